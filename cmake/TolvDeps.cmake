@@ -1,0 +1,65 @@
+# Third-party packages (Debian) and the interface targets that carry our build flags.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+find_package(fmt REQUIRED CONFIG)
+find_package(GTest REQUIRED CONFIG)
+find_package(Protobuf 3.21 REQUIRED)
+find_package(gRPC 1.51 CONFIG REQUIRED)
+find_package(benchmark CONFIG)
+find_library(ZSTD_SHARED NAMES zstd REQUIRED)
+find_library(LZ4_SHARED NAMES lz4 REQUIRED)
+
+# Compile flags for our own code. Layer libraries link only header-level dependencies
+# (Boost, nlohmann, fmt, gRPC/protobuf headers); the final targets choose how the network
+# and compression libraries are linked: shared for test executables, static for tolv.node.
+add_library(tolv_flags INTERFACE)
+target_compile_options(tolv_flags INTERFACE
+  -Wall -Wextra -Werror
+  -Wno-mismatched-new-delete  # false positive on Asio coroutine frames (g++ 12)
+  -Wno-maybe-uninitialized    # g++ 12 false positives through std::optional/variant at -O2
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+target_compile_definitions(tolv_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+target_include_directories(tolv_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(tolv_flags INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+                      Threads::Threads)
+
+if(TOLV_SANITIZE)
+  target_compile_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE})
+endif()
+
+# The shared system libraries, for executables (tests, benchmarks, tools).
+add_library(tolv_system_libs INTERFACE)
+target_link_libraries(tolv_system_libs INTERFACE
+  gRPC::grpc++ protobuf::libprotobuf CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  ${ZSTD_SHARED} ${LZ4_SHARED} Threads::Threads ${CMAKE_DL_LIBS})
+
+# The node binary exports its own OpenSSL, zlib, c-ares, nghttp2 and brotli symbols. A module
+# that loads the shared libcurl/libgrpc ends up half on node's copies (gRPC name resolution
+# breaks), so tolv.node links these statically and hides them. protobuf, re2 and abseil stay
+# shared: Debian's archives of them are not position-independent and node exports none of them.
+set(_tolv_static_names curl grpc++ grpc address_sorting upb cares gpr ssl crypto z zstd
+    brotlidec brotlienc brotlicommon lz4)
+set(TOLV_STATIC_LIBS)
+foreach(n IN LISTS _tolv_static_names)
+  find_library(TOLV_STATIC_${n} NAMES lib${n}.a REQUIRED)
+  list(APPEND TOLV_STATIC_LIBS ${TOLV_STATIC_${n}})
+endforeach()
+add_library(tolv_addon_libs INTERFACE)
+target_link_libraries(tolv_addon_libs INTERFACE
+  -Wl,--start-group ${TOLV_STATIC_LIBS} -Wl,--end-group
+  protobuf::libprotobuf re2::re2
+  absl::base absl::memory absl::random_random absl::status absl::statusor absl::cord
+  absl::str_format absl::strings absl::synchronization absl::time absl::flat_hash_map
+  absl::flat_hash_set absl::hash absl::bad_optional_access absl::bad_variant_access
+  absl::throw_delegate
+  # libcurl.a's remaining dependencies ship no archive; node exports none of them.
+  -l:libnghttp2.so.14 -l:libidn2.so.0 -l:librtmp.so.1 -l:libssh2.so.1 -l:libpsl.so.5
+  -l:libgssapi_krb5.so.2 -l:libldap-2.5.so.0 -l:liblber-2.5.so.0
+  ${CMAKE_DL_LIBS} rt atomic Threads::Threads)

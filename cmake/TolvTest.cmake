@@ -1,0 +1,11 @@
+# tolv_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# A GoogleTest executable linked against the shared system libraries, registered with CTest
+# under the label of its directory.
+include(GoogleTest)
+function(tolv_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tolv_flags tolv_system_libs GTest::gmock
+                        GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

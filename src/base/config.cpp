@@ -1,0 +1,61 @@
+// Defaults of the configuration record and derivation of the working directories.
+#include "base/config.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tolv::base {
+namespace {
+
+std::atomic<uint64_t> g_unique_dir_counter{0};
+
+std::filesystem::path temp_base() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
+
+}  // namespace
+
+std::filesystem::path default_wal_dir() { return temp_base() / "tolvfs-wal"; }
+
+FsConfig FsConfig::defaults() {
+  FsConfig c;
+  c.wal.dir = default_wal_dir();
+  c.api_base_url = std::string(kDefaultApiBaseUrl);
+  c.vcs_url = std::string(kDefaultVcsUrl);
+  c.uid = ::getuid();
+  c.gid = ::getgid();
+  return c;
+}
+
+FsConfig FsConfig::with_orgs(std::vector<OrgConfig> new_orgs) && {
+  orgs = std::move(new_orgs);
+  return std::move(*this);
+}
+
+std::filesystem::path unique_temp_dir(std::string_view prefix) {
+  const uint64_t n = g_unique_dir_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string name(prefix);
+  name += "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  return temp_base() / name;
+}
+
+WorkingDirs derive_working_dirs(const FsConfig& config) {
+  WorkingDirs dirs;
+  const std::filesystem::path* disk = config.cache.disk.dir();
+  dirs.ephemeral = disk ? *disk / "ephemeral" : unique_temp_dir("tolvfs-ephemeral");
+
+  const std::filesystem::path fallback = default_wal_dir();
+  std::filesystem::path candidate =
+      (config.wal.dir == fallback && disk) ? *disk / "wal" : config.wal.dir;
+  dirs.wal = candidate == fallback ? unique_temp_dir("tolvfs-wal") : candidate;
+  return dirs;
+}
+
+std::string rest_base_url(std::string_view api_base_url) {
+  return std::string(api_base_url) + "/v1";
+}
+
+}  // namespace tolv::base

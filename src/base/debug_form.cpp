@@ -1,0 +1,190 @@
+// The debug-form writer: quoting, numbers, durations and the two layouts.
+#include "base/debug_form.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace tolv::base {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8_sequence_length(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Writes integer.fraction with trailing zeros of the fraction dropped; `divisor` is the value of
+// the fraction's first digit.
+void append_decimal(std::string& out, uint64_t integer, uint64_t fraction, uint64_t divisor) {
+  out += std::to_string(integer);
+  if (fraction == 0) return;
+  out += '.';
+  while (fraction > 0 && divisor > 0) {
+    out += static_cast<char>('0' + fraction / divisor);
+    fraction %= divisor;
+    divisor /= 10;
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t len = utf8_sequence_length(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+  std::string out;
+  if (ns >= 1'000'000'000) {
+    append_decimal(out, ns / 1'000'000'000, ns % 1'000'000'000, 100'000'000);
+    out += "s";
+  } else if (ns >= 1'000'000) {
+    append_decimal(out, ns / 1'000'000, ns % 1'000'000, 100'000);
+    out += "ms";
+  } else if (ns >= 1'000) {
+    append_decimal(out, ns / 1'000, ns % 1'000, 100);
+    out += "µs";
+  } else {
+    out += std::to_string(ns);
+    out += "ns";
+  }
+  return out;
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  const double mag = std::fabs(v);
+  std::string s;
+  if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) {
+    // Shortest digits in exponent form, written 1e20 / 1.5e-7 (no '+', no leading zeros).
+    s = fmt::format("{:e}", v);
+    std::string shortest = fmt::format("{}", v);
+    if (shortest.find('e') != std::string::npos) s = shortest;
+    const size_t e = s.find('e');
+    std::string mant = s.substr(0, e);
+    if (mant.find('.') != std::string::npos) {
+      while (mant.back() == '0') mant.pop_back();
+      if (mant.back() == '.') mant.pop_back();
+    }
+    const int exp = std::stoi(s.substr(e + 1));
+    return mant + "e" + std::to_string(exp);
+  }
+  s = fmt::format("{}", v);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+void DebugWriter::indent(std::string& s) {
+  std::string r;
+  r.reserve(s.size() + 16);
+  for (char c : s) {
+    r += c;
+    if (c == '\n') r += "    ";
+  }
+  s = std::move(r);
+}
+
+void DebugWriter::Tuple::entry(const std::string& rendered) {
+  if (w_.alternate()) {
+    if (!any_) w_.raw("(\n");
+    w_.raw("    ");
+    w_.raw(rendered);
+    w_.raw(",\n");
+  } else {
+    w_.raw(any_ ? ", " : "(");
+    w_.raw(rendered);
+  }
+  any_ = true;
+}
+
+void DebugWriter::Tuple::finish() {
+  if (any_) w_.raw(")");
+}
+
+void DebugWriter::Record::entry(std::string_view name, const std::string& rendered) {
+  if (w_.alternate()) {
+    if (!any_) w_.raw(" {\n");
+    w_.raw("    ");
+    w_.raw(name);
+    w_.raw(": ");
+    w_.raw(rendered);
+    w_.raw(",\n");
+  } else {
+    w_.raw(any_ ? ", " : " { ");
+    w_.raw(name);
+    w_.raw(": ");
+    w_.raw(rendered);
+  }
+  any_ = true;
+}
+
+void DebugWriter::Record::finish() {
+  if (any_) w_.raw(w_.alternate() ? "}" : " }");
+}
+
+void DebugWriter::List::add(const std::string& rendered) {
+  if (w_.alternate()) {
+    if (!any_) w_.raw("\n");
+    w_.raw("    ");
+    w_.raw(rendered);
+    w_.raw(",\n");
+  } else {
+    if (any_) w_.raw(", ");
+    w_.raw(rendered);
+  }
+  any_ = true;
+}
+
+void DebugWriter::List::finish() { w_.raw("]"); }
+
+}  // namespace tolv::base
