@@ -1,0 +1,156 @@
+// Multi-input line diff: a histogram alignment of every input against the first one.
+//
+// `Diff::for_tokenizer` splits each input into lines (a line keeps its "\n"; the last line of
+// an input may lack it) and finds the regions that are equal in every input. Each other input
+// is aligned against the base input (the first) with a histogram diff: lines that occur
+// rarely, and equally often on both sides, serve as anchors; the longest order-preserving
+// chain of anchors is kept and the gaps between anchors are aligned the same way; where
+// nothing can be anchored the two ranges match at their common beginning and end. A base line
+// is unchanged only when every other input keeps it. `hunks()` then hands out the file as
+// an alternation of matching and differing hunks.
+//
+// Pure computation over the caller's bytes, which must outlive the `Diff`. Work and memory
+// are linear in the input size at each level of the alignment; a line that occurs more than
+// 100 times in a range is never an anchor for that range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "conflicts/error.hpp"
+
+namespace tolv::conflicts::diff {
+
+// A half-open byte range [begin, end) of one input.
+struct ByteRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - begin; }
+  bool empty() const { return begin == end; }
+  bool operator==(const ByteRange&) const = default;
+};
+
+// A half-open run [first, end) of one input's token positions.
+struct TokenRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - first; }
+  bool empty() const { return first == end; }
+};
+
+// The lines of `text`, in order: each ends just after its "\n", the last one may end at the
+// end of the text without one. An empty text has no lines.
+std::vector<ByteRange> line_ranges(std::string_view text);
+
+// The longest strictly increasing subsequence of `values`, as pairs (value, index) in
+// increasing order. Among equally long chains, each element's predecessor is the nearest
+// earlier one that gives the longest chain, and the chain ends at the first index where the
+// longest length is reached. So of two swapped elements, the one that comes first stays.
+std::vector<std::pair<std::size_t, std::size_t>> find_lcs(std::span<const std::size_t> values);
+
+// Aligns token ranges of two inputs. Tokens are given as small integers (equal integers mean
+// equal lines); ids must be below the `num_ids` the aligner was made for. The aligner keeps
+// scratch space sized by `num_ids` and reuses it across calls; one aligner serves one thread.
+class TokenAligner {
+ public:
+  explicit TokenAligner(std::size_t num_ids);
+
+  // Appends to `out` the pairs (left position, right position) of tokens that the histogram
+  // alignment of `left_range` of `left` with `right_range` of `right` keeps, in increasing
+  // order of both positions. Positions are positions in the whole inputs.
+  void unchanged_words(std::span<const std::uint32_t> left, TokenRange left_range,
+                       std::span<const std::uint32_t> right, TokenRange right_range,
+                       std::vector<std::pair<std::size_t, std::size_t>>& out);
+
+ private:
+  struct Task {
+    std::size_t left_first, left_end, right_first, right_end;
+    bool emit;  // append the pair (left_first, right_first) instead of aligning a range
+  };
+  void align_range(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
+                   const Task& task, std::vector<std::pair<std::size_t, std::size_t>>& out);
+
+  std::vector<std::uint32_t> count_left_;
+  std::vector<std::uint32_t> count_right_;
+  std::vector<std::int32_t> anchor_slot_;
+  std::vector<std::uint32_t> touched_;
+  std::vector<std::uint32_t> seen_;
+  std::vector<std::size_t> rank_of_;
+  std::vector<std::size_t> left_pos_;
+  std::vector<std::size_t> right_pos_;
+  std::vector<std::size_t> ranks_;
+  std::vector<Task> tasks_;
+};
+
+// One region equal in every input: its byte range in the base input and in each other input
+// (in input order). The ranges hold equal bytes.
+struct UnchangedRange {
+  ByteRange base;
+  std::vector<ByteRange> others;
+
+  bool empty() const { return base.empty(); }
+  bool operator==(const UnchangedRange&) const = default;
+};
+
+enum class HunkKind { Matching, Different };
+
+// One hunk of a diff: an unchanged region (`Matching`, all slices equal) or the gap between
+// two of them (`Different`, non-empty in at least one input). One slice per input, in input
+// order.
+struct DiffHunk {
+  HunkKind kind;
+  std::vector<std::string_view> slices;
+
+  bool operator==(const DiffHunk&) const = default;
+};
+
+class Diff;
+
+// Walks the hunks of a `Diff` in file order. REQUIRES: the `Diff` outlives the iterator.
+class HunkIterator {
+ public:
+  explicit HunkIterator(const Diff& diff) : diff_(&diff) {}
+  // The next hunk, or nothing at the end. A `Different` hunk never follows another one.
+  std::optional<DiffHunk> next_hunk();
+
+ private:
+  const Diff* diff_;
+  std::size_t region_ = 0;
+  bool before_region_ = true;  // the current region has not been offered as `Matching` yet
+};
+
+class Diff {
+ public:
+  // The line diff of `inputs`: the first is the base input, every other one is aligned
+  // against it. Fails with "inputs must not be empty" for an empty list.
+  static std::expected<Diff, ConflictError> for_tokenizer(std::span<const std::string_view> inputs);
+
+  std::span<const std::string_view> inputs() const { return inputs_; }
+  // The maximal unchanged regions in file order. The first starts at 0 and the last ends at the
+  // end of every input (either may be empty); neighbours do not touch in every input.
+  const std::vector<UnchangedRange>& regions() const { return regions_; }
+
+  HunkIterator hunks() const { return HunkIterator(*this); }
+  // All hunks at once; convenient for small inputs and tests.
+  std::vector<DiffHunk> all_hunks() const;
+
+ private:
+  friend class HunkIterator;
+  Diff() = default;
+  std::string_view slice(std::size_t input, ByteRange r) const {
+    return inputs_[input].substr(r.begin, r.size());
+  }
+
+  std::vector<std::string_view> inputs_;
+  std::vector<UnchangedRange> regions_;
+};
+
+}  // namespace tolv::conflicts::diff
