@@ -1,0 +1,196 @@
+// The awaitable bridge over gRPC's callback API.
+#include "sdk/grpc_bridge.hpp"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/client_callback.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+namespace tolv::sdk::grpc_bridge {
+
+grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  if (bytes.empty()) {
+    grpc::Slice empty;
+    return grpc::ByteBuffer(&empty, 1);
+  }
+  auto* owned = new std::string(std::move(bytes));
+  grpc_slice s = grpc_slice_new_with_user_data(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  grpc::Slice slice(s, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+namespace {
+
+template <class Handler>
+struct UnaryOp {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+
+  UnaryOp(grpc::ByteBuffer req, Handler h)
+      : request(std::move(req)),
+        handler(std::move(h)),
+        work(asio::get_associated_executor(handler)) {}
+};
+
+}  // namespace
+
+asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, const char* method,
+                                        grpc::ByteBuffer request, std::string authorization) {
+  auto init = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto op = std::make_shared<UnaryOp<Handler>>(std::move(request), std::move(handler));
+    op->ctx.AddMetadata("authorization", authorization);
+    auto slot = asio::get_associated_cancellation_slot(op->handler);
+    if (slot.is_connected()) {
+      // TryCancel is thread-safe and harmless after completion.
+      slot.assign([weak = std::weak_ptr(op)](asio::cancellation_type) {
+        if (auto o = weak.lock()) o->ctx.TryCancel();
+      });
+    }
+    grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(),
+        grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &op->ctx,
+        &op->request, &op->response, [op](grpc::Status status) {
+          // gRPC runs this on its own thread: hand the result to the caller's executor.
+          auto ex = op->work.get_executor();
+          asio::post(ex, [op, status = std::move(status)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(op->handler);
+            if (slot.is_connected()) slot.clear();
+            auto handler = std::move(op->handler);
+            UnaryResult result{std::move(status), std::move(op->response)};
+            op->work.reset();
+            std::move(handler)(std::move(result));
+          });
+        });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(UnaryResult)>(
+      init, asio::use_awaitable);
+}
+
+namespace detail {
+
+// One server-streaming call. It keeps itself alive from start until gRPC reports the call done
+// (OnDone); the consumer's ServerStream holds a second reference.
+class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
+                            public std::enable_shared_from_this<StreamReactor> {
+ public:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, grpc::ByteBuffer)>;
+
+  StreamReactor(asio::any_io_executor ex, size_t window) : executor_(ex), queue_(ex, window) {}
+
+  void start(grpc::Channel* channel, const char* method, grpc::ByteBuffer request,
+             const std::string& authorization) {
+    ctx_.AddMetadata("authorization", authorization);
+    self_ = shared_from_this();
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
+        channel, grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING),
+        &ctx_, &request, this);
+    // The hold keeps OnDone away while a received message waits for room in the queue and no
+    // read is outstanding; it goes when the read side reports the end.
+    AddHold();
+    StartRead(&incoming_);
+    StartCall();
+  }
+
+  Channel& queue() { return queue_; }
+  const grpc::Status& status() const { return status_; }
+  void cancel() { ctx_.TryCancel(); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      RemoveHold();
+      return;
+    }
+    queue_.async_send(boost::system::error_code{}, std::move(incoming_),
+                      [self = shared_from_this()](boost::system::error_code ec) {
+                        // A closed queue means the consumer is gone: stop the call, and keep
+                        // reading only so that gRPC can finish it.
+                        if (ec) self->ctx_.TryCancel();
+                        self->incoming_.Clear();
+                        self->StartRead(&self->incoming_);
+                      });
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    status_ = s;
+    // Deliver the end from the consumer's executor: the last reference may go with the send's
+    // completion, and nothing of this object may be touched by gRPC's thread after that.
+    asio::post(executor_, [self = std::move(self_)] {
+      self->queue_.async_send(asio::error::eof, grpc::ByteBuffer{}, [self](auto) {});
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer incoming_;
+  Channel queue_;
+  grpc::Status status_;
+  std::shared_ptr<StreamReactor> self_;
+};
+
+}  // namespace detail
+
+ServerStream ServerStream::open(asio::any_io_executor executor,
+                                const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                                grpc::ByteBuffer request, const std::string& authorization,
+                                size_t window) {
+  auto r = std::make_shared<detail::StreamReactor>(executor, window);
+  r->start(channel.get(), method, std::move(request), authorization);
+  return ServerStream(std::move(r));
+}
+
+ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    reactor_ = std::move(other.reactor_);
+  }
+  return *this;
+}
+
+ServerStream::~ServerStream() { abandon(); }
+
+void ServerStream::abandon() {
+  if (!reactor_) return;
+  reactor_->cancel();
+  reactor_->queue().close();
+  reactor_.reset();
+}
+
+asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() {
+  auto [ec, msg] =
+      co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // Cancelled while waiting: the call goes with it.
+    if (ec != asio::error::eof) reactor_->cancel();
+    co_return std::nullopt;
+  }
+  co_return std::move(msg);
+}
+
+grpc::Status ServerStream::status() const { return reactor_->status(); }
+
+}  // namespace tolv::sdk::grpc_bridge

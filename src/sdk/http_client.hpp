@@ -1,0 +1,90 @@
+// The REST client's HTTP transport: libcurl driven by one multi handle on a thread of its own.
+//
+// Requests never block the caller's threads: `send` hands the transfer to the driver thread,
+// which runs every transfer of the client and posts each completion to the awaiting
+// coroutine's executor. Copies of the shared_ptr share the driver and its connection pool.
+//
+// Settings, fixed at creation: default headers sent with every request (the authorization value
+// is held as a secret and wiped from curl's copies after each request), proxies from the
+// environment, TLS verification against the platform's roots (SSL_CERT_FILE / SSL_CERT_DIR
+// honoured), no time-outs, no redirects followed, only the http and https schemes.
+//
+// Thread-safe. Dropping the last reference stops the driver: transfers still running complete
+// with an error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "sdk/tls_roots.hpp"
+
+namespace tolv::sdk {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // besides the defaults; a header of the same name replaces a default
+  std::optional<std::string> body;  // POST and PUT send an empty body when absent
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case, in order received (final response only)
+  std::string body;
+};
+
+// A failure of the HTTP client itself (connection, TLS, protocol, shutdown): libcurl's own
+// message.
+struct HttpError {
+  std::string message;
+};
+
+// The proxy settings read from the environment, upper-case name first, then lower-case.
+struct ProxySettings {
+  std::optional<std::string> http;   // HTTP_PROXY / http_proxy
+  std::optional<std::string> https;  // HTTPS_PROXY / https_proxy
+  std::optional<std::string> all;    // ALL_PROXY / all_proxy
+  std::optional<std::string> no_proxy;  // NO_PROXY / no_proxy
+
+  static ProxySettings from_environment();
+  // The proxy for a URL of `scheme` ("http" or "https"), or nothing for a direct connection.
+  // NO_PROXY is applied by libcurl.
+  std::optional<std::string> for_scheme(std::string_view scheme) const;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::optional<base::SecretString> authorization;  // the whole header value
+  ProxySettings proxies;
+  RootLocations roots;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request and reads the whole answer. Cancelling the awaiting coroutine aborts the
+  // transfer (the result is then an error).
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+
+  class Driver;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Driver> d);
+  std::unique_ptr<Driver> driver_;
+};
+
+}  // namespace tolv::sdk

@@ -1,0 +1,42 @@
+// The organisation's gRPC channel to the VCS endpoint.
+//
+// One channel per organisation, shared by every repository's client. It connects on its first
+// call, sends gzip-compressed requests, never goes through an HTTP proxy (proxies are for the
+// REST client), and trusts only the platform's root certificates for an "https" endpoint. The
+// library's own receive limit is lifted: the caller checks message sizes itself, so that an
+// oversized message yields the status the client promises rather than the library's.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/tls_roots.hpp"
+
+namespace tolv::sdk {
+
+struct VcsEndpoint {
+  std::string target;  // the gRPC target, "dns:///host:port"
+  std::string host;    // as written in the URI (IPv6 in brackets)
+  bool tls = false;    // the scheme was "https", in either case
+};
+
+struct ChannelError {
+  enum class Kind { InvalidUri, Transport };
+  Kind kind;
+  std::string message;  // the URI parser's error kind, or what the TLS set-up refused
+};
+
+// Parses an absolute URI "scheme://host[:port][/path]". The path is not used; without a port,
+// "https" means 443 and "http" 80, and any other scheme must name one.
+std::expected<VcsEndpoint, ChannelError> parse_vcs_endpoint(std::string_view uri);
+
+// The lazily connecting channel to `endpoint`. For TLS, `roots` are the only trust anchors;
+// an empty set fails with Transport.
+std::expected<std::shared_ptr<grpc::Channel>, ChannelError> make_vcs_channel(
+    const VcsEndpoint& endpoint, const RootLocations& roots);
+
+}  // namespace tolv::sdk
