@@ -1,0 +1,73 @@
+'use strict';
+// What tests steer and observe: run-time settings, scripted faults per method, and the request
+// log. Shared by the gRPC and REST front ends.
+
+const DEFAULT_CONFIG = {
+  page_size: 2, // default page length of every listing (gRPC and REST)
+  chunk_size: 64 * 1024, // GetBlob chunk size in bytes
+};
+
+// A fault script, taken by the next calls of its method:
+//   code, message      fail the call with this gRPC status (REST: `status` and `body`)
+//   delay_ms           wait before answering
+//   cut_after_chunks   GetBlob: send this many chunks, then fail with `code` (default 14)
+//   drop_eof           GetBlob: never set the eof flag
+//   omit               names of response fields to leave out (an answer without a required part)
+//   id_length          {change: n, commit: n}: rewrite every id of the answer to n bytes
+//   non_utf8_xattr     GetXattrs: add the attribute "non-utf8" holding the bytes C3 28
+//   repeat_page_token  listings: answer the request's own page token as the next one
+//   raw_hex            unary: send these bytes as the answer message instead
+//   times              how many calls take it (default 1); `persistent: true` for every call
+class ControlState {
+  constructor(config = {}) {
+    this.config = { ...DEFAULT_CONFIG, ...config };
+    this.faults = new Map();
+    this.log = [];
+    this.seq = 0;
+  }
+
+  addFault(f) {
+    if (!f || typeof f.method !== 'string') throw new Error('a fault needs a method');
+    const list = this.faults.get(f.method) ?? [];
+    list.push({ ...f, remaining: f.times ?? 1 });
+    this.faults.set(f.method, list);
+  }
+
+  clearFaults() {
+    this.faults.clear();
+  }
+
+  // The fault the next call of `method` takes, if any.
+  takeFault(method) {
+    const list = this.faults.get(method);
+    if (!list || list.length === 0) return null;
+    const f = list[0];
+    if (!f.persistent) {
+      f.remaining -= 1;
+      if (f.remaining <= 0) list.shift();
+    }
+    return f;
+  }
+
+  record(entry) {
+    const e = { seq: ++this.seq, time: new Date().toISOString(), time_ms: Date.now(), ...entry };
+    this.log.push(e);
+    return e;
+  }
+}
+
+// A JSON-friendly copy of a decoded message: bytes become lower-case hex.
+function toJson(v) {
+  if (Buffer.isBuffer(v) || v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  if (Array.isArray(v)) return v.map(toJson);
+  if (v && typeof v === 'object') {
+    const o = {};
+    for (const [k, x] of Object.entries(v)) if (x !== undefined) o[k] = toJson(x);
+    return o;
+  }
+  return v;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+module.exports = { ControlState, DEFAULT_CONFIG, toJson, sleep };

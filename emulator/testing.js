@@ -1,0 +1,88 @@
+'use strict';
+// Helpers for JavaScript tests: an in-process emulator, a gRPC client of it built from the same .proto, and
+// small calls of its control and REST APIs.
+
+const path = require('node:path');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+const { startEmulator } = require('.');
+
+const PROTO_ROOT = path.join(__dirname, '..', 'proto');
+
+function loadClientCtor() {
+  const def = protoLoader.loadSync('tolv/vcs/vcs.proto', {
+    includeDirs: [PROTO_ROOT],
+    keepCase: true,
+    longs: Number,
+    enums: Number,
+    defaults: false,
+    oneofs: true,
+  });
+  return grpc.loadPackageDefinition(def).tolv.vcs.VCSService;
+}
+const VCSService = loadClientCtor();
+
+async function json(url, method = 'GET', body, headers = {}) {
+  const res = await fetch(url, {
+    method,
+    headers: { 'content-type': 'application/json', ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+// Starts an emulator with one organisation "acme" (key "k-acme"), one more ("other", key
+// "k-other") and returns helpers bound to it.
+async function setup(options = {}) {
+  const emu = await startEmulator(options);
+  const ctl = async (method, p, body) => {
+    const r = await json(emu.endpoints.control + p, method, body);
+    if (r.status !== 200) throw new Error(`control ${method} ${p}: ${JSON.stringify(r.body)}`);
+    return r.body;
+  };
+  await ctl('POST', '/orgs', { name: 'acme', keys: ['k-acme'] });
+  await ctl('POST', '/orgs', { name: 'other', keys: ['k-other'] });
+  const client = new VCSService(emu.endpoints.grpc, grpc.credentials.createInsecure());
+  const md = (key = 'k-acme') => {
+    const m = new grpc.Metadata();
+    if (key !== null) m.set('authorization', `Bearer ${key}`);
+    return m;
+  };
+  // Unary call as a promise: resolves with the answer, rejects with the status error.
+  const call = (method, req, key) =>
+    new Promise((resolve, reject) => {
+      client[method](req, md(key), (err, res) => (err ? reject(err) : resolve(res)));
+    });
+  const blob = (req, key) =>
+    new Promise((resolve, reject) => {
+      const chunks = [];
+      const s = client.GetBlob(req, md(key));
+      s.on('data', (c) => chunks.push(c));
+      s.on('error', (e) => reject(Object.assign(e, { chunks })));
+      s.on('end', () => resolve(chunks));
+    });
+  const rest = (method, p, key = 'k-acme') =>
+    json(emu.endpoints.rest + p, method, undefined, key === null ? {} : { authorization: `Bearer ${key}` });
+  return {
+    emu,
+    ctl,
+    call,
+    blob,
+    rest,
+    close: async () => {
+      client.close();
+      emu.closeNow();
+    },
+  };
+}
+
+const hex = (s) => Buffer.from(s, 'hex');
+const cid = (h) => ({ id: hex(h) });
+const chid = (text) => {
+  const out = Buffer.alloc(16);
+  for (let i = 0; i < 16; i++) out[i] = ((122 - text.charCodeAt(2 * i)) << 4) | (122 - text.charCodeAt(2 * i + 1));
+  return { id: out };
+};
+
+module.exports = { setup, json, hex, cid, chid, VCSService, PROTO_ROOT };
