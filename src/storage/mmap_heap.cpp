@@ -1,0 +1,263 @@
+// Chunk files, their mappings, and buffers carved out of them.
+#include "storage/mmap_heap.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace tolv::storage {
+
+namespace detail {
+
+// One chunk's mapping. The heap and every buffer with storage in it hold it; the last one to go
+// unmaps it. The file behind it may be long unlinked by then: a shared mapping keeps it alive.
+struct Mapping {
+  Mapping(void* a, size_t l) : addr(a), len(l) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(addr, len); }
+  void* addr;
+  size_t len;
+};
+
+// The allocator and, by region index, the mappings its regions lie in. Only the heap holds it
+// strongly; buffers hold it weakly and upgrade it for one allocate or free.
+struct HeapAllocator {
+  std::mutex mu;
+  RegionAllocator regions;
+  std::vector<std::shared_ptr<Mapping>> mappings;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+constexpr uint64_t kMinBufCapacity = 8;
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+IoError oom() { return IoError::message("mmap heap OOM after grow"); }
+
+struct Allocated {
+  uint8_t* ptr;
+  std::shared_ptr<detail::Mapping> mapping;
+};
+
+std::optional<Allocated> try_allocate(detail::HeapAllocator& a, uint64_t n) {
+  std::lock_guard lock(a.mu);
+  auto got = a.regions.allocate(static_cast<size_t>(n));
+  if (!got) return std::nullopt;
+  return Allocated{reinterpret_cast<uint8_t*>(got->ptr), a.mappings[got->region]};
+}
+
+}  // namespace
+
+// ---- MmapHeap ------------------------------------------------------------------------------
+
+MmapHeap::MmapHeap(PrivateDir dir, uint64_t chunk_size)
+    : dir_(std::move(dir)),
+      chunk_size_(chunk_size),
+      allocator_(std::make_shared<detail::HeapAllocator>()) {}
+
+std::expected<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(std::filesystem::path dir,
+                                                                   uint64_t chunk_size) {
+  auto claimed = PrivateDir::claim(dir);
+  if (!claimed) return std::unexpected(claimed.error());
+  std::unique_ptr<MmapHeap> heap(new MmapHeap(std::move(*claimed), chunk_size));
+  auto first = heap->create_chunk("chunk_0.bin", chunk_size);
+  if (!first) return std::unexpected(first.error());
+  heap->chunks_.push_back(std::move(*first));
+  return heap;
+}
+
+MmapHeap::~MmapHeap() {
+  // Buffers still alive can neither grow nor free into the heap from here on.
+  allocator_.reset();
+  std::lock_guard lock(chunks_mu_);
+  for (Chunk& c : chunks_) {
+    ::unlinkat(dir_.fd(), c.name.c_str(), 0);
+    ::close(c.fd);
+    c.mapping.reset();  // unmapped now unless a buffer still lies in it
+  }
+  chunks_.clear();
+  // dir_ goes last: it removes the directory if it is empty.
+}
+
+size_t MmapHeap::chunk_count() const {
+  std::lock_guard lock(chunks_mu_);
+  return chunks_.size();
+}
+
+std::vector<uint64_t> MmapHeap::chunk_lengths() const {
+  std::lock_guard lock(chunks_mu_);
+  std::vector<uint64_t> out;
+  for (const Chunk& c : chunks_) out.push_back(c.mapping->len);
+  return out;
+}
+
+uint64_t MmapHeap::grown_chunk_size(uint64_t chunk_size, uint64_t need) {
+  const uint64_t want = sat_add(sat_add(need, need / 4), 4096);
+  const uint64_t pow2 =
+      want > (uint64_t{1} << 63) ? std::numeric_limits<uint64_t>::max() : std::bit_ceil(want);
+  return std::max(chunk_size, pow2);
+}
+
+std::expected<void, IoError> MmapHeap::add_chunk(uint64_t need) {
+  // Held to the end, so that growths are serialised and numbered one after the other.
+  std::lock_guard lock(chunks_mu_);
+  const uint64_t size = grown_chunk_size(chunk_size_, need);
+  auto chunk = create_chunk("chunk_" + std::to_string(chunks_.size()) + ".bin", size);
+  if (!chunk) return std::unexpected(chunk.error());
+  chunks_.push_back(std::move(*chunk));
+  return {};
+}
+
+std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string& name,
+                                                               uint64_t size) {
+  const std::string shown = (dir_.path() / name).string();
+  const int fd =
+      ::openat(dir_.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(IoError::last_os("create " + shown));
+
+  // From here on a failure removes the half-made file again, so that the next growth can
+  // reuse its number instead of failing on it forever.
+  void* addr = MAP_FAILED;
+  size_t map_len = 0;
+  auto fail = [&](IoError err) -> std::expected<Chunk, IoError> {
+    if (addr != MAP_FAILED) ::munmap(addr, map_len);
+    ::close(fd);
+    ::unlinkat(dir_.fd(), name.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
+
+  if (size > kMaxSize) return fail(IoError::os(EINVAL, "size " + shown));
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(IoError::last_os("size " + shown));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(IoError::last_os("stat " + shown));
+  map_len = static_cast<size_t>(st.st_size);
+  const bool first = name == "chunk_0.bin";
+  if (map_len == 0) {
+    return fail(IoError::message(first ? "mmap heap too small for allocator metadata"
+                                       : "allocator failed to claim new chunk"));
+  }
+  addr = ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return fail(IoError::last_os("mmap " + shown));
+
+  auto mapping = std::make_shared<detail::Mapping>(addr, map_len);
+  {
+    std::lock_guard lock(allocator_->mu);
+    if (!allocator_->regions.claim(static_cast<std::byte*>(addr), map_len)) {
+      mapping.reset();  // unmaps
+      addr = MAP_FAILED;
+      return fail(IoError::message(first ? "mmap heap too small for allocator metadata"
+                                         : "allocator failed to claim new chunk"));
+    }
+    allocator_->mappings.push_back(mapping);
+  }
+  return Chunk{name, std::move(mapping), fd};
+}
+
+// ---- HeapBuf -------------------------------------------------------------------------------
+
+HeapBuf::HeapBuf(HeapBuf&& other) noexcept
+    : ptr_(std::exchange(other.ptr_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      len_(std::exchange(other.len_, 0)),
+      alloc_(std::move(other.alloc_)),
+      mapping_(std::move(other.mapping_)) {}
+
+HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
+  if (this != &other) {
+    release();
+    ptr_ = std::exchange(other.ptr_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    len_ = std::exchange(other.len_, 0);
+    alloc_ = std::move(other.alloc_);
+    mapping_ = std::move(other.mapping_);
+  }
+  return *this;
+}
+
+HeapBuf::~HeapBuf() { release(); }
+
+void HeapBuf::release() {
+  if (ptr_ != nullptr) {
+    if (auto a = alloc_.lock()) {
+      std::lock_guard lock(a->mu);
+      a->regions.free(reinterpret_cast<std::byte*>(ptr_), static_cast<size_t>(capacity_));
+    }
+  }
+  ptr_ = nullptr;
+  capacity_ = 0;
+  len_ = 0;
+  mapping_.reset();
+}
+
+std::expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap,
+                                                    std::span<const uint8_t> bytes) {
+  HeapBuf buf;
+  buf.alloc_ = heap.allocator_;
+  if (bytes.empty()) return buf;
+  const uint64_t n = std::max<uint64_t>(bytes.size(), kMinBufCapacity);
+  auto got = try_allocate(*heap.allocator_, n);
+  if (!got) {
+    if (auto grown = heap.add_chunk(bytes.size()); !grown) return std::unexpected(grown.error());
+    got = try_allocate(*heap.allocator_, n);
+    if (!got) return std::unexpected(oom());
+  }
+  std::memcpy(got->ptr, bytes.data(), bytes.size());
+  buf.ptr_ = got->ptr;
+  buf.mapping_ = std::move(got->mapping);
+  buf.capacity_ = n;
+  buf.len_ = bytes.size();
+  return buf;
+}
+
+std::expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, uint64_t need) {
+  if (capacity_ >= need) return {};
+  const uint64_t doubled = capacity_ > kMaxSize ? std::numeric_limits<uint64_t>::max()
+                                                : capacity_ * 2;
+  const uint64_t n = std::max({doubled, need, kMinBufCapacity});
+  if (n > kMaxSize) return std::unexpected(oom());
+  auto got = try_allocate(*heap.allocator_, n);
+  if (!got) {
+    if (auto grown = heap.add_chunk(n); !grown) return std::unexpected(grown.error());
+    got = try_allocate(*heap.allocator_, n);
+    if (!got) return std::unexpected(oom());
+  }
+  if (len_ > 0) std::memcpy(got->ptr, ptr_, static_cast<size_t>(len_));
+  const uint64_t len = len_;
+  release();
+  alloc_ = heap.allocator_;
+  ptr_ = got->ptr;
+  mapping_ = std::move(got->mapping);
+  capacity_ = n;
+  len_ = len;
+  return {};
+}
+
+void HeapBuf::resize(uint64_t n) {
+  assert(n <= capacity_);
+  if (n > len_) std::memset(ptr_ + len_, 0, static_cast<size_t>(n - len_));
+  len_ = n;
+}
+
+}  // namespace tolv::storage

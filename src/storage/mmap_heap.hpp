@@ -1,0 +1,137 @@
+// The chunk heap: bytes that exist only on this machine, kept in memory-mapped chunk files
+// instead of the process heap.
+//
+// An `MmapHeap` owns one private working directory (see private_dir.hpp). In it lie numbered
+// chunk files "chunk_0.bin", "chunk_1.bin", …, each created exclusively with mode 0600, sized
+// sparsely by truncation and mapped whole, shared and read-write. Each mapping is one region of
+// a `RegionAllocator`, out of which `HeapBuf`s take their storage. When a request finds no room
+// the heap adds a chunk sized for it (a power of two, at least the initial chunk size) and the
+// request is tried once more. The files are backing store for the mappings only: nothing is
+// ever read back through the file system and nothing survives the heap.
+//
+// Lifetime: a mapping stays mapped while any `HeapBuf` holds storage in it, so a buffer that
+// outlives its heap stays readable and writable (within its capacity). Dropping the heap
+// removes the chunk files and the directory at once; the memory of a mapping goes when its last
+// buffer does. A buffer cannot grow, and does not free into the heap, once the heap is gone.
+//
+// Thread-safety: any number of threads may use one heap. Growth is serialised by the chunk-list
+// mutex; the allocator mutex is held for one allocate, free or claim. A `HeapBuf` has no lock of
+// its own: its owner guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "storage/io_error.hpp"
+#include "storage/private_dir.hpp"
+#include "storage/region_allocator.hpp"
+
+namespace tolv::storage {
+
+namespace detail {
+struct Mapping;
+struct HeapAllocator;
+}  // namespace detail
+
+class HeapBuf;
+
+class MmapHeap {
+ public:
+  // Claims `dir` (or a per-instance directory beside it when `dir` is in use), empties it and
+  // creates "chunk_0.bin" of `chunk_size` bytes as the first region.
+  static std::expected<std::unique_ptr<MmapHeap>, IoError> create(std::filesystem::path dir,
+                                                                  uint64_t chunk_size);
+
+  MmapHeap(const MmapHeap&) = delete;
+  MmapHeap& operator=(const MmapHeap&) = delete;
+  // Closes the allocator to the heap's buffers, removes the chunk files (by descriptor-relative
+  // name), releases the heap's hold on each mapping and removes the directory if it is empty.
+  // Never reports errors.
+  ~MmapHeap();
+
+  // The directory in use.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  uint64_t chunk_size() const { return chunk_size_; }
+  size_t chunk_count() const;
+  // Mapping lengths of the chunks, in creation order.
+  std::vector<uint64_t> chunk_lengths() const;
+
+  // Adds a chunk for a request of `need` bytes that found no room: its size is
+  // `grown_chunk_size`(chunk_size(), need). Called by the `HeapBuf` operations.
+  std::expected<void, IoError> add_chunk(uint64_t need);
+
+  // max(chunk_size, the next power of two at or above need + need/4 + 4096), the additions
+  // saturating.
+  static uint64_t grown_chunk_size(uint64_t chunk_size, uint64_t need);
+
+ private:
+  friend class HeapBuf;
+  struct Chunk {
+    std::string name;
+    std::shared_ptr<detail::Mapping> mapping;
+    int fd;
+  };
+
+  MmapHeap(PrivateDir dir, uint64_t chunk_size);
+  // Creates, sizes and maps chunk `name` and claims it in the allocator.
+  std::expected<Chunk, IoError> create_chunk(const std::string& name, uint64_t size);
+
+  PrivateDir dir_;
+  uint64_t chunk_size_;
+  std::shared_ptr<detail::HeapAllocator> allocator_;
+  mutable std::mutex chunks_mu_;
+  std::vector<Chunk> chunks_;
+};
+
+// A growable byte buffer whose storage lies in an `MmapHeap`. Move-only. Storage is taken with
+// alignment 1, grows by doubling (at least to 8 bytes) and never shrinks.
+class HeapBuf {
+ public:
+  HeapBuf() = default;
+  HeapBuf(HeapBuf&& other) noexcept;
+  HeapBuf& operator=(HeapBuf&& other) noexcept;
+  HeapBuf(const HeapBuf&) = delete;
+  HeapBuf& operator=(const HeapBuf&) = delete;
+  // Frees the storage into the heap if the heap still exists.
+  ~HeapBuf();
+
+  // A buffer holding a copy of `bytes`, capacity max(size, 8). Empty input takes no storage,
+  // adds no chunk and never fails.
+  static std::expected<HeapBuf, IoError> from_slice(MmapHeap& heap,
+                                                    std::span<const uint8_t> bytes);
+
+  // Makes the capacity at least `need` bytes (a total, not an increment); length and bytes are
+  // unchanged. On failure ("mmap heap OOM after grow", or the error of adding a chunk) the
+  // buffer is unchanged.
+  std::expected<void, IoError> reserve(MmapHeap& heap, uint64_t need);
+
+  uint64_t len() const { return len_; }
+  uint64_t capacity() const { return capacity_; }
+  bool empty() const { return len_ == 0; }
+  uint8_t* data() { return ptr_; }
+  const uint8_t* data() const { return ptr_; }
+  std::span<const uint8_t> bytes() const { return {ptr_, static_cast<size_t>(len_)}; }
+  std::span<uint8_t> bytes() { return {ptr_, static_cast<size_t>(len_)}; }
+
+  // Sets the length. REQUIRES: n <= capacity(). Bytes between the old and the new length read
+  // as zero.
+  void resize(uint64_t n);
+
+ private:
+  void release();
+
+  uint8_t* ptr_ = nullptr;
+  uint64_t capacity_ = 0;
+  uint64_t len_ = 0;
+  std::weak_ptr<detail::HeapAllocator> alloc_;
+  // Keeps the chunk that holds the storage mapped while this buffer lives.
+  std::shared_ptr<detail::Mapping> mapping_;
+};
+
+}  // namespace tolv::storage

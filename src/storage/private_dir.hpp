@@ -1,0 +1,59 @@
+// Private working directories for local storage.
+//
+// The write log and the ephemeral store keep users' unsaved and ignored (often secret) files
+// in directories of their own. A `PrivateDir` is such a directory, claimed for the life of one
+// heap:
+// - it is a real directory (never a symbolic link) owned by the effective user, mode 0700;
+// - it is held open, and everything inside it is reached relative to that descriptor, so a
+//   path swapped underneath cannot redirect a create or a removal;
+// - it holds an exclusive advisory lock (flock) on the directory, so two file systems, in one
+//   process or in two, never use, wipe or remove the same one.
+//
+// Claiming a location that is in use (locked by another live heap), not a directory, a symbolic
+// link, or a directory that another user owns takes a per-instance directory beside it instead:
+// the wanted name followed by "-{pid}-{n}" with a process-wide counter n.
+//
+// Thread-safety: a `PrivateDir` is immutable after `claim`; its descriptor may be used from any
+// thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "storage/io_error.hpp"
+
+namespace tolv::storage {
+
+// Creates every missing component of `path` with mode 0700. Components that exist are left as
+// they are (and followed, as the user configured them); the last one must end up a directory.
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
+
+class PrivateDir {
+ public:
+  // Claims `wanted` (or a per-instance directory beside it, see above), creating missing
+  // parents with mode 0700, and empties it: whatever a former user left in it is removed,
+  // symbolic links inside are removed and never followed.
+  static std::expected<PrivateDir, IoError> claim(const std::filesystem::path& wanted);
+
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  // Removes the directory if it is empty (a stray file keeps it, silently), then releases the
+  // lock.
+  ~PrivateDir();
+
+  // The directory in use: `wanted`, or the per-instance directory beside it.
+  const std::filesystem::path& path() const { return path_; }
+  // The open directory, for the *at() calls.
+  int fd() const { return fd_; }
+
+ private:
+  PrivateDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void release();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace tolv::storage
