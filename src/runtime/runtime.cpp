@@ -1,0 +1,73 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace tolv::runtime {
+
+Runtime::Runtime(std::string name, size_t threads)
+    : name_(std::move(name)),
+      ctx_(static_cast<int>(std::max<size_t>(threads, 1))),
+      work_(asio::make_work_guard(ctx_)) {
+  const size_t n = std::max<size_t>(threads, 1);
+  workers_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this, i] {
+      // Linux limits thread names to 15 bytes.
+      std::string tname = (name_ + "-" + std::to_string(i)).substr(0, 15);
+      pthread_setname_np(pthread_self(), tname.c_str());
+      ctx_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+bool Runtime::in_worker() const {
+  const auto me = std::this_thread::get_id();
+  return std::any_of(workers_.begin(), workers_.end(),
+                     [me](const std::thread& t) { return t.get_id() == me; });
+}
+
+void Runtime::stop() {
+  work_.reset();
+  ctx_.stop();
+}
+
+void Runtime::join() {
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::shutdown_in_background(std::unique_ptr<Runtime> rt) {
+  if (!rt) return;
+  rt->stop();
+  std::thread([rt = std::move(rt)]() mutable { rt.reset(); }).detach();
+}
+
+size_t Runtime::processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<Runtime> make_method_runtime() {
+  return std::make_unique<Runtime>("tolv-method", Runtime::processor_count());
+}
+
+Runtime& background_runtime() {
+  // Never destroyed: tasks may still run on it while the process exits.
+  static Runtime* rt = new Runtime("tolv-binding", Runtime::processor_count());
+  return *rt;
+}
+
+}  // namespace tolv::runtime

@@ -1,0 +1,48 @@
+// Random-fair selection between two channel receivers.
+//
+// `select` answers a value from whichever receiver has one first. When both have one, each
+// call picks in a freshly drawn random order, so neither source can starve the other. Waiting
+// takes nothing from either receiver, so a cancelled `select` loses no value.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <variant>
+
+#include "runtime/mpsc.hpp"
+
+namespace tolv::runtime {
+
+namespace detail {
+// A fair coin from a generator local to the calling thread.
+bool coin_flip();
+}  // namespace detail
+
+// Index 0 carries the first receiver's answer, index 1 the second's; an empty optional means
+// that receiver's channel is closed (every sender gone, queue drained).
+template <class A, class B>
+asio::awaitable<std::variant<std::optional<A>, std::optional<B>>> select(Receiver<A>& a,
+                                                                         Receiver<B>& b) {
+  using Result = std::variant<std::optional<A>, std::optional<B>>;
+  for (;;) {
+    const bool b_first = detail::coin_flip();
+    for (int round = 0; round < 2; ++round) {
+      if ((round == 0) == b_first) {
+        auto r = b.try_recv();
+        if (r) co_return Result(std::in_place_index<1>, std::move(*r));
+        if (r.error() == TryRecvError::Disconnected)
+          co_return Result(std::in_place_index<1>, std::nullopt);
+      } else {
+        auto r = a.try_recv();
+        if (r) co_return Result(std::in_place_index<0>, std::move(*r));
+        if (r.error() == TryRecvError::Disconnected)
+          co_return Result(std::in_place_index<0>, std::nullopt);
+      }
+    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (a.ready() || b.ready());
+  }
+}
+
+}  // namespace tolv::runtime
