@@ -25,9 +25,9 @@ class IoError {
   // The operation of an OS error, or the whole message.
   const std::string& detail() const { return detail_; }
 
-  // "{operation}: {strerror text} (os error {code})", or the message as given.
+  // "{operation}: {system text} (os error {code})", or the message as given.
   std::string to_string() const;
-  // Os { code: 2, kind: "No such file or directory", operation: "…" } or Custom("…").
+  // Io { operation: "…", source: Os { code: 2, message: "…" } } or Custom("…").
   void debug_fmt(base::DebugWriter& w) const;
 
   bool operator==(const IoError&) const = default;
