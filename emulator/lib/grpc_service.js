@@ -14,6 +14,23 @@ const { ZERO_COMMIT, MODE_DIR, MODE_SYMLINK } = require('./objects');
 const PROTO_ROOT = path.join(__dirname, '..', '..', 'proto');
 const PROTO_FILE = 'tolv/vcs/vcs.proto';
 
+// grpc-js takes "grpc-encoding" and "grpc-accept-encoding" out of the metadata it hands to
+// handlers, but tests must see what the client sent: keep a copy under names it lets through.
+const SEEN_PREFIX = 'x-tolv-seen-';
+const SEEN_HEADERS = ['grpc-encoding', 'grpc-accept-encoding', 'grpc-timeout'];
+if (!grpc.Metadata.fromHttp2Headers.tolvKeepsEncoding) {
+  const original = grpc.Metadata.fromHttp2Headers;
+  const wrapped = function fromHttp2Headers(headers) {
+    const md = original.call(this, headers);
+    for (const h of SEEN_HEADERS) {
+      if (headers[h] !== undefined) md.set(SEEN_PREFIX + h, String(headers[h]));
+    }
+    return md;
+  };
+  wrapped.tolvKeepsEncoding = true;
+  grpc.Metadata.fromHttp2Headers = wrapped;
+}
+
 const RAW_REQUEST = Symbol('raw request');
 const RAW_RESPONSE = Symbol('raw response');
 
@@ -393,7 +410,10 @@ const METHODS = [
 
 function metadataJson(md) {
   const out = {};
-  for (const [k, v] of Object.entries(md.getMap())) out[k] = Buffer.isBuffer(v) ? v.toString('hex') : v;
+  for (const [k, v] of Object.entries(md.getMap())) {
+    const name = k.startsWith(SEEN_PREFIX) ? k.slice(SEEN_PREFIX.length) : k;
+    out[name] = Buffer.isBuffer(v) ? v.toString('hex') : v;
+  }
   return out;
 }
 
