@@ -2,13 +2,16 @@
 // What tests steer and observe: run-time settings, scripted faults per method, and the request
 // log. Shared by the gRPC and REST front ends.
 
+const { status: grpcStatus } = require('@grpc/grpc-js');
+
 const DEFAULT_CONFIG = {
   page_size: 2, // default page length of every listing (gRPC and REST)
   chunk_size: 64 * 1024, // GetBlob chunk size in bytes
 };
 
 // A fault script, taken by the next calls of its method:
-//   code, message      fail the call with this gRPC status (REST: `status` and `body`)
+//   code, message      fail the call with this gRPC status, a number or its name
+//                      (REST: `status` and `body`)
 //   delay_ms           wait before answering
 //   cut_after_chunks   GetBlob: send this many chunks, then fail with `code` (default 14)
 //   drop_eof           GetBlob: never set the eof flag
@@ -29,7 +32,9 @@ class ControlState {
   addFault(f) {
     if (!f || typeof f.method !== 'string') throw new Error('a fault needs a method');
     const list = this.faults.get(f.method) ?? [];
-    list.push({ ...f, remaining: f.times ?? 1 });
+    const code = typeof f.code === 'string' ? grpcStatus[f.code.toUpperCase()] : f.code;
+    if (typeof f.code === 'string' && code === undefined) throw new Error(`unknown status ${f.code}`);
+    list.push({ ...f, code, remaining: f.times ?? 1 });
     this.faults.set(f.method, list);
   }
 
