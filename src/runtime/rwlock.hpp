@@ -128,6 +128,7 @@ class GuardBase {
   }
 
  protected:
+  GuardBase() = default;
   explicit GuardBase(std::shared_ptr<RwLockShared<T>> s) : s_(std::move(s)) {}
   std::shared_ptr<RwLockShared<T>> take() { return std::move(s_); }
   std::shared_ptr<RwLockShared<T>> s_;
@@ -137,6 +138,9 @@ class GuardBase {
 template <class T>
 class ReadGuard : public detail::GuardBase<T, &detail::RwLockCore::release_read> {
  public:
+  // An empty guard that holds nothing.
+  ReadGuard() = default;
+
   const T& operator*() const { return this->s_->value; }
   const T* operator->() const { return &this->s_->value; }
 
@@ -148,6 +152,9 @@ class ReadGuard : public detail::GuardBase<T, &detail::RwLockCore::release_read>
 template <class T>
 class UpgradableGuard : public detail::GuardBase<T, &detail::RwLockCore::release_upgradable> {
  public:
+  // An empty guard that holds nothing.
+  UpgradableGuard() = default;
+
   const T& operator*() const { return this->s_->value; }
   const T* operator->() const { return &this->s_->value; }
 
@@ -166,6 +173,9 @@ class UpgradableGuard : public detail::GuardBase<T, &detail::RwLockCore::release
 template <class T>
 class WriteGuard : public detail::GuardBase<T, &detail::RwLockCore::release_write> {
  public:
+  // An empty guard that holds nothing.
+  WriteGuard() = default;
+
   T& operator*() const { return this->s_->value; }
   T* operator->() const { return &this->s_->value; }
 

@@ -20,7 +20,8 @@ bool coin_flip();
 }  // namespace detail
 
 // Index 0 carries the first receiver's answer, index 1 the second's; an empty optional means
-// that receiver's channel is closed (every sender gone, queue drained).
+// that receiver's channel is closed (every sender gone, queue drained). Note that Asio's `||`
+// flattens variants: in `co_await (select(a, b) || timer)` the timer is index 2.
 template <class A, class B>
 asio::awaitable<std::variant<std::optional<A>, std::optional<B>>> select(Receiver<A>& a,
                                                                          Receiver<B>& b) {

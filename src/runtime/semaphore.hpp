@@ -36,6 +36,8 @@ class Semaphore {
 
 class SemaphorePermit {
  public:
+  // An empty permit that holds nothing.
+  SemaphorePermit() = default;
   SemaphorePermit(SemaphorePermit&& o) noexcept : s_(std::move(o.s_)) {}
   SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
   SemaphorePermit(const SemaphorePermit&) = delete;
