@@ -1,6 +1,7 @@
 #include "conflicts/diff.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,7 +13,7 @@ namespace {
 // A token keeps its position in a histogram list only while the list holds this many or
 // fewer, so a recorded count never exceeds kMaxPositions + 1.
 constexpr std::uint32_t kMaxPositions = 100;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr Position kNone = std::numeric_limits<Position>::max();
 
 // The hash key is chosen once per process, so that crafted contents cannot aim at
 // collisions; no result depends on it because equal hashes are always confirmed by bytes.
@@ -63,42 +64,72 @@ std::uint64_t hash_line(std::string_view s, std::uint64_t key) {
   return mix(a ^ 0x8ebc6af09c88c6e3ull ^ h, b ^ 0x589965cc75374cc3ull);
 }
 
-// Gives every distinct line content one small id, so that the alignment compares integers.
-// Lookups test the 64-bit hash first and the bytes only when it agrees.
+// Gives every distinct line of the base input one small id. Lines of the other inputs are
+// only looked up: a line that the base input lacks can never be aligned, so all such lines
+// share the id kAbsent. Lookups test the hash first and the bytes only when it agrees.
 class LineInterner {
  public:
-  explicit LineInterner(std::size_t max_lines) {
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max() - 1;
+
+  LineInterner(std::string_view base, const std::vector<std::size_t>& bounds)
+      : base_(base), bounds_(bounds) {
     std::size_t cap = 16;
-    while (cap < max_lines * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, kEmpty});
+    while (cap < (bounds.size() - 1) * 2) cap <<= 1;
+    slots_.assign(cap, Slot{kEmpty, 0});
     mask_ = cap - 1;
+    first_pos_.reserve(bounds.size() - 1);
   }
 
-  std::uint32_t intern(std::string_view line) {
+  // The id of base line `pos`, made on its first occurrence.
+  std::uint32_t intern_base(Position pos) {
+    const std::string_view line = base_line(pos);
     const std::uint64_t h = hash_line(line, key_);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id == kEmpty) {
-        slot = Slot{h, static_cast<std::uint32_t>(texts_.size())};
-        texts_.push_back(line);
+        slot = Slot{static_cast<std::uint32_t>(first_pos_.size()),
+                    static_cast<std::uint32_t>(h >> 32)};
+        first_pos_.push_back(pos);
         return slot.id;
       }
-      if (slot.hash == h && texts_[slot.id] == line) return slot.id;
+      if (slot.hash_high == static_cast<std::uint32_t>(h >> 32) &&
+          base_line(first_pos_[slot.id]) == line) {
+        return slot.id;
+      }
     }
   }
 
-  std::size_t size() const { return texts_.size(); }
+  // The id of a line of another input, or kAbsent.
+  std::uint32_t find(std::string_view line) const {
+    const std::uint64_t h = hash_line(line, key_);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kEmpty) return kAbsent;
+      if (slot.hash_high == static_cast<std::uint32_t>(h >> 32) &&
+          base_line(first_pos_[slot.id]) == line) {
+        return slot.id;
+      }
+    }
+  }
+
+  std::size_t size() const { return first_pos_.size(); }
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   struct Slot {
-    std::uint64_t hash;
     std::uint32_t id;
+    std::uint32_t hash_high;  // the slot index already holds the low bits
   };
+  std::string_view base_line(Position pos) const {
+    return base_.substr(bounds_[pos], bounds_[pos + 1] - bounds_[pos]);
+  }
+
+  std::string_view base_;
+  const std::vector<std::size_t>& bounds_;
   std::uint64_t key_ = process_hash_key();
   std::vector<Slot> slots_;
   std::size_t mask_;
-  std::vector<std::string_view> texts_;
+  std::vector<Position> first_pos_;
 };
 
 // Line boundaries and line ids of one input.
@@ -107,15 +138,81 @@ struct TokenizedInput {
   std::vector<std::uint32_t> ids;
 };
 
+// One bit (the high bit of the byte) for every byte of `word` that is a line feed. Exact per
+// byte: no carry crosses from one byte into the next.
+static_assert(std::endian::native == std::endian::little, "byte order of the line scan");
+inline std::uint64_t line_feed_bits(std::uint64_t word) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t x = word ^ 0x0a0a0a0a0a0a0a0aull;  // a line feed becomes zero
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Line boundaries: 0, the offset after every "\n", and the end when the last line lacks one.
+// Scans eight bytes at a time; a first pass counts the lines so the list is allocated once.
 void split_lines(std::string_view text, std::vector<std::size_t>& bounds) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  const std::size_t words = n / 8;
+  std::size_t line_feeds = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    // One bit per byte at most: the multiplication sums the eight byte flags into the top byte.
+    line_feeds += ((line_feed_bits(load64(p + 8 * w)) >> 7) * 0x0101010101010101ull) >> 56;
+  }
+  for (std::size_t i = 8 * words; i < n; ++i) line_feeds += p[i] == '\n';
+
   bounds.clear();
+  bounds.reserve(line_feeds + 2);
   bounds.push_back(0);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1
-             : text.size();
-    bounds.push_back(pos);
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = line_feed_bits(load64(p + 8 * w)); bits != 0; bits &= bits - 1) {
+      bounds.push_back(8 * w + static_cast<std::size_t>(std::countr_zero(bits)) / 8 + 1);
+    }
+  }
+  for (std::size_t i = 8 * words; i < n; ++i) {
+    if (p[i] == '\n') bounds.push_back(i + 1);
+  }
+  if (bounds.back() != n) bounds.push_back(n);
+}
+
+// Longest strictly increasing subsequence by patience sorting, into `chain`. The top of each
+// pile is the most recent element with that chain length and also the smallest value among
+// them, so taking the top of the previous pile as the predecessor picks the nearest earlier
+// element that gives the longest chain.
+void longest_chain(std::span<const Position> values, std::vector<Position>& tops,
+                   std::vector<Position>& predecessor, std::vector<PositionPair>& chain) {
+  constexpr Position kNoPredecessor = std::numeric_limits<Position>::max();
+  chain.clear();
+  if (values.empty()) return;
+  tops.clear();
+  predecessor.assign(values.size(), kNoPredecessor);
+  std::size_t best_length = 0;
+  Position best_end = 0;
+  for (Position i = 0; i < values.size(); ++i) {
+    const Position v = values[i];
+    std::size_t pile;
+    if (tops.empty() || values[tops.back()] < v) {
+      pile = tops.size();  // the common case: the chain grows
+    } else {
+      pile = static_cast<std::size_t>(
+          std::partition_point(tops.begin(), tops.end(),
+                               [&](Position top) { return values[top] < v; }) -
+          tops.begin());
+    }
+    if (pile > 0) predecessor[i] = tops[pile - 1];
+    if (pile == tops.size()) {
+      tops.push_back(i);
+    } else {
+      tops[pile] = i;
+    }
+    if (pile + 1 > best_length) {
+      best_length = pile + 1;
+      best_end = i;
+    }
+  }
+  chain.resize(best_length);
+  for (Position i = best_end, k = static_cast<Position>(best_length); i != kNoPredecessor;
+       i = predecessor[i]) {
+    chain[--k] = {values[i], i};
   }
 }
 
@@ -130,37 +227,10 @@ std::vector<ByteRange> line_ranges(std::string_view text) {
   return lines;
 }
 
-// Patience sorting. The top of each pile is the most recent element with that chain length
-// and also the smallest value among them, so taking the top of the previous pile as the
-// predecessor picks the nearest earlier element that gives the longest chain.
-std::vector<std::pair<std::size_t, std::size_t>> find_lcs(std::span<const std::size_t> values) {
-  std::vector<std::pair<std::size_t, std::size_t>> chain;
-  if (values.empty()) return chain;
-  std::vector<std::size_t> tops;  // index of the top element of each pile
-  std::vector<std::size_t> predecessor(values.size(), kNone);
-  std::size_t best_length = 0;
-  std::size_t best_end = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::size_t v = values[i];
-    const auto pile = static_cast<std::size_t>(
-        std::partition_point(tops.begin(), tops.end(),
-                             [&](std::size_t top) { return values[top] < v; }) -
-        tops.begin());
-    if (pile > 0) predecessor[i] = tops[pile - 1];
-    if (pile == tops.size()) {
-      tops.push_back(i);
-    } else {
-      tops[pile] = i;
-    }
-    if (pile + 1 > best_length) {
-      best_length = pile + 1;
-      best_end = i;
-    }
-  }
-  chain.resize(best_length);
-  for (std::size_t i = best_end, k = best_length; i != kNone; i = predecessor[i]) {
-    chain[--k] = {values[i], i};
-  }
+std::vector<PositionPair> find_lcs(std::span<const Position> values) {
+  std::vector<Position> tops, predecessor;
+  std::vector<PositionPair> chain;
+  longest_chain(values, tops, predecessor, chain);
   return chain;
 }
 
@@ -169,33 +239,51 @@ TokenAligner::TokenAligner(std::size_t num_ids)
 
 void TokenAligner::unchanged_words(std::span<const std::uint32_t> left, TokenRange left_range,
                                    std::span<const std::uint32_t> right, TokenRange right_range,
-                                   std::vector<std::pair<std::size_t, std::size_t>>& out) {
+                                   std::vector<PositionPair>& out) {
   // The recursion into the gaps between anchors runs on an explicit stack, so that no input,
-  // however it nests, can exhaust the thread's stack. Popping in reverse push order keeps the
-  // output in increasing order.
+  // however it nests, can exhaust the thread's stack. Each range appends its own pairs at once
+  // and leaves its gaps on the stack, so the pairs arrive out of order; they are put back in
+  // order at the end. Every pair of a range lies strictly between its neighbouring anchors,
+  // so ordering by left position orders by right position too.
+  const std::size_t first_new = out.size();
+  // The whole ranges bound every later list; reserving them once avoids regrowth.
+  const Position most_pairs = std::min(left_range.size(), right_range.size());
+  out.reserve(first_new + most_pairs);
+  touched_.reserve(left_range.size());
+  left_pos_.reserve(most_pairs);
+  right_pos_.reserve(most_pairs);
+  ranks_.reserve(most_pairs);
+  lcs_tops_.reserve(most_pairs);
+  lcs_predecessor_.reserve(most_pairs);
+  chain_.reserve(most_pairs);
   tasks_.clear();
-  tasks_.push_back({left_range.first, left_range.end, right_range.first, right_range.end, false});
+  tasks_.push_back({left_range.first, left_range.end, right_range.first, right_range.end});
   while (!tasks_.empty()) {
     const Task task = tasks_.back();
     tasks_.pop_back();
-    if (task.emit) {
-      out.emplace_back(task.left_first, task.right_first);
-    } else {
-      align_range(left, right, task, out);
-    }
+    align_range(left, right, task, out);
+  }
+  const auto appended = std::span(out).subspan(first_new);
+  if (std::is_sorted(appended.begin(), appended.end())) return;
+  // Left positions are distinct: place each pair at its left position, then read them back.
+  right_of_left_.assign(left_range.size(), kNone);
+  for (const auto& [l, r] : appended) right_of_left_[l - left_range.first] = r;
+  std::size_t k = first_new;
+  for (Position i = 0; i < right_of_left_.size(); ++i) {
+    if (right_of_left_[i] != kNone) out[k++] = {left_range.first + i, right_of_left_[i]};
   }
 }
 
 void TokenAligner::align_range(std::span<const std::uint32_t> left,
                                std::span<const std::uint32_t> right, const Task& task,
-                               std::vector<std::pair<std::size_t, std::size_t>>& out) {
-  const std::size_t l0 = task.left_first, l1 = task.left_end;
-  const std::size_t r0 = task.right_first, r1 = task.right_end;
+                               std::vector<PositionPair>& out) {
+  const Position l0 = task.left_first, l1 = task.left_end;
+  const Position r0 = task.right_first, r1 = task.right_end;
   if (l0 == l1 || r0 == r1) return;
 
   // Histogram of the left range: recorded counts capped at kMaxPositions + 1.
   touched_.clear();
-  for (std::size_t p = l0; p < l1; ++p) {
+  for (Position p = l0; p < l1; ++p) {
     const std::uint32_t id = left[p];
     if (count_left_[id] == 0) touched_.push_back(id);
     if (count_left_[id] <= kMaxPositions) ++count_left_[id];
@@ -206,18 +294,21 @@ void TokenAligner::align_range(std::span<const std::uint32_t> left,
   // The anchors: the tokens of the smallest left count whose right count is the same.
   std::uint32_t anchor_count = std::numeric_limits<std::uint32_t>::max();
   if (smallest_left <= kMaxPositions) {
-    for (std::size_t q = r0; q < r1; ++q) {
+    for (Position q = r0; q < r1; ++q) {
       const std::uint32_t id = right[q];
-      if (count_left_[id] != 0 && count_right_[id] <= kMaxPositions) ++count_right_[id];
+      if (id < count_left_.size() && count_left_[id] != 0 && count_right_[id] <= kMaxPositions) {
+        ++count_right_[id];
+      }
     }
     for (std::uint32_t id : touched_) {
-      if (count_left_[id] == count_right_[id]) anchor_count = std::min(anchor_count, count_left_[id]);
+      if (count_left_[id] == count_right_[id])
+        anchor_count = std::min(anchor_count, count_left_[id]);
     }
   }
   const bool has_anchors = anchor_count != std::numeric_limits<std::uint32_t>::max();
 
-  std::size_t num_slots = 0;
   if (has_anchors) {
+    std::size_t num_slots = 0;
     for (std::uint32_t id : touched_) {
       if (count_left_[id] == anchor_count && count_right_[id] == anchor_count) {
         anchor_slot_[id] = static_cast<std::int32_t>(num_slots++);
@@ -228,19 +319,20 @@ void TokenAligner::align_range(std::span<const std::uint32_t> left,
     seen_.assign(num_slots, 0);
     rank_of_.resize(num_slots * anchor_count);
     left_pos_.clear();
-    for (std::size_t p = l0; p < l1; ++p) {
+    for (Position p = l0; p < l1; ++p) {
       const std::int32_t slot = anchor_slot_[left[p]];
       if (slot < 0) continue;
       const std::uint32_t k = seen_[slot]++;
       if (k >= anchor_count) continue;
-      rank_of_[static_cast<std::size_t>(slot) * anchor_count + k] = left_pos_.size();
+      rank_of_[static_cast<std::size_t>(slot) * anchor_count + k] =
+          static_cast<Position>(left_pos_.size());
       left_pos_.push_back(p);
     }
     seen_.assign(num_slots, 0);
     ranks_.clear();
     right_pos_.clear();
-    for (std::size_t q = r0; q < r1; ++q) {
-      const std::int32_t slot = anchor_slot_[right[q]];
+    for (Position q = r0; q < r1; ++q) {
+      const std::int32_t slot = slot_right(right[q]);
       if (slot < 0) continue;
       const std::uint32_t k = seen_[slot]++;
       if (k >= anchor_count) continue;
@@ -256,31 +348,30 @@ void TokenAligner::align_range(std::span<const std::uint32_t> left,
 
   if (!has_anchors) {
     // Nothing to anchor on: match the common beginning, then the common end of the rest.
-    const std::size_t shorter = std::min(l1 - l0, r1 - r0);
-    std::size_t lead = 0;
+    const Position shorter = std::min(l1 - l0, r1 - r0);
+    Position lead = 0;
     while (lead < shorter && left[l0 + lead] == right[r0 + lead]) {
       out.emplace_back(l0 + lead, r0 + lead);
       ++lead;
     }
-    std::size_t trail = 0;
+    Position trail = 0;
     while (trail < shorter - lead && left[l1 - 1 - trail] == right[r1 - 1 - trail]) ++trail;
-    for (std::size_t k = trail; k > 0; --k) out.emplace_back(l1 - k, r1 - k);
+    for (Position k = trail; k > 0; --k) out.emplace_back(l1 - k, r1 - k);
     return;
   }
 
-  const auto chain = find_lcs(ranks_);
-  // Tasks run in reverse push order: the gap before the first pair, the first pair, the gap
-  // before the second pair, ..., and last the gap after the last pair.
-  const auto& [last_rank, last_index] = chain.back();
-  tasks_.push_back({left_pos_[last_rank] + 1, l1, right_pos_[last_index] + 1, r1, false});
-  for (std::size_t i = chain.size(); i-- > 0;) {
-    const std::size_t lp = left_pos_[chain[i].first];
-    const std::size_t rp = right_pos_[chain[i].second];
-    tasks_.push_back({lp, lp, rp, rp, true});
-    const std::size_t gap_l = i > 0 ? left_pos_[chain[i - 1].first] + 1 : l0;
-    const std::size_t gap_r = i > 0 ? right_pos_[chain[i - 1].second] + 1 : r0;
-    tasks_.push_back({gap_l, lp, gap_r, rp, false});
+  // Append the chain, and leave each gap around it that is non-empty on both sides to be
+  // aligned in turn.
+  longest_chain(ranks_, lcs_tops_, lcs_predecessor_, chain_);
+  Position gap_l = l0, gap_r = r0;
+  for (const auto& [rank, index] : chain_) {
+    const Position lp = left_pos_[rank], rp = right_pos_[index];
+    if (gap_l < lp && gap_r < rp) tasks_.push_back({gap_l, lp, gap_r, rp});
+    out.emplace_back(lp, rp);
+    gap_l = lp + 1;
+    gap_r = rp + 1;
   }
+  if (gap_l < l1 && gap_r < r1) tasks_.push_back({gap_l, l1, gap_r, r1});
 }
 
 std::expected<Diff, ConflictError> Diff::for_tokenizer(std::span<const std::string_view> inputs) {
@@ -289,40 +380,42 @@ std::expected<Diff, ConflictError> Diff::for_tokenizer(std::span<const std::stri
   const std::size_t num_others = num_inputs - 1;
 
   std::vector<TokenizedInput> tokens(num_inputs);
-  std::size_t total_lines = 0;
   for (std::size_t i = 0; i < num_inputs; ++i) {
     split_lines(inputs[i], tokens[i].bounds);
-    total_lines += tokens[i].bounds.size() - 1;
+    // Positions are 32-bit; a file of 4 billion lines is far beyond what the file system holds.
+    if (tokens[i].bounds.size() - 1 >= kNone) {
+      return std::unexpected(ConflictError::internal("too many lines to diff"));
+    }
   }
-  if (total_lines >= std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ConflictError::internal("too many lines to diff"));
-  }
-  LineInterner interner(total_lines);
+  LineInterner interner(inputs[0], tokens[0].bounds);
   for (std::size_t i = 0; i < num_inputs; ++i) {
     const auto& bounds = tokens[i].bounds;
     auto& ids = tokens[i].ids;
-    ids.reserve(bounds.size() - 1);
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-      ids.push_back(interner.intern(inputs[i].substr(bounds[k], bounds[k + 1] - bounds[k])));
+    const auto num_lines = static_cast<Position>(bounds.size() - 1);
+    ids.resize(num_lines);
+    for (Position k = 0; k < num_lines; ++k) {
+      ids[k] = i == 0 ? interner.intern_base(k)
+                      : interner.find(inputs[i].substr(bounds[k], bounds[k + 1] - bounds[k]));
     }
   }
 
   // Base positions kept by every other input, with the partner position in each of them
   // (partners[j][k] belongs to kept[k]).
   const auto& base_ids = tokens[0].ids;
-  std::vector<std::size_t> kept;
-  std::vector<std::vector<std::size_t>> partners(num_others);
+  const auto base_lines = static_cast<Position>(base_ids.size());
+  std::vector<Position> kept;
+  std::vector<std::vector<Position>> partners(num_others);
   if (num_others == 0) {
-    kept.resize(base_ids.size());
-    for (std::size_t p = 0; p < kept.size(); ++p) kept[p] = p;
+    kept.resize(base_lines);
+    for (Position p = 0; p < base_lines; ++p) kept[p] = p;
   } else {
     TokenAligner aligner(interner.size());
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<PositionPair> pairs;
     for (std::size_t j = 0; j < num_others; ++j) {
       const auto& other_ids = tokens[j + 1].ids;
       pairs.clear();
-      aligner.unchanged_words(base_ids, {0, base_ids.size()}, other_ids, {0, other_ids.size()},
-                              pairs);
+      aligner.unchanged_words(base_ids, {0, base_lines}, other_ids,
+                              {0, static_cast<Position>(other_ids.size())}, pairs);
       if (j == 0) {
         kept.reserve(pairs.size());
         partners[0].reserve(pairs.size());
@@ -354,7 +447,7 @@ std::expected<Diff, ConflictError> Diff::for_tokenizer(std::span<const std::stri
   // line positions and touching byte offsets are the same thing.
   Diff diff;
   diff.inputs_.assign(inputs.begin(), inputs.end());
-  std::vector<std::size_t> cur_first(num_inputs, 0), cur_end(num_inputs, 0);
+  std::vector<Position> cur_first(num_inputs, 0), cur_end(num_inputs, 0);
   auto flush = [&] {
     UnchangedRange region;
     region.base = {tokens[0].bounds[cur_first[0]], tokens[0].bounds[cur_end[0]]};
@@ -382,7 +475,9 @@ std::expected<Diff, ConflictError> Diff::for_tokenizer(std::span<const std::stri
   }
   if (!touches_end) {
     flush();
-    for (std::size_t i = 0; i < num_inputs; ++i) cur_first[i] = cur_end[i] = tokens[i].ids.size();
+    for (std::size_t i = 0; i < num_inputs; ++i) {
+      cur_first[i] = cur_end[i] = static_cast<Position>(tokens[i].ids.size());
+    }
   }
   flush();
   return diff;
@@ -406,7 +501,8 @@ std::optional<DiffHunk> HunkIterator::next_hunk() {
       DiffHunk hunk{HunkKind::Matching, {}};
       hunk.slices.reserve(n);
       hunk.slices.push_back(diff_->slice(0, current.base));
-      for (std::size_t i = 1; i < n; ++i) hunk.slices.push_back(diff_->slice(i, current.others[i - 1]));
+      for (std::size_t i = 1; i < n; ++i)
+        hunk.slices.push_back(diff_->slice(i, current.others[i - 1]));
       return hunk;
     }
     ++region_;

@@ -37,12 +37,17 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// The position of a token (line) in its input. An input list holds fewer than 2^32 lines.
+using Position = std::uint32_t;
+// Aligned tokens: (left position, right position), or a chain element (value, index).
+using PositionPair = std::pair<Position, Position>;
+
 // A half-open run [first, end) of one input's token positions.
 struct TokenRange {
-  std::size_t first = 0;
-  std::size_t end = 0;
+  Position first = 0;
+  Position end = 0;
 
-  std::size_t size() const { return end - first; }
+  Position size() const { return end - first; }
   bool empty() const { return first == end; }
 };
 
@@ -54,11 +59,13 @@ std::vector<ByteRange> line_ranges(std::string_view text);
 // increasing order. Among equally long chains, each element's predecessor is the nearest
 // earlier one that gives the longest chain, and the chain ends at the first index where the
 // longest length is reached. So of two swapped elements, the one that comes first stays.
-std::vector<std::pair<std::size_t, std::size_t>> find_lcs(std::span<const std::size_t> values);
+std::vector<PositionPair> find_lcs(std::span<const Position> values);
 
-// Aligns token ranges of two inputs. Tokens are given as small integers (equal integers mean
-// equal lines); ids must be below the `num_ids` the aligner was made for. The aligner keeps
-// scratch space sized by `num_ids` and reuses it across calls; one aligner serves one thread.
+// Aligns token ranges of two inputs. Tokens are given as small integers: equal integers mean
+// equal lines, and an id of `num_ids` or more on the right stands for a line that the left
+// input does not have. Left ids must be below the `num_ids` the aligner was made for. The
+// aligner keeps scratch space sized by `num_ids` and reuses it across calls; one aligner
+// serves one thread.
 class TokenAligner {
  public:
   explicit TokenAligner(std::size_t num_ids);
@@ -68,25 +75,34 @@ class TokenAligner {
   // order of both positions. Positions are positions in the whole inputs.
   void unchanged_words(std::span<const std::uint32_t> left, TokenRange left_range,
                        std::span<const std::uint32_t> right, TokenRange right_range,
-                       std::vector<std::pair<std::size_t, std::size_t>>& out);
+                       std::vector<PositionPair>& out);
 
  private:
   struct Task {
-    std::size_t left_first, left_end, right_first, right_end;
-    bool emit;  // append the pair (left_first, right_first) instead of aligning a range
+    Position left_first, left_end, right_first, right_end;
   };
   void align_range(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
-                   const Task& task, std::vector<std::pair<std::size_t, std::size_t>>& out);
+                   const Task& task, std::vector<PositionPair>& out);
+  std::uint32_t count_right(std::uint32_t id) const {
+    return id < count_right_.size() ? count_right_[id] : 0;
+  }
+  std::int32_t slot_right(std::uint32_t id) const {
+    return id < anchor_slot_.size() ? anchor_slot_[id] : -1;
+  }
 
   std::vector<std::uint32_t> count_left_;
   std::vector<std::uint32_t> count_right_;
   std::vector<std::int32_t> anchor_slot_;
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> seen_;
-  std::vector<std::size_t> rank_of_;
-  std::vector<std::size_t> left_pos_;
-  std::vector<std::size_t> right_pos_;
-  std::vector<std::size_t> ranks_;
+  std::vector<Position> rank_of_;
+  std::vector<Position> left_pos_;
+  std::vector<Position> right_pos_;
+  std::vector<Position> ranks_;
+  std::vector<Position> lcs_tops_;
+  std::vector<Position> lcs_predecessor_;
+  std::vector<PositionPair> chain_;
+  std::vector<Position> right_of_left_;
   std::vector<Task> tasks_;
 };
 

@@ -13,43 +13,43 @@
 namespace tolv::conflicts::diff {
 namespace {
 
-using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+using Pairs = std::vector<PositionPair>;
+constexpr Position kNone = std::numeric_limits<Position>::max();
 
 // The chain search exactly as the scanning formulation states it (quadratic), to hold the
 // fast one to the same tie-breaking.
-Pairs scanning_lcs(const std::vector<std::size_t>& v) {
+Pairs scanning_lcs(const std::vector<Position>& v) {
   Pairs chain;
   if (v.empty()) return chain;
-  std::vector<std::size_t> length(v.size(), 1), predecessor(v.size(), kNone);
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::size_t best_length = 0;
-    for (std::size_t j = i; j-- > 0;) {
+  std::vector<Position> length(v.size(), 1), predecessor(v.size(), kNone);
+  Position longest = 0;
+  for (Position i = 0; i < v.size(); ++i) {
+    Position best_length = 0;
+    for (Position j = i; j-- > 0;) {
       if (v[j] < v[i] && length[j] + 1 > best_length) {
         best_length = length[j] + 1;
         predecessor[i] = j;
         if (best_length > longest) break;
       }
     }
-    length[i] = std::max<std::size_t>(best_length, 1);
+    length[i] = std::max<Position>(best_length, 1);
     longest = std::max(longest, length[i]);
   }
-  std::size_t end = 0;
+  Position end = 0;
   while (length[end] != longest) ++end;
-  for (std::size_t i = end; i != kNone; i = predecessor[i]) chain.insert(chain.begin(), {v[i], i});
+  for (Position i = end; i != kNone; i = predecessor[i]) chain.insert(chain.begin(), {v[i], i});
   return chain;
 }
 
 // A plain recursive transcription of the histogram alignment with ordered maps.
-void reference_alignment(const std::vector<std::uint32_t>& left, std::size_t l0, std::size_t l1,
-                         const std::vector<std::uint32_t>& right, std::size_t r0, std::size_t r1,
+void reference_alignment(const std::vector<std::uint32_t>& left, Position l0, Position l1,
+                         const std::vector<std::uint32_t>& right, Position r0, Position r1,
                          Pairs& out) {
   if (l0 == l1 || r0 == r1) return;
   const std::size_t before = out.size();
-  auto histogram = [](const std::vector<std::uint32_t>& tokens, std::size_t a, std::size_t b) {
-    std::map<std::uint32_t, std::vector<std::size_t>> h;
-    for (std::size_t p = a; p < b; ++p) {
+  auto histogram = [](const std::vector<std::uint32_t>& tokens, Position a, Position b) {
+    std::map<std::uint32_t, std::vector<Position>> h;
+    for (Position p = a; p < b; ++p) {
       auto& positions = h[tokens[p]];
       if (positions.size() <= 100) positions.push_back(p);
     }
@@ -79,19 +79,19 @@ void reference_alignment(const std::vector<std::uint32_t>& left, std::size_t l0,
           occurrences.emplace_back(left_histogram.at(t)[k], right_histogram.at(t)[k]);
         }
       }
-      std::vector<std::size_t> lefts;
+      std::vector<Position> lefts;
       for (const auto& o : occurrences) lefts.push_back(o.first);
       std::sort(lefts.begin(), lefts.end());
       std::sort(occurrences.begin(), occurrences.end(),
                 [](const auto& a, const auto& b) { return a.second < b.second; });
-      std::vector<std::size_t> ranks;
+      std::vector<Position> ranks;
       for (const auto& o : occurrences) {
-        ranks.push_back(static_cast<std::size_t>(
+        ranks.push_back(static_cast<Position>(
             std::lower_bound(lefts.begin(), lefts.end(), o.first) - lefts.begin()));
       }
-      std::size_t pl = l0, pr = r0;
+      Position pl = l0, pr = r0;
       for (const auto& [rank, index] : scanning_lcs(ranks)) {
-        const std::size_t lp = lefts[rank], rp = occurrences[index].second;
+        const Position lp = lefts[rank], rp = occurrences[index].second;
         reference_alignment(left, pl, lp, right, pr, rp, out);
         out.emplace_back(lp, rp);
         pl = lp + 1;
@@ -101,12 +101,13 @@ void reference_alignment(const std::vector<std::uint32_t>& left, std::size_t l0,
     }
   }
   if (out.size() != before) return;
-  const std::size_t shorter = std::min(l1 - l0, r1 - r0);
-  std::size_t lead = 0;
-  for (; lead < shorter && left[l0 + lead] == right[r0 + lead]; ++lead) out.emplace_back(l0 + lead, r0 + lead);
-  std::size_t trail = 0;
+  const Position shorter = std::min(l1 - l0, r1 - r0);
+  Position lead = 0;
+  for (; lead < shorter && left[l0 + lead] == right[r0 + lead]; ++lead)
+    out.emplace_back(l0 + lead, r0 + lead);
+  Position trail = 0;
   while (trail < shorter - lead && left[l1 - 1 - trail] == right[r1 - 1 - trail]) ++trail;
-  for (std::size_t k = trail; k > 0; --k) out.emplace_back(l1 - k, r1 - k);
+  for (Position k = trail; k > 0; --k) out.emplace_back(l1 - k, r1 - k);
 }
 
 Pairs align(const std::vector<std::uint32_t>& left, const std::vector<std::uint32_t>& right) {
@@ -115,7 +116,8 @@ Pairs align(const std::vector<std::uint32_t>& left, const std::vector<std::uint3
   for (auto t : right) max_id = std::max(max_id, t);
   TokenAligner aligner(max_id + 1);
   Pairs out;
-  aligner.unchanged_words(left, {0, left.size()}, right, {0, right.size()}, out);
+  aligner.unchanged_words(left, {0, static_cast<Position>(left.size())}, right,
+                          {0, static_cast<Position>(right.size())}, out);
   return out;
 }
 
@@ -145,22 +147,22 @@ TEST(LineRanges, SplitAfterEachLineFeedAndKeepAnUnterminatedLastLine) {
 }
 
 TEST(FindLcs, KeepsTheFirstOfTwoSwappedElements) {
-  EXPECT_EQ(find_lcs(std::vector<std::size_t>{}), Pairs{});
-  EXPECT_EQ(find_lcs(std::vector<std::size_t>{1, 0}), (Pairs{{1, 0}}));
-  EXPECT_EQ(find_lcs(std::vector<std::size_t>{0, 1, 2}), (Pairs{{0, 0}, {1, 1}, {2, 2}}));
+  EXPECT_EQ(find_lcs(std::vector<Position>{}), Pairs{});
+  EXPECT_EQ(find_lcs(std::vector<Position>{1, 0}), (Pairs{{1, 0}}));
+  EXPECT_EQ(find_lcs(std::vector<Position>{0, 1, 2}), (Pairs{{0, 0}, {1, 1}, {2, 2}}));
   // Among equally long chains the nearest predecessor wins: 3 follows 2, not 1.
-  EXPECT_EQ(find_lcs(std::vector<std::size_t>{1, 2, 0, 3}), (Pairs{{1, 0}, {2, 1}, {3, 3}}));
-  EXPECT_EQ(find_lcs(std::vector<std::size_t>{2, 0, 1, 3}), (Pairs{{0, 1}, {1, 2}, {3, 3}}));
+  EXPECT_EQ(find_lcs(std::vector<Position>{1, 2, 0, 3}), (Pairs{{1, 0}, {2, 1}, {3, 3}}));
+  EXPECT_EQ(find_lcs(std::vector<Position>{2, 0, 1, 3}), (Pairs{{0, 1}, {1, 2}, {3, 3}}));
 }
 
 TEST(FindLcs, AgreesWithTheScanningFormulationOnRandomSequences) {
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
-    std::vector<std::size_t> v(rng() % 40);
-    const std::size_t range = 1 + rng() % 50;
+    std::vector<Position> v(rng() % 40);
+    const Position range = 1 + rng() % 50;
     for (auto& x : v) x = rng() % range;  // duplicates included
-    if (round % 2 == 0) {  // the aligner only ever passes permutations
-      std::iota(v.begin(), v.end(), std::size_t{0});
+    if (round % 2 == 0) {                 // the aligner only ever passes permutations
+      std::iota(v.begin(), v.end(), Position{0});
       std::shuffle(v.begin(), v.end(), rng);
     }
     ASSERT_EQ(find_lcs(v), scanning_lcs(v)) << "round " << round;
@@ -179,7 +181,7 @@ TEST(UnchangedWords, AlignsTheCases) {
   std::vector<std::uint32_t> b_many_x_then_a = {2};
   b_many_x_then_a.insert(b_many_x_then_a.end(), many_x_then_a.begin(), many_x_then_a.end());
   Pairs shifted;
-  for (std::size_t k = 0; k <= 150; ++k) shifted.emplace_back(k, k + 1);
+  for (Position k = 0; k <= 150; ++k) shifted.emplace_back(k, k + 1);
   const std::vector<Case> cases = {
       {"empty left", {}, {1}, {}},
       {"empty right", {1}, {}, {}},
@@ -211,7 +213,8 @@ TEST(UnchangedWords, AgreesWithAPlainRecursiveAlignmentOnRandomInputs) {
       right.push_back(t);
     }
     Pairs expected;
-    reference_alignment(left, 0, left.size(), right, 0, right.size(), expected);
+    reference_alignment(left, 0, static_cast<Position>(left.size()), right, 0,
+                        static_cast<Position>(right.size()), expected);
     ASSERT_EQ(align(left, right), expected) << "round " << round;
   }
 }
@@ -237,16 +240,20 @@ TEST(DiffHunks, EdgeCases) {
        {"x\nx\nx\n", "x\nx\n"},
        {matching({"x\nx\n", "x\nx\n"}), different({"x\n", ""})}},
       {"append only", {"a\n", "a\nb\nc\n"}, {matching({"a\n", "a\n"}), different({"", "b\nc\n"})}},
-      {"final line feed differs", {"a\nb", "a\nb\n"}, {matching({"a\n", "a\n"}), different({"b", "b\n"})}},
+      {"final line feed differs",
+       {"a\nb", "a\nb\n"},
+       {matching({"a\n", "a\n"}), different({"b", "b\n"})}},
       {"swapped unique lines",
        {"a\nb\n", "b\na\n"},
        {different({"a\n", ""}), matching({"b\n", "b\n"}), different({"", "a\n"})}},
       // "b" is kept by the second input only, so it is not unchanged.
       {"kept by some inputs",
        {"a\nb\nc\n", "a\nb\nc\n", "a\nc\n"},
-       {matching({"a\n", "a\n", "a\n"}), different({"b\n", "b\n", ""}), matching({"c\n", "c\n", "c\n"})}},
+       {matching({"a\n", "a\n", "a\n"}), different({"b\n", "b\n", ""}),
+        matching({"c\n", "c\n", "c\n"})}},
       {"everything differs", {"a\n", "b\n", "c"}, {different({"a\n", "b\n", "c"})}},
-      {"binary bytes", {std::string_view("\0\xff\n\x01", 4), std::string_view("\0\xff\n", 3)},
+      {"binary bytes",
+       {std::string_view("\0\xff\n\x01", 4), std::string_view("\0\xff\n", 3)},
        {matching({std::string_view("\0\xff\n", 3), std::string_view("\0\xff\n", 3)}),
         different({"\x01", ""})}},
   };

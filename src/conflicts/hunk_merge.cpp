@@ -7,7 +7,8 @@ namespace tolv::conflicts {
 std::expected<std::optional<std::string_view>, ConflictError> trivial_merge(
     std::span<const std::string_view> terms, bool same_change) {
   if (terms.size() % 2 == 0) {
-    return std::unexpected(ConflictError::internal("trivial_merge() requires an odd number of terms"));
+    return std::unexpected(
+        ConflictError::internal("trivial_merge() requires an odd number of terms"));
   }
   if (terms.size() == 1) return terms[0];
   if (terms.size() == 3) {

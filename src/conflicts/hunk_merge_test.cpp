@@ -9,7 +9,8 @@
 namespace tolv::conflicts {
 namespace {
 
-std::optional<std::string_view> resolve(std::vector<std::string_view> terms, bool same_change = true) {
+std::optional<std::string_view> resolve(std::vector<std::string_view> terms,
+                                        bool same_change = true) {
   auto r = trivial_merge(terms, same_change);
   EXPECT_TRUE(r.has_value()) << r.error().to_string();
   return r.value_or(std::nullopt);
@@ -66,7 +67,8 @@ TEST(TrivialMerge, EvenTermCountIsRefused) {
 
 TEST(MergeHunks, ReordersBasesAndSidesAndResolvesWhatItCan) {
   // Inputs: base, side 1, side 2. Line 1 changed alike, line 2 by side 2 only, line 3 by both.
-  std::vector<std::string_view> inputs = {"k\na\nb\nc\nk\n", "k\nA\nb\nC1\nk\n", "k\nA\nB\nC2\nk\n"};
+  std::vector<std::string_view> inputs = {"k\na\nb\nc\nk\n", "k\nA\nb\nC1\nk\n",
+                                          "k\nA\nB\nC2\nk\n"};
   auto diff = diff::Diff::for_tokenizer(inputs);
   ASSERT_TRUE(diff.has_value());
   auto merged = files::merge_hunks(*diff, 1, true);

@@ -18,7 +18,14 @@ constexpr std::uint64_t kMinMarkerLength = 7;
 
 bool is_marker_char(char c) {
   switch (c) {
-    case '<': case '>': case '=': case '|': case '+': case '-': case '%': case '\\':
+    case '<':
+    case '>':
+    case '=':
+    case '|':
+    case '+':
+    case '-':
+    case '%':
+    case '\\':
       return true;
     default:
       return false;
@@ -54,9 +61,9 @@ std::uint64_t conflict_marker_length(std::span<const std::string_view> terms) {
     }
   }
   if (!any) return kMinMarkerLength;
-  const std::uint64_t grown =
-      longest > std::numeric_limits<std::uint64_t>::max() - 4 ? std::numeric_limits<std::uint64_t>::max()
-                                                              : longest + 4;
+  const std::uint64_t grown = longest > std::numeric_limits<std::uint64_t>::max() - 4
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : longest + 4;
   return std::max(grown, kMinMarkerLength);
 }
 

@@ -30,7 +30,7 @@ TEST(Materialize, CountsAreCheckedBeforeAnyWork) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(r.error().to_string().starts_with("internal tolv bug: " + std::string(c.message) +
-                                                   " (at "));
+                                                  " (at "));
   }
 }
 
@@ -41,13 +41,18 @@ TEST(Materialize, Goldens) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"one side is returned byte for byte", {"<<<<<<< x\nno newline"}, {}, "<<<<<<< x\nno newline"},
+      {"one side is returned byte for byte",
+       {"<<<<<<< x\nno newline"},
+       {},
+       "<<<<<<< x\nno newline"},
       {"all equal", {"a\nb\n", "a\nb\n"}, {"a\nb\n"}, "a\nb\n"},
       {"all empty", {"", ""}, {""}, ""},
       {"same change on both sides", {"a\nX\nc\n", "a\nX\nc\n"}, {"a\nb\nc\n"}, "a\nX\nc\n"},
       {"side 1 changed", {"a\nX\nc\n", "a\nb\nc\n"}, {"a\nb\nc\n"}, "a\nX\nc\n"},
       {"side 2 changed", {"a\nb\nc\n", "a\nb\nY\n"}, {"a\nb\nc\n"}, "a\nb\nY\n"},
-      {"changes in different regions merge", {"X\nb\nc\nd\n", "a\nb\nc\nY\n"}, {"a\nb\nc\nd\n"},
+      {"changes in different regions merge",
+       {"X\nb\nc\nd\n", "a\nb\nc\nY\n"},
+       {"a\nb\nc\nd\n"},
        "X\nb\nc\nY\n"},
       {"one side deletes a region", {"a\nc\n", "a\nb\nc\n"}, {"a\nb\nc\n"}, "a\nc\n"},
       {"conflict between merged regions",
@@ -84,7 +89,8 @@ TEST(Materialize, Goldens) {
       {"marker-like content lengthens the markers",
        {"<<<<<<< not a marker\nx\n", "y\n"},
        {"w\n"},
-       "<<<<<<<<<<< conflict 1 of 1\n+++++++++++ side #1\n<<<<<<< not a marker\nx\n----------- base\n"
+       "<<<<<<<<<<< conflict 1 of 1\n+++++++++++ side #1\n<<<<<<< not a marker\nx\n----------- "
+       "base\n"
        "w\n+++++++++++ side #2\ny\n>>>>>>>>>>> conflict 1 of 1 ends\n"},
       {"crlf sides and a base without a line feed",
        {"a\r\nX\r\n", "a\r\nY\r\n"},
@@ -145,11 +151,13 @@ TEST(Materialize, LargeFilesWithScatteredConflicts) {
   }
   const std::string out = render({side1, side2}, {base});
   std::size_t openings = 0;
-  for (std::size_t pos = 0; (pos = out.find("\n<<<<<<< conflict ", pos)) != std::string::npos; ++pos) {
+  for (std::size_t pos = 0; (pos = out.find("\n<<<<<<< conflict ", pos)) != std::string::npos;
+       ++pos) {
     ++openings;
   }
   EXPECT_EQ(openings, 10u);
-  EXPECT_NE(out.find("<<<<<<< conflict 10 of 10\n+++++++ side #1\none line 90005\n"), std::string::npos);
+  EXPECT_NE(out.find("<<<<<<< conflict 10 of 10\n+++++++ side #1\none line 90005\n"),
+            std::string::npos);
   EXPECT_EQ(out.find("line 3\n"), std::string::npos);  // side 2 deleted it, side 1 kept it
 }
 
@@ -158,7 +166,8 @@ TEST(Materialize, BinaryBytesAndNoLineFeeds) {
   EXPECT_EQ(render({a, b}, {w}),
             "<<<<<<< conflict 1 of 1\n+++++++ side #1 (no terminating newline)\n" + a +
                 "\n------- base (no terminating newline)\n" + w +
-                "\n+++++++ side #2 (no terminating newline)\n" + b + "\n>>>>>>> conflict 1 of 1 ends");
+                "\n+++++++ side #2 (no terminating newline)\n" + b +
+                "\n>>>>>>> conflict 1 of 1 ends");
   EXPECT_EQ(render({a, w}, {w}), a);
 }
 

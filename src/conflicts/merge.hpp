@@ -33,7 +33,8 @@ class Merge {
   // "must have at least one add" or "must have one more adds than removes".
   template <class R, class A>
   static std::expected<Merge, ConflictError> from_removes_adds(const R& removes, const A& adds) {
-    if (std::size(adds) == 0) return std::unexpected(ConflictError::internal("must have at least one add"));
+    if (std::size(adds) == 0)
+      return std::unexpected(ConflictError::internal("must have at least one add"));
     if (std::size(adds) != std::size(removes) + 1) {
       return std::unexpected(ConflictError::internal("must have one more adds than removes"));
     }
