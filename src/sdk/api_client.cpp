@@ -83,13 +83,14 @@ std::expected<ApiClient, ApiClientError> ApiClient::for_org(const base::SecretSt
 
 std::expected<ApiClient, ApiClientError> ApiClient::create(ApiClientConfig config) {
   using Kind = ApiClientError::Kind;
-  std::string base_url = config.base_url ? std::move(*config.base_url)
-                                         : base::rest_base_url(base::kDefaultApiBaseUrl);
+  std::string base_url =
+      config.base_url ? std::move(*config.base_url) : base::rest_base_url(base::kDefaultApiBaseUrl);
   std::string user_agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();
   std::string vcs_url =
       config.vcs_url ? std::move(*config.vcs_url) : std::string(base::kDefaultVcsUrl);
 
-  if (!is_valid_header_value(user_agent)) return std::unexpected(ApiClientError(Kind::InvalidHeader));
+  if (!is_valid_header_value(user_agent))
+    return std::unexpected(ApiClientError(Kind::InvalidHeader));
   std::optional<base::SecretString> authorization;
   if (config.api_key) {
     std::string value = "Bearer ";

@@ -27,11 +27,11 @@
 namespace tolv::sdk {
 
 struct ApiClientConfig {
-  std::optional<std::string> base_url;    // default: the service's API host followed by "/v1"
-  std::optional<std::string> user_agent;  // default: default_user_agent()
+  std::optional<std::string> base_url;        // default: the service's API host followed by "/v1"
+  std::optional<std::string> user_agent;      // default: default_user_agent()
   std::optional<base::SecretString> api_key;  // absent: no authorization header
-  std::optional<std::string> vcs_url;     // default: the service's VCS host
-  std::optional<RetryConfig> retry;       // default: RetryConfig{}
+  std::optional<std::string> vcs_url;         // default: the service's VCS host
+  std::optional<RetryConfig> retry;           // default: RetryConfig{}
 };
 
 // "tolv-dev/0.0.0 (gcc/<version>)".

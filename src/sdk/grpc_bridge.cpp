@@ -5,10 +5,10 @@
 #include <grpcpp/impl/codegen/client_callback.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +35,14 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
   if (!buffer.Dump(&slices).ok()) return out;
   out.reserve(buffer.Length());
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+Metadata trailing_metadata(const grpc::ClientContext& ctx) {
+  Metadata out;
+  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+    out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
   return out;
 }
 
@@ -70,16 +78,16 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
       });
     }
     grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        channel.get(),
-        grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &op->ctx,
-        &op->request, &op->response, [op](grpc::Status status) {
+        channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
+        &op->ctx, &op->request, &op->response, [op](grpc::Status status) {
           // gRPC runs this on its own thread: hand the result to the caller's executor.
           auto ex = op->work.get_executor();
           asio::post(ex, [op, status = std::move(status)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(op->handler);
             if (slot.is_connected()) slot.clear();
             auto handler = std::move(op->handler);
-            UnaryResult result{std::move(status), std::move(op->response)};
+            UnaryResult result{std::move(status), std::move(op->response), {}};
+            if (!result.status.ok()) result.trailers = trailing_metadata(op->ctx);
             op->work.reset();
             std::move(handler)(std::move(result));
           });
@@ -117,6 +125,8 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
 
   Channel& queue() { return queue_; }
   const grpc::Status& status() const { return status_; }
+  // Valid once the end has been delivered (OnDone has run).
+  Metadata trailers() const { return trailing_metadata(ctx_); }
   void cancel() { ctx_.TryCancel(); }
 
   void OnReadDone(bool ok) override {
@@ -167,6 +177,7 @@ ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
   if (this != &other) {
     abandon();
     reactor_ = std::move(other.reactor_);
+    cancelled_ = other.cancelled_;
   }
   return *this;
 }
@@ -181,16 +192,26 @@ void ServerStream::abandon() {
 }
 
 asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() {
-  auto [ec, msg] =
-      co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, msg] = co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Cancelled while waiting: the call goes with it.
-    if (ec != asio::error::eof) reactor_->cancel();
+    if (ec != asio::error::eof) {
+      cancelled_ = true;
+      reactor_->cancel();
+    }
     co_return std::nullopt;
   }
   co_return std::move(msg);
 }
 
-grpc::Status ServerStream::status() const { return reactor_->status(); }
+grpc::Status ServerStream::status() const {
+  if (cancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, "read cancelled");
+  return reactor_->status();
+}
+
+Metadata ServerStream::trailers() const {
+  if (cancelled_) return {};
+  return reactor_->trailers();
+}
 
 }  // namespace tolv::sdk::grpc_bridge

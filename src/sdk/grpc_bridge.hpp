@@ -24,10 +24,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+namespace grpc {
+class ClientContext;
+}
 
 namespace tolv::sdk::grpc_bridge {
 
 namespace asio = boost::asio;
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// The trailing metadata of a finished call, binary values included as they are.
+Metadata trailing_metadata(const grpc::ClientContext& ctx);
 
 // Wraps `bytes` without copying them.
 grpc::ByteBuffer to_byte_buffer(std::string bytes);
@@ -38,6 +49,7 @@ std::string to_string(const grpc::ByteBuffer& buffer);
 struct UnaryResult {
   grpc::Status status;
   grpc::ByteBuffer response;  // meaningful only when status is OK
+  Metadata trailers;          // the server's trailing metadata, kept only for a failure
 };
 
 // One unary call. Never fails otherwise than through the returned status.
@@ -54,9 +66,10 @@ class StreamReactor;
 class ServerStream {
  public:
   // Starts the call: the request goes out now. Completions go to `executor`.
-  static ServerStream open(asio::any_io_executor executor, const std::shared_ptr<grpc::Channel>& channel,
-                           const char* method, grpc::ByteBuffer request,
-                           const std::string& authorization, size_t window = 4);
+  static ServerStream open(asio::any_io_executor executor,
+                           const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                           grpc::ByteBuffer request, const std::string& authorization,
+                           size_t window = 4);
 
   ServerStream(ServerStream&&) noexcept = default;
   ServerStream& operator=(ServerStream&&) noexcept;
@@ -68,13 +81,17 @@ class ServerStream {
   // REQUIRES: one read at a time.
   asio::awaitable<std::optional<grpc::ByteBuffer>> read();
 
-  // The call's final status. REQUIRES: read() has returned nothing.
+  // The call's final status: CANCELLED when the read was cancelled. REQUIRES: read() has
+  // returned nothing.
   grpc::Status status() const;
+  // The server's trailing metadata. REQUIRES: read() has returned nothing.
+  Metadata trailers() const;
 
  private:
   explicit ServerStream(std::shared_ptr<detail::StreamReactor> r) : reactor_(std::move(r)) {}
   void abandon();
   std::shared_ptr<detail::StreamReactor> reactor_;
+  bool cancelled_ = false;
 };
 
 }  // namespace tolv::sdk::grpc_bridge

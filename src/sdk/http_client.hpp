@@ -50,9 +50,9 @@ struct HttpError {
 
 // The proxy settings read from the environment, upper-case name first, then lower-case.
 struct ProxySettings {
-  std::optional<std::string> http;   // HTTP_PROXY / http_proxy
-  std::optional<std::string> https;  // HTTPS_PROXY / https_proxy
-  std::optional<std::string> all;    // ALL_PROXY / all_proxy
+  std::optional<std::string> http;      // HTTP_PROXY / http_proxy
+  std::optional<std::string> https;     // HTTPS_PROXY / https_proxy
+  std::optional<std::string> all;       // ALL_PROXY / all_proxy
   std::optional<std::string> no_proxy;  // NO_PROXY / no_proxy
 
   static ProxySettings from_environment();

@@ -1,0 +1,248 @@
+// The call wrapper: attempts, retry classification, back-off waits, answer checks.
+#include "sdk/vcs_call.hpp"
+
+#include <google/protobuf/message.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "sdk/grpc_bridge.hpp"
+#include "sdk/vcs_trace.hpp"
+#include "sdk/wire_check.hpp"
+
+namespace tolv::sdk {
+
+namespace asio = boost::asio;
+
+bool is_transient(GrpcCode code) {
+  return code == GrpcCode::DeadlineExceeded || code == GrpcCode::ResourceExhausted ||
+         code == GrpcCode::Internal || code == GrpcCode::Unavailable;
+}
+
+GrpcStatus client_status(GrpcCode code, std::string message) {
+  return GrpcStatus(code, std::move(message));
+}
+
+grpc::ByteBuffer encode_request(const google::protobuf::MessageLite& request) {
+  return grpc_bridge::to_byte_buffer(request.SerializeAsString());
+}
+
+namespace {
+
+GrpcStatus too_large(size_t n) {
+  return client_status(GrpcCode::OutOfRange, "decoded message length too large: found " +
+                                                 std::to_string(n) + " bytes, the limit is: " +
+                                                 std::to_string(kMaxReceiveMessageSize) + " bytes");
+}
+
+GrpcStatus from_grpc(const grpc::Status& s, grpc_bridge::Metadata trailers) {
+  return GrpcStatus::from_grpc(s, std::move(trailers));
+}
+
+// Reads a BlobChunk straight out of the received slices, so its data is copied once: into
+// `out`, after what earlier chunks left there.
+class ChunkReader {
+ public:
+  explicit ChunkReader(const grpc::ByteBuffer& b) { (void)b.Dump(&slices_); }
+
+  // Appends the chunk's data to `out` and reports its eof flag; the error description
+  // otherwise.
+  std::optional<std::string> decode(std::string& out, bool& eof) {
+    const size_t start = out.size();
+    eof = false;
+    while (!at_end()) {
+      uint64_t key;
+      if (!varint(key)) return ctx("", "invalid varint");
+      const uint64_t field = key >> 3;
+      const int wire = static_cast<int>(key & 7);
+      if (field == 0) return ctx("", "invalid tag value: 0");
+      if (field == 1) {
+        if (wire != 2)
+          return ctx("data",
+                     "invalid wire type: " + wire_name(wire) + " (expected LengthDelimited)");
+        uint64_t len;
+        if (!varint(len)) return ctx("data", "invalid varint");
+        if (len > remaining()) return ctx("data", "buffer underflow");
+        // A repeated occurrence of a singular field replaces the earlier one.
+        out.resize(start);
+        copy(out, static_cast<size_t>(len));
+      } else if (field == 2) {
+        if (wire != 0) {
+          return ctx("eof", "invalid wire type: " + wire_name(wire) + " (expected Varint)");
+        }
+        uint64_t v;
+        if (!varint(v)) return ctx("eof", "invalid varint");
+        eof = v != 0;
+      } else if (auto err = skip(wire)) {
+        return ctx("", *err);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string wire_name(int wire) {
+    static const char* const kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                         "StartGroup", "EndGroup",     "ThirtyTwoBit"};
+    return wire >= 0 && wire < 6 ? kNames[wire] : "invalid(" + std::to_string(wire) + ")";
+  }
+  static std::string ctx(std::string_view field, std::string description) {
+    std::string s = "failed to decode Protobuf message: ";
+    if (!field.empty()) s.append("BlobChunk.").append(field).append(": ");
+    return s + description;
+  }
+
+  bool at_end() {
+    while (si_ < slices_.size() && off_ == slices_[si_].size()) {
+      ++si_;
+      off_ = 0;
+    }
+    return si_ == slices_.size();
+  }
+  size_t remaining() const {
+    size_t n = 0;
+    for (size_t i = si_; i < slices_.size(); ++i) n += slices_[i].size() - (i == si_ ? off_ : 0);
+    return n;
+  }
+  bool byte(uint8_t& b) {
+    if (at_end()) return false;
+    b = slices_[si_].begin()[off_++];
+    return true;
+  }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  void copy(std::string& out, size_t n) {
+    while (n > 0 && !at_end()) {
+      const size_t take = std::min(n, slices_[si_].size() - off_);
+      out.append(reinterpret_cast<const char*>(slices_[si_].begin() + off_), take);
+      off_ += take;
+      n -= take;
+    }
+  }
+  std::optional<std::string> skip(int wire) {
+    uint64_t n = 0;
+    switch (wire) {
+      case 0:
+        return varint(n) ? std::nullopt : std::optional<std::string>("invalid varint");
+      case 1:
+        n = 8;
+        break;
+      case 2:
+        if (!varint(n)) return "invalid varint";
+        break;
+      case 5:
+        n = 4;
+        break;
+      default:
+        return "invalid wire type value: " + std::to_string(wire);
+    }
+    if (n > remaining()) return "buffer underflow";
+    while (n > 0 && !at_end()) {
+      const size_t take = std::min<size_t>(n, slices_[si_].size() - off_);
+      off_ += take;
+      n -= take;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<grpc::Slice> slices_;
+  size_t si_ = 0;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+std::optional<GrpcStatus> decode_answer(const grpc::ByteBuffer& bytes,
+                                        google::protobuf::Message& out) {
+  const size_t n = bytes.Length();
+  if (n > kMaxReceiveMessageSize) return too_large(n);
+  const std::string raw = grpc_bridge::to_string(bytes);
+  if (auto r = decode_response(raw, out); !r) {
+    return client_status(GrpcCode::Internal, r.error().to_string());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, const char* method,
+                                                           RequestBuilder build,
+                                                           google::protobuf::Message& out) {
+  Backoff backoff(target.retry);
+  grpc::ByteBuffer request = build();
+  for (;;) {
+    auto result = co_await grpc_bridge::unary_call(target.channel, method, std::move(request),
+                                                   std::string(target.authorization->expose()));
+    std::optional<GrpcStatus> failure;
+    if (result.status.ok()) {
+      failure = decode_answer(result.response, out);
+      if (!failure) co_return std::nullopt;
+    } else {
+      failure = from_grpc(result.status, std::move(result.trailers));
+    }
+    if (!is_transient(failure->code())) co_return failure;
+    const auto delay = backoff.next_delay();
+    if (!delay) co_return failure;
+    vcs_trace::warn_retry(failure->code(), *delay);
+    request = build();
+    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return client_status(GrpcCode::Cancelled, "call abandoned");
+  }
+}
+
+asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarget target,
+                                                                         RequestBuilder build) {
+  Backoff backoff(target.retry);
+  const auto executor = co_await asio::this_coro::executor;
+  grpc::ByteBuffer request = build();
+  for (;;) {
+    std::optional<GrpcStatus> failure;
+    {
+      // Dropping the stream (on eof, on failure) cancels what is left of the call unread.
+      auto stream = grpc_bridge::ServerStream::open(executor, target.channel, vcs_method::kGetBlob,
+                                                    std::move(request),
+                                                    std::string(target.authorization->expose()),
+                                                    /*window=*/8);
+      std::string buffer;
+      for (;;) {
+        auto message = co_await stream.read();
+        if (!message) {
+          auto status = stream.status();
+          if (status.ok()) co_return buffer;
+          failure = from_grpc(status, stream.trailers());
+          break;
+        }
+        if (message->Length() > kMaxReceiveMessageSize) {
+          failure = too_large(message->Length());
+          break;
+        }
+        bool eof = false;
+        if (auto err = ChunkReader(*message).decode(buffer, eof)) {
+          failure = client_status(GrpcCode::Internal, std::move(*err));
+          break;
+        }
+        if (eof) co_return buffer;
+      }
+    }
+    if (!is_transient(failure->code())) co_return std::unexpected(std::move(*failure));
+    const auto delay = backoff.next_delay();
+    if (!delay) co_return std::unexpected(std::move(*failure));
+    vcs_trace::warn_retry(failure->code(), *delay);
+    request = build();
+    asio::steady_timer timer(executor, *delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(client_status(GrpcCode::Cancelled, "call abandoned"));
+  }
+}
+
+}  // namespace tolv::sdk
