@@ -27,16 +27,29 @@ std::string DecodeError::to_string() const {
 
 namespace {
 
-enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum WireType : int {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLen = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5
+};
 
 const char* wire_type_name(int wt) {
   switch (wt) {
-    case kVarint: return "varint";
-    case kFixed64: return "64-bit";
-    case kLen: return "length-delimited";
-    case kStartGroup: return "start group";
-    case kEndGroup: return "end group";
-    case kFixed32: return "32-bit";
+    case kVarint:
+      return "varint";
+    case kFixed64:
+      return "64-bit";
+    case kLen:
+      return "length-delimited";
+    case kStartGroup:
+      return "start group";
+    case kEndGroup:
+      return "end group";
+    case kFixed32:
+      return "32-bit";
   }
   return "unknown";
 }
@@ -45,15 +58,20 @@ int expected_wire_type(const pb::FieldDescriptor& f) {
   switch (f.type()) {
     case pb::FieldDescriptor::TYPE_DOUBLE:
     case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64: return kFixed64;
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+      return kFixed64;
     case pb::FieldDescriptor::TYPE_FLOAT:
     case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32: return kFixed32;
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+      return kFixed32;
     case pb::FieldDescriptor::TYPE_STRING:
     case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE: return kLen;
-    case pb::FieldDescriptor::TYPE_GROUP: return kStartGroup;
-    default: return kVarint;
+    case pb::FieldDescriptor::TYPE_MESSAGE:
+      return kLen;
+    case pb::FieldDescriptor::TYPE_GROUP:
+      return kStartGroup;
+    default:
+      return kVarint;
   }
 }
 
@@ -92,10 +110,9 @@ class Scanner {
       const int wt = static_cast<int>(*key & 7);
       if (tag == 0) return fail("invalid tag value: 0");
       if (wt > kFixed32) return fail(fmt::format("invalid wire type value: {}", wt));
-      const pb::FieldDescriptor* f =
-          tag <= static_cast<uint64_t>(std::numeric_limits<int>::max())
-              ? d.FindFieldByNumber(static_cast<int>(tag))
-              : nullptr;
+      const pb::FieldDescriptor* f = tag <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+                                         ? d.FindFieldByNumber(static_cast<int>(tag))
+                                         : nullptr;
       if (f == nullptr) {
         if (auto r = skip(wt, limit); !r) return r;
         continue;
@@ -155,14 +172,17 @@ class Scanner {
         if (!v) return std::unexpected(v.error());
         return {};
       }
-      case kFixed64: return take(8, limit);
-      case kFixed32: return take(4, limit);
+      case kFixed64:
+        return take(8, limit);
+      case kFixed32:
+        return take(4, limit);
       case kLen: {
         auto len = varint(limit);
         if (!len) return std::unexpected(len.error());
         return take(*len, limit);
       }
-      default: return fail(fmt::format("unexpected {} wire type", wire_type_name(wt)));
+      default:
+        return fail(fmt::format("unexpected {} wire type", wire_type_name(wt)));
     }
   }
 
@@ -215,8 +235,8 @@ class Scanner {
         continue;
       }
       if (wt != kLen) {
-        return fail(fmt::format("invalid wire type: {} (expected length-delimited)",
-                                wire_type_name(wt)));
+        return fail(
+            fmt::format("invalid wire type: {} (expected length-delimited)", wire_type_name(wt)));
       }
       auto len = varint(limit);
       if (!len) return std::unexpected(len.error());

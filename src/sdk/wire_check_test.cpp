@@ -195,8 +195,8 @@ std::vector<EncodingCase> encoding_cases() {
     e->set_key("k");
     e->set_value("v");
     add("SetXattrs: an entry without value, then one with; kind 0 never written", m,
-        bytes({0x12, 0x01, 'p', 0x1a, 0x06, 0x0a, 0x04, 'g', 'o', 'n', 'e', 0x1a, 0x06, 0x0a,
-               0x01, 'k', 0x12, 0x01, 'v'}));
+        bytes({0x12, 0x01, 'p', 0x1a, 0x06, 0x0a, 0x04, 'g', 'o', 'n', 'e', 0x1a, 0x06, 0x0a, 0x01,
+               'k', 0x12, 0x01, 'v'}));
   }
   {
     vcs::TreeEntry m;
@@ -232,14 +232,14 @@ std::string decode_error(const std::string& wire) {
 }
 
 TEST(WireDecoding, ChangeIdOfWrongLengthNamesItsFieldsInnermostFirst) {
-  EXPECT_EQ(decode_error<vcs::GetChangeResponse>(
-                get_change_response(change_msg_with_id(fill(15, 7)))),
-            "failed to decode Protobuf message: Change.id: GetChangeResponse.change: OID length "
-            "mismatch: expected 16, got 15");
-  EXPECT_EQ(decode_error<vcs::GetChangeResponse>(
-                get_change_response(change_msg_with_id(fill(20, 7)))),
-            "failed to decode Protobuf message: Change.id: GetChangeResponse.change: OID length "
-            "mismatch: expected 16, got 20");
+  EXPECT_EQ(
+      decode_error<vcs::GetChangeResponse>(get_change_response(change_msg_with_id(fill(15, 7)))),
+      "failed to decode Protobuf message: Change.id: GetChangeResponse.change: OID length "
+      "mismatch: expected 16, got 15");
+  EXPECT_EQ(
+      decode_error<vcs::GetChangeResponse>(get_change_response(change_msg_with_id(fill(20, 7)))),
+      "failed to decode Protobuf message: Change.id: GetChangeResponse.change: OID length "
+      "mismatch: expected 16, got 20");
 }
 
 TEST(WireDecoding, CommitIdOfNineteenBytesInARepeatedField) {
@@ -301,8 +301,7 @@ TEST(WireDecoding, OtherMalformedInputCarriesTheSameContext) {
       {"wrong wire type for a message field", bytes({0x08, 0x01}),
        "failed to decode Protobuf message: GetChangeResponse.change: invalid wire type: varint "
        "(expected length-delimited)"},
-      {"wrong wire type inside an id",
-       get_change_response(bytes({0x0a, 0x02, 0x08, 0x01})),
+      {"wrong wire type inside an id", get_change_response(bytes({0x0a, 0x02, 0x08, 0x01})),
        "failed to decode Protobuf message: Change.id: GetChangeResponse.change: invalid wire "
        "type: varint (expected length-delimited)"},
       {"an inner length beyond its message",
@@ -310,8 +309,8 @@ TEST(WireDecoding, OtherMalformedInputCarriesTheSameContext) {
        "failed to decode Protobuf message: Change.created_at: GetChangeResponse.change: "
        "delimited length exceeded"},
       {"a varint of eleven bytes",
-       get_change_response(bytes({0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                  0xff, 0x01})),
+       get_change_response(
+           bytes({0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})),
        "failed to decode Protobuf message: Change.last_op_id: GetChangeResponse.change: invalid "
        "varint"},
       {"a truncated string", bytes({0x12, 0x05, 'a', 'b'}),
@@ -323,8 +322,8 @@ TEST(WireDecoding, OtherMalformedInputCarriesTheSameContext) {
 }
 
 TEST(WireDecoding, RepeatedMapKeyKeepsTheLastValueAndOpenEnumsDecode) {
-  const std::string wire = bytes({0x0a, 0x06, 0x0a, 0x01, 'k', 0x12, 0x01, '1', 0x0a, 0x06, 0x0a,
-                                  0x01, 'k', 0x12, 0x01, '2'});
+  const std::string wire = bytes(
+      {0x0a, 0x06, 0x0a, 0x01, 'k', 0x12, 0x01, '1', 0x0a, 0x06, 0x0a, 0x01, 'k', 0x12, 0x01, '2'});
   vcs::GetXattrsResponse m;
   ASSERT_TRUE(decode_response(wire, m));
   EXPECT_EQ(m.xattrs().at("k"), "2");

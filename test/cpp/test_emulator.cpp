@@ -62,7 +62,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorOptions& options) {
   if (!options.tls_cert.empty() || !options.tls_key.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }
-  if (options.page_size > 0) args.insert(args.end(), {"--page-size", std::to_string(options.page_size)});
+  if (options.page_size > 0)
+    args.insert(args.end(), {"--page-size", std::to_string(options.page_size)});
   if (options.chunk_size > 0) {
     args.insert(args.end(), {"--chunk-size", std::to_string(options.chunk_size)});
   }
@@ -163,7 +164,8 @@ nlohmann::json Emulator::control(std::string_view method, std::string_view path,
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) fail(method_text + " " + url + ": " + curl_easy_strerror(rc));
-  if (status != 200) fail(method_text + " " + url + ": status " + std::to_string(status) + " " + answer);
+  if (status != 200)
+    fail(method_text + " " + url + ": status " + std::to_string(status) + " " + answer);
   return answer.empty() ? nlohmann::json() : nlohmann::json::parse(answer);
 }
 
@@ -171,7 +173,9 @@ void Emulator::add_org(const std::string& name, const std::vector<std::string>& 
   control("POST", "/orgs", {{"name", name}, {"keys", keys}});
 }
 
-nlohmann::json Emulator::add_repo(const nlohmann::json& spec) { return control("POST", "/repos", spec); }
+nlohmann::json Emulator::add_repo(const nlohmann::json& spec) {
+  return control("POST", "/repos", spec);
+}
 
 void Emulator::add_fault(const nlohmann::json& fault) { control("POST", "/faults", fault); }
 

@@ -27,7 +27,8 @@ class EmulatorTest : public ::testing::Test {
     options.chunk_size = 4;
     emu_ = Emulator::start(options);
     emu_->add_org("acme", {"k-acme"});
-    repo_ = emu_->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"hello.txt", "hello world\n"}}}});
+    repo_ = emu_->add_repo(
+        {{"org", "acme"}, {"name", "site"}, {"files", {{"hello.txt", "hello world\n"}}}});
     grpc::ChannelArguments args;
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
     stub_ = vcs::VCSService::NewStub(
@@ -115,7 +116,8 @@ TEST_F(EmulatorTest, RefusesAMissingKeyAndFailsScriptedCalls) {
   req.set_ref_name("refs/heads/main");
   vcs::ResolveRefResponse resp;
   auto ctx = context(nullptr);
-  EXPECT_EQ(stub_->ResolveRef(ctx.get(), req, &resp).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(stub_->ResolveRef(ctx.get(), req, &resp).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
 
   emu_->add_fault({{"method", "ResolveRef"}, {"code", 14}, {"message", "try later"}});
   ctx = context();
