@@ -71,7 +71,8 @@ class FieldVisitor {
 };
 
 // One field argument: a name and a reference to the value, read only while the event or span
-// call that receives it runs.
+// call that receives it runs. Write them inside the call's braces, never keep them in variables:
+// a `field(...)` or `debug(...)` of a temporary refers to it only until the statement ends.
 struct FieldArg {
   std::string_view name;
   const void* value;
