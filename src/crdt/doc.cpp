@@ -1,0 +1,958 @@
+// Documents, transactions and the integration of structs (the YATA algorithm as Yjs runs it),
+// deletion, garbage collection and struct merging; see doc.hpp and store.hpp.
+#include "crdt/doc.hpp"
+
+#include <algorithm>
+#include <random>
+#include <unordered_set>
+
+#include "crdt/store.hpp"
+
+namespace tolv::crdt {
+namespace {
+
+Content splice_content(Content& content, std::uint64_t offset) {
+  return std::visit(
+      [&](auto& c) -> Content {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ContentDeleted>) {
+          ContentDeleted right{c.len - offset};
+          c.len = offset;
+          return right;
+        } else if constexpr (std::is_same_v<T, ContentJson> || std::is_same_v<T, ContentAny>) {
+          T right;
+          right.values.assign(std::make_move_iterator(c.values.begin() + offset),
+                              std::make_move_iterator(c.values.end()));
+          c.values.resize(offset);
+          return right;
+        } else if constexpr (std::is_same_v<T, ContentString>) {
+          auto [l, r] = split_utf16(c.utf8, offset);
+          ContentString right{std::move(r), c.len16 - offset};
+          c.utf8 = std::move(l);
+          c.len16 = offset;
+          return right;
+        } else {
+          // Kinds of length 1 are never split.
+          return ContentDeleted{0};
+        }
+      },
+      content);
+}
+
+bool merge_content(Content& left, Content& right) {
+  if (left.index() != right.index()) return false;
+  return std::visit(
+      [&](auto& l) -> bool {
+        using T = std::decay_t<decltype(l)>;
+        auto& r = std::get<T>(right);
+        if constexpr (std::is_same_v<T, ContentDeleted>) {
+          l.len += r.len;
+          return true;
+        } else if constexpr (std::is_same_v<T, ContentJson> || std::is_same_v<T, ContentAny>) {
+          l.values.insert(l.values.end(), std::make_move_iterator(r.values.begin()),
+                          std::make_move_iterator(r.values.end()));
+          return true;
+        } else if constexpr (std::is_same_v<T, ContentString>) {
+          l.utf8 += r.utf8;
+          l.len16 += r.len16;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      left);
+}
+
+bool opt_id_equal(bool ha, const Id& a, bool hb, const Id& b) {
+  return ha == hb && (!ha || a == b);
+}
+
+// Item.mergeWith / GC.mergeWith of Yjs.
+bool merge_structs(Item& left, Item& right) {
+  if (left.is_gc != right.is_gc) return false;
+  if (left.is_gc) {
+    left.length += right.length;
+    return true;
+  }
+  if (!(right.has_origin && right.origin == left.last_id()) || left.right != &right ||
+      !opt_id_equal(left.has_right_origin, left.right_origin, right.has_right_origin,
+                    right.right_origin) ||
+      left.id.client != right.id.client || left.id.clock + left.length != right.id.clock ||
+      left.deleted != right.deleted || left.content.index() != right.content.index()) {
+    return false;
+  }
+  if (!merge_content(left.content, right.content)) return false;
+  if (right.keep) left.keep = true;
+  left.right = right.right;
+  if (left.right) left.right->left = &left;
+  left.length += right.length;
+  return true;
+}
+
+ClientId random_client_id() {
+  std::random_device rd;
+  return static_cast<ClientId>(rd());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- store
+
+std::uint64_t DocState::get_state(ClientId c) const {
+  auto it = clients.find(c);
+  if (it == clients.end() || it->second.empty()) return 0;
+  const auto& last = *it->second.back();
+  return last.id.clock + last.length;
+}
+
+StateVector DocState::state_vector() const {
+  StateVector sv;
+  for (const auto& [client, structs] : clients) {
+    if (!structs.empty()) sv.set(client, structs.back()->id.clock + structs.back()->length);
+  }
+  return sv;
+}
+
+std::size_t DocState::find_index(const std::vector<std::unique_ptr<Item>>& structs,
+                                 std::uint64_t clock) const {
+  std::size_t lo = 0, hi = structs.size();
+  while (lo < hi) {
+    auto mid = lo + (hi - lo) / 2;
+    const auto& s = *structs[mid];
+    if (s.id.clock <= clock) {
+      if (clock < s.id.clock + s.length) return mid;
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return structs.size();
+}
+
+Item* DocState::find_struct(Id id) {
+  auto it = clients.find(id.client);
+  if (it == clients.end()) return nullptr;
+  auto i = find_index(it->second, id.clock);
+  return i < it->second.size() ? it->second[i].get() : nullptr;
+}
+
+Item* DocState::split_item(Item* left, std::uint64_t diff) {
+  auto& structs = clients[left->id.client];
+  auto index = find_index(structs, left->id.clock);
+  auto right = std::make_unique<Item>();
+  right->id = {left->id.client, left->id.clock + diff};
+  right->length = left->length - diff;
+  right->left = left;
+  right->has_origin = true;
+  right->origin = {left->id.client, left->id.clock + diff - 1};
+  right->right = left->right;
+  right->has_right_origin = left->has_right_origin;
+  right->right_origin = left->right_origin;
+  right->parent = left->parent;
+  right->parent_sub = left->parent_sub;
+  right->content = splice_content(left->content, diff);
+  right->deleted = left->deleted;
+  right->keep = left->keep;
+  Item* r = right.get();
+  left->right = r;
+  if (r->right) r->right->left = r;
+  if (txn) txn->merge_structs.push_back(r->id);
+  if (r->parent_sub && r->right == nullptr) r->parent->map[*r->parent_sub] = r;
+  left->length = diff;
+  structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(right));
+  return r;
+}
+
+Item* DocState::get_item_clean_end(Id id) {
+  Item* s = find_struct(id);
+  if (s && id.clock != s->id.clock + s->length - 1 && !s->is_gc) {
+    split_item(s, id.clock - s->id.clock + 1);
+  }
+  return s;
+}
+
+Item* DocState::get_item_clean_start(Id id) {
+  Item* s = find_struct(id);
+  if (s && s->id.clock < id.clock && !s->is_gc) return split_item(s, id.clock - s->id.clock);
+  return s;
+}
+
+void DocState::add_struct(std::unique_ptr<Item> s) {
+  clients[s->id.client].push_back(std::move(s));
+}
+
+Type* DocState::root(const std::string& name) {
+  auto& slot = share[name];
+  if (!slot) {
+    slot = std::make_unique<Type>();
+    slot->name = name;
+  }
+  return slot.get();
+}
+
+// ---------------------------------------------------------------- integration
+
+std::optional<ClientId> DocState::get_missing(StructRef& ref, Resolved& out) {
+  if (ref.kind != StructRef::kItem) return std::nullopt;
+  if (ref.has_origin && ref.origin.client != ref.id.client &&
+      ref.origin.clock >= get_state(ref.origin.client)) {
+    return ref.origin.client;
+  }
+  if (ref.has_right_origin && ref.right_origin.client != ref.id.client &&
+      ref.right_origin.clock >= get_state(ref.right_origin.client)) {
+    return ref.right_origin.client;
+  }
+  if (ref.parent_kind == StructRef::kIdParent && ref.parent_id.client != ref.id.client &&
+      ref.parent_id.clock >= get_state(ref.parent_id.client)) {
+    return ref.parent_id.client;
+  }
+  Resolved r;
+  if (ref.has_origin) {
+    r.left = get_item_clean_end(ref.origin);
+    if (r.left) ref.origin = r.left->last_id();
+  }
+  if (ref.has_right_origin) {
+    r.right = get_item_clean_start(ref.right_origin);
+    if (r.right) ref.right_origin = r.right->id;
+  }
+  if ((r.left && r.left->is_gc) || (r.right && r.right->is_gc)) {
+    r.parent = nullptr;
+  } else if (ref.parent_kind == StructRef::kNoParent) {
+    if (r.left) {
+      r.parent = r.left->parent;
+      r.parent_sub = r.left->parent_sub;
+    } else if (r.right) {
+      r.parent = r.right->parent;
+      r.parent_sub = r.right->parent_sub;
+    }
+    // Neighbours from two different parents (only a forged update has them): drop the item.
+    if (r.left && r.right && (r.left->parent != r.right->parent ||
+                              r.left->parent_sub != r.right->parent_sub)) {
+      r.parent = nullptr;
+    }
+  } else if (ref.parent_kind == StructRef::kRootParent) {
+    r.parent = root(ref.parent_name);
+    r.parent_sub = ref.parent_sub;
+  } else {
+    Item* p = find_struct(ref.parent_id);
+    if (p && !p->is_gc && std::holds_alternative<ContentType>(p->content)) {
+      r.parent = std::get<ContentType>(p->content).type.get();
+      r.parent_sub = ref.parent_sub;
+    }
+  }
+  out = std::move(r);
+  return std::nullopt;
+}
+
+void DocState::integrate(StructRef& ref, std::uint64_t offset, Resolved r) {
+  auto item = std::make_unique<Item>();
+  item->id = ref.id;
+  item->length = ref.length;
+  if (ref.kind == StructRef::kGc) {
+    item->is_gc = true;
+    item->deleted = true;
+    item->id.clock += offset;
+    item->length -= offset;
+    add_struct(std::move(item));
+    return;
+  }
+  item->has_origin = ref.has_origin;
+  item->origin = ref.origin;
+  item->has_right_origin = ref.has_right_origin;
+  item->right_origin = ref.right_origin;
+  item->left = r.left;
+  item->right = r.right;
+  item->parent = r.parent;
+  item->parent_sub = std::move(r.parent_sub);
+  item->content = std::move(ref.content);
+  if (offset > 0) {
+    item->id.clock += offset;
+    item->content = splice_content(item->content, offset);
+    item->length -= offset;
+    item->left = get_item_clean_end({item->id.client, item->id.clock - 1});
+    if (!item->left || item->left->is_gc || item->left->parent != item->parent ||
+        item->left->parent_sub != item->parent_sub) {
+      item->parent = nullptr;
+    } else {
+      item->origin = item->left->last_id();
+      item->has_origin = true;
+    }
+  }
+  if (item->parent == nullptr) {
+    auto gc = std::make_unique<Item>();
+    gc->id = item->id;
+    gc->length = item->length;
+    gc->is_gc = true;
+    gc->deleted = true;
+    add_struct(std::move(gc));
+    return;
+  }
+  integrate_item(std::move(item));
+}
+
+void DocState::integrate_item(std::unique_ptr<Item> owned) {
+  Item* self = owned.get();
+  Type* parent = self->parent;
+  auto map_head = [&]() -> Item* {
+    auto it = parent->map.find(*self->parent_sub);
+    Item* o = it == parent->map.end() ? nullptr : it->second;
+    while (o && o->left) o = o->left;
+    return o;
+  };
+  if ((!self->left && (!self->right || self->right->left != nullptr)) ||
+      (self->left && self->left->right != self->right)) {
+    Item* left = self->left;
+    Item* o;
+    if (left) {
+      o = left->right;
+    } else if (self->parent_sub) {
+      o = map_head();
+    } else {
+      o = parent->start;
+    }
+    std::unordered_set<Item*> conflicting;
+    std::unordered_set<Item*> before_origin;
+    while (o && o != self->right) {
+      before_origin.insert(o);
+      conflicting.insert(o);
+      if (opt_id_equal(self->has_origin, self->origin, o->has_origin, o->origin)) {
+        if (o->id.client < self->id.client) {
+          left = o;
+          conflicting.clear();
+        } else if (opt_id_equal(self->has_right_origin, self->right_origin, o->has_right_origin,
+                                o->right_origin)) {
+          break;
+        }
+      } else if (o->has_origin && before_origin.contains(find_struct(o->origin))) {
+        if (!conflicting.contains(find_struct(o->origin))) {
+          left = o;
+          conflicting.clear();
+        }
+      } else {
+        break;
+      }
+      o = o->right;
+    }
+    self->left = left;
+  }
+  if (self->left) {
+    self->right = self->left->right;
+    self->left->right = self;
+  } else {
+    Item* r;
+    if (self->parent_sub) {
+      r = map_head();
+    } else {
+      r = parent->start;
+      parent->start = self;
+    }
+    self->right = r;
+  }
+  if (self->right) {
+    self->right->left = self;
+  } else if (self->parent_sub) {
+    parent->map[*self->parent_sub] = self;
+    if (self->left) delete_item(self->left);
+  }
+  if (!self->parent_sub && self->countable() && !self->deleted) parent->length += self->length;
+  add_struct(std::move(owned));
+  // Content integration.
+  if (auto* del = std::get_if<ContentDeleted>(&self->content)) {
+    txn->delete_set.add(self->id.client, self->id.clock, del->len);
+    self->deleted = true;
+  } else if (auto* t = std::get_if<ContentType>(&self->content)) {
+    t->type->item = self;
+  }
+  if ((parent->item && parent->item->deleted) || (self->parent_sub && self->right)) {
+    delete_item(self);
+  }
+}
+
+void DocState::delete_item(Item* first) {
+  std::vector<Item*> work{first};
+  while (!work.empty()) {
+    Item* item = work.back();
+    work.pop_back();
+    if (item->deleted) continue;
+    if (item->countable() && !item->parent_sub) item->parent->length -= item->length;
+    item->deleted = true;
+    txn->delete_set.add(item->id.client, item->id.clock, item->length);
+    if (auto* t = std::get_if<ContentType>(&item->content)) {
+      auto visit = [&](Item* child) {
+        if (!child->deleted) {
+          work.push_back(child);
+        } else {
+          auto it = txn->before_state.find(child->id.client);
+          if (it != txn->before_state.end() && child->id.clock < it->second) {
+            txn->merge_structs.push_back(child->id);
+          }
+        }
+      };
+      for (Item* c = t->type->start; c; c = c->right) visit(c);
+      for (auto& [key, c] : t->type->map) visit(c);
+    }
+  }
+}
+
+void DocState::gc_item(Item* item, bool) {
+  // Collect the whole subtree first (children of collected types become GC structs), without
+  // recursion: nesting depth is chosen by peers.
+  std::vector<Item*> descendants;
+  std::vector<Item*> work{item};
+  while (!work.empty()) {
+    Item* it = work.back();
+    work.pop_back();
+    if (auto* t = std::get_if<ContentType>(&it->content)) {
+      for (Item* c = t->type->start; c; c = c->right) {
+        descendants.push_back(c);
+        work.push_back(c);
+      }
+      for (auto& [key, c] : t->type->map) {
+        for (Item* x = c; x; x = x->left) {
+          descendants.push_back(x);
+          work.push_back(x);
+        }
+      }
+    }
+  }
+  for (Item* d : descendants) {
+    auto& structs = clients[d->id.client];
+    auto idx = find_index(structs, d->id.clock);
+    if (idx >= structs.size() || structs[idx].get() != d) continue;
+    auto gc = std::make_unique<Item>();
+    gc->id = d->id;
+    gc->length = d->length;
+    gc->is_gc = true;
+    gc->deleted = true;
+    txn->graveyard.push_back(std::move(structs[idx]));
+    structs[idx] = std::move(gc);
+  }
+  if (auto* t = std::get_if<ContentType>(&item->content)) {
+    txn->dead_types.push_back(std::move(t->type));
+  }
+  item->content = ContentDeleted{item->length};
+}
+
+void DocState::apply_delete_set(const DeleteSet& ds, DeleteSet& unapplied) {
+  for (const auto& [client, ranges] : ds.clients) {
+    auto state = get_state(client);
+    for (const auto& r : ranges) {
+      auto clock = r.clock, end = r.clock + r.len;
+      if (clock >= state) {
+        unapplied.add(client, clock, r.len);
+        continue;
+      }
+      if (state < end) unapplied.add(client, state, end - state);
+      auto& structs = clients[client];
+      auto index = find_index(structs, clock);
+      Item* s = structs[index].get();
+      if (!s->deleted && s->id.clock < clock) {
+        split_item(s, clock - s->id.clock);
+        ++index;
+      }
+      while (index < structs.size()) {
+        s = structs[index++].get();
+        if (s->id.clock >= end) break;
+        if (!s->deleted) {
+          if (end < s->id.clock + s->length) split_item(s, end - s->id.clock);
+          delete_item(s);
+        }
+      }
+    }
+  }
+}
+
+void DocState::apply_update(DecodedUpdate update) {
+  // Waiting structs join the new ones: whatever has become applicable is applied now.
+  for (auto& [client, refs] : pending_structs) {
+    auto& target = update.structs[client];
+    target.insert(target.end(), std::make_move_iterator(refs.begin()),
+                  std::make_move_iterator(refs.end()));
+    std::stable_sort(target.begin(), target.end(),
+                     [](const StructRef& a, const StructRef& b) { return a.id.clock < b.id.clock; });
+  }
+  pending_structs.clear();
+  pending_struct_count = 0;
+
+  struct Target {
+    std::vector<StructRef>* refs;
+    std::size_t i = 0;
+    bool active = true;
+  };
+  std::map<ClientId, Target> targets;
+  std::vector<ClientId> ids;
+  for (auto& [client, refs] : update.structs) {
+    if (refs.empty()) continue;
+    targets.emplace(client, Target{&refs});
+    ids.push_back(client);  // ascending (std::map order); the highest is taken first
+  }
+  std::map<ClientId, std::vector<StructRef>> rest;
+  std::vector<StructRef*> stack;
+  std::unordered_map<ClientId, std::uint64_t> state;
+
+  auto next_target = [&]() -> Target* {
+    while (!ids.empty()) {
+      auto& t = targets.at(ids.back());
+      if (t.active && t.i < t.refs->size()) return &t;
+      ids.pop_back();
+    }
+    return nullptr;
+  };
+  auto stack_to_rest = [&]() {
+    for (StructRef* ref : stack) {
+      ClientId client = ref->id.client;
+      auto it = targets.find(client);
+      if (it != targets.end() && it->second.active) {
+        auto& t = it->second;
+        --t.i;
+        auto& out = rest[client];
+        out.assign(std::make_move_iterator(t.refs->begin() + static_cast<std::ptrdiff_t>(t.i)),
+                   std::make_move_iterator(t.refs->end()));
+        t.active = false;
+      } else {
+        std::vector<StructRef> one;
+        one.push_back(std::move(*ref));
+        rest[client] = std::move(one);
+      }
+      std::erase(ids, client);
+    }
+    stack.clear();
+  };
+
+  Target* cur = next_target();
+  if (cur) {
+    StructRef* head = &(*cur->refs)[cur->i++];
+    while (true) {
+      if (head->kind != StructRef::kSkip) {
+        auto [sit, fresh] = state.try_emplace(head->id.client, 0);
+        if (fresh) sit->second = get_state(head->id.client);
+        std::uint64_t local = sit->second;
+        if (local < head->id.clock) {
+          stack.push_back(head);
+          stack_to_rest();
+        } else {
+          Resolved resolved;
+          auto missing = get_missing(*head, resolved);
+          if (missing) {
+            stack.push_back(head);
+            auto it = targets.find(*missing);
+            if (it == targets.end() || !it->second.active || it->second.i >= it->second.refs->size()) {
+              stack_to_rest();
+            } else {
+              head = &(*it->second.refs)[it->second.i++];
+              continue;
+            }
+          } else {
+            std::uint64_t offset = local - head->id.clock;
+            if (offset == 0 || offset < head->length) {
+              integrate(*head, offset, std::move(resolved));
+              state[head->id.client] = head->id.clock + head->length;
+            }
+          }
+        }
+      }
+      if (!stack.empty()) {
+        head = stack.back();
+        stack.pop_back();
+      } else if (cur && cur->active && cur->i < cur->refs->size()) {
+        head = &(*cur->refs)[cur->i++];
+      } else {
+        cur = next_target();
+        if (!cur) break;
+        head = &(*cur->refs)[cur->i++];
+      }
+    }
+  }
+  for (auto& [client, refs] : rest) pending_struct_count += refs.size();
+  pending_structs = std::move(rest);
+
+  DeleteSet unapplied;
+  apply_delete_set(update.deletes, unapplied);
+  DeleteSet old_pending = std::move(pending_deletes);
+  pending_deletes = DeleteSet{};
+  apply_delete_set(old_pending, unapplied);
+  unapplied.sort_and_merge();
+  pending_deletes = std::move(unapplied);
+  pending_delete_count = 0;
+  for (auto& [c, r] : pending_deletes.clients) pending_delete_count += r.size();
+}
+
+// ---------------------------------------------------------------- transactions
+
+void DocState::begin(Origin origin, bool local) {
+  txn.emplace();
+  txn->origin = origin;
+  txn->local = local;
+  for (const auto& [client, structs] : clients) {
+    if (!structs.empty()) txn->before_state[client] = structs.back()->id.clock + structs.back()->length;
+  }
+}
+
+void DocState::try_merge_with_lefts(std::vector<std::unique_ptr<Item>>& structs, std::size_t pos,
+                                    std::size_t& merged) {
+  Item* right = structs[pos].get();
+  std::size_t i = pos;
+  for (; i > 0; --i) {
+    Item* left = structs[i - 1].get();
+    if (left->deleted == right->deleted && left->is_gc == right->is_gc &&
+        merge_structs(*left, *right)) {
+      if (!right->is_gc && right->parent_sub) {
+        auto it = right->parent->map.find(*right->parent_sub);
+        if (it != right->parent->map.end() && it->second == right) it->second = left;
+      }
+      right = left;
+      continue;
+    }
+    break;
+  }
+  merged = pos - i;
+  if (merged) {
+    auto first = structs.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged);
+    auto last = structs.begin() + static_cast<std::ptrdiff_t>(pos + 1);
+    for (auto it = first; it != last; ++it) txn->graveyard.push_back(std::move(*it));
+    structs.erase(first, last);
+  }
+}
+
+void DocState::commit() {
+  auto& t = *txn;
+  t.delete_set.sort_and_merge();
+  // Collect deleted content.
+  if (gc) {
+    for (auto& [client, ranges] : t.delete_set.clients) {
+      auto cit = clients.find(client);
+      if (cit == clients.end()) continue;
+      auto& structs = cit->second;
+      for (auto di = ranges.size(); di-- > 0;) {
+        const auto& r = ranges[di];
+        auto end = r.clock + r.len;
+        for (auto si = find_index(structs, r.clock); si < structs.size(); ++si) {
+          Item* s = structs[si].get();
+          if (s->id.clock >= end) break;
+          if (!s->is_gc && s->deleted && !s->keep) gc_item(s, false);
+        }
+      }
+    }
+  }
+  // Merge deleted neighbours, right to left.
+  for (auto& [client, ranges] : t.delete_set.clients) {
+    auto cit = clients.find(client);
+    if (cit == clients.end()) continue;
+    auto& structs = cit->second;
+    for (auto di = ranges.size(); di-- > 0;) {
+      const auto& r = ranges[di];
+      auto last = find_index(structs, r.clock + r.len - 1);
+      if (last >= structs.size()) last = structs.size() - 1;
+      std::size_t si = std::min(structs.size() - 1, 1 + last);
+      while (si > 0 && si < structs.size() && structs[si]->id.clock >= r.clock) {
+        std::size_t merged;
+        try_merge_with_lefts(structs, si, merged);
+        if (si < merged + 1) break;
+        si -= 1 + merged;
+      }
+    }
+  }
+  // Merge the structs added by this transaction.
+  std::vector<std::pair<ClientId, std::uint64_t>> changed;
+  for (const auto& [client, structs] : clients) {
+    auto after = structs.empty() ? 0 : structs.back()->id.clock + structs.back()->length;
+    auto it = t.before_state.find(client);
+    auto before = it == t.before_state.end() ? 0 : it->second;
+    if (before != after) changed.emplace_back(client, before);
+  }
+  for (auto [client, before] : changed) {
+    auto& structs = clients[client];
+    auto first = std::max<std::size_t>(find_index(structs, before), 1);
+    if (first > structs.size()) first = structs.size();
+    for (std::size_t i = structs.size() - 1; i >= first && i < structs.size();) {
+      std::size_t merged;
+      try_merge_with_lefts(structs, i, merged);
+      if (i < 1 + merged) break;
+      i -= 1 + merged;
+    }
+  }
+  for (auto i = t.merge_structs.size(); i-- > 0;) {
+    auto id = t.merge_structs[i];
+    auto cit = clients.find(id.client);
+    if (cit == clients.end()) continue;
+    auto& structs = cit->second;
+    auto pos = find_index(structs, id.clock);
+    if (pos >= structs.size()) continue;
+    if (pos + 1 < structs.size()) {
+      std::size_t merged;
+      try_merge_with_lefts(structs, pos + 1, merged);
+      if (merged > 1) continue;
+    }
+    if (pos > 0 && pos < structs.size()) {
+      std::size_t merged;
+      try_merge_with_lefts(structs, pos, merged);
+    }
+  }
+  // Notify.
+  std::vector<std::shared_ptr<UpdateObserver>> observers_now;
+  {
+    std::lock_guard lock(observers_mutex);
+    for (auto& [id, o] : observers) observers_now.push_back(o);
+  }
+  if (!observers_now.empty() && (!t.delete_set.empty() || !changed.empty())) {
+    Encoder e(1024);
+    write_structs(e, t.before_state);
+    write_delete_set(e, t.delete_set);
+    for (auto& o : observers_now) (*o)(e.bytes(), t.origin);
+  }
+  txn.reset();
+}
+
+// ---------------------------------------------------------------- maps
+
+void DocState::map_set(Type* parent, std::string_view key, Content content) {
+  auto item = std::make_unique<Item>();
+  std::string k(key);
+  auto it = parent->map.find(k);
+  Item* left = it == parent->map.end() ? nullptr : it->second;
+  item->id = {client_id, get_state(client_id)};
+  item->left = left;
+  if (left) {
+    item->has_origin = true;
+    item->origin = left->last_id();
+  }
+  item->parent = parent;
+  item->parent_sub = std::move(k);
+  item->content = std::move(content);
+  item->length = content_length(item->content);
+  integrate_item(std::move(item));
+}
+
+Type* MapRef::resolve(const ReadTxn& txn) const {
+  auto& doc = *txn.doc_;
+  if (is_root_) {
+    auto it = doc.share.find(root_name_);
+    return it == doc.share.end() ? nullptr : it->second.get();
+  }
+  Item* item = doc.find_struct({client_, clock_});
+  if (!item || item->is_gc || item->deleted || item->id.clock != clock_) return nullptr;
+  auto* t = std::get_if<ContentType>(&item->content);
+  return t ? t->type.get() : nullptr;
+}
+
+namespace {
+std::optional<Value> item_value(const Item* item) {
+  if (!item || item->deleted) return std::nullopt;
+  return std::visit(
+      [&](const auto& c) -> std::optional<Value> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ContentAny>) {
+          return Value{c.values.back()};
+        } else if constexpr (std::is_same_v<T, ContentBinary>) {
+          return Value{Any{c.bytes}};
+        } else if constexpr (std::is_same_v<T, ContentString>) {
+          return Value{Any{c.utf8}};
+        } else if constexpr (std::is_same_v<T, ContentJson>) {
+          return Value{Any{c.values.back()}};
+        } else if constexpr (std::is_same_v<T, ContentEmbed>) {
+          return Value{Any{c.json}};
+        } else if constexpr (std::is_same_v<T, ContentType>) {
+          if (c.type->type_ref == kTypeMap) return Value{MapRef::root("")};  // fixed below
+          return Value{Value::OtherType{c.type->type_ref}};
+        } else if constexpr (std::is_same_v<T, ContentDoc>) {
+          return Value{Value::OtherType{kTypeUnknown}};
+        } else {
+          return std::nullopt;
+        }
+      },
+      item->content);
+}
+}  // namespace
+
+std::optional<Value> MapRef::get(const ReadTxn& txn, std::string_view key) const {
+  Type* t = resolve(txn);
+  if (!t) return std::nullopt;
+  auto it = t->map.find(std::string(key));
+  if (it == t->map.end()) return std::nullopt;
+  auto v = item_value(it->second);
+  if (v && v->map()) v->v = MapRef(it->second->id.client, it->second->id.clock);
+  return v;
+}
+
+bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
+  Type* t = resolve(txn);
+  if (!t) return false;
+  auto it = t->map.find(std::string(key));
+  return it != t->map.end() && !it->second->deleted;
+}
+
+std::size_t MapRef::size(const ReadTxn& txn) const {
+  Type* t = resolve(txn);
+  if (!t) return 0;
+  std::size_t n = 0;
+  for (auto& [k, item] : t->map) n += item->deleted ? 0 : 1;
+  return n;
+}
+
+void MapRef::for_each(const ReadTxn& txn,
+                      const std::function<void(std::string_view, const Value&)>& fn) const {
+  Type* t = resolve(txn);
+  if (!t) return;
+  for (auto& [k, item] : t->map) {
+    auto v = item_value(item);
+    if (!v) continue;
+    if (v->map()) v->v = MapRef(item->id.client, item->id.clock);
+    fn(k, *v);
+  }
+}
+
+std::vector<std::string> MapRef::keys(const ReadTxn& txn) const {
+  std::vector<std::string> out;
+  Type* t = resolve(txn);
+  if (!t) return out;
+  for (auto& [k, item] : t->map) {
+    if (!item->deleted) out.push_back(k);
+  }
+  return out;
+}
+
+bool MapRef::set(WriteTxn& txn, std::string_view key, Any value) const {
+  Type* t = resolve(txn);
+  if (!t) return false;
+  if (auto* b = std::get_if<Bytes>(&value.value)) {
+    txn.doc_->map_set(t, key, ContentBinary{std::move(*b)});
+  } else {
+    ContentAny c;
+    c.values.push_back(std::move(value));
+    txn.doc_->map_set(t, key, std::move(c));
+  }
+  return true;
+}
+
+std::optional<MapRef> MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
+  Type* t = resolve(txn);
+  if (!t) return std::nullopt;
+  auto type = std::make_unique<Type>();
+  type->type_ref = kTypeMap;
+  ClientId client = txn.doc_->client_id;
+  std::uint64_t clock = txn.doc_->get_state(client);
+  txn.doc_->map_set(t, key, ContentType{std::move(type)});
+  return MapRef(client, clock);
+}
+
+bool MapRef::remove(WriteTxn& txn, std::string_view key) const {
+  Type* t = resolve(txn);
+  if (!t) return false;
+  auto it = t->map.find(std::string(key));
+  if (it != t->map.end()) txn.doc_->delete_item(it->second);
+  return true;
+}
+
+// ---------------------------------------------------------------- transactions (public)
+
+std::optional<MapRef> ReadTxn::find_map(std::string_view name) const {
+  if (!doc_->share.contains(std::string(name))) return std::nullopt;
+  return MapRef::root(std::string(name));
+}
+
+StateVector ReadTxn::state_vector() const { return doc_->state_vector(); }
+
+Bytes ReadTxn::encode_state_as_update(const StateVector& remote) const {
+  return doc_->encode_state_as_update(remote);
+}
+
+bool ReadTxn::has_pending() const {
+  return !doc_->pending_structs.empty() || !doc_->pending_deletes.empty();
+}
+
+WriteTxn::WriteTxn(std::shared_ptr<DocState> doc, Origin origin)
+    : ReadTxn(std::move(doc)), wlock_(doc_->mutex), open_(true) {
+  doc_->begin(origin, true);
+}
+
+WriteTxn::WriteTxn(WriteTxn&& other) noexcept
+    : ReadTxn(std::move(other)), wlock_(std::move(other.wlock_)), open_(other.open_) {
+  other.open_ = false;
+}
+
+WriteTxn::~WriteTxn() { commit(); }
+
+void WriteTxn::commit() {
+  if (!open_) return;
+  open_ = false;
+  doc_->commit();
+  wlock_.unlock();
+}
+
+MapRef WriteTxn::get_or_create_map(std::string_view name) {
+  Type* t = doc_->root(std::string(name));
+  if (t->type_ref == kTypeUnknown) t->type_ref = kTypeMap;
+  return MapRef::root(std::string(name));
+}
+
+std::expected<void, CrdtError> WriteTxn::apply_update(ByteView update) {
+  auto decoded = decode_update(update);
+  if (!decoded) return std::unexpected(decoded.error());
+  doc_->txn->local = false;
+  doc_->apply_update(std::move(*decoded));
+  if (doc_->pending_struct_count > kMaxPendingStructs ||
+      doc_->pending_delete_count > kMaxPendingDeleteRanges) {
+    doc_->pending_structs.clear();
+    doc_->pending_deletes = DeleteSet{};
+    doc_->pending_struct_count = doc_->pending_delete_count = 0;
+    return std::unexpected(CrdtError::too_large(
+        "too much waiting for missing updates; the waiting part was dropped"));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- Doc
+
+Doc::Doc() : Doc(random_client_id()) {}
+Doc::Doc(ClientId id) : state_(std::make_shared<DocState>(id)) {}
+
+ClientId Doc::client_id() const { return state_->client_id; }
+
+ReadTxn Doc::read() const {
+  ReadTxn t(state_);
+  t.lock_ = std::shared_lock(state_->mutex);
+  return t;
+}
+
+WriteTxn Doc::write(Origin origin) { return WriteTxn(state_, origin); }
+
+std::expected<void, CrdtError> Doc::apply_update(ByteView update, Origin origin) {
+  auto txn = write(origin);
+  return txn.apply_update(update);
+}
+
+Bytes Doc::encode_state_as_update(const StateVector& remote) const {
+  return read().encode_state_as_update(remote);
+}
+
+StateVector Doc::state_vector() const { return read().state_vector(); }
+
+Subscription Doc::observe_update(UpdateObserver observer) {
+  std::lock_guard lock(state_->observers_mutex);
+  auto id = state_->next_observer_id++;
+  state_->observers.emplace_back(id, std::make_shared<UpdateObserver>(std::move(observer)));
+  return Subscription(state_, id);
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    doc_ = std::move(other.doc_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() {
+  if (auto doc = doc_.lock(); doc && id_ != 0) {
+    std::lock_guard lock(doc->observers_mutex);
+    std::erase_if(doc->observers, [&](auto& p) { return p.first == id_; });
+  }
+  id_ = 0;
+  doc_.reset();
+}
+
+}  // namespace tolv::crdt

@@ -1,0 +1,214 @@
+// A Yjs-compatible CRDT document: root and nested maps, read and write transactions, the
+// version-1 update encoding, state vectors, pending updates and update observers.
+//
+// `Doc` is a handle: copies share one document. The document serialises its transactions
+// itself and may be used from any thread: any number of `ReadTxn` at once, or one `WriteTxn`
+// (which waits for the others). A transaction must not be held across a suspension point of a
+// coroutine that other work on the same thread could interleave with, and a thread must not
+// open a second transaction while it holds one (it would wait for itself).
+//
+// Update observers run on the committing thread inside the commit, with the document still
+// locked: they must only copy, signal or enqueue, never open a transaction.
+//
+// Outside bytes (updates, state vectors) are never trusted: any byte string either is applied
+// or yields a `CrdtError` and leaves the document unchanged; memory held for updates that wait
+// for missing dependencies is bounded (see `kMaxPendingStructs`).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crdt/error.hpp"
+#include "crdt/lib0.hpp"
+
+namespace tolv::crdt {
+
+using ClientId = std::uint64_t;
+
+// Tells the update observers who committed a transaction. 0 is a plain local change; a sync
+// handler passes its own tag when it applies remote updates so that its observer can skip them.
+using Origin = std::uint64_t;
+inline constexpr Origin kLocalOrigin = 0;
+
+// Fixed bounds on state held for not-yet-applicable input.
+inline constexpr std::size_t kMaxPendingStructs = 1 << 20;
+inline constexpr std::size_t kMaxPendingDeleteRanges = 1 << 20;
+
+// client -> number of structs seen from it (the next expected clock).
+class StateVector {
+ public:
+  std::uint64_t get(ClientId client) const {
+    auto it = clocks_.find(client);
+    return it == clocks_.end() ? 0 : it->second;
+  }
+  void set(ClientId client, std::uint64_t clock) { clocks_[client] = clock; }
+  const std::map<ClientId, std::uint64_t>& clocks() const { return clocks_; }
+  bool operator==(const StateVector&) const = default;
+
+  // Version-1 encoding: count, then (client, clock) pairs, highest client first.
+  Bytes encode() const;
+  static std::expected<StateVector, CrdtError> decode(ByteView bytes);
+
+ private:
+  std::map<ClientId, std::uint64_t> clocks_;
+};
+
+class Doc;
+class ReadTxn;
+class WriteTxn;
+struct DocState;
+struct Type;
+
+// A reference to a map type of a document: a root map by name, or a nested map by the id of
+// the item that holds it. It stays valid across transactions; once the nested map has been
+// deleted and collected, reads see an empty map and writes do nothing.
+class MapRef {
+ public:
+  static MapRef root(std::string name) { return MapRef(std::move(name)); }
+
+  // Reads (any transaction).
+  std::optional<class Value> get(const ReadTxn& txn, std::string_view key) const;
+  bool contains(const ReadTxn& txn, std::string_view key) const;
+  std::size_t size(const ReadTxn& txn) const;
+  // Live entries, in no fixed order.
+  void for_each(const ReadTxn& txn,
+                const std::function<void(std::string_view key, const Value& value)>& fn) const;
+  std::vector<std::string> keys(const ReadTxn& txn) const;
+
+  // Writes. Each returns false (and changes nothing) when the map no longer exists.
+  bool set(WriteTxn& txn, std::string_view key, Any value) const;
+  // Inserts a new, empty nested map under key, replacing any value; returns it.
+  std::optional<MapRef> insert_map(WriteTxn& txn, std::string_view key) const;
+  // Removes the key; a missing key is no error. Removing a nested map deletes its children.
+  bool remove(WriteTxn& txn, std::string_view key) const;
+
+  bool operator==(const MapRef&) const = default;
+  bool is_root() const { return is_root_; }
+  const std::string& root_name() const { return root_name_; }
+
+ private:
+  friend struct DocState;
+  explicit MapRef(std::string name) : is_root_(true), root_name_(std::move(name)) {}
+  MapRef(ClientId client, std::uint64_t clock) : is_root_(false), client_(client), clock_(clock) {}
+  Type* resolve(const ReadTxn& txn) const;
+
+  bool is_root_ = true;
+  std::string root_name_;
+  ClientId client_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// A live value of a map entry: a plain value (texts, numbers, BigInts, byte arrays, ...), a
+// nested map, or another shared type (array, text, XML), which this library carries but does
+// not edit.
+class Value {
+ public:
+  struct OtherType {
+    std::uint8_t type_ref;
+  };
+  std::variant<Any, MapRef, OtherType> v;
+
+  const Any* any() const { return std::get_if<Any>(&v); }
+  const MapRef* map() const { return std::get_if<MapRef>(&v); }
+};
+
+// A registration of an update observer; dropping it removes the observer.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept;
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+ private:
+  friend class Doc;
+  Subscription(std::weak_ptr<DocState> doc, std::uint64_t id) : doc_(std::move(doc)), id_(id) {}
+  void reset();
+  std::weak_ptr<DocState> doc_;
+  std::uint64_t id_ = 0;
+};
+
+// Called with the version-1 update of each committed transaction that changed the document.
+using UpdateObserver = std::function<void(ByteView update, Origin origin)>;
+
+class ReadTxn {
+ public:
+  ReadTxn(ReadTxn&&) noexcept = default;
+  ReadTxn(const ReadTxn&) = delete;
+  virtual ~ReadTxn() = default;
+
+  // The root map of that name, or none when the document has no root of that name.
+  std::optional<MapRef> find_map(std::string_view name) const;
+  StateVector state_vector() const;
+  // All structs the remote (at state vector `remote`) lacks, plus the whole delete set.
+  Bytes encode_state_as_update(const StateVector& remote = {}) const;
+  // True while updates wait for missing dependencies.
+  bool has_pending() const;
+
+ protected:
+  friend class MapRef;
+  friend class Doc;
+  ReadTxn(std::shared_ptr<DocState> doc) : doc_(std::move(doc)) {}
+  std::shared_ptr<DocState> doc_;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+class WriteTxn : public ReadTxn {
+ public:
+  WriteTxn(WriteTxn&&) noexcept;
+  ~WriteTxn() override;  // commits
+
+  // The root map of that name, created when missing.
+  MapRef get_or_create_map(std::string_view name);
+  // Applies a version-1 update from a peer. On error nothing was changed.
+  std::expected<void, CrdtError> apply_update(ByteView update);
+  // Ends the transaction now: cleans up, then runs the update observers.
+  void commit();
+
+ private:
+  friend class Doc;
+  friend class MapRef;
+  WriteTxn(std::shared_ptr<DocState> doc, Origin origin);
+  std::unique_lock<std::shared_mutex> wlock_;
+  bool open_ = false;
+};
+
+class Doc {
+ public:
+  // A new, empty document with a random 32-bit client id (as Yjs picks them).
+  Doc();
+  explicit Doc(ClientId client_id);
+
+  ClientId client_id() const;
+
+  ReadTxn read() const;
+  WriteTxn write(Origin origin = kLocalOrigin);
+
+  // Convenience: one transaction each.
+  std::expected<void, CrdtError> apply_update(ByteView update, Origin origin = kLocalOrigin);
+  Bytes encode_state_as_update(const StateVector& remote = {}) const;
+  StateVector state_vector() const;
+
+  // Registers an observer of committed updates; it stays until the subscription is dropped.
+  // Registration never waits for a transaction.
+  [[nodiscard]] Subscription observe_update(UpdateObserver observer);
+
+ private:
+  std::shared_ptr<DocState> state_;
+};
+
+}  // namespace tolv::crdt

@@ -1,0 +1,82 @@
+// Peer awareness and the Yjs synchronisation and awareness protocol messages.
+//
+// `Awareness` holds the presence states of the peers of one document (JSON values with a clock
+// per client); it is thread-safe, and its observers run on the thread that changed it, after
+// its lock is released, so they may read it. `handle_frame` applies every message of one
+// binary frame (several may be concatenated) to a document and its awareness and returns the
+// replies, each one encoded message. Any byte string is either handled or refused with a
+// `CrdtError`; messages before a refused one in the same frame stay applied.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crdt/doc.hpp"
+
+namespace tolv::crdt {
+
+enum class MessageType : std::uint8_t { Sync = 0, Awareness = 1, Auth = 2, QueryAwareness = 3 };
+enum class SyncMessageType : std::uint8_t { Step1 = 0, Step2 = 1, Update = 2 };
+
+struct AwarenessChange {
+  std::vector<ClientId> added, updated, removed;
+  std::size_t states = 0;  // number of states after the change
+};
+using AwarenessObserver = std::function<void(const AwarenessChange&, Origin)>;
+
+class Awareness {
+ public:
+  // Starts with the local state {} at clock 0, as y-protocols does.
+  explicit Awareness(Doc doc);
+
+  Doc& doc() { return doc_; }
+  ClientId client_id() const { return client_id_; }
+
+  // nullopt removes the local state (peers see null).
+  void set_local_state(std::optional<nlohmann::json> state);
+  std::optional<nlohmann::json> local_state() const;
+  std::map<ClientId, nlohmann::json> states() const;
+  std::size_t size() const;
+
+  // The update for the given clients (state, or null when it has none, with its clock).
+  Bytes encode_update(const std::vector<ClientId>& clients) const;
+  // The update for every client that has a state.
+  Bytes encode_full_update() const;
+  std::expected<void, CrdtError> apply_update(ByteView update, Origin origin = kLocalOrigin);
+
+  // Observers of every change (local or applied); dropping the handle does not remove it
+  // while the returned id is kept: call `unobserve(id)`.
+  std::uint64_t observe(AwarenessObserver observer);
+  void unobserve(std::uint64_t id);
+
+ private:
+  void notify(const AwarenessChange& change, Origin origin);
+
+  Doc doc_;
+  ClientId client_id_;
+  mutable std::mutex mutex_;
+  std::map<ClientId, nlohmann::json> states_;
+  std::map<ClientId, std::uint64_t> clocks_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<AwarenessObserver>>> observers_;
+  std::uint64_t next_observer_ = 1;
+};
+
+// Encoders of single messages (message type, then the payload as the protocol frames it).
+Bytes encode_sync_step1(const StateVector& sv);
+Bytes encode_sync_step2(ByteView update);
+Bytes encode_sync_update(ByteView update);
+Bytes encode_awareness_message(ByteView awareness_update);
+
+// Applies every message of `frame`: SyncStep1 is answered with SyncStep2, SyncStep2 and Update
+// are applied with `origin`, awareness updates are applied, an awareness query is answered
+// with the full awareness update, authentication messages are ignored.
+std::expected<std::vector<Bytes>, CrdtError> handle_frame(Awareness& awareness, ByteView frame,
+                                                          Origin origin);
+
+}  // namespace tolv::crdt

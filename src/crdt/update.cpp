@@ -1,0 +1,347 @@
+// The version-1 update encoding: decoding of structs and delete sets from outside bytes, and
+// encoding of structs, delete sets and state vectors exactly as Yjs writes them.
+#include <algorithm>
+
+#include "crdt/store.hpp"
+
+namespace tolv::crdt {
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw DecodeFailure{what}; }
+
+std::uint64_t checked_end(std::uint64_t clock, std::uint64_t len) {
+  if (len > kMaxSafeInteger - clock) fail("clock out of range");
+  return clock + len;
+}
+
+Id read_id(Decoder& d) {
+  Id id;
+  id.client = d.read_var_uint();
+  id.clock = d.read_var_uint();
+  return id;
+}
+
+Content read_content(Decoder& d, std::uint8_t ref) {
+  switch (ref) {
+    case kRefDeleted: return ContentDeleted{d.read_var_uint()};
+    case kRefJson: {
+      auto n = d.read_var_uint();
+      ContentJson c;
+      for (std::uint64_t i = 0; i < n; ++i) c.values.push_back(d.read_var_string());
+      return c;
+    }
+    case kRefBinary: {
+      auto b = d.read_var_bytes();
+      return ContentBinary{Bytes(b.begin(), b.end())};
+    }
+    case kRefString: {
+      auto s = d.read_var_string();
+      auto len = utf16_length(s);
+      return ContentString{std::move(s), len};
+    }
+    case kRefEmbed: return ContentEmbed{d.read_var_string()};
+    case kRefFormat: {
+      auto key = d.read_var_string();
+      return ContentFormat{std::move(key), d.read_var_string()};
+    }
+    case kRefType: {
+      auto type = std::make_unique<Type>();
+      auto ref_no = d.read_var_uint();
+      if (ref_no > kTypeXmlText) fail("unknown type kind");
+      type->type_ref = static_cast<std::uint8_t>(ref_no);
+      if (ref_no == kTypeXmlElement || ref_no == kTypeXmlHook) type->name = d.read_var_string();
+      return ContentType{std::move(type)};
+    }
+    case kRefAny: {
+      auto n = d.read_var_uint();
+      ContentAny c;
+      for (std::uint64_t i = 0; i < n; ++i) c.values.push_back(d.read_any());
+      return c;
+    }
+    case kRefDoc: {
+      auto guid = d.read_var_string();
+      return ContentDoc{std::move(guid), d.read_any()};
+    }
+    default: fail("unknown content kind");
+  }
+}
+
+void check_earlier(const Id& self, const Id& ref) {
+  // Every reference points at something that existed when the struct was made; within one
+  // client that is a smaller clock. Anything else would make integration loop or misread.
+  if (ref.client == self.client && ref.clock >= self.clock) fail("struct refers to its future");
+}
+
+void read_structs(Decoder& d, DecodedUpdate& out) {
+  auto clients = d.read_var_uint();
+  for (std::uint64_t c = 0; c < clients; ++c) {
+    auto count = d.read_var_uint();
+    ClientId client = d.read_var_uint();
+    std::uint64_t clock = d.read_var_uint();
+    std::vector<StructRef> refs;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      StructRef ref;
+      ref.id = {client, clock};
+      std::uint8_t info = d.read_u8();
+      std::uint8_t kind = info & 0x1F;
+      if (kind == kRefGc || kind == kRefSkip) {
+        ref.kind = kind == kRefGc ? StructRef::kGc : StructRef::kSkip;
+        ref.length = d.read_var_uint();
+      } else {
+        ref.kind = StructRef::kItem;
+        if (info & 0x80) {
+          ref.has_origin = true;
+          ref.origin = read_id(d);
+          check_earlier(ref.id, ref.origin);
+        }
+        if (info & 0x40) {
+          ref.has_right_origin = true;
+          ref.right_origin = read_id(d);
+          check_earlier(ref.id, ref.right_origin);
+        }
+        if ((info & 0xC0) == 0) {
+          if (d.read_var_uint() != 0) {
+            ref.parent_kind = StructRef::kRootParent;
+            ref.parent_name = d.read_var_string();
+          } else {
+            ref.parent_kind = StructRef::kIdParent;
+            ref.parent_id = read_id(d);
+            check_earlier(ref.id, ref.parent_id);
+          }
+          if (info & 0x20) ref.parent_sub = d.read_var_string();
+        }
+        ref.content = read_content(d, kind);
+        ref.length = content_length(ref.content);
+      }
+      if (ref.length == 0) fail("empty struct");
+      clock = checked_end(clock, ref.length);
+      refs.push_back(std::move(ref));
+    }
+    // A client listed twice: the later list wins, as in Yjs.
+    out.structs[client] = std::move(refs);
+  }
+}
+
+void write_content(Encoder& e, const Content& content, std::uint64_t offset) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ContentDeleted>) {
+          e.write_var_uint(c.len - offset);
+        } else if constexpr (std::is_same_v<T, ContentJson>) {
+          e.write_var_uint(c.values.size() - offset);
+          for (std::size_t i = offset; i < c.values.size(); ++i) e.write_var_string(c.values[i]);
+        } else if constexpr (std::is_same_v<T, ContentBinary>) {
+          e.write_var_bytes(c.bytes);
+        } else if constexpr (std::is_same_v<T, ContentString>) {
+          if (offset == 0) {
+            e.write_var_string(c.utf8);
+          } else {
+            e.write_var_string(split_utf16(c.utf8, offset).second);
+          }
+        } else if constexpr (std::is_same_v<T, ContentEmbed>) {
+          e.write_var_string(c.json);
+        } else if constexpr (std::is_same_v<T, ContentFormat>) {
+          e.write_var_string(c.key);
+          e.write_var_string(c.json);
+        } else if constexpr (std::is_same_v<T, ContentType>) {
+          e.write_var_uint(c.type->type_ref);
+          if (c.type->type_ref == kTypeXmlElement || c.type->type_ref == kTypeXmlHook) {
+            e.write_var_string(c.type->name);
+          }
+        } else if constexpr (std::is_same_v<T, ContentAny>) {
+          e.write_var_uint(c.values.size() - offset);
+          for (std::size_t i = offset; i < c.values.size(); ++i) e.write_any(c.values[i]);
+        } else {
+          e.write_var_string(c.guid);
+          e.write_any(c.opts);
+        }
+      },
+      content);
+}
+
+}  // namespace
+
+std::uint8_t content_ref(const Content& c) {
+  static constexpr std::uint8_t refs[] = {kRefDeleted, kRefJson,   kRefBinary,
+                                          kRefString,  kRefEmbed,  kRefFormat,
+                                          kRefType,    kRefAny,    kRefDoc};
+  return refs[c.index()];
+}
+
+std::uint64_t content_length(const Content& content) {
+  return std::visit(
+      [](const auto& c) -> std::uint64_t {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ContentDeleted>) return c.len;
+        else if constexpr (std::is_same_v<T, ContentJson>) return c.values.size();
+        else if constexpr (std::is_same_v<T, ContentString>) return c.len16;
+        else if constexpr (std::is_same_v<T, ContentAny>) return c.values.size();
+        else return 1;
+      },
+      content);
+}
+
+bool content_countable(const Content& c) {
+  return !std::holds_alternative<ContentDeleted>(c) && !std::holds_alternative<ContentFormat>(c);
+}
+
+void DeleteSet::sort_and_merge() {
+  for (auto& [client, dels] : clients) {
+    std::sort(dels.begin(), dels.end(),
+              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    std::size_t j = 1;
+    for (std::size_t i = 1; i < dels.size(); ++i) {
+      auto& left = dels[j - 1];
+      const auto right = dels[i];
+      if (left.clock + left.len >= right.clock) {
+        left.len = std::max(left.len, right.clock + right.len - left.clock);
+      } else {
+        dels[j++] = right;
+      }
+    }
+    if (!dels.empty()) dels.resize(j);
+  }
+}
+
+std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes) {
+  try {
+    Decoder d(bytes);
+    DecodedUpdate out;
+    read_structs(d, out);
+    auto clients = d.read_var_uint();
+    for (std::uint64_t c = 0; c < clients; ++c) {
+      ClientId client = d.read_var_uint();
+      auto n = d.read_var_uint();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        auto clock = d.read_var_uint();
+        auto len = d.read_var_uint();
+        checked_end(clock, len);
+        if (len > 0) out.deletes.add(client, clock, len);
+      }
+    }
+    // Trailing bytes are ignored, as Yjs does.
+    return out;
+  } catch (const DecodeFailure& f) {
+    return std::unexpected(CrdtError::malformed(f.what));
+  }
+}
+
+void write_delete_set(Encoder& e, const DeleteSet& ds) {
+  e.write_var_uint(ds.clients.size());
+  for (auto it = ds.clients.rbegin(); it != ds.clients.rend(); ++it) {
+    e.write_var_uint(it->first);
+    e.write_var_uint(it->second.size());
+    for (const auto& r : it->second) {
+      e.write_var_uint(r.clock);
+      e.write_var_uint(r.len);
+    }
+  }
+}
+
+void write_item(Encoder& e, const Item& item, std::uint64_t offset, const DocState&) {
+  if (item.is_gc) {
+    e.write_u8(kRefGc);
+    e.write_var_uint(item.length - offset);
+    return;
+  }
+  bool has_origin = offset > 0 || item.has_origin;
+  Id origin = offset > 0 ? Id{item.id.client, item.id.clock + offset - 1} : item.origin;
+  std::uint8_t info = (content_ref(item.content) & 0x1F) | (has_origin ? 0x80 : 0) |
+                      (item.has_right_origin ? 0x40 : 0) | (item.parent_sub ? 0x20 : 0);
+  e.write_u8(info);
+  if (has_origin) {
+    e.write_var_uint(origin.client);
+    e.write_var_uint(origin.clock);
+  }
+  if (item.has_right_origin) {
+    e.write_var_uint(item.right_origin.client);
+    e.write_var_uint(item.right_origin.clock);
+  }
+  if (!has_origin && !item.has_right_origin) {
+    const Type* parent = item.parent;
+    if (parent->item == nullptr) {
+      e.write_var_uint(1);
+      e.write_var_string(parent->name);
+    } else {
+      e.write_var_uint(0);
+      e.write_var_uint(parent->item->id.client);
+      e.write_var_uint(parent->item->id.clock);
+    }
+    if (item.parent_sub) e.write_var_string(*item.parent_sub);
+  }
+  write_content(e, item.content, offset);
+}
+
+void DocState::write_structs(Encoder& e,
+                             const std::unordered_map<ClientId, std::uint64_t>& sm_in) const {
+  std::vector<std::pair<ClientId, std::uint64_t>> sm;
+  for (const auto& [client, clock] : sm_in) {
+    if (get_state(client) > clock) sm.emplace_back(client, clock);
+  }
+  for (const auto& [client, structs] : clients) {
+    if (!sm_in.contains(client)) sm.emplace_back(client, 0);
+  }
+  std::sort(sm.begin(), sm.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  e.write_var_uint(sm.size());
+  for (auto [client, clock] : sm) {
+    const auto& structs = clients.at(client);
+    clock = std::max(clock, structs[0]->id.clock);
+    auto start = find_index(structs, clock);
+    e.write_var_uint(structs.size() - start);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    write_item(e, *structs[start], clock - structs[start]->id.clock, *this);
+    for (auto i = start + 1; i < structs.size(); ++i) write_item(e, *structs[i], 0, *this);
+  }
+}
+
+DeleteSet DocState::delete_set_from_store() const {
+  DeleteSet ds;
+  for (const auto& [client, structs] : clients) {
+    std::vector<DeleteRange> ranges;
+    for (std::size_t i = 0; i < structs.size(); ++i) {
+      if (!structs[i]->deleted) continue;
+      std::uint64_t clock = structs[i]->id.clock, len = structs[i]->length;
+      while (i + 1 < structs.size() && structs[i + 1]->deleted) len += structs[++i]->length;
+      ranges.push_back({clock, len});
+    }
+    if (!ranges.empty()) ds.clients.emplace(client, std::move(ranges));
+  }
+  return ds;
+}
+
+Bytes DocState::encode_state_as_update(const StateVector& remote) const {
+  Encoder e(1024);
+  std::unordered_map<ClientId, std::uint64_t> sm(remote.clocks().begin(), remote.clocks().end());
+  write_structs(e, sm);
+  write_delete_set(e, delete_set_from_store());
+  return e.take();
+}
+
+Bytes StateVector::encode() const {
+  Encoder e;
+  e.write_var_uint(clocks_.size());
+  for (auto it = clocks_.rbegin(); it != clocks_.rend(); ++it) {
+    e.write_var_uint(it->first);
+    e.write_var_uint(it->second);
+  }
+  return e.take();
+}
+
+std::expected<StateVector, CrdtError> StateVector::decode(ByteView bytes) {
+  try {
+    Decoder d(bytes);
+    StateVector sv;
+    auto n = d.read_var_uint();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto client = d.read_var_uint();
+      sv.set(client, d.read_var_uint());
+    }
+    return sv;
+  } catch (const DecodeFailure& f) {
+    return std::unexpected(CrdtError::malformed(f.what));
+  }
+}
+
+}  // namespace tolv::crdt
