@@ -205,7 +205,14 @@ class VcsService {
       const last = i === chunks.length - 1;
       const msg = { data: chunks[i], eof: last && !fault?.drop_eof };
       mutate(msg, fault);
-      if (!call.write(msg)) await new Promise((r) => call.once('drain', r));
+      if (call.cancelled) return;
+      if (!call.write(msg)) {
+        // A cancelled call never drains; stop writing to it.
+        await new Promise((r) => {
+          call.once('drain', r);
+          call.once('cancelled', r);
+        });
+      }
     }
     if (fault?.cut_after_chunks !== undefined && fault.cut_after_chunks >= chunks.length) {
       throw new ServiceError(fault.code ?? Code.UNAVAILABLE, fault.message ?? 'stream cut');
