@@ -27,9 +27,15 @@ struct BroadcastRecvError {
   // Lagged(3), Closed, Empty
   void debug_fmt(base::DebugWriter& w) const {
     switch (kind) {
-      case Kind::Lagged: w.tuple("Lagged").field(missed).finish(); break;
-      case Kind::Closed: w.raw("Closed"); break;
-      case Kind::Empty: w.raw("Empty"); break;
+      case Kind::Lagged:
+        w.tuple("Lagged").field(missed).finish();
+        break;
+      case Kind::Closed:
+        w.raw("Closed");
+        break;
+      case Kind::Empty:
+        w.raw("Empty");
+        break;
     }
   }
 };

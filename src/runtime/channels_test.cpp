@@ -118,9 +118,8 @@ TEST_F(ChannelsTest, WatchCoalescesChangesAndClosesWithTheSender) {
   EXPECT_TRUE(run(rx.changed()));
   EXPECT_EQ(rx.borrow(), 3);
   // Three sends were one change.
-  EXPECT_FALSE(run(completes_soon([](WatchReceiver<int>& r) -> asio::awaitable<void> {
-    co_await r.changed();
-  }(rx))));
+  EXPECT_FALSE(run(completes_soon(
+      [](WatchReceiver<int>& r) -> asio::awaitable<void> { co_await r.changed(); }(rx))));
 
   // A waiting receiver on another thread is woken by a send.
   auto waiting = start([](WatchReceiver<int> r) -> asio::awaitable<int> {
@@ -181,20 +180,20 @@ TEST_F(ChannelsTest, BroadcastDeliversEverythingInOrderToEveryReceiver) {
   BroadcastSender<std::pair<int, int>> tx(kSenders * kPer);
   std::vector<std::future<std::map<int, int>>> receivers;
   for (int r = 0; r < kReceivers; ++r) {
-    receivers.push_back(start([](BroadcastReceiver<std::pair<int, int>> rx)
-                                  -> asio::awaitable<std::map<int, int>> {
-      std::map<int, int> next;  // per sender, the next value expected
-      int bad = 0;
-      for (;;) {
-        auto v = co_await rx.recv();
-        if (!v) break;
-        auto [s, i] = *v;
-        if (next[s] != i) ++bad;
-        next[s] = i + 1;
-      }
-      next[-1] = bad;
-      co_return next;
-    }(tx.subscribe())));
+    receivers.push_back(
+        start([](BroadcastReceiver<std::pair<int, int>> rx) -> asio::awaitable<std::map<int, int>> {
+          std::map<int, int> next;  // per sender, the next value expected
+          int bad = 0;
+          for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
+            auto [s, i] = *v;
+            if (next[s] != i) ++bad;
+            next[s] = i + 1;
+          }
+          next[-1] = bad;
+          co_return next;
+        }(tx.subscribe())));
   }
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {

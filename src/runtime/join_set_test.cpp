@@ -26,7 +26,8 @@ class JoinSetTest : public ::testing::Test {
 };
 
 TEST_F(JoinSetTest, CollectsEveryResultAndFailureThenReportsEmpty) {
-  auto results = run([](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::set<int>, std::vector<std::string>>> {
+  auto results = run([](asio::any_io_executor ex)
+                         -> asio::awaitable<std::pair<std::set<int>, std::vector<std::string>>> {
     JoinSet<int> set;
     for (int i = 0; i < 100; ++i) {
       set.spawn(ex, [](int i) -> asio::awaitable<int> {
@@ -57,26 +58,27 @@ TEST_F(JoinSetTest, CollectsEveryResultAndFailureThenReportsEmpty) {
 
 TEST_F(JoinSetTest, VoidTasksAndAFailingTaskDoNotStopTheOthers) {
   std::atomic<int> ran{0};
-  auto outcome = run([](asio::any_io_executor ex, std::atomic<int>& ran) -> asio::awaitable<std::pair<int, int>> {
-    JoinSet<void> set;
-    for (int i = 0; i < 20; ++i) {
-      set.spawn(ex, [](int i, std::atomic<int>& ran) -> asio::awaitable<void> {
-        co_await sleep(1ms);
-        if (i % 5 == 0) throw 42;  // not a std::exception
-        ran++;
-      }(i, ran));
-    }
-    int ok = 0, failed = 0;
-    while (auto r = co_await set.join_next()) {
-      if (*r) {
-        ++ok;
-      } else {
-        ++failed;
-        EXPECT_EQ(r->error().display(), "task panicked");
-      }
-    }
-    co_return std::pair{ok, failed};
-  }(rt_.executor(), ran));
+  auto outcome = run(
+      [](asio::any_io_executor ex, std::atomic<int>& ran) -> asio::awaitable<std::pair<int, int>> {
+        JoinSet<void> set;
+        for (int i = 0; i < 20; ++i) {
+          set.spawn(ex, [](int i, std::atomic<int>& ran) -> asio::awaitable<void> {
+            co_await sleep(1ms);
+            if (i % 5 == 0) throw 42;  // not a std::exception
+            ran++;
+          }(i, ran));
+        }
+        int ok = 0, failed = 0;
+        while (auto r = co_await set.join_next()) {
+          if (*r) {
+            ++ok;
+          } else {
+            ++failed;
+            EXPECT_EQ(r->error().display(), "task panicked");
+          }
+        }
+        co_return std::pair{ok, failed};
+      }(rt_.executor(), ran));
   EXPECT_EQ(outcome, (std::pair{16, 4}));
   EXPECT_EQ(ran.load(), 16);
 }
@@ -120,8 +122,8 @@ TEST_F(JoinSetTest, AbortAllReportsNothingFurther) {
 }
 
 TEST(JoinErrorTest, CancellationIsToldApartFromFailure) {
-  auto cancelled = JoinError::from_exception(std::make_exception_ptr(
-      boost::system::system_error(asio::error::operation_aborted)));
+  auto cancelled = JoinError::from_exception(
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
   EXPECT_EQ(cancelled.kind, JoinError::Kind::Cancelled);
   EXPECT_EQ(cancelled.display(), "task was cancelled");
   EXPECT_EQ(base::debug_string(cancelled), "JoinError::Cancelled");

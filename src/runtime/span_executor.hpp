@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
@@ -45,8 +45,9 @@ class SpanExecutor {
   }
 
   template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+  auto query(const Property& p) const
+      noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+          -> decltype(asio::query(std::declval<const Inner&>(), p)) {
     return asio::query(inner_, p);
   }
 

@@ -19,13 +19,13 @@ TEST(NextTickAfter, IsTheFirstGridInstantAfterNow) {
     milliseconds expected_offset;
   };
   const Case cases[] = {
-      {0ms, 100ms},     // at the first tick: the next one
-      {1ms, 100ms},     //
-      {99ms, 100ms},    //
-      {100ms, 200ms},   // exactly on a grid instant: that one has come, the next is due
-      {350ms, 400ms},   // late by 2.5 periods: the missed ticks are dropped
-      {1000ms, 1100ms}, //
-      {-5ms, 100ms},    // a clock before the first tick
+      {0ms, 100ms},      // at the first tick: the next one
+      {1ms, 100ms},      //
+      {99ms, 100ms},     //
+      {100ms, 200ms},    // exactly on a grid instant: that one has come, the next is due
+      {350ms, 400ms},    // late by 2.5 periods: the missed ticks are dropped
+      {1000ms, 1100ms},  //
+      {-5ms, 100ms},     // a clock before the first tick
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_tick_after(t0, 100ms, t0 + c.now_offset), t0 + c.expected_offset)

@@ -306,16 +306,14 @@ inline void event_in(const Span& parent, Level level, std::string_view target,
 // A new span whose parent is the current span.
 inline Span span(Level level, std::string_view target, std::string_view name, Fields fields = {}) {
   if (!enabled(level)) return Span();
-  return detail::make_span(level, target, name, std::span(fields.begin(), fields.size()),
-                           nullptr);
+  return detail::make_span(level, target, name, std::span(fields.begin(), fields.size()), nullptr);
 }
 
 // A new span whose parent is `parent` (none: a root span).
-inline Span span_in(const Span& parent, Level level, std::string_view target,
-                    std::string_view name, Fields fields = {}) {
+inline Span span_in(const Span& parent, Level level, std::string_view target, std::string_view name,
+                    Fields fields = {}) {
   if (!enabled(level)) return Span();
-  return detail::make_span(level, target, name, std::span(fields.begin(), fields.size()),
-                           &parent);
+  return detail::make_span(level, target, name, std::span(fields.begin(), fields.size()), &parent);
 }
 
 }  // namespace tolv::runtime::trace

@@ -41,8 +41,8 @@ void CaptureLayer::on_new_span(const SpanData& span) {
 void CaptureLayer::on_event(const EventView& event) {
   FieldRecorder rec;
   event.visit(rec);
-  CapturedEvent c{event.level, std::string(event.target), std::string(event.message),
-                  std::move(rec.out), {}};
+  CapturedEvent c{
+      event.level, std::string(event.target), std::string(event.message), std::move(rec.out), {}};
   for (const SpanData* s = event.parent; s; s = s->parent()) c.spans.push_back(s->name());
   std::lock_guard lk(mu_);
   events_.push_back(std::move(c));

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 struct Installed {
   std::shared_ptr<InstanceRouter> router = std::make_shared<InstanceRouter>();
   std::shared_ptr<CaptureLayer> capture = std::make_shared<CaptureLayer>();
-  bool ok = install_global(std::make_shared<const Subscriber>(
-      std::vector<std::shared_ptr<Layer>>{router, capture}));
+  bool ok = install_global(
+      std::make_shared<const Subscriber>(std::vector<std::shared_ptr<Layer>>{router, capture}));
 };
 Installed& installed() {
   static Installed i;
@@ -89,11 +89,10 @@ TEST_F(TraceTest, FieldsAreRecordedWithTheirTypesInOrder) {
             field("maybe", debug(std::optional<int>()))});
   auto events = capture().events_with_message("typed");
   ASSERT_EQ(events.size(), 1u);
-  const RecordedFields expected = {
-      {"count", uint64_t{3}},          {"ok", true},
-      {"path", std::string("a/b")},    {"ratio", DebugText{"0.5"}},
-      {"delta", int64_t{-2}},          {"after", DebugText{"1.5s"}},
-      {"key", DebugText{"[REDACTED]"}}, {"maybe", DebugText{"None"}}};
+  const RecordedFields expected = {{"count", uint64_t{3}},           {"ok", true},
+                                   {"path", std::string("a/b")},     {"ratio", DebugText{"0.5"}},
+                                   {"delta", int64_t{-2}},           {"after", DebugText{"1.5s"}},
+                                   {"key", DebugText{"[REDACTED]"}}, {"maybe", DebugText{"None"}}};
   EXPECT_EQ(events[0].fields, expected);
   EXPECT_EQ(events[0].spans, std::vector<std::string>{"tolv_fs"});
 }
@@ -189,8 +188,8 @@ TEST_F(TraceTest, SpanContextFollowsTasksAcrossThreadsAndStaysWithThem) {
 TEST_F(TraceTest, InstrumentNestsSpansAndRestoresTheOuterOne) {
   auto outer = instance_span(9);
   block_on(with_span(rt_.executor(), outer), []() -> asio::awaitable<void> {
-    auto inner = span(Level::Debug, "tolv_core::tolv_data", "TolvData::list_tree",
-                      {field("repo", "r")});
+    auto inner =
+        span(Level::Debug, "tolv_core::tolv_data", "TolvData::list_tree", {field("repo", "r")});
     co_await instrument(inner, []() -> asio::awaitable<void> {
       co_await sleep(1ms);
       event(Level::Debug, "t", "inside");
