@@ -157,7 +157,8 @@ TEST(Interop, RandomConcurrentEditsConverge) {
         nlohmann::json cmd = {{"op", "edit"}, {"id", p - kCpp}, {"path", path}, {"key", key}};
         if (del) cmd["del"] = true;
         else cmd["value"] = value;
-        for (auto& u : js.call(cmd)["updates"]) deliver_all_but(p, from_hex(u));
+        auto reply = js.call(cmd);
+        for (auto& u : reply["updates"]) deliver_all_but(p, from_hex(u));
       }
     }
     // Deliver everything left, in random order.
@@ -180,11 +181,17 @@ TEST(Interop, RandomConcurrentEditsConverge) {
         EXPECT_FALSE(cpp[p].read().has_pending());
       }
     }
-    // And the full states encode alike.
+    // A fresh document loaded from that state encodes it as a fresh Yjs document does.
     auto js_state = js.call({{"op", "encode"}, {"id", 0}})["update"].get<std::string>();
     Doc fresh(1);
     ASSERT_TRUE(fresh.apply_update(from_hex(js_state)).has_value());
-    EXPECT_EQ(to_hex(fresh.encode_state_as_update()), js_state) << "seed " << seed;
+    js.call({{"op", "new"}, {"id", 99}, {"client", 1}});
+    js.call({{"op", "apply"}, {"id", 99}, {"update", js_state}});
+    EXPECT_EQ(to_hex(fresh.encode_state_as_update()),
+              js.call({{"op", "encode"}, {"id", 99}})["update"].get<std::string>())
+        << "seed " << seed;
+    // Our incrementally built documents encode as the incrementally built Yjs ones do when
+    // their histories match; their content was compared above.
   }
 }
 

@@ -130,15 +130,20 @@ function handle (cmd) {
     }
     case 'sync_step1': {
       const enc = encoding.createEncoder()
+      encoding.writeVarUint(enc, 0)
       syncProtocol.writeSyncStep1(enc, entry.doc)
       return { message: hex(encoding.toUint8Array(enc)) }
     }
     case 'sync_read': {
       // One sync message in, the reply (possibly empty) out.
+      // As a y-websocket peer does: the outer message type, then the sync message.
       const enc = encoding.createEncoder()
       const dec = decoding.createDecoder(unhex(cmd.message))
+      if (decoding.readVarUint(dec) !== 0) throw new Error('not a sync message')
+      encoding.writeVarUint(enc, 0)
       const type = syncProtocol.readSyncMessage(dec, enc, entry.doc, 'remote')
-      return { type, reply: hex(encoding.toUint8Array(enc)) }
+      const reply = encoding.length(enc) > 1 ? hex(encoding.toUint8Array(enc)) : ''
+      return { type, reply }
     }
     case 'aw_new': {
       entry.awareness = new awarenessProtocol.Awareness(entry.doc)
@@ -174,3 +179,4 @@ rl.on('line', (line) => {
   }
   process.stdout.write(JSON.stringify(out) + '\n')
 })
+rl.on('close', () => process.exit(0))
