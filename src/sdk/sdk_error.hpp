@@ -21,7 +21,7 @@
 #include "base/debug_form.hpp"
 #include "sdk/general_error.hpp"
 #include "sdk/grpc_status.hpp"
-#include "sdk/json_reader.hpp"
+#include "sdk/json_decode_error.hpp"
 
 namespace tolv::sdk {
 
