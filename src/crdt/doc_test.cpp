@@ -1,0 +1,176 @@
+// Document semantics on our own: maps, nested maps, removal, transactions, observers and
+// origins, updates that wait for missing dependencies, and lib0 encodings.
+#include "crdt/doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crdt/js_peer_test_support.hpp"
+
+namespace tolv::crdt {
+namespace {
+
+using testing::canon_doc;
+using testing::to_hex;
+
+std::vector<Bytes> edit(Doc& doc, const std::function<void(WriteTxn&, MapRef)>& fn) {
+  std::vector<Bytes> out;
+  auto sub = doc.observe_update([&](ByteView u, Origin) { out.emplace_back(u.begin(), u.end()); });
+  auto txn = doc.write();
+  fn(txn, txn.get_or_create_map("fs"));
+  txn.commit();
+  return out;
+}
+
+TEST(Lib0, EncodingsMatchLib0Bytes) {
+  struct Case {
+    Any value;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {Any(0.0), "7d00"},         {Any(-0.0), "7d40"},          {Any(63.0), "7d3f"},
+      {Any(64.0), "7d8001"},      {Any(-65.0), "7dc101"},       {Any(1.5), "7c3fc00000"},
+      {Any(0.1), "7b3fb999999999999a"},                         {Any(std::int64_t{-1}), "7affffffffffffffff"},
+      {Any(std::string("é")), "7702c3a9"},                    {Any(Bytes{1, 2}), "74020102"},
+      {Any(nullptr), "7e"},       {Any(), "7f"},                {Any(true), "78"},
+      {Any(Any::Array{Any(1.0), Any(false)}), "75027d0179"},
+      {Any(Any::Object{{"a", Any(nullptr)}}), "760101617e"},
+  };
+  for (const auto& c : cases) {
+    Encoder e;
+    e.write_any(c.value);
+    auto hex = to_hex(e.bytes());
+    EXPECT_EQ(hex, c.hex) << c.value.to_debug_json();
+    Decoder d(e.bytes());
+    EXPECT_EQ(d.read_any(), c.value);
+  }
+  Encoder e;
+  e.write_var_uint(kMaxSafeInteger);
+  Decoder ok(e.bytes());
+  EXPECT_EQ(ok.read_var_uint(), kMaxSafeInteger);
+  Bytes too_big = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  Decoder bad(too_big);
+  EXPECT_THROW(bad.read_var_uint(), DecodeFailure);
+  // Invalid UTF-8 reads as the replacement character, as TextDecoder does.
+  EXPECT_EQ(sanitize_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+TEST(Doc, RootMapsAreFoundWithoutCreatingThem) {
+  Doc doc(1);
+  EXPECT_FALSE(doc.read().find_map("fs").has_value());
+  EXPECT_EQ(doc.encode_state_as_update(), (Bytes{0, 0}));
+  auto updates = edit(doc, [](WriteTxn&, MapRef) {});
+  EXPECT_TRUE(updates.empty());  // creating a root is no change
+  EXPECT_TRUE(doc.read().find_map("fs").has_value());
+}
+
+TEST(Doc, SetGetRemoveAndIterate) {
+  Doc doc(1);
+  edit(doc, [](WriteTxn& txn, MapRef fs) {
+    fs.set(txn, "a", Any(std::int64_t{100644}));
+    fs.set(txn, "b", Any(Bytes{1, 2, 3}));
+    fs.set(txn, "c", Any(2.5));
+    fs.set(txn, "a", Any(std::string("again")));
+    fs.remove(txn, "c");
+    fs.remove(txn, "missing");
+  });
+  auto txn = doc.read();
+  auto fs = *txn.find_map("fs");
+  EXPECT_EQ(fs.size(txn), 2u);
+  EXPECT_EQ(*fs.get(txn, "a")->any(), Any(std::string("again")));
+  EXPECT_EQ(*fs.get(txn, "b")->any(), Any(Bytes{1, 2, 3}));
+  EXPECT_FALSE(fs.get(txn, "c").has_value());
+  auto keys = fs.keys(txn);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Doc, RemovingANestedMapDeletesItsChildren) {
+  Doc doc(1);
+  std::optional<MapRef> file;
+  edit(doc, [&](WriteTxn& txn, MapRef fs) {
+    file = fs.insert_map(txn, "f");
+    file->set(txn, "content", Any(Bytes{9}));
+    file->insert_map(txn, "deeper")->set(txn, "x", Any(1.0));
+  });
+  edit(doc, [&](WriteTxn& txn, MapRef fs) { fs.remove(txn, "f"); });
+  {
+    auto txn = doc.read();
+    EXPECT_EQ(txn.find_map("fs")->size(txn), 0u);
+    EXPECT_EQ(file->size(txn), 0u);  // collected: reads see nothing
+  }
+  auto txn = doc.write();
+  EXPECT_FALSE(file->set(txn, "content", Any(1.0)));  // writes do nothing
+  txn.commit();
+  // Everything below is deleted in the encoded state too.
+  Doc other(2);
+  ASSERT_TRUE(other.apply_update(doc.encode_state_as_update()).has_value());
+  EXPECT_EQ(canon_doc(other), nlohmann::json::object());
+}
+
+TEST(Doc, ObserversSeeOneUpdatePerTransactionWithItsOrigin) {
+  Doc a(1), b(2);
+  std::vector<std::pair<Bytes, Origin>> seen;
+  auto sub = b.observe_update(
+      [&](ByteView u, Origin o) { seen.emplace_back(Bytes(u.begin(), u.end()), o); });
+  auto updates = edit(a, [](WriteTxn& txn, MapRef fs) {
+    fs.set(txn, "x", Any(1.0));
+    fs.set(txn, "y", Any(2.0));
+  });
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_TRUE(b.apply_update(updates[0], 42).has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second, 42u);
+  EXPECT_EQ(seen[0].first, updates[0]);
+  // Applying it again changes nothing and notifies nobody.
+  ASSERT_TRUE(b.apply_update(updates[0], 42).has_value());
+  EXPECT_EQ(seen.size(), 1u);
+  // A dropped subscription is gone.
+  sub = Subscription();
+  edit(b, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "z", Any(3.0)); });
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(Doc, UpdatesWaitForMissingDependencies) {
+  Doc a(1);
+  auto u1 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(1.0)); });
+  auto u2 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(2.0)); });
+  auto u3 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.remove(txn, "k"); fs.set(txn, "j", Any(3.0)); });
+  Doc b(2);
+  ASSERT_TRUE(b.apply_update(u3[0]).has_value());
+  ASSERT_TRUE(b.apply_update(u2[0]).has_value());
+  EXPECT_TRUE(b.read().has_pending());
+  EXPECT_EQ(canon_doc(b), nlohmann::json::object());
+  ASSERT_TRUE(b.apply_update(u1[0]).has_value());
+  EXPECT_FALSE(b.read().has_pending());
+  EXPECT_EQ(canon_doc(b), canon_doc(a));
+  EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
+}
+
+TEST(Doc, MalformedUpdatesChangeNothing) {
+  Doc a(1);
+  auto u = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(std::string("v"))); })[0];
+  Doc b(2);
+  for (std::size_t cut = 0; cut < u.size(); ++cut) {
+    Bytes part(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto r = b.apply_update(part);
+    EXPECT_FALSE(r.has_value()) << cut;
+    EXPECT_EQ(b.encode_state_as_update(), (Bytes{0, 0}));
+  }
+  // A struct whose origin lies in its own future.
+  Bytes forged = {1, 1, 5, 0, 0x88, 5, 0, 1, 0x7d, 1, 0};
+  auto r = b.apply_update(forged);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::Malformed);
+}
+
+TEST(Doc, StateVectorsEncodeAsYjsDoes) {
+  StateVector sv;
+  sv.set(1, 5);
+  sv.set(300, 2);
+  EXPECT_EQ(to_hex(sv.encode()), "02ac02020105");
+  EXPECT_EQ(*StateVector::decode(sv.encode()), sv);
+  EXPECT_FALSE(StateVector::decode(Bytes{5, 1}).has_value());
+}
+
+}  // namespace
+}  // namespace tolv::crdt
