@@ -106,6 +106,10 @@ TEST(MergeBuild, CountsAreChecked) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->side(1), "b");
   EXPECT_EQ(ok->base(0), "a");
+  EXPECT_EQ(base::debug_string(ok->map<std::string>()), R"(Merge(["a", "a", "b"]))");
+  EXPECT_TRUE(base::debug_string(unbalanced.error())
+                  .starts_with(
+                      R"(ConflictError { message: "must have one more adds than removes", at: ")"));
 }
 
 }  // namespace
