@@ -77,25 +77,7 @@ class Sender {
 
   // Queues `v`, waiting for room: true, or false when the receiver is gone (the value is
   // dropped). A cancellation while waiting throws operation_aborted; nothing is queued then.
-  asio::awaitable<bool> send(T v) const {
-    for (;;) {
-      auto* st = s_.get();
-      {
-        detail::Wakeups w;
-        std::lock_guard lk(st->mu);
-        if (!st->receiver_alive) co_return false;
-        if (st->queue.size() < st->capacity) {
-          st->push_locked(std::move(v), w);
-          co_return true;
-        }
-      }
-      detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
-        if (!st->receiver_alive || st->queue.size() < st->capacity) return false;
-        st->send_waiters.push_back(std::move(p));
-        return true;
-      }));
-    }
-  }
+  asio::awaitable<bool> send(T v) const { return send_impl(s_, std::move(v)); }
 
   // Queues `v` without waiting, or hands it back (Full or Closed).
   std::expected<void, TrySendError<T>> try_send(T v) const {
@@ -116,6 +98,26 @@ class Sender {
   }
 
  private:
+  static asio::awaitable<bool> send_impl(std::shared_ptr<detail::MpscState<T>> s, T v) {
+    for (;;) {
+      auto* st = s.get();
+      {
+        detail::Wakeups w;
+        std::lock_guard lk(st->mu);
+        if (!st->receiver_alive) co_return false;
+        if (st->queue.size() < st->capacity) {
+          st->push_locked(std::move(v), w);
+          co_return true;
+        }
+      }
+      detail::throw_if(co_await detail::park(s, [st](detail::Parked& p) {
+        if (!st->receiver_alive || st->queue.size() < st->capacity) return false;
+        st->send_waiters.push_back(std::move(p));
+        return true;
+      }));
+    }
+  }
+
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::MpscState<T>> s) : s_(std::move(s)) {}

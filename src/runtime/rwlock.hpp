@@ -202,21 +202,11 @@ class RwLock {
       : s_(std::make_shared<detail::RwLockShared<T>>(std::forward<A>(args)...)) {}
   explicit RwLock(T value) : RwLock(std::in_place, std::move(value)) {}
 
-  asio::awaitable<ReadGuard<T>> read() const {
-    if (s_->core.try_read()) co_return ReadGuard<T>(s_);
-    co_await detail::RwLockCore::read(detail::RwLockShared<T>::core_of(s_));
-    co_return ReadGuard<T>(s_);
-  }
-  asio::awaitable<UpgradableGuard<T>> upgradable_read() const {
-    if (s_->core.try_upgradable()) co_return UpgradableGuard<T>(s_);
-    co_await detail::RwLockCore::upgradable(detail::RwLockShared<T>::core_of(s_));
-    co_return UpgradableGuard<T>(s_);
-  }
-  asio::awaitable<WriteGuard<T>> write() const {
-    if (s_->core.try_write()) co_return WriteGuard<T>(s_);
-    co_await detail::RwLockCore::write(detail::RwLockShared<T>::core_of(s_));
-    co_return WriteGuard<T>(s_);
-  }
+  // The acquisitions hold their own reference to the lock, so the handle they were called on
+  // need not outlive them.
+  asio::awaitable<ReadGuard<T>> read() const { return read_impl(s_); }
+  asio::awaitable<UpgradableGuard<T>> upgradable_read() const { return upgradable_impl(s_); }
+  asio::awaitable<WriteGuard<T>> write() const { return write_impl(s_); }
 
   std::optional<ReadGuard<T>> try_read() const {
     if (s_->core.try_read()) return ReadGuard<T>(s_);
@@ -236,6 +226,20 @@ class RwLock {
   bool operator==(const RwLock& o) const { return s_ == o.s_; }
 
  private:
+  using Shared = detail::RwLockShared<T>;
+  static asio::awaitable<ReadGuard<T>> read_impl(std::shared_ptr<Shared> s) {
+    if (!s->core.try_read()) co_await detail::RwLockCore::read(Shared::core_of(s));
+    co_return ReadGuard<T>(std::move(s));
+  }
+  static asio::awaitable<UpgradableGuard<T>> upgradable_impl(std::shared_ptr<Shared> s) {
+    if (!s->core.try_upgradable()) co_await detail::RwLockCore::upgradable(Shared::core_of(s));
+    co_return UpgradableGuard<T>(std::move(s));
+  }
+  static asio::awaitable<WriteGuard<T>> write_impl(std::shared_ptr<Shared> s) {
+    if (!s->core.try_write()) co_await detail::RwLockCore::write(Shared::core_of(s));
+    co_return WriteGuard<T>(std::move(s));
+  }
+
   std::shared_ptr<detail::RwLockShared<T>> s_;
 };
 

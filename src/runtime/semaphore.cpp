@@ -23,10 +23,18 @@ struct Semaphore::State : detail::ParkState {
 
 Semaphore::Semaphore(size_t permits) : s_(std::make_shared<State>()) { s_->permits = permits; }
 
-asio::awaitable<SemaphorePermit> Semaphore::acquire() const {
-  if (auto p = try_acquire()) co_return std::move(*p);
-  State* st = s_.get();
-  detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
+asio::awaitable<SemaphorePermit> Semaphore::acquire() const { return acquire_impl(s_); }
+
+asio::awaitable<SemaphorePermit> Semaphore::acquire_impl(std::shared_ptr<State> s) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->permits > 0 && s->waiters.empty()) {
+      --s->permits;
+      co_return SemaphorePermit(s);
+    }
+  }
+  State* st = s.get();
+  detail::throw_if(co_await detail::park(s, [st](detail::Parked& p) {
     if (st->permits > 0 && st->waiters.empty()) {
       --st->permits;
       return false;
@@ -34,7 +42,7 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire() const {
     st->waiters.push_back(std::move(p));
     return true;
   }));
-  co_return SemaphorePermit(s_);
+  co_return SemaphorePermit(std::move(s));
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() const {

@@ -31,6 +31,7 @@ class Semaphore {
   struct State;
 
  private:
+  static asio::awaitable<SemaphorePermit> acquire_impl(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
 
