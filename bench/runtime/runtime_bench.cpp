@@ -2,6 +2,9 @@
 //
 //   RwLock write/read   vs  std::mutex, std::shared_mutex, a hop through an Asio strand
 //   mpsc send+recv      vs  Asio's concurrent_channel, a std::mutex-guarded deque
+//   tracing events      with nobody listening, with the instance router but no sink for the
+//                       event's instance, and delivered to a sink (run last: they install the
+//                       process-wide subscriber)
 //
 // Every awaitable case runs its benchmark loop inside one coroutine on a single-threaded
 // io_context driven by the benchmark thread, so the figures are per-operation costs without
@@ -21,6 +24,8 @@
 
 #include "runtime/mpsc.hpp"
 #include "runtime/rwlock.hpp"
+#include "runtime/trace.hpp"
+#include "runtime/trace_router.hpp"
 
 namespace asio = boost::asio;
 using namespace tolv::runtime;
@@ -153,6 +158,51 @@ void BM_MutexDeque(benchmark::State& state) {
   }
 }
 
+namespace trace = tolv::runtime::trace;
+
+void emit_one(uint64_t i) {
+  trace::event(trace::Level::Debug, "tolv_core::tolv_ll", "evicting inode (refcount \u2192 0)",
+               {trace::field("addr", i), trace::field("org", "acme")});
+}
+
+void BM_TraceEventNobodyListens(benchmark::State& state) {
+  uint64_t i = 0;
+  for (auto _ : state) emit_one(i++);
+}
+
+std::shared_ptr<trace::InstanceRouter> router() {
+  static auto r = [] {
+    auto r = std::make_shared<trace::InstanceRouter>();
+    trace::install_global(
+        std::make_shared<const trace::Subscriber>(std::vector<std::shared_ptr<trace::Layer>>{r}));
+    return r;
+  }();
+  return r;
+}
+
+void BM_TraceEventRouterWithoutSink(benchmark::State& state) {
+  router();
+  auto span = trace::span_in(trace::Span(), trace::Level::Info, "t", "tolv_fs",
+                             {trace::field("tolv_instance_id", uint64_t{1})});
+  auto inner = trace::span_in(span, trace::Level::Debug, "t", "TolvData::list_tree");
+  uint64_t i = 0;
+  inner.in_scope([&] {
+    for (auto _ : state) emit_one(i++);
+  });
+}
+
+void BM_TraceEventRoutedToSink(benchmark::State& state) {
+  router()->register_sink(2, trace::Level::Debug,
+                          [](trace::LogRecord r) { benchmark::DoNotOptimize(r); });
+  auto span = trace::span_in(trace::Span(), trace::Level::Info, "t", "tolv_fs",
+                             {trace::field("tolv_instance_id", uint64_t{2})});
+  uint64_t i = 0;
+  span.in_scope([&] {
+    for (auto _ : state) emit_one(i++);
+  });
+  router()->unregister_sink(2);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RwLockWrite);
@@ -165,5 +215,8 @@ BENCHMARK(BM_MpscSendRecv);
 BENCHMARK(BM_MpscTrySendTryRecv);
 BENCHMARK(BM_AsioConcurrentChannel);
 BENCHMARK(BM_MutexDeque);
+BENCHMARK(BM_TraceEventNobodyListens);
+BENCHMARK(BM_TraceEventRouterWithoutSink);
+BENCHMARK(BM_TraceEventRoutedToSink);
 
 BENCHMARK_MAIN();
