@@ -397,24 +397,43 @@ struct IgnoreMatcher::Compiled {
   using Table = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
 
   enum class ScanKind : uint8_t {
-    BasenameSuffix,  // "*lit": the last component ends with `text`
-    BasenamePrefix,  // "lit*": the last component begins with `text`
+    BasenameSuffix,  // "*lit": the last component ends with `tail`
+    BasenamePrefix,  // "lit*": the last component begins with `prefix`
     BasenameGlob,    // any other pattern without "/", against the last component
     PathGlob,        // a pattern with "/", against the relative path
   };
+  // A rule tried one by one. `prefix` and `tail` are literal texts that every match begins
+  // and ends with; they reject most paths before the wildcard matching runs.
   struct Scan {
     int32_t index;
     ScanKind kind;
     bool dir_only;
-    std::string text;   // the literal, or the pattern
-    size_t prefix = 0;  // PathGlob: length of its plain leading part
+    std::string pattern;  // globs only
+    std::string prefix;
+    std::string tail;
+  };
+
+  // Scans are grouped by what a path must show for them to match: the first byte of their
+  // prefix, else the last byte of their tail, else nothing (tried for every path). Separate
+  // groups for rules on the last component and rules on the whole path; each group is kept
+  // in descending rule order so that a search stops at the first match.
+  enum Group : uint32_t {
+    kBaseFirst = 0,
+    kBaseLast = 256,
+    kPathFirst = 512,
+    kPathLast = 768,
+    kBaseAlways = 1024,
+    kPathAlways = 1025,
+    kGroups = 1026,
   };
 
   std::vector<bool> whitelist;  // per rule index
   Table basenames;              // plain names
   Table extensions;             // "*.ext" with one dot: keyed by ".ext"
   Table paths;                  // plain anchored paths
-  std::vector<Scan> scans;      // by descending index
+  std::vector<Scan> scans;
+  std::vector<uint32_t> group_start;  // kGroups + 1 offsets into `grouped`, empty without scans
+  std::vector<uint32_t> grouped;      // scan positions, by group, by descending rule index
 
   static void put(Table& table, std::string key, int32_t index, bool dir_only) {
     Slot& slot = table[std::move(key)];
@@ -428,6 +447,14 @@ struct IgnoreMatcher::Compiled {
     return it == table.end() ? -1 : it->second.get(is_dir);
   }
 
+  // The literal text every match of a glob ends with: its longest ending free of wildcards,
+  // escapes, class brackets and "/" (a "**/" may match no directory, taking its "/" along).
+  static std::string literal_tail(std::string_view pat) {
+    size_t i = pat.size();
+    while (i > 0 && std::string_view("*?[]\\/").find(pat[i - 1]) == std::string_view::npos) --i;
+    return std::string(pat.substr(i));
+  }
+
   void add_basename_rule(std::string_view pat, int32_t index, bool dir_only) {
     if (auto lit = literal_of(pat)) {
       put(basenames, std::move(*lit), index, dir_only);
@@ -438,18 +465,19 @@ struct IgnoreMatcher::Compiled {
         if (!lit->empty() && lit->front() == '.' && lit->find('.', 1) == std::string::npos) {
           put(extensions, std::move(*lit), index, dir_only);
         } else {
-          scans.push_back({index, ScanKind::BasenameSuffix, dir_only, std::move(*lit)});
+          scans.push_back({index, ScanKind::BasenameSuffix, dir_only, {}, {}, std::move(*lit)});
         }
         return;
       }
     }
     if (pat.back() == '*') {
       if (auto lit = literal_of(pat.substr(0, pat.size() - 1))) {
-        scans.push_back({index, ScanKind::BasenamePrefix, dir_only, std::move(*lit)});
+        scans.push_back({index, ScanKind::BasenamePrefix, dir_only, {}, std::move(*lit), {}});
         return;
       }
     }
-    scans.push_back({index, ScanKind::BasenameGlob, dir_only, std::string(pat)});
+    scans.push_back({index, ScanKind::BasenameGlob, dir_only, std::string(pat),
+                     std::string(pat.substr(0, plain_prefix_length(pat))), literal_tail(pat)});
   }
 
   void add(const IgnoreMatcherBuilder::Rule& rule, int32_t index) {
@@ -467,26 +495,67 @@ struct IgnoreMatcher::Compiled {
       put(paths, std::move(*lit), index, rule.dir_only);
       return;
     }
-    scans.push_back(
-        {index, ScanKind::PathGlob, rule.dir_only, std::string(pat), plain_prefix_length(pat)});
+    scans.push_back({index, ScanKind::PathGlob, rule.dir_only, std::string(pat),
+                     std::string(pat.substr(0, plain_prefix_length(pat))), literal_tail(pat)});
+  }
+
+  static uint32_t group_of(const Scan& s) {
+    const bool on_path = s.kind == ScanKind::PathGlob;
+    if (!s.prefix.empty()) {
+      return (on_path ? kPathFirst : kBaseFirst) + static_cast<uchar>(s.prefix.front());
+    }
+    if (!s.tail.empty()) {
+      return (on_path ? kPathLast : kBaseLast) + static_cast<uchar>(s.tail.back());
+    }
+    return on_path ? kPathAlways : kBaseAlways;
+  }
+
+  void group_scans() {
+    if (scans.empty()) return;
+    std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (group, position)
+    for (uint32_t i = 0; i < scans.size(); ++i) keyed.emplace_back(group_of(scans[i]), i);
+    // By group, then by descending rule index (scans were added in ascending order).
+    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : x.second > y.second;
+    });
+    group_start.assign(kGroups + 1, 0);
+    for (const auto& [g, i] : keyed) {
+      ++group_start[g + 1];
+      grouped.push_back(i);
+    }
+    for (uint32_t g = 0; g < kGroups; ++g) group_start[g + 1] += group_start[g];
   }
 
   static bool scan_matches(const Scan& s, std::string_view rel, std::string_view base) {
+    const std::string_view text = s.kind == ScanKind::PathGlob ? rel : base;
+    if (!text.starts_with(s.prefix) || !text.ends_with(s.tail)) return false;
     switch (s.kind) {
       case ScanKind::BasenameSuffix:
-        return base.ends_with(s.text);
       case ScanKind::BasenamePrefix:
-        return base.starts_with(s.text);
+        return true;
       case ScanKind::BasenameGlob:
-        return wild_match(s.text, base);
-      case ScanKind::PathGlob: {
-        const std::string_view prefix = std::string_view(s.text).substr(0, s.prefix);
-        if (!rel.starts_with(prefix)) return false;
-        return wild(std::string_view(s.text).substr(s.prefix), 0, rel.substr(s.prefix), 0) ==
-               Wild::Match;
-      }
+        return wild_match(s.pattern, base);
+      case ScanKind::PathGlob:
+        // The plain prefix is compared apart, as git does: a "**" right after it then counts
+        // as a whole component.
+        return wild(std::string_view(s.pattern).substr(s.prefix.size()), 0,
+                    rel.substr(s.prefix.size()), 0) == Wild::Match;
     }
     return false;
+  }
+
+  // Raises `best` to the index of the first scan of group `g` that matches and lies above it.
+  void search(uint32_t g, std::string_view rel, std::string_view base, bool is_dir,
+              int32_t& best) const {
+    for (uint32_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+      const Scan& s = scans[grouped[k]];
+      if (s.index <= best) return;
+      if (s.dir_only && !is_dir) continue;
+      if (scan_matches(s, rel, base)) {
+        best = s.index;
+        return;
+      }
+    }
   }
 };
 
@@ -504,7 +573,7 @@ std::expected<IgnoreMatcher, IgnoreBuildError> IgnoreMatcherBuilder::build() con
     c->whitelist.push_back(r.whitelist);
     c->add(r, static_cast<int32_t>(i));
   }
-  std::reverse(c->scans.begin(), c->scans.end());
+  c->group_scans();
   m.compiled_ = std::move(c);
   return m;
 }
@@ -517,21 +586,27 @@ IgnoreMatcher& IgnoreMatcher::operator=(IgnoreMatcher&&) noexcept = default;
 IgnoreMatcher::~IgnoreMatcher() = default;
 
 int32_t IgnoreMatcher::last_match(std::string_view rel, bool is_dir) const {
-  const Compiled& c = *compiled_;
+  using C = Compiled;
+  const C& c = *compiled_;
   const size_t slash = rel.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  int32_t best = Compiled::lookup(c.basenames, base, is_dir);
-  best = std::max(best, Compiled::lookup(c.paths, rel, is_dir));
+  int32_t best = C::lookup(c.basenames, base, is_dir);
+  best = std::max(best, C::lookup(c.paths, rel, is_dir));
   if (!c.extensions.empty()) {
     const size_t dot = base.rfind('.');
     if (dot != std::string_view::npos) {
-      best = std::max(best, Compiled::lookup(c.extensions, base.substr(dot), is_dir));
+      best = std::max(best, C::lookup(c.extensions, base.substr(dot), is_dir));
     }
   }
-  for (const Compiled::Scan& s : c.scans) {
-    if (s.index <= best) break;
-    if (s.dir_only && !is_dir) continue;
-    if (Compiled::scan_matches(s, rel, base)) return s.index;
+  if (!c.group_start.empty()) {
+    if (!base.empty()) {
+      c.search(C::kBaseFirst + static_cast<uchar>(base.front()), rel, base, is_dir, best);
+      c.search(C::kBaseLast + static_cast<uchar>(base.back()), rel, base, is_dir, best);
+    }
+    c.search(C::kPathFirst + static_cast<uchar>(rel.front()), rel, base, is_dir, best);
+    c.search(C::kPathLast + static_cast<uchar>(rel.back()), rel, base, is_dir, best);
+    c.search(C::kBaseAlways, rel, base, is_dir, best);
+    c.search(C::kPathAlways, rel, base, is_dir, best);
   }
   return best;
 }
