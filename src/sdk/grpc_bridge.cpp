@@ -9,9 +9,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
@@ -107,7 +109,12 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, grpc::ByteBuffer)>;
 
-  StreamReactor(asio::any_io_executor ex, size_t window) : executor_(ex), queue_(ex, window) {}
+  // The executor is held as outstanding work until the call is done, so a runtime that runs
+  // out of other work still delivers the end (and this object's release) before it stops.
+  StreamReactor(asio::any_io_executor ex, size_t window)
+      : executor_(ex),
+        work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
+        queue_(ex, window) {}
 
   void start(grpc::Channel* channel, const char* method, grpc::ByteBuffer request,
              const std::string& authorization) {
@@ -150,11 +157,13 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     // completion, and nothing of this object may be touched by gRPC's thread after that.
     asio::post(executor_, [self = std::move(self_)] {
       self->queue_.async_send(asio::error::eof, grpc::ByteBuffer{}, [self](auto) {});
+      self->work_ = asio::any_io_executor();
     });
   }
 
  private:
   asio::any_io_executor executor_;
+  asio::any_io_executor work_;
   grpc::ClientContext ctx_;
   grpc::ByteBuffer incoming_;
   Channel queue_;

@@ -1,0 +1,574 @@
+// VcsClient against the local service emulator over real gRPC on loopback: retry rules, the
+// last-operation-id flow, blob streams, paged listings, answer checks, authentication and the
+// client's trace output.
+#include "sdk/vcs_client.hpp"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "runtime/trace_capture.hpp"
+#include "sdk/api_client.hpp"
+#include "sdk/sp_listings.hpp"
+#include "sdk/wire_check.hpp"
+#include "test_emulator.hpp"
+
+namespace tolv::sdk {
+namespace {
+
+namespace asio = boost::asio;
+namespace trace = runtime::trace;
+using namespace std::chrono_literals;
+using base::ChangeId;
+using base::CommitId;
+using base::RevTarget;
+using nlohmann::json;
+using test_support::Emulator;
+
+// Runs one coroutine to its end on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+CommitId commit_from_hex(const std::string& hex) {
+  auto bytes = base::hex_decode(hex);
+  return *CommitId::from_bytes(std::string_view(*bytes));
+}
+
+// Short waits so that retries cost milliseconds; no spread, so the schedule is exact.
+RetryConfig fast_retry(std::chrono::milliseconds budget = 2s) {
+  RetryConfig c;
+  c.initial_interval = 1ms;
+  c.max_interval = 4ms;
+  c.randomization_factor = 0;
+  c.max_elapsed_time = budget;
+  return c;
+}
+
+class VcsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = Emulator::start().release(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+
+  void SetUp() override {
+    emu_->reset();
+    emu_->control("POST", "/config", {{"page_size", 2}, {"chunk_size", 65536}});
+    emu_->add_org("acme", {"k-acme"});
+    repo_ = emu_->add_repo({{"org", "acme"},
+                            {"name", "site"},
+                            {"files",
+                             {{"a.txt", "alpha\n"},
+                              {"b.txt", "bravo\n"},
+                              {"dir/c.txt", "charlie\n"},
+                              {"link", {{"symlink", "a.txt"}}}}}});
+    auto api =
+        ApiClient::for_org(base::SecretString("k-acme"), emu_->api_base_url(), emu_->vcs_url());
+    ASSERT_TRUE(api) << api.error().to_string();
+    api_ = std::make_unique<ApiClient>(std::move(*api));
+    client_ = make_client(fast_retry());
+    capture_ = trace::global_capture();
+    capture_->clear();
+  }
+
+  std::unique_ptr<VcsClient> make_client(RetryConfig retry,
+                                         std::optional<std::string> key = "k-acme") const {
+    std::optional<base::SecretString> secret;
+    if (key) secret.emplace(*key);
+    return std::make_unique<VcsClient>(*api_, secret, repo_.at("id").get<std::string>(), retry);
+  }
+
+  CommitId head_commit() const { return commit_from_hex(repo_.at("commit").get<std::string>()); }
+  CommitId root_tree() const { return commit_from_hex(repo_.at("tree").get<std::string>()); }
+
+  size_t calls(std::string_view method) const { return emu_->request_log(method).size(); }
+  std::vector<trace::CapturedEvent> retry_warnings() const {
+    return capture_->events_with_message("retrying gRPC call after transient error");
+  }
+  // The DEBUG failure events of the client's operations.
+  std::vector<trace::CapturedEvent> failure_events() const {
+    std::vector<trace::CapturedEvent> out;
+    for (auto& e : capture_->events()) {
+      if (e.target == "tolv_dev::client::vcs" && e.field("error")) out.push_back(e);
+    }
+    return out;
+  }
+
+  static Emulator* emu_;
+  json repo_;
+  std::unique_ptr<ApiClient> api_;
+  std::unique_ptr<VcsClient> client_;
+  std::shared_ptr<trace::CaptureLayer> capture_;
+};
+
+Emulator* VcsClientTest::emu_ = nullptr;
+
+// ---- the call wrapper ----
+
+TEST_F(VcsClientTest, RetriesOnlyTransientCodes) {
+  struct Case {
+    int code;
+    bool transient;
+  };
+  const Case cases[] = {{5, false}, {7, false}, {3, false}, {11, false}, {16, false},
+                        {4, true},  {8, true},  {13, true}, {14, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("code " + std::to_string(c.code));
+    emu_->control("DELETE", "/log");
+    capture_->clear();
+    emu_->add_fault({{"method", "GetCommit"}, {"code", c.code}, {"times", 1}});
+    auto r = run(client_->get_commit(head_commit()));
+    if (c.transient) {
+      // Failed once, then answered: one warning, no failure event.
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(calls("GetCommit"), 2u);
+      ASSERT_EQ(retry_warnings().size(), 1u);
+      const auto w = retry_warnings()[0];
+      EXPECT_EQ(w.level, trace::Level::Warn);
+      EXPECT_EQ(w.target, "tolv_dev::client::retry");
+      EXPECT_EQ(*w.field("grpc_code"),
+                trace::FieldValue(std::string(grpc_code_description(GrpcCode(c.code)))));
+      EXPECT_EQ(*w.field("retry_after"), trace::FieldValue(trace::DebugText{"1ms"}));
+      ASSERT_FALSE(w.spans.empty());
+      EXPECT_EQ(w.spans[0], "get_commit");
+      EXPECT_TRUE(failure_events().empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(static_cast<int>(r.error().status().code()), c.code);
+      EXPECT_EQ(calls("GetCommit"), 1u);
+      EXPECT_TRUE(retry_warnings().empty());
+      ASSERT_EQ(failure_events().size(), 1u);
+      EXPECT_EQ(failure_events()[0].spans[0], "get_commit");
+      EXPECT_EQ(failure_events()[0].level, trace::Level::Debug);
+    }
+  }
+}
+
+TEST_F(VcsClientTest, GivesUpWithTheLastStatusOnceTheBudgetIsSpent) {
+  auto client = make_client(fast_retry(200ms));
+  emu_->add_fault({{"method", "GetCommit"}, {"code", 14}, {"persistent", true}});
+  auto r = run(client->get_commit(head_commit()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status().code(), GrpcCode::Unavailable);
+  const size_t n = calls("GetCommit");
+  EXPECT_GE(n, 3u);
+  // One warning before every attempt but the first, one failure event at the end.
+  EXPECT_EQ(retry_warnings().size(), n - 1);
+  EXPECT_EQ(failure_events().size(), 1u);
+}
+
+TEST_F(VcsClientTest, MissingRequiredPartFailsOnceWithTheFixedText) {
+  struct Case {
+    const char* method;
+    const char* omit;
+    const char* text;
+  };
+  const Case cases[] = {{"GetCommit", "commit", "server returned empty commit"},
+                        {"ResolveRef", "ref", "server returned empty ref"},
+                        {"GetChange", "change", "server returned empty change"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    emu_->control("DELETE", "/log");
+    emu_->add_fault({{"method", c.method}, {"omit", {c.omit}}});
+    VcsResult<int> r = [&]() -> VcsResult<int> {
+      if (std::string_view(c.method) == "GetCommit") {
+        auto x = run(client_->get_commit(head_commit()));
+        if (!x) return std::unexpected(x.error());
+      } else if (std::string_view(c.method) == "ResolveRef") {
+        auto x = run(client_->resolve_ref("refs/heads/main"));
+        if (!x) return std::unexpected(x.error());
+      } else {
+        auto ref = run(client_->resolve_ref("refs/heads/main"));
+        auto x = run(client_->get_change(from_wire(ref->change_id())));
+        if (!x) return std::unexpected(x.error());
+      }
+      return 0;
+    }();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status().code(), GrpcCode::Internal);
+    EXPECT_EQ(r.error().status().message(), c.text);
+    EXPECT_EQ(calls(c.method), 1u);
+  }
+}
+
+TEST_F(VcsClientTest, IdsOfTheWrongLengthAreRefusedAsInternalAndRetried) {
+  auto client = make_client(fast_retry(300ms));
+  emu_->add_fault({{"method", "GetCommit"}, {"id_length", {{"commit", 19}}}, {"persistent", true}});
+  auto r = run(client->get_commit(head_commit()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status().code(), GrpcCode::Internal);
+  EXPECT_EQ(r.error().status().message(),
+            "failed to decode Protobuf message: Commit.oid: GetCommitResponse.commit: OID length "
+            "mismatch: expected 20, got 19");
+  EXPECT_GE(calls("GetCommit"), 2u);
+}
+
+// ---- authentication ----
+
+TEST_F(VcsClientTest, SendsTheBearerKeyOnEveryCallAndNeverShowsIt) {
+  ASSERT_TRUE(run(client_->get_commit(head_commit())));
+  const auto log = emu_->request_log("GetCommit");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("metadata").at("authorization"), "Bearer k-acme");
+  EXPECT_EQ(log[0].at("metadata").at("grpc-encoding"), "gzip");
+  EXPECT_EQ(base::debug_string(*client_).find("k-acme"), std::string::npos);
+  EXPECT_EQ(base::debug_string(*api_).find("k-acme"), std::string::npos);
+
+  // A wrong key is refused at once; a key with a line feed is not sent at all.
+  for (const char* key : {"k-wrong", "k-acme\n"}) {
+    SCOPED_TRACE(key);
+    emu_->control("DELETE", "/log");
+    auto r = run(make_client(fast_retry(), key)->get_commit(head_commit()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status().code(), GrpcCode::Unauthenticated);
+    const auto l = emu_->request_log("GetCommit");
+    ASSERT_EQ(l.size(), 1u);
+    const std::string sent = l[0].at("metadata").value("authorization", std::string());
+    EXPECT_EQ(sent, std::string(key) == "k-wrong" ? "Bearer k-wrong" : "");
+  }
+}
+
+// ---- reads and revisions ----
+
+TEST_F(VcsClientTest, ResolvesRevisions) {
+  auto main = run(client_->resolve_rev(RevTarget::bookmark("main")));
+  ASSERT_TRUE(main) << main.error().to_string();
+  EXPECT_EQ(main->second, head_commit());
+  auto by_change = run(client_->resolve_rev(RevTarget::change(main->first)));
+  ASSERT_TRUE(by_change);
+  EXPECT_EQ(*by_change, *main);
+
+  // The empty root needs no service at all.
+  VcsClient offline(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()),
+                    std::nullopt, "r", fast_retry());
+  auto root = run(offline.resolve_rev(RevTarget::empty_root()));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->first, ChangeId());
+  EXPECT_EQ(root->second, CommitId());
+
+  // A missing bookmark: the service's status, logged by resolve_ref and again by resolve_rev.
+  capture_->clear();
+  auto missing = run(client_->resolve_rev(RevTarget::bookmark("nope")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status().code(), GrpcCode::NotFound);
+  const auto failures = failure_events();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].spans, (std::vector<std::string>{"resolve_ref", "resolve_rev"}));
+  EXPECT_EQ(failures[1].spans, (std::vector<std::string>{"resolve_rev"}));
+  const auto log = emu_->request_log("ResolveRef");
+  EXPECT_EQ(log.back().at("request").at("ref_name"), "refs/heads/nope");
+}
+
+// ---- the last operation id ----
+
+TEST_F(VcsClientTest, LastOperationIdTravelsFromApplyOpsToSnapshot) {
+  auto change = run(client_->create_from_rev(RevTarget::bookmark("main"), std::nullopt));
+  ASSERT_TRUE(change) << change.error().to_string();
+  const ChangeId id = from_wire(change->id());
+
+  // A new client's first write sends 0, present on the wire.
+  EXPECT_EQ(client_->last_op_id(), 0u);
+  auto created = run(client_->create_file(id, "new.txt", std::nullopt, ""));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto apply_log = emu_->request_log("ApplyOps");
+  ASSERT_EQ(apply_log.size(), 1u);
+  EXPECT_EQ(apply_log[0].at("request").at("expected_last_op_id"), "0");
+  const auto& op = apply_log[0].at("request").at("ops")[0].at("create_file");
+  EXPECT_EQ(op.at("mode"), 100644);
+  EXPECT_EQ(op.at("content"), "");  // present although empty
+  EXPECT_EQ(client_->last_op_id(), created->last_op_id());
+  EXPECT_NE(created->last_op_id(), 0u);
+
+  // The cell set by the data layer goes out with the next write; its answer replaces it, and
+  // the snapshot sends that without changing the cell.
+  client_->set_last_op_id(created->last_op_id());
+  auto modified = run(client_->modify_file(id, "new.txt", "v2"));
+  ASSERT_TRUE(modified) << modified.error().to_string();
+  auto snap = run(client_->snapshot(id, ""));
+  ASSERT_TRUE(snap) << snap.error().to_string();
+  EXPECT_TRUE(snap->has_commit_oid());
+  EXPECT_EQ(client_->last_op_id(), modified->last_op_id());
+  apply_log = emu_->request_log("ApplyOps");
+  EXPECT_EQ(apply_log[1].at("request").at("expected_last_op_id"),
+            std::to_string(created->last_op_id()));
+  const auto snap_log = emu_->request_log("SnapshotChange");
+  ASSERT_EQ(snap_log.size(), 1u);
+  EXPECT_EQ(snap_log[0].at("request").at("expected_last_op_id"),
+            std::to_string(modified->last_op_id()));
+  EXPECT_EQ(snap_log[0].at("request").at("message"), "");
+
+  // A stale id is the service's refusal, not retried, and leaves the cell alone.
+  client_->set_last_op_id(1);
+  auto stale = run(client_->delete_path(id, "new.txt", false));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status().code(), GrpcCode::Aborted);
+  EXPECT_EQ(client_->last_op_id(), 1u);
+  EXPECT_EQ(emu_->request_log("ApplyOps").size(), 3u);
+  // The failing file operation logs twice: in apply_ops and in its own span.
+  EXPECT_EQ(failure_events().size(), 2u);
+}
+
+TEST_F(VcsClientTest, ARetriedWriteReadsTheCellAgain) {
+  auto change = run(client_->create_from_rev(RevTarget::bookmark("main"), "msg"));
+  ASSERT_TRUE(change);
+  const ChangeId id = from_wire(change->id());
+  client_->set_last_op_id(change->last_op_id());
+  emu_->add_fault({{"method", "ApplyOps"}, {"code", 14}, {"times", 1}});
+  auto r = run(client_->set_symlink(id, "l2", "a.txt"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto log = emu_->request_log("ApplyOps");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("raw_hex"), log[1].at("raw_hex"));
+  EXPECT_EQ(retry_warnings().size(), 1u);
+}
+
+// ---- blobs ----
+
+class BlobTest : public VcsClientTest {
+ protected:
+  CommitId blob_of(const std::string& name) {
+    auto entries = run(sp_list_tree(*client_, root_tree()));
+    EXPECT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name == name) return std::get<TreeEntryRecord::Blob>(e.object).oid;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return {};
+  }
+};
+
+TEST_F(BlobTest, JoinsChunksAndSurvivesEveryStreamShape) {
+  emu_->control("POST", "/config", {{"chunk_size", 2}});
+  const CommitId oid = blob_of("a.txt");  // "alpha\n": chunks "al" "ph" "a\n"
+  struct Case {
+    const char* name;
+    json fault;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, 1},
+      {"no eof flag", {{"method", "GetBlob"}, {"drop_eof", true}}, 1},
+      // A failing status after the eof chunk is never read.
+      {"status after eof", {{"method", "GetBlob"}, {"cut_after_chunks", 3}, {"code", 14}}, 1},
+      // Cut after two chunks: the retry starts from the first byte.
+      {"cut and retried", {{"method", "GetBlob"}, {"cut_after_chunks", 2}, {"code", 14}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->control("DELETE", "/log");
+    if (!c.fault.is_null()) emu_->add_fault(c.fault);
+    auto r = run(client_->get_blob(oid, 0, 0));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, "alpha\n");
+    EXPECT_EQ(calls("GetBlob"), c.attempts);
+  }
+  // The range goes out present, also when empty.
+  const auto log = emu_->request_log("GetBlob");
+  EXPECT_TRUE(log.back().at("request").contains("range"));
+}
+
+TEST_F(BlobTest, PermanentFailuresAndOversizedMessagesEndAfterOneAttempt) {
+  const CommitId oid = blob_of("a.txt");
+  emu_->add_fault({{"method", "GetBlob"}, {"cut_after_chunks", 0}, {"code", 7}});
+  auto denied = run(client_->get_blob(oid, 0, 0));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().status().code(), GrpcCode::PermissionDenied);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+  EXPECT_EQ(failure_events().size(), 1u);
+
+  // One chunk of 5 MiB is over the 4 MiB limit on one received message.
+  emu_->control("POST", "/config", {{"chunk_size", 5 << 20}});
+  const std::string big(5 << 20, 'x');
+  auto seeded = emu_->add_repo(
+      {{"org", "acme"}, {"name", "big"}, {"files", {{"big.bin", {{"content", big}}}}}});
+  VcsClient client(*api_, base::SecretString("k-acme"), seeded.at("id").get<std::string>(),
+                   fast_retry());
+  auto entries = run(sp_list_tree(client, commit_from_hex(seeded.at("tree").get<std::string>())));
+  ASSERT_TRUE(entries);
+  const CommitId big_oid = std::get<TreeEntryRecord::Blob>(entries->at(0).object).oid;
+  emu_->control("DELETE", "/log");
+  auto r = run(client.get_blob(big_oid, 0, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status().code(), GrpcCode::OutOfRange);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+
+  // The same content in chunks under the limit arrives whole.
+  emu_->control("POST", "/config", {{"chunk_size", 1 << 20}});
+  auto whole = run(client.get_blob(big_oid, 0, 0));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, big);
+}
+
+TEST_F(BlobTest, AbandoningAReadCancelsTheCall) {
+  using namespace asio::experimental::awaitable_operators;
+  const CommitId oid = blob_of("b.txt");
+  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 5000}});
+  const auto start = std::chrono::steady_clock::now();
+  auto raced = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (client_->get_blob(oid, 0, 0) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);
+  // The io_context ran dry well before the server's delay: nothing kept waiting on the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  auto again = run(client_->get_blob(oid, 0, 0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "bravo\n");
+}
+
+// ---- paged listings ----
+
+TEST_F(VcsClientTest, PagesAreFetchedOnlyWhenNeeded) {
+  // Four root entries, two per page: two requests, the second with the first answer's token.
+  auto entries = run(sp_list_tree(*client_, root_tree()));
+  ASSERT_TRUE(entries) << entries.error().error.to_string();
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+  EXPECT_EQ((*entries)[2].name, "dir");
+  EXPECT_EQ((*entries)[2].kind, TreeEntryRecord::Kind::Directory);
+  EXPECT_TRUE(std::holds_alternative<TreeEntryRecord::Tree>((*entries)[2].object));
+  EXPECT_EQ((*entries)[3].kind, TreeEntryRecord::Kind::Symlink);
+  EXPECT_EQ((*entries)[0].mode, 100644u);
+  EXPECT_EQ((*entries)[0].size, 6u);
+  const auto log = emu_->request_log("ListTree");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("request").at("page"), json::object());  // present and empty
+  EXPECT_EQ(log[0].at("request").at("include_sizes"), true);
+  EXPECT_FALSE(log[1].at("request").at("page").contains("page_size"));
+  EXPECT_FALSE(log[1].at("request").at("page").at("page_token").get<std::string>().empty());
+
+  // A limit inside the first page makes one request; a limit of 0 makes none.
+  emu_->control("DELETE", "/log");
+  auto one = run(sp_list_changes(*client_, head_commit(), 1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  EXPECT_EQ(calls("ListChanges"), 1u);
+  auto none = run(sp_list_changes(*client_, head_commit(), 0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(calls("ListChanges"), 1u);
+
+  // Bookmarks come without their prefix.
+  emu_->control("POST", "/repos/" + repo_.at("id").get<std::string>() + "/bookmarks",
+                {{"name", "feature/x"}, {"commit", repo_.at("commit")}});
+  auto bookmarks = run(sp_list_bookmarks(*client_));
+  ASSERT_TRUE(bookmarks);
+  EXPECT_EQ(*bookmarks, (std::vector<std::string>{"feature/x", "main"}));
+}
+
+TEST_F(VcsClientTest, AnEmptyListingIsOneRequest) {
+  auto empty = emu_->add_repo({{"org", "acme"}, {"name", "empty"}});
+  VcsClient client(*api_, base::SecretString("k-acme"), empty.at("id").get<std::string>(),
+                   fast_retry());
+  auto entries = run(sp_list_tree(client, commit_from_hex(empty.at("tree").get<std::string>())));
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(calls("ListTree"), 1u);
+}
+
+TEST_F(VcsClientTest, AFailureOnALaterPageFailsTheWholeListing) {
+  // The first page is held back by the server until the second page's failure is scripted.
+  emu_->add_fault({{"method", "ListTree"}, {"delay_ms", 500}});
+  std::optional<ListingResult<std::vector<TreeEntryRecord>>> result;
+  std::thread lister([&] { result = run(sp_list_tree(*client_, root_tree())); });
+  while (calls("ListTree") == 0) std::this_thread::sleep_for(5ms);
+  emu_->add_fault({{"method", "ListTree"}, {"code", 5}});
+  lister.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().op, "list_tree");
+  EXPECT_EQ(result->error().resource, root_tree().to_string());
+  ASSERT_TRUE(result->error().error.vcs());
+  EXPECT_EQ(result->error().error.vcs()->status().code(), GrpcCode::NotFound);
+  EXPECT_EQ(calls("ListTree"), 2u);
+}
+
+TEST_F(VcsClientTest, ARepeatedPageTokenEndsTheListing) {
+  emu_->add_fault({{"method", "ListRefs"}, {"repeat_page_token", true}, {"persistent", true}});
+  auto refs = run(sp_list_refs(*client_, "refs/"));
+  ASSERT_FALSE(refs);
+  EXPECT_EQ(refs.error().op, "list_refs");
+  EXPECT_EQ(refs.error().resource, "prefix=refs/");
+  EXPECT_EQ(refs.error().error.vcs()->status().code(), GrpcCode::Internal);
+  EXPECT_EQ(refs.error().error.vcs()->status().message(), "server repeated a page token");
+  EXPECT_EQ(calls("ListRefs"), 2u);
+}
+
+// ---- extended attributes, changes, bookmarks ----
+
+TEST_F(VcsClientTest, ExtendedAttributesRoundTripAndRefuseNonUtf8Values) {
+  std::vector<XattrEntry> entries{{"user.a", "1", 0}, {"user.b", "", 0}};
+  entries[1].value.reset();
+  auto set = run(client_->set_xattrs("a.txt", entries));
+  ASSERT_TRUE(set) << set.error().to_string();
+  ASSERT_TRUE(run(client_->set_xattrs("a.txt", {{"user.c", "x", 0}})));
+  auto got = run(client_->get_xattrs("a.txt"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("user.a"), "1");
+  EXPECT_EQ(got->at("user.c"), "x");
+  EXPECT_FALSE(got->contains("user.b"));
+  const auto log = emu_->request_log("SetXattrs");
+  EXPECT_FALSE(log[0].at("request").at("entries")[1].contains("value"));
+
+  emu_->control("DELETE", "/log");
+  capture_->clear();
+  emu_->add_fault({{"method", "GetXattrs"}, {"non_utf8_xattr", true}});
+  auto bad = run(client_->get_xattrs("a.txt"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status().message(), "non-UTF-8 xattr value (server contract violated)");
+  EXPECT_EQ(calls("GetXattrs"), 1u);
+  EXPECT_TRUE(retry_warnings().empty());
+
+  auto cleared = run(client_->clear_xattrs("a.txt"));
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+}
+
+TEST_F(VcsClientTest, CreatesChangesAndMovesBookmarks) {
+  // From the empty root: one CreateChange on the all-zero commit, no read.
+  auto fresh = run(client_->create_from_rev(RevTarget::empty_root(), std::nullopt));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(calls("ResolveRef") + calls("GetChange"), 0u);
+  auto log = emu_->request_log("CreateChange");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("request").at("parent_oids")[0].at("id"), std::string(40, '0'));
+  EXPECT_FALSE(log[0].at("request").contains("message"));
+
+  auto from_change = run(client_->create_from_rev(RevTarget::change(from_wire(fresh->id())), ""));
+  ASSERT_TRUE(from_change);
+  EXPECT_EQ(emu_->request_log("CreateChange")[1].at("request").at("message"), "");
+
+  // A bookmark made on the head commit, then moved with the sequence read back.
+  auto made = run(client_->create_bookmark("topic", head_commit()));
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto ref = run(client_->resolve_ref("refs/heads/topic"));
+  ASSERT_TRUE(ref);
+  auto target = current_commit_id(*from_change);
+  ASSERT_TRUE(target);
+  auto moved = run(client_->move_bookmark("topic", *target, ref->update_seq()));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(emu_->request_log("CreateBookmark")[0].at("request").at("bookmark_name"), "topic");
+  auto stale = run(client_->move_bookmark("topic", head_commit(), ref->update_seq()));
+  ASSERT_FALSE(stale);
+  EXPECT_FALSE(is_transient(stale.error().status().code()));
+  EXPECT_EQ(calls("MoveBookmark"), 2u);
+}
+
+}  // namespace
+}  // namespace tolv::sdk
