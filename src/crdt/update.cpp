@@ -79,6 +79,8 @@ void read_structs(Decoder& d, DecodedUpdate& out) {
     ClientId client = d.read_var_uint();
     std::uint64_t clock = d.read_var_uint();
     std::vector<StructRef> refs;
+    // Every struct takes at least one byte, so the input bounds the reservation.
+    refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, d.remaining())));
     for (std::uint64_t i = 0; i < count; ++i) {
       StructRef ref;
       ref.id = {client, clock};
