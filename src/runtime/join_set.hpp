@@ -51,7 +51,7 @@ class JoinSet {
   JoinSet(JoinSet&&) noexcept = default;
   JoinSet& operator=(JoinSet&& o) noexcept {
     if (this != &o) {
-      abort_all();
+      if (s_) abort_all();
       s_ = std::move(o.s_);
     }
     return *this;
