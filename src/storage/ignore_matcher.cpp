@@ -612,7 +612,7 @@ int32_t IgnoreMatcher::last_match(std::string_view rel, bool is_dir) const {
 }
 
 IgnoreMatch IgnoreMatcher::matched(std::string_view path, bool is_dir) const {
-  if (empty() || !path.starts_with(root_)) return IgnoreMatch::None;
+  if (!compiled_ || empty() || !path.starts_with(root_)) return IgnoreMatch::None;
   std::string_view rel = path.substr(root_.size());
   if (rel.empty()) return IgnoreMatch::None;
   for (;;) {

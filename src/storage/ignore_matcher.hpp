@@ -10,8 +10,10 @@
 //     matched against the whole relative path; one without is matched against the last
 //     component at any depth;
 //   - "*" and "?" never match "/"; "**" matches across directories when it stands as a whole
-//     component ("**/x", "x/**", "x/**/y"), elsewhere it is a plain "*"; "[...]" classes take
-//     ranges, "!" or "^" negation and the [:name:] classes; "\" escapes any character.
+//     component ("**/x", "x/**", "x/**/y"), elsewhere it is a plain "*" (except that, as in
+//     git, a rule with "/" compares its plain leading part first, after which a "**" counts as
+//     a whole component: "foo**/bar" matches "foo/x/bar"); "[...]" classes take ranges, "!" or
+//     "^" negation and the [:name:] classes; "\" escapes any character.
 // Matching is case-sensitive and works on bytes, as git's does: "?" and a class stand for one
 // byte, so they never match a multi-byte UTF-8 character.
 //
