@@ -19,7 +19,9 @@ double best_ms(const std::function<void()>& f, int reps = 5) {
   for (int i = 0; i < reps; ++i) {
     auto t = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    best = std::min(
+        best,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
   }
   return best;
 }
@@ -36,19 +38,29 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::stoi(argv[1]) : 100000;
   int m = argc > 2 ? std::stoi(argv[2]) : 10000;
   nlohmann::json ours;
-  ours["build_ms"] = best_ms([&] { Doc d(1); build(d, n); }, 3);
+  ours["build_ms"] = best_ms(
+      [&] {
+        Doc d(1);
+        build(d, n);
+      },
+      3);
   Doc big(1);
   build(big, n);
   Bytes update;
   ours["encode_ms"] = best_ms([&] { update = big.encode_state_as_update(); });
-  ours["apply_ms"] = best_ms([&] { Doc d(3); (void)d.apply_update(update); });
+  ours["apply_ms"] = best_ms([&] {
+    Doc d(3);
+    (void)d.apply_update(update);
+  });
   std::vector<Bytes> small;
   {
     Doc src(2);
-    auto sub = src.observe_update([&](ByteView u, Origin) { small.emplace_back(u.begin(), u.end()); });
+    auto sub =
+        src.observe_update([&](ByteView u, Origin) { small.emplace_back(u.begin(), u.end()); });
     for (int i = 0; i < m; ++i) {
       auto txn = src.write();
-      txn.get_or_create_map("fs").set(txn, "k" + std::to_string(i % 100), Any(static_cast<double>(i)));
+      txn.get_or_create_map("fs").set(txn, "k" + std::to_string(i % 100),
+                                      Any(static_cast<double>(i)));
     }
   }
   ours["incremental_ms"] = best_ms([&] {
@@ -57,7 +69,8 @@ int main(int argc, char** argv) {
   });
   ours["update_bytes"] = update.size();
 
-  std::string cmd = std::string("node ") + TOLV_CRDT_YJS_BENCH + " " + std::to_string(n) + " " + std::to_string(m);
+  std::string cmd = std::string("node ") + TOLV_CRDT_YJS_BENCH + " " + std::to_string(n) + " " +
+                    std::to_string(m);
   FILE* p = popen(cmd.c_str(), "r");
   std::string line;
   if (p) {
@@ -72,7 +85,8 @@ int main(int argc, char** argv) {
     double y = yjs.is_discarded() ? 0 : yjs[k].get<double>();
     std::printf("%-16s %9.2f %9.2f %9.2f\n", k, o, y, o > 0 ? y / o : 0);
   }
-  std::printf("update bytes: ours %zu, yjs %s\n", ours["update_bytes"].get<std::size_t>(),
-              yjs.is_discarded() ? "?" : std::to_string(yjs["update_bytes"].get<std::size_t>()).c_str());
+  std::printf(
+      "update bytes: ours %zu, yjs %s\n", ours["update_bytes"].get<std::size_t>(),
+      yjs.is_discarded() ? "?" : std::to_string(yjs["update_bytes"].get<std::size_t>()).c_str());
   return 0;
 }

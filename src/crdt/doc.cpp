@@ -226,8 +226,8 @@ std::optional<ClientId> DocState::get_missing(StructRef& ref, Resolved& out) {
       r.parent_sub = r.right->parent_sub;
     }
     // Neighbours from two different parents (only a forged update has them): drop the item.
-    if (r.left && r.right && (r.left->parent != r.right->parent ||
-                              r.left->parent_sub != r.right->parent_sub)) {
+    if (r.left && r.right &&
+        (r.left->parent != r.right->parent || r.left->parent_sub != r.right->parent_sub)) {
       r.parent = nullptr;
     }
   } else if (ref.parent_kind == StructRef::kRootParent) {
@@ -468,8 +468,9 @@ void DocState::apply_update(DecodedUpdate update) {
     auto& target = update.structs[client];
     target.insert(target.end(), std::make_move_iterator(refs.begin()),
                   std::make_move_iterator(refs.end()));
-    std::stable_sort(target.begin(), target.end(),
-                     [](const StructRef& a, const StructRef& b) { return a.id.clock < b.id.clock; });
+    std::stable_sort(target.begin(), target.end(), [](const StructRef& a, const StructRef& b) {
+      return a.id.clock < b.id.clock;
+    });
   }
   pending_structs.clear();
   pending_struct_count = 0;
@@ -536,7 +537,8 @@ void DocState::apply_update(DecodedUpdate update) {
           if (missing) {
             stack.push_back(head);
             auto it = targets.find(*missing);
-            if (it == targets.end() || !it->second.active || it->second.i >= it->second.refs->size()) {
+            if (it == targets.end() || !it->second.active ||
+                it->second.i >= it->second.refs->size()) {
               stack_to_rest();
             } else {
               head = &(*it->second.refs)[it->second.i++];
@@ -584,7 +586,8 @@ void DocState::begin(Origin origin, bool local) {
   txn->origin = origin;
   txn->local = local;
   for (const auto& [client, structs] : clients) {
-    if (!structs.empty()) txn->before_state[client] = structs.back()->id.clock + structs.back()->length;
+    if (!structs.empty())
+      txn->before_state[client] = structs.back()->id.clock + structs.back()->length;
   }
 }
 
@@ -895,8 +898,8 @@ std::expected<void, CrdtError> WriteTxn::apply_update(ByteView update) {
     doc_->pending_structs.clear();
     doc_->pending_deletes = DeleteSet{};
     doc_->pending_struct_count = doc_->pending_delete_count = 0;
-    return std::unexpected(CrdtError::too_large(
-        "too much waiting for missing updates; the waiting part was dropped"));
+    return std::unexpected(
+        CrdtError::too_large("too much waiting for missing updates; the waiting part was dropped"));
   }
   return {};
 }

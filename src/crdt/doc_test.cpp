@@ -27,11 +27,19 @@ TEST(Lib0, EncodingsMatchLib0Bytes) {
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {Any(0.0), "7d00"},         {Any(-0.0), "7d40"},          {Any(63.0), "7d3f"},
-      {Any(64.0), "7d8001"},      {Any(-65.0), "7dc101"},       {Any(1.5), "7c3fc00000"},
-      {Any(0.1), "7b3fb999999999999a"},                         {Any(std::int64_t{-1}), "7affffffffffffffff"},
-      {Any(std::string("é")), "7702c3a9"},                    {Any(Bytes{1, 2}), "74020102"},
-      {Any(nullptr), "7e"},       {Any(), "7f"},                {Any(true), "78"},
+      {Any(0.0), "7d00"},
+      {Any(-0.0), "7d40"},
+      {Any(63.0), "7d3f"},
+      {Any(64.0), "7d8001"},
+      {Any(-65.0), "7dc101"},
+      {Any(1.5), "7c3fc00000"},
+      {Any(0.1), "7b3fb999999999999a"},
+      {Any(std::int64_t{-1}), "7affffffffffffffff"},
+      {Any(std::string("é")), "7702c3a9"},
+      {Any(Bytes{1, 2}), "74020102"},
+      {Any(nullptr), "7e"},
+      {Any(), "7f"},
+      {Any(true), "78"},
       {Any(Any::Array{Any(1.0), Any(false)}), "75027d0179"},
       {Any(Any::Object{{"a", Any(nullptr)}}), "760101617e"},
   };
@@ -51,7 +59,10 @@ TEST(Lib0, EncodingsMatchLib0Bytes) {
   Decoder bad(too_big);
   EXPECT_THROW(bad.read_var_uint(), DecodeFailure);
   // Invalid UTF-8 reads as the replacement character, as TextDecoder does.
-  EXPECT_EQ(sanitize_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b\xe2\x82"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 }
 
 TEST(Doc, RootMapsAreFoundWithoutCreatingThem) {
@@ -134,7 +145,10 @@ TEST(Doc, UpdatesWaitForMissingDependencies) {
   Doc a(1);
   auto u1 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(1.0)); });
   auto u2 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(2.0)); });
-  auto u3 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.remove(txn, "k"); fs.set(txn, "j", Any(3.0)); });
+  auto u3 = edit(a, [](WriteTxn& txn, MapRef fs) {
+    fs.remove(txn, "k");
+    fs.set(txn, "j", Any(3.0));
+  });
   Doc b(2);
   ASSERT_TRUE(b.apply_update(u3[0]).has_value());
   ASSERT_TRUE(b.apply_update(u2[0]).has_value());

@@ -41,15 +41,26 @@ Bytes mutate(std::mt19937& rng, const std::vector<Bytes>& seeds) {
   for (int e = 0; e < edits && !b.empty(); ++e) {
     std::size_t pos = rng() % b.size();
     switch (rng() % 6) {
-      case 0: b[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-      case 1: b[pos] = static_cast<std::uint8_t>(rng()); break;
-      case 2: b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos)); break;
-      case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint8_t>(rng())); break;
-      case 4: b.resize(pos); break;
+      case 0:
+        b[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        b[pos] = static_cast<std::uint8_t>(rng());
+        break;
+      case 2:
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos));
+        break;
+      case 3:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint8_t>(rng()));
+        break;
+      case 4:
+        b.resize(pos);
+        break;
       default: {
         const Bytes& other = seeds[rng() % seeds.size()];
         std::size_t from = rng() % other.size();
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos),
+                 other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
       }
     }
   }

@@ -67,8 +67,9 @@ TEST(Interop, OurUpdatesDecodeInYjsAndEncodeAlike) {
   js.call({{"op", "new"}, {"id", 1}});
   js.call({{"op", "apply"}, {"id", 1}, {"update", to_hex(update)}});
   EXPECT_EQ(js.call({{"op", "encode"}, {"id", 1}})["update"].get<std::string>(), to_hex(update));
-  EXPECT_EQ(nlohmann::json::parse(js.call({{"op", "content"}, {"id", 1}})["content"].get<std::string>()),
-            canon_doc(doc));
+  EXPECT_EQ(
+      nlohmann::json::parse(js.call({{"op", "content"}, {"id", 1}})["content"].get<std::string>()),
+      canon_doc(doc));
 }
 
 // Random concurrent edits on C++ and JS documents; every update reaches every other document
@@ -116,11 +117,21 @@ TEST(Interop, RandomConcurrentEditsConverge) {
       bool del = kind == 5, nested = key == "m" && path.empty() && !del;
       std::uint32_t r = rng();
       switch (kind) {
-        case 0: any = Any(static_cast<double>(r % 1000) / 8.0); break;
-        case 1: any = Any(std::int64_t{static_cast<std::int64_t>(r) - (std::int64_t{1} << 31)}); break;
-        case 2: any = Any(std::string("v") + std::to_string(r % 100)); break;
-        case 3: any = Any(Bytes{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)}); break;
-        default: any = Any(static_cast<double>(r % 50)); break;
+        case 0:
+          any = Any(static_cast<double>(r % 1000) / 8.0);
+          break;
+        case 1:
+          any = Any(std::int64_t{static_cast<std::int64_t>(r) - (std::int64_t{1} << 31)});
+          break;
+        case 2:
+          any = Any(std::string("v") + std::to_string(r % 100));
+          break;
+        case 3:
+          any = Any(Bytes{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)});
+          break;
+        default:
+          any = Any(static_cast<double>(r % 50));
+          break;
       }
       if (nested) {
         value = {{"t", "map"}};
@@ -138,7 +149,8 @@ TEST(Interop, RandomConcurrentEditsConverge) {
       }
       if (p < kCpp) {
         std::vector<Bytes> produced;
-        auto sub = cpp[p].observe_update([&](ByteView u, Origin) { produced.emplace_back(u.begin(), u.end()); });
+        auto sub = cpp[p].observe_update(
+            [&](ByteView u, Origin) { produced.emplace_back(u.begin(), u.end()); });
         {
           auto txn = cpp[p].write();
           std::optional<MapRef> target = txn.get_or_create_map("fs");
@@ -147,16 +159,21 @@ TEST(Interop, RandomConcurrentEditsConverge) {
             target = v && v->map() ? std::optional<MapRef>(*v->map()) : std::nullopt;
           }
           if (target) {
-            if (del) target->remove(txn, key);
-            else if (nested) target->insert_map(txn, key);
-            else target->set(txn, key, any);
+            if (del)
+              target->remove(txn, key);
+            else if (nested)
+              target->insert_map(txn, key);
+            else
+              target->set(txn, key, any);
           }
         }
         for (auto& u : produced) deliver_all_but(p, u);
       } else {
         nlohmann::json cmd = {{"op", "edit"}, {"id", p - kCpp}, {"path", path}, {"key", key}};
-        if (del) cmd["del"] = true;
-        else cmd["value"] = value;
+        if (del)
+          cmd["del"] = true;
+        else
+          cmd["value"] = value;
         auto reply = js.call(cmd);
         for (auto& u : reply["updates"]) deliver_all_but(p, from_hex(u));
       }
@@ -174,8 +191,11 @@ TEST(Interop, RandomConcurrentEditsConverge) {
     }
     auto expected = canon_doc(cpp[0]);
     for (int p = 0; p < kPeers; ++p) {
-      nlohmann::json got = p < kCpp ? canon_doc(cpp[p])
-                                    : nlohmann::json::parse(js.call({{"op", "content"}, {"id", p - kCpp}})["content"].get<std::string>());
+      nlohmann::json got =
+          p < kCpp
+              ? canon_doc(cpp[p])
+              : nlohmann::json::parse(
+                    js.call({{"op", "content"}, {"id", p - kCpp}})["content"].get<std::string>());
       EXPECT_EQ(got, expected) << "seed " << seed << " peer " << p;
       if (p < kCpp) {
         EXPECT_FALSE(cpp[p].read().has_pending());
@@ -198,7 +218,10 @@ TEST(Interop, RandomConcurrentEditsConverge) {
 TEST(Interop, SyncHandshakeWithYProtocols) {
   JsPeer js;
   js.call({{"op", "new"}, {"id", 1}, {"client", 50}});
-  js.call({{"op", "edit"}, {"id", 1}, {"path", nlohmann::json::array()}, {"key", "remote.txt"},
+  js.call({{"op", "edit"},
+           {"id", 1},
+           {"path", nlohmann::json::array()},
+           {"key", "remote.txt"},
            {"value", {{"t", "s"}, {"v", "from js"}}}});
   Doc doc(60);
   {
@@ -222,11 +245,15 @@ TEST(Interop, SyncHandshakeWithYProtocols) {
   auto back = js.call({{"op", "sync_read"}, {"id", 1}, {"message", to_hex((*replies)[0])}});
   EXPECT_EQ(back["type"], 1);
   EXPECT_EQ(back["reply"], "");
-  EXPECT_EQ(nlohmann::json::parse(js.call({{"op", "content"}, {"id", 1}})["content"].get<std::string>()),
-            canon_doc(doc));
+  EXPECT_EQ(
+      nlohmann::json::parse(js.call({{"op", "content"}, {"id", 1}})["content"].get<std::string>()),
+      canon_doc(doc));
   EXPECT_EQ(canon_doc(doc).size(), 2u);
   // An update message from y-protocols' encoding.
-  auto upd = js.call({{"op", "edit"}, {"id", 1}, {"path", nlohmann::json::array()}, {"key", "x"},
+  auto upd = js.call({{"op", "edit"},
+                      {"id", 1},
+                      {"path", nlohmann::json::array()},
+                      {"key", "x"},
                       {"value", {{"t", "i"}, {"v", "7"}}}})["updates"][0];
   auto r2 = handle_frame(aw, encode_sync_update(from_hex(upd)), 1);
   ASSERT_TRUE(r2.has_value());

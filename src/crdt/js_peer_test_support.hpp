@@ -82,7 +82,8 @@ inline nlohmann::json canon_value(const ReadTxn& txn, const Value& v);
 
 inline nlohmann::json canon_map(const ReadTxn& txn, const MapRef& m) {
   nlohmann::json out = nlohmann::json::object();
-  m.for_each(txn, [&](std::string_view k, const Value& v) { out[std::string(k)] = canon_value(txn, v); });
+  m.for_each(
+      txn, [&](std::string_view k, const Value& v) { out[std::string(k)] = canon_value(txn, v); });
   return out;
 }
 

@@ -119,7 +119,8 @@ void Encoder::write_var_uint(std::uint64_t n) {
 }
 
 void Encoder::write_var_int(std::uint64_t n, bool negative) {
-  buf_.push_back(static_cast<std::uint8_t>((n > 0x3F ? 0x80 : 0) | (negative ? 0x40 : 0) | (n & 0x3F)));
+  buf_.push_back(
+      static_cast<std::uint8_t>((n > 0x3F ? 0x80 : 0) | (negative ? 0x40 : 0) | (n & 0x3F)));
   n >>= 6;
   while (n > 0) {
     buf_.push_back(static_cast<std::uint8_t>((n > 0x7F ? 0x80 : 0) | (n & 0x7F)));
@@ -276,15 +277,24 @@ Any Decoder::read_any() { return read_any_at(0); }
 Any Decoder::read_any_at(int depth) {
   if (depth > kMaxAnyDepth) fail("value nested too deeply");
   switch (read_u8()) {
-    case 127: return Any{};
-    case 126: return Any{nullptr};
-    case 125: return Any{read_var_int()};
-    case 124: return Any{static_cast<double>(read_f32())};
-    case 123: return Any{read_f64()};
-    case 122: return Any{read_i64_be()};
-    case 121: return Any{false};
-    case 120: return Any{true};
-    case 119: return Any{read_var_string()};
+    case 127:
+      return Any{};
+    case 126:
+      return Any{nullptr};
+    case 125:
+      return Any{read_var_int()};
+    case 124:
+      return Any{static_cast<double>(read_f32())};
+    case 123:
+      return Any{read_f64()};
+    case 122:
+      return Any{read_i64_be()};
+    case 121:
+      return Any{false};
+    case 120:
+      return Any{true};
+    case 119:
+      return Any{read_var_string()};
     case 118: {
       auto n = read_var_uint();
       Any::Object obj;
@@ -314,7 +324,8 @@ Any Decoder::read_any_at(int depth) {
       auto b = read_var_bytes();
       return Any{Bytes(b.begin(), b.end())};
     }
-    default: fail("unknown value tag");
+    default:
+      fail("unknown value tag");
   }
 }
 
@@ -380,8 +391,8 @@ std::string sanitize_utf8(std::string_view in) {
 std::uint64_t utf16_length(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) n += 1;      // a lead byte starts one character
-    if ((c & 0xF8) == 0xF0) n += 1;      // four-byte characters are surrogate pairs
+    if ((c & 0xC0) != 0x80) n += 1;  // a lead byte starts one character
+    if ((c & 0xF8) == 0xF0) n += 1;  // four-byte characters are surrogate pairs
   }
   return n;
 }

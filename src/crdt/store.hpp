@@ -62,15 +62,36 @@ struct Type {
   std::uint64_t length = 0;
 };
 
-struct ContentDeleted { std::uint64_t len; };
-struct ContentJson { std::vector<std::string> values; };  // raw JSON texts ("undefined" too)
-struct ContentBinary { Bytes bytes; };
-struct ContentString { std::string utf8; std::uint64_t len16; };
-struct ContentEmbed { std::string json; };
-struct ContentFormat { std::string key; std::string json; };
-struct ContentType { std::unique_ptr<Type> type; };
-struct ContentAny { std::vector<Any> values; };
-struct ContentDoc { std::string guid; Any opts; };
+struct ContentDeleted {
+  std::uint64_t len;
+};
+struct ContentJson {
+  std::vector<std::string> values;
+};  // raw JSON texts ("undefined" too)
+struct ContentBinary {
+  Bytes bytes;
+};
+struct ContentString {
+  std::string utf8;
+  std::uint64_t len16;
+};
+struct ContentEmbed {
+  std::string json;
+};
+struct ContentFormat {
+  std::string key;
+  std::string json;
+};
+struct ContentType {
+  std::unique_ptr<Type> type;
+};
+struct ContentAny {
+  std::vector<Any> values;
+};
+struct ContentDoc {
+  std::string guid;
+  Any opts;
+};
 
 using Content = std::variant<ContentDeleted, ContentJson, ContentBinary, ContentString,
                              ContentEmbed, ContentFormat, ContentType, ContentAny, ContentDoc>;
@@ -120,7 +141,9 @@ struct DeleteRange {
 // client -> ranges; sorted and merged by `sort_and_merge`.
 struct DeleteSet {
   std::map<ClientId, std::vector<DeleteRange>> clients;
-  void add(ClientId c, std::uint64_t clock, std::uint64_t len) { clients[c].push_back({clock, len}); }
+  void add(ClientId c, std::uint64_t clock, std::uint64_t len) {
+    clients[c].push_back({clock, len});
+  }
   void sort_and_merge();
   bool empty() const { return clients.empty(); }
 };

@@ -104,7 +104,8 @@ std::expected<void, CrdtError> Awareness::apply_update(ByteView update, Origin o
       e.clock = d.read_var_uint();
       auto text = d.read_var_string();
       e.state = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (e.state.is_discarded()) return std::unexpected(CrdtError::malformed("awareness state is not JSON"));
+      if (e.state.is_discarded())
+        return std::unexpected(CrdtError::malformed("awareness state is not JSON"));
       entries.push_back(std::move(e));
     }
   } catch (const DecodeFailure& f) {

@@ -23,7 +23,8 @@ Id read_id(Decoder& d) {
 
 Content read_content(Decoder& d, std::uint8_t ref) {
   switch (ref) {
-    case kRefDeleted: return ContentDeleted{d.read_var_uint()};
+    case kRefDeleted:
+      return ContentDeleted{d.read_var_uint()};
     case kRefJson: {
       auto n = d.read_var_uint();
       ContentJson c;
@@ -39,7 +40,8 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       auto len = utf16_length(s);
       return ContentString{std::move(s), len};
     }
-    case kRefEmbed: return ContentEmbed{d.read_var_string()};
+    case kRefEmbed:
+      return ContentEmbed{d.read_var_string()};
     case kRefFormat: {
       auto key = d.read_var_string();
       return ContentFormat{std::move(key), d.read_var_string()};
@@ -62,7 +64,8 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       auto guid = d.read_var_string();
       return ContentDoc{std::move(guid), d.read_any()};
     }
-    default: fail("unknown content kind");
+    default:
+      fail("unknown content kind");
   }
 }
 
@@ -165,9 +168,8 @@ void write_content(Encoder& e, const Content& content, std::uint64_t offset) {
 }  // namespace
 
 std::uint8_t content_ref(const Content& c) {
-  static constexpr std::uint8_t refs[] = {kRefDeleted, kRefJson,   kRefBinary,
-                                          kRefString,  kRefEmbed,  kRefFormat,
-                                          kRefType,    kRefAny,    kRefDoc};
+  static constexpr std::uint8_t refs[] = {kRefDeleted, kRefJson, kRefBinary, kRefString, kRefEmbed,
+                                          kRefFormat,  kRefType, kRefAny,    kRefDoc};
   return refs[c.index()];
 }
 
@@ -175,11 +177,16 @@ std::uint64_t content_length(const Content& content) {
   return std::visit(
       [](const auto& c) -> std::uint64_t {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ContentDeleted>) return c.len;
-        else if constexpr (std::is_same_v<T, ContentJson>) return c.values.size();
-        else if constexpr (std::is_same_v<T, ContentString>) return c.len16;
-        else if constexpr (std::is_same_v<T, ContentAny>) return c.values.size();
-        else return 1;
+        if constexpr (std::is_same_v<T, ContentDeleted>)
+          return c.len;
+        else if constexpr (std::is_same_v<T, ContentJson>)
+          return c.values.size();
+        else if constexpr (std::is_same_v<T, ContentString>)
+          return c.len16;
+        else if constexpr (std::is_same_v<T, ContentAny>)
+          return c.values.size();
+        else
+          return 1;
       },
       content);
 }
