@@ -5,6 +5,8 @@ namespace tolv::runtime::trace {
 namespace {
 thread_local const SpanData* t_current = nullptr;
 std::atomic<const Subscriber*> g_subscriber{nullptr};
+// Owns the installed subscriber for the rest of the process.
+std::atomic<std::shared_ptr<const Subscriber>*> g_subscriber_owner{nullptr};
 std::atomic<uint64_t> g_next_span_id{1};
 }  // namespace
 
@@ -87,6 +89,7 @@ bool install_global(std::shared_ptr<const Subscriber> subscriber) {
     delete raw;
     return false;
   }
+  g_subscriber_owner.store(raw, std::memory_order_release);
   detail::g_min_level.store(static_cast<int>((*raw)->max_level_hint()), std::memory_order_release);
   return true;
 }
