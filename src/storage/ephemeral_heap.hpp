@@ -28,12 +28,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/ephemeral_heap_error.hpp"
+#include "errors/ephemeral_heap_error.hpp"
 #include "storage/inode_type.hpp"
 #include "storage/io_error.hpp"
 #include "storage/mmap_heap.hpp"
 
 namespace tolv::storage {
+
+using errors::EphemeralHeapError;
 
 // The attributes of a node. A link always reports mode 0777; `size` is the content length of a
 // file, the target length of a link and the number of entries of a directory.

@@ -52,18 +52,6 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 IoError oom() { return IoError::message("mmap heap OOM after grow"); }
 
-struct Allocated {
-  uint8_t* ptr;
-  std::shared_ptr<detail::Mapping> mapping;
-};
-
-std::optional<Allocated> try_allocate(detail::HeapAllocator& a, uint64_t n) {
-  std::lock_guard lock(a.mu);
-  auto got = a.regions.allocate(static_cast<size_t>(n));
-  if (!got) return std::nullopt;
-  return Allocated{reinterpret_cast<uint8_t*>(got->ptr), a.mappings[got->region]};
-}
-
 }  // namespace
 
 // ---- MmapHeap ------------------------------------------------------------------------------
@@ -126,8 +114,30 @@ std::expected<void, IoError> MmapHeap::add_chunk(uint64_t need) {
   return {};
 }
 
+std::optional<MmapHeap::Allocated> MmapHeap::try_allocate(uint64_t n) {
+  std::lock_guard lock(allocator_->mu);
+  auto got = allocator_->regions.allocate(static_cast<size_t>(n));
+  if (!got) return std::nullopt;
+  return Allocated{reinterpret_cast<uint8_t*>(got->ptr), allocator_->mappings[got->region]};
+}
+
+std::expected<MmapHeap::Allocated, IoError> MmapHeap::allocate_growing(uint64_t n,
+                                                                      uint64_t need) {
+  if (auto got = try_allocate(n)) return std::move(*got);
+  std::lock_guard lock(chunks_mu_);
+  if (auto got = try_allocate(n)) return std::move(*got);
+  std::optional<Allocated> got;
+  auto chunk = create_chunk("chunk_" + std::to_string(chunks_.size()) + ".bin",
+                            grown_chunk_size(chunk_size_, need), n, &got);
+  if (!chunk) return std::unexpected(chunk.error());
+  chunks_.push_back(std::move(*chunk));
+  if (!got) return std::unexpected(oom());
+  return std::move(*got);
+}
+
 std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string& name,
-                                                               uint64_t size) {
+                                                               uint64_t size, uint64_t first_alloc,
+                                                               std::optional<Allocated>* got) {
   const std::string shown = (dir_.path() / name).string();
   const int fd =
       ::openat(dir_.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -171,6 +181,11 @@ std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string
                                          : "allocator failed to claim new chunk"));
     }
     allocator_->mappings.push_back(mapping);
+    if (first_alloc > 0 && got != nullptr) {
+      if (auto a = allocator_->regions.allocate(static_cast<size_t>(first_alloc))) {
+        *got = Allocated{reinterpret_cast<uint8_t*>(a->ptr), mapping};
+      }
+    }
   }
   return Chunk{name, std::move(mapping), fd};
 }
@@ -217,12 +232,8 @@ std::expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap,
   buf.alloc_ = heap.allocator_;
   if (bytes.empty()) return buf;
   const uint64_t n = std::max<uint64_t>(bytes.size(), kMinBufCapacity);
-  auto got = try_allocate(*heap.allocator_, n);
-  if (!got) {
-    if (auto grown = heap.add_chunk(bytes.size()); !grown) return std::unexpected(grown.error());
-    got = try_allocate(*heap.allocator_, n);
-    if (!got) return std::unexpected(oom());
-  }
+  auto got = heap.allocate_growing(n, bytes.size());
+  if (!got) return std::unexpected(got.error());
   std::memcpy(got->ptr, bytes.data(), bytes.size());
   buf.ptr_ = got->ptr;
   buf.mapping_ = std::move(got->mapping);
@@ -237,12 +248,8 @@ std::expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, uint64_t need) {
                                                 : capacity_ * 2;
   const uint64_t n = std::max({doubled, need, kMinBufCapacity});
   if (n > kMaxSize) return std::unexpected(oom());
-  auto got = try_allocate(*heap.allocator_, n);
-  if (!got) {
-    if (auto grown = heap.add_chunk(n); !grown) return std::unexpected(grown.error());
-    got = try_allocate(*heap.allocator_, n);
-    if (!got) return std::unexpected(oom());
-  }
+  auto got = heap.allocate_growing(n, n);
+  if (!got) return std::unexpected(got.error());
   if (len_ > 0) std::memcpy(got->ptr, ptr_, static_cast<size_t>(len_));
   const uint64_t len = len_;
   release();

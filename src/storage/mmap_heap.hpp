@@ -6,7 +6,7 @@
 // sparsely by truncation and mapped whole, shared and read-write. Each mapping is one region of
 // a `RegionAllocator`, out of which `HeapBuf`s take their storage. When a request finds no room
 // the heap adds a chunk sized for it (a power of two, at least the initial chunk size) and the
-// request is tried once more. The files are backing store for the mappings only: nothing is
+// request is met there. The files are backing store for the mappings only: nothing is
 // ever read back through the file system and nothing survives the heap.
 //
 // Lifetime: a mapping stays mapped while any `HeapBuf` holds storage in it, so a buffer that
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,9 +79,23 @@ class MmapHeap {
     int fd;
   };
 
+  struct Allocated {
+    uint8_t* ptr;
+    std::shared_ptr<detail::Mapping> mapping;
+  };
+
   MmapHeap(PrivateDir dir, uint64_t chunk_size);
-  // Creates, sizes and maps chunk `name` and claims it in the allocator.
-  std::expected<Chunk, IoError> create_chunk(const std::string& name, uint64_t size);
+  // Creates, sizes and maps chunk `name` and claims it in the allocator; given `got`, also
+  // allocates `first_alloc` bytes in the same step, so no other task can take the room first.
+  std::expected<Chunk, IoError> create_chunk(const std::string& name, uint64_t size,
+                                             uint64_t first_alloc = 0,
+                                             std::optional<Allocated>* got = nullptr);
+  std::optional<Allocated> try_allocate(uint64_t n);
+  // `n` bytes, adding a chunk sized for `need` when no region has room. Under the chunk-list
+  // lock it first tries again (another task may have grown the heap meanwhile), then makes the
+  // chunk and takes the bytes from it at once, so concurrent growth never fails a request
+  // that a new chunk can hold.
+  std::expected<Allocated, IoError> allocate_growing(uint64_t n, uint64_t need);
 
   PrivateDir dir_;
   uint64_t chunk_size_;

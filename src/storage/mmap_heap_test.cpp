@@ -305,3 +305,31 @@ TEST(MmapHeap, ConcurrentBuffersKeepTheirBytes) {
 
 }  // namespace
 }  // namespace tolv::storage
+
+namespace tolv::storage {
+namespace {
+
+TEST(PrivateDirs, OwnedDirectoriesMustBeRealAndOurs) {
+  TestDir t;
+  ASSERT_TRUE(create_owned_dir(t / "x/ephemeral"));
+  EXPECT_EQ(mode_of(t / "x"), 0700u);
+  EXPECT_EQ(mode_of(t / "x/ephemeral"), 0700u);
+  ASSERT_TRUE(create_owned_dir(t / "x/ephemeral"));  // existing and ours: fine
+
+  std::filesystem::create_directory_symlink(t / "x/ephemeral", t / "link");
+  auto link = create_owned_dir(t / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_code(), ELOOP);
+  touch(t / "file");
+  auto file = create_owned_dir(t / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().os_code(), ENOTDIR);
+  if (::geteuid() != 0) {  // a directory of another user: "/" is root's
+    auto foreign = create_owned_dir("/");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().os_code(), EACCES);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::storage

@@ -132,6 +132,18 @@ std::expected<void, IoError> create_private_dirs(const fs::path& path) {
   return {};
 }
 
+std::expected<void, IoError> create_owned_dir(const fs::path& path) {
+  if (auto made = create_private_dirs(path); !made) return made;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os("stat " + path.string()));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::os(ELOOP, "open " + path.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR, "open " + path.string()));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(IoError::os(EACCES, "use directory of another user " + path.string()));
+  }
+  return {};
+}
+
 std::expected<PrivateDir, IoError> PrivateDir::claim(const fs::path& wanted_in) {
   fs::path wanted = wanted_in;
   if (!wanted.has_filename()) wanted = wanted.parent_path();

@@ -28,6 +28,11 @@ namespace tolv::storage {
 // they are (and followed, as the user configured them); the last one must end up a directory.
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
 
+// As `create_private_dirs`, and the last component must then be a real directory (not a
+// symbolic link) owned by the effective user. For a working directory that outlives its heaps
+// (the ephemeral directory, which holds the ephemeral heap's directory).
+std::expected<void, IoError> create_owned_dir(const std::filesystem::path& path);
+
 class PrivateDir {
  public:
   // Claims `wanted` (or a per-instance directory beside it, see above), creating missing

@@ -1,0 +1,310 @@
+// Entries of the write log: loading, writing, reading, flushing and discarding.
+#include "storage/write_wal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/fault.hpp"
+#include "storage/leaky_bucket.hpp"
+
+namespace tolv::storage {
+
+namespace asio = boost::asio;
+using errors::WalFlushError;
+using Result = std::expected<void, WalFlushError>;
+
+namespace {
+
+int64_t ticks(SteadyTime t) { return t.time_since_epoch().count(); }
+SteadyTime from_ticks(int64_t n) { return SteadyTime(SteadyTime::duration(n)); }
+
+WalFlushError inode_layer_gone() {
+  return errors::LlError::internal("TolvLL dropped before WAL backend call");
+}
+
+}  // namespace
+
+// An entry and what lets tasks coordinate on it without taking its lock.
+struct WriteWal::Slot {
+  explicit Slot(WalEntry e) : entry(std::in_place, std::move(e)) {}
+
+  runtime::RwLock<WalEntry> entry;
+  // One flush of the entry at a time; the holder sets `in_flight` for the sweeper's scan.
+  runtime::Semaphore flushing{1};
+  std::atomic<bool> in_flight{false};
+  // Mirrors of the entry's fields for the sweeper's scan, written under the entry's lock.
+  std::atomic<bool> dirty{false};
+  std::atomic<int64_t> last_write{0};
+  std::atomic<int64_t> dirty_since{0};
+};
+
+// ---- WalBackend ----------------------------------------------------------------------------
+
+asio::awaitable<std::expected<WalBackend::Loaded, WalFlushError>> WalBackend::load(
+    uint64_t addr) const {
+  auto ll = layer_.lock();
+  if (!ll) co_return std::unexpected(inode_layer_gone());
+  auto oid = co_await ll->stored_oid(addr);
+  if (!oid) co_return std::unexpected(WalFlushError(std::move(oid.error())));
+  auto bytes = co_await ll->read_full_blob(addr);
+  if (!bytes) co_return std::unexpected(WalFlushError(std::move(bytes.error())));
+  co_return Loaded{*oid, std::move(*bytes)};
+}
+
+asio::awaitable<std::expected<base::CommitId, WalFlushError>> WalBackend::flush(
+    uint64_t addr, std::vector<uint8_t> bytes) const {
+  auto ll = layer_.lock();
+  if (!ll) co_return std::unexpected(inode_layer_gone());
+  auto oid = co_await ll->flush_stored_content(addr, std::move(bytes));
+  if (!oid) co_return std::unexpected(WalFlushError(std::move(oid.error())));
+  co_return *oid;
+}
+
+// ---- WriteWal ------------------------------------------------------------------------------
+
+WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
+                   WalClock clock)
+    : heap_(std::move(heap)),
+      config_(std::move(config)),
+      backend_(std::move(backend)),
+      clock_(std::move(clock)) {}
+
+WriteWal::~WriteWal() = default;
+
+std::shared_ptr<WriteWal::Slot> WriteWal::find(uint64_t addr) const {
+  const Shard& shard = shards_[addr % kShards];
+  std::shared_lock lock(shard.mu);
+  auto it = shard.slots.find(addr);
+  return it == shard.slots.end() ? nullptr : it->second;
+}
+
+asio::awaitable<Result> WriteWal::ensure_entry(uint64_t addr) {
+  if (find(addr)) co_return Result{};
+  // Loaded with no lock held: a slow service blocks no other file.
+  auto loaded = co_await backend_.load(addr);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto buf = HeapBuf::from_slice(*heap_, loaded->bytes);
+  if (!buf) co_return std::unexpected(WalFlushError(base::Fault::system(buf.error())));
+  const SteadyTime now = clock_();
+  auto slot = std::make_shared<Slot>(
+      WalEntry{now, now, std::move(*buf), 0, std::nullopt, loaded->oid, false, false});
+  slot->last_write = ticks(now);
+  slot->dirty_since = ticks(now);
+  {
+    Shard& shard = shards_[addr % kShards];
+    std::unique_lock lock(shard.mu);
+    // An entry another task made meanwhile stays; ours is freed when `slot` goes.
+    shard.slots.try_emplace(addr, slot);
+  }
+  co_return Result{};
+}
+
+namespace {
+
+// The clean → dirty and every-change bookkeeping of a write or truncation, under the entry's
+// write lock. A guard displaced by a new one is handed out to be dropped after the lock.
+template <class Slot>
+void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& backend,
+                  uint64_t addr, std::optional<InodeGuard>& displaced) {
+  if (!e.dirty) {
+    e.dirty_since = now;
+    displaced = std::move(e.guard);
+    e.guard = InodeGuard::from_weak(backend.layer(), addr);
+    slot.dirty_since = ticks(now);
+  }
+  e.dirty = true;
+  e.last_write = now;
+  ++e.generation;
+  slot.last_write = ticks(now);
+  slot.dirty = true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
+    uint64_t addr, uint64_t offset, std::vector<uint8_t> bytes) {
+  if (auto made = co_await ensure_entry(addr); !made) {
+    co_return std::unexpected(std::move(made.error()));
+  }
+  const SteadyTime now = clock_();
+  auto slot = find(addr);
+  if (!slot) {
+    co_return std::unexpected(
+        WalFlushError(base::Fault::internal("wal write: key missing on update")));
+  }
+  std::optional<InodeGuard> displaced;  // dropped after the lock
+  auto e = co_await slot->entry.write();
+  if (e->removed) {
+    co_return std::unexpected(
+        WalFlushError(base::Fault::internal("wal write: key missing on update")));
+  }
+  if (bytes.size() > std::numeric_limits<uint64_t>::max() - offset) {
+    co_return std::unexpected(
+        WalFlushError(base::Fault::internal("write offset overflow")));
+  }
+  const uint64_t end = offset + bytes.size();
+  if (e->data.len() < end) {
+    if (auto grown = e->data.reserve(*heap_, end); !grown) {
+      co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
+    }
+    e->data.resize(end);  // a gap between the old end and `offset` reads as zeros
+  }
+  if (!bytes.empty()) std::memcpy(e->data.data() + offset, bytes.data(), bytes.size());
+  mark_written(*slot, *e, now, backend_, addr, displaced);
+  co_return static_cast<uint32_t>(
+      std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max()));
+}
+
+asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
+  if (auto made = co_await ensure_entry(addr); !made) {
+    co_return std::unexpected(std::move(made.error()));
+  }
+  const SteadyTime now = clock_();
+  auto slot = find(addr);
+  if (!slot) {
+    co_return std::unexpected(
+        WalFlushError(base::Fault::internal("wal truncate: key missing on update")));
+  }
+  std::optional<InodeGuard> displaced;
+  auto e = co_await slot->entry.write();
+  if (e->removed) {
+    co_return std::unexpected(
+        WalFlushError(base::Fault::internal("wal truncate: key missing on update")));
+  }
+  if (e->data.len() < size) {
+    if (auto grown = e->data.reserve(*heap_, size); !grown) {
+      co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
+    }
+  }
+  e->data.resize(size);  // storage is kept when shortening
+  mark_written(*slot, *e, now, backend_, addr, displaced);
+  co_return Result{};
+}
+
+asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint64_t addr,
+                                                                            uint64_t offset,
+                                                                            uint32_t size) {
+  auto slot = find(addr);
+  if (!slot) co_return std::nullopt;
+  auto e = co_await slot->entry.read();
+  if (e->removed) co_return std::nullopt;
+  const uint64_t len = e->data.len();
+  const uint64_t start = std::min(offset, len);
+  const uint64_t stop = std::min(len, start + size);
+  const uint8_t* p = e->data.data();
+  co_return std::vector<uint8_t>(p + start, p + stop);
+}
+
+asio::awaitable<Result> WriteWal::flush_inode(uint64_t addr) {
+  co_return co_await flush(addr, FlushMode::WaitForRunning);
+}
+
+asio::awaitable<Result> WriteWal::flush_if_idle(uint64_t addr) {
+  co_return co_await flush(addr, FlushMode::SkipIfRunning);
+}
+
+asio::awaitable<Result> WriteWal::flush(uint64_t addr, FlushMode mode) {
+  auto slot = find(addr);
+  if (!slot) co_return Result{};
+  std::optional<runtime::SemaphorePermit> permit;
+  if (mode == FlushMode::SkipIfRunning) {
+    permit = slot->flushing.try_acquire();
+    if (!permit) co_return Result{};
+  } else {
+    // Behind a running flush: when it ends the entry is clean (our bytes are stored, or came
+    // after its copy and keep the entry dirty) or still dirty, and then we upload ourselves.
+    permit.emplace(co_await slot->flushing.acquire());
+  }
+  // Cleared however this flush ends, also when the task is abandoned mid-upload; declared after
+  // the permit, so it is cleared before the next flush is let in.
+  slot->in_flight = true;
+  struct ClearInFlight {
+    Slot* s;
+    ~ClearInFlight() { s->in_flight = false; }
+  } clear{slot.get()};
+
+  std::vector<uint8_t> copy;
+  uint64_t generation = 0;
+  {
+    auto e = co_await slot->entry.read();
+    if (e->removed || !e->dirty) co_return Result{};
+    copy.assign(e->data.bytes().begin(), e->data.bytes().end());
+    generation = e->generation;
+  }
+
+  auto stored = co_await backend_.flush(addr, std::move(copy));
+
+  std::optional<InodeGuard> released;  // dropped after the lock: it may evict the inode
+  {
+    auto e = co_await slot->entry.write();
+    if (stored && !e->removed && e->generation == generation) {
+      e->dirty = false;
+      slot->dirty = false;
+      e->oid = *stored;
+      released = std::move(e->guard);
+      e->guard.reset();
+    }
+  }
+  released.reset();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return Result{};
+}
+
+asio::awaitable<void> WriteWal::discard(uint64_t addr) {
+  std::shared_ptr<Slot> slot;
+  {
+    Shard& shard = shards_[addr % kShards];
+    std::unique_lock lock(shard.mu);
+    auto it = shard.slots.find(addr);
+    if (it == shard.slots.end()) co_return;
+    slot = std::move(it->second);
+    shard.slots.erase(it);
+  }
+  // Tasks that found the entry before it went see it removed; its storage and guard go now,
+  // after the lock, not when the last of them lets go.
+  std::optional<InodeGuard> guard;
+  HeapBuf storage;
+  {
+    auto e = co_await slot->entry.write();
+    e->removed = true;
+    e->dirty = false;
+    slot->dirty = false;
+    guard = std::move(e->guard);
+    e->guard.reset();
+    storage = std::move(e->data);
+  }
+}
+
+std::vector<uint64_t> WriteWal::due_entries(SteadyTime now) const {
+  auto elapsed = [now](int64_t since, std::chrono::nanoseconds delay) {
+    const SteadyTime t = from_ticks(since);
+    return t <= now && now - t >= delay;
+  };
+  std::vector<uint64_t> due;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [addr, slot] : shard.slots) {
+      if (!slot->dirty.load() || slot->in_flight.load()) continue;
+      if (elapsed(slot->last_write.load(), config_.idle_delay) ||
+          elapsed(slot->dirty_since.load(), config_.max_delay)) {
+        due.push_back(addr);
+      }
+    }
+  }
+  std::sort(due.begin(), due.end());
+  return due;
+}
+
+asio::awaitable<std::optional<WriteWal::EntryInfo>> WriteWal::entry_info(uint64_t addr) const {
+  auto slot = find(addr);
+  if (!slot) co_return std::nullopt;
+  auto e = co_await slot->entry.read();
+  if (e->removed) co_return std::nullopt;
+  co_return EntryInfo{e->last_write,   e->dirty_since, e->data.len(),
+                      e->generation,   e->oid,         e->dirty,
+                      slot->in_flight, e->guard.has_value()};
+}
+
+}  // namespace tolv::storage

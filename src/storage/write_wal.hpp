@@ -1,0 +1,143 @@
+// The write log: per-file buffers of content being written, kept until it is stored.
+//
+// `WriteWal` holds one entry per file inode; the entry holds the file's whole current content
+// in a `HeapBuf` of the write log's own chunk heap. Writes and truncations change only that
+// buffer; reads are answered from it while it exists; a flush sends the whole buffer to the
+// inode layer (through `WalBackend`), which uploads it and snapshots the change. After a flush
+// the entry stays, clean, until the file is unlinked (`discard`). Nothing is logged to disk:
+// no records, no replay; unflushed bytes end with the write log.
+//
+// A flush that finds another flush of the same entry running waits for it, then flushes again
+// if the entry is still dirty (a write landed meanwhile, or that flush failed), so the outcome
+// it reports is the real one: success means the bytes written before the call are stored. The
+// sweeper (leaky_bucket.hpp) uses `flush_if_idle`, which leaves an entry being flushed alone.
+//
+// Thread-safety: every operation may be called from any task on any thread. The entry map is
+// sharded; each entry has its own asynchronous reader-writer lock (waiting suspends the task),
+// so writes and truncations of one file are serialised and counted by `generation`, and reads
+// of it run in parallel. Loads and uploads run with no lock held. At most one flush of an entry
+// runs at a time; flushes of different entries run in parallel.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "errors/wal_flush_error.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/semaphore.hpp"
+#include "storage/mmap_heap.hpp"
+#include "storage/wal_backend.hpp"
+
+namespace tolv::storage {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+// The monotonic clock the write log stamps entries with; tests inject their own.
+using WalClock = std::function<SteadyTime()>;
+
+class SweepHandle;
+
+// The state of one entry, under the entry's lock.
+struct WalEntry {
+  SteadyTime last_write;
+  SteadyTime dirty_since;
+  HeapBuf data;
+  uint64_t generation = 0;
+  std::optional<InodeGuard> guard;
+  base::CommitId oid;
+  bool dirty = false;
+  // Set by `discard` for a task that found the entry before it went.
+  bool removed = false;
+};
+
+class WriteWal {
+ public:
+  // An empty write log over `heap` (the write-log directory's heap, made with
+  // config.chunk_size). `config` is kept as configured. Cannot fail.
+  WriteWal(std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
+           WalClock clock = [] { return std::chrono::steady_clock::now(); });
+  WriteWal(const WriteWal&) = delete;
+  WriteWal& operator=(const WriteWal&) = delete;
+  ~WriteWal();
+
+  // Makes sure `addr` has an entry, seeded (clean) with the file's current content.
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> ensure_entry(uint64_t addr);
+  // Writes `bytes` at `offset` (a gap past the end reads as zeros); answers
+  // min(bytes.size(), 2^32 - 1). The entry turns dirty.
+  boost::asio::awaitable<std::expected<uint32_t, errors::WalFlushError>> write(
+      uint64_t addr, uint64_t offset, std::vector<uint8_t> bytes);
+  // Sets the size (extending with zeros). The entry turns dirty, also for the same size.
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> truncate(uint64_t addr,
+                                                                              uint64_t size);
+  // The bytes [offset, offset + size) clamped to the content (empty past the end), or nothing
+  // when `addr` has no entry.
+  boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_overlay(uint64_t addr,
+                                                                           uint64_t offset,
+                                                                           uint32_t size);
+  // Stores the entry's content if it is dirty (see the file comment for a flush in progress).
+  // No entry, or a clean one: success without an upload. A failed upload leaves the entry dirty.
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
+  // As `flush_inode`, but returns success at once when a flush of the entry is in progress.
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_if_idle(uint64_t addr);
+  // Drops the entry of `addr`, if any; unstored bytes are lost.
+  boost::asio::awaitable<void> discard(uint64_t addr);
+
+  // The entries due for the sweeper at `now`, in ascending order: dirty, not in flight, and
+  // idle for `idle_delay` or dirty for `max_delay` (an instant later than `now` counts as not
+  // elapsed).
+  std::vector<uint64_t> due_entries(SteadyTime now) const;
+
+  SteadyTime now() const { return clock_(); }
+  const base::WalConfig& config() const { return config_; }
+  MmapHeap& heap() { return *heap_; }
+
+  // What the entry of `addr` holds, without its bytes, or nothing (diagnostics and tests).
+  struct EntryInfo {
+    SteadyTime last_write;
+    SteadyTime dirty_since;
+    uint64_t len;
+    uint64_t generation;
+    base::CommitId oid;
+    bool dirty;
+    bool in_flight;
+    bool guarded;
+  };
+  boost::asio::awaitable<std::optional<EntryInfo>> entry_info(uint64_t addr) const;
+
+ private:
+  friend class LeakyBucket;
+  struct Slot;
+  enum class FlushMode { WaitForRunning, SkipIfRunning };
+
+  std::shared_ptr<Slot> find(uint64_t addr) const;
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush(uint64_t addr,
+                                                                           FlushMode mode);
+
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    mutable std::shared_mutex mu;  // held only to look up, insert or erase; never across a wait
+    std::unordered_map<uint64_t, std::shared_ptr<Slot>> slots;
+  };
+
+  std::unique_ptr<MmapHeap> heap_;
+  base::WalConfig config_;
+  WalBackend backend_;
+  WalClock clock_;
+  Shard shards_[kShards];
+  // The sweep task's handle, set once by LeakyBucket::start.
+  std::mutex sweeper_mu_;
+  std::shared_ptr<SweepHandle> sweeper_;
+};
+
+}  // namespace tolv::storage
