@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 namespace trace = runtime::trace;
 
 asio::awaitable<std::expected<ListReposResponse, RestError>> list_repos_page(
-    ApiClient api, std::string org, std::optional<std::string> cursor,
-    std::optional<int64_t> limit, std::optional<std::string> tags) {
+    ApiClient api, std::string org, std::optional<std::string> cursor, std::optional<int64_t> limit,
+    std::optional<std::string> tags) {
   if (auto ok = check_list_repos(org, limit); !ok) co_return std::unexpected(std::move(ok.error()));
   QueryPairs query;
   if (cursor) query.emplace_back("cursor", *cursor);

@@ -32,8 +32,8 @@ namespace tolv::sdk {
 inline constexpr std::string_view kReposTarget = "tolv_dev::client::repos";
 
 boost::asio::awaitable<std::expected<ListReposResponse, RestError>> list_repos_page(
-    ApiClient api, std::string org, std::optional<std::string> cursor,
-    std::optional<int64_t> limit, std::optional<std::string> tags);
+    ApiClient api, std::string org, std::optional<std::string> cursor, std::optional<int64_t> limit,
+    std::optional<std::string> tags);
 
 class RepoStream {
  public:

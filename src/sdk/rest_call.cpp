@@ -17,9 +17,9 @@ namespace {
 // host or proxy) or a time-out: its error-buffer messages and, when that is empty, its
 // strerror texts. The HTTP client hands on only the text, so the kind is recognised here.
 constexpr std::array<std::string_view, 10> kConnectOrTimeoutTexts = {
-    "Failed to connect to",       "Couldn't connect to server", "Could not resolve host",
-    "Couldn't resolve host",      "Could not resolve proxy",    "Couldn't resolve proxy",
-    "timed out after",            "Timeout was reached",        "Connection timed out",
+    "Failed to connect to",  "Couldn't connect to server", "Could not resolve host",
+    "Couldn't resolve host", "Could not resolve proxy",    "Couldn't resolve proxy",
+    "timed out after",       "Timeout was reached",        "Connection timed out",
     "Connection time-out",
 };
 
@@ -111,8 +111,8 @@ std::expected<std::string, RestError> build_rest_url(
   // The base's own query and fragment (none in practice) stay behind the path.
   const auto path_end = base_url.find_first_of("?#", scheme_end + 3);
   std::string_view head = base_url.substr(0, path_end);
-  std::string_view tail = path_end == std::string_view::npos ? std::string_view{}
-                                                             : base_url.substr(path_end);
+  std::string_view tail =
+      path_end == std::string_view::npos ? std::string_view{} : base_url.substr(path_end);
   std::string url(head);
   // A base without a path ("http://host") has the path "/": segments go right after it.
   if (url.find('/', scheme_end + 3) == std::string::npos) url.push_back('/');
@@ -154,7 +154,7 @@ HttpRequest rest_request(std::string method, std::string url, std::optional<std:
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, RestError>> send_rest(const ApiClient& api,
-                                                                        HttpRequest request) {
+                                                                         HttpRequest request) {
   // In force since load already; the call also ties the policy into every program that sends
   // REST requests.
   (void)install_tls_policy();

@@ -68,9 +68,9 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // `base_url` with `segments` appended as path segments (a segment "." or ".." is left out, no
 // "/" is added at the end) and the query pairs in order ("?" only when there is one).
 // RestError::Client "URL cannot be a base" when the base URL has no hierarchical path.
-std::expected<std::string, RestError> build_rest_url(std::string_view base_url,
-                                                     std::initializer_list<std::string_view> segments,
-                                                     const QueryPairs& query = {});
+std::expected<std::string, RestError> build_rest_url(
+    std::string_view base_url, std::initializer_list<std::string_view> segments,
+    const QueryPairs& query = {});
 
 // Reads an error status's body as ErrorResponse (the decoding failure otherwise).
 std::expected<ErrorResponse, RestError> parse_response(const HttpResponse& response);
@@ -156,7 +156,7 @@ HttpRequest rest_request(std::string method, std::string url,
 // Sends one request through the organisation's client; a failure of the HTTP client becomes
 // RestError::Client holding an HttpTransportError.
 boost::asio::awaitable<std::expected<HttpResponse, RestError>> send_rest(const ApiClient& api,
-                                                                        HttpRequest request);
+                                                                         HttpRequest request);
 
 // Whether another attempt may help (see the file comment).
 bool is_transient(const RestError& error);

@@ -248,8 +248,9 @@ TEST_F(RestClientTest, ServiceRefusalsCarryTheServiceErrorBody) {
   auto* e = missing.error().get_if<RestError::ClientError>();
   ASSERT_NE(e, nullptr) << debug_of(missing.error());
   EXPECT_EQ(e->status, 404);
-  EXPECT_EQ(e->body,
-            R"({"error":{"code":"not_found","message":"repository acme/nope not found","details":null}})");
+  EXPECT_EQ(
+      e->body,
+      R"({"error":{"code":"not_found","message":"repository acme/nope not found","details":null}})");
 
   ApiClient stranger = make_client(emu_->api_base_url(), emu_->vcs_url(), fast_retry(), "k-x");
   auto denied = run(list_repos(stranger, "acme").collect());
@@ -466,9 +467,12 @@ TEST_F(RestClientTest, ListingLimitGoesOnEveryRequest) {
 }
 
 TEST_F(RestClientTest, ListingEndConditions) {
-  const json repo = {{"id", "r1"},           {"org", "acme"},
-                     {"name", "one"},        {"default_bookmark", "main"},
-                     {"head_change_id", "k"}, {"created_at", "2024-05-01T10:00:00Z"},
+  const json repo = {{"id", "r1"},
+                     {"org", "acme"},
+                     {"name", "one"},
+                     {"default_bookmark", "main"},
+                     {"head_change_id", "k"},
+                     {"created_at", "2024-05-01T10:00:00Z"},
                      {"tags", json::object()}};
   auto page = [&](json repos, bool more, json cursor) {
     json body = {{"repos", repos}, {"has_more", more}};
@@ -504,21 +508,20 @@ TEST_F(RestClientTest, ListingEndConditions) {
     emu_->control("DELETE", "/log");
     for (const auto& f : c.faults) emu_->add_fault(f);
     auto stream = list_repos(*api_, "acme");
-    auto [items, failed, after] =
-        run([&]() -> asio::awaitable<std::tuple<size_t, bool, bool>> {
-          size_t n = 0;
-          bool err = false;
-          while (auto item = co_await stream.next()) {
-            if (!*item) {
-              err = true;
-              EXPECT_NE(item->error().get_if<RestError::ServerError>(), nullptr);
-              continue;
-            }
-            ++n;
-          }
-          const bool more_after_end = (co_await stream.next()).has_value();
-          co_return std::tuple{n, err, more_after_end};
-        }());
+    auto [items, failed, after] = run([&]() -> asio::awaitable<std::tuple<size_t, bool, bool>> {
+      size_t n = 0;
+      bool err = false;
+      while (auto item = co_await stream.next()) {
+        if (!*item) {
+          err = true;
+          EXPECT_NE(item->error().get_if<RestError::ServerError>(), nullptr);
+          continue;
+        }
+        ++n;
+      }
+      const bool more_after_end = (co_await stream.next()).has_value();
+      co_return std::tuple{n, err, more_after_end};
+    }());
     EXPECT_EQ(items, c.items);
     EXPECT_EQ(failed, c.fails);
     EXPECT_FALSE(after);

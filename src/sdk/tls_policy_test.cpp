@@ -167,9 +167,11 @@ class HelloServer {
     Hello h;
     const unsigned char* p = nullptr;
     size_t n = SSL_client_hello_get0_ciphers(ssl, &p);
-    for (size_t i = 0; i + 1 < n; i += 2) h.ciphers.insert(static_cast<uint16_t>(p[i] << 8 | p[i + 1]));
+    for (size_t i = 0; i + 1 < n; i += 2)
+      h.ciphers.insert(static_cast<uint16_t>(p[i] << 8 | p[i + 1]));
     if (SSL_client_hello_get0_ext(ssl, 10, &p, &n) && n >= 2) {
-      for (size_t i = 2; i + 1 < n; i += 2) h.groups.insert(static_cast<uint16_t>(p[i] << 8 | p[i + 1]));
+      for (size_t i = 2; i + 1 < n; i += 2)
+        h.groups.insert(static_cast<uint16_t>(p[i] << 8 | p[i + 1]));
     }
     if (SSL_client_hello_get0_ext(ssl, 43, &p, &n) && n >= 1) {
       for (size_t i = 1; i + 1 < n; i += 2) {
