@@ -31,7 +31,9 @@ std::string policy_config() {
   conf += "[tolv_tls_policy]\n";
   conf += "MinProtocol = TLSv1.2\n";
   conf += "MaxProtocol = TLSv1.3\n";
-  conf.append("CipherString = ").append(kTls12CipherList).append("\n");
+  // Security level 2 (RSA and DH keys of 2048 bits, curves of 224 bits and up), which the
+  // platform's own configuration sets and this one replaces.
+  conf.append("CipherString = ").append(kTls12CipherList).append(":@SECLEVEL=2\n");
   conf.append("Ciphersuites = ").append(kTls13Ciphersuites).append("\n");
   conf.append("Groups = ").append(kKeyExchangeGroups).append("\n");
   return conf;
@@ -85,6 +87,7 @@ std::expected<void, std::string> apply_tls_policy(SSL_CTX* ctx) {
       !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) {
     return std::unexpected(openssl_error("setting the TLS versions"));
   }
+  SSL_CTX_set_security_level(ctx, 2);
   if (!SSL_CTX_set_cipher_list(ctx, tls12.c_str())) {
     return std::unexpected(openssl_error("setting the TLS 1.2 cipher suites"));
   }

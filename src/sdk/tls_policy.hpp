@@ -4,6 +4,7 @@
 //   TLS 1.3       AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305
 //   TLS 1.2       the six ECDHE suites with those ciphers (ECDSA and RSA certificates)
 //   key exchange  X25519, P-256, P-384
+//   keys          OpenSSL security level 2 (no RSA key below 2048 bits)
 //
 // `install_tls_policy` makes it OpenSSL's process-wide default (the "system_default" settings
 // that every SSL_CTX starts from), so that a library which gives no hook to its TLS context

@@ -269,6 +269,21 @@ TEST(TlsPolicyTest, RestAndGrpcClientsOfferOnlyThePolicy) {
   }
 }
 
+TEST(TlsPolicyTest, NewContextsStartFromThePolicy) {
+  ASSERT_TRUE(install_tls_policy().has_value());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
+  std::set<uint16_t> ids;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    ids.insert(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)));
+  }
+  EXPECT_EQ(ids, kPolicyCiphers);
+  SSL_CTX_free(ctx);
+}
+
 TEST(TlsPolicyTest, AppliesToAContextItOwns) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
@@ -277,6 +292,7 @@ TEST(TlsPolicyTest, AppliesToAContextItOwns) {
   SSL_CTX_set_cipher_list(ctx, "ALL");
   ASSERT_TRUE(apply_tls_policy(ctx).has_value());
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
   std::set<uint16_t> ids;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
