@@ -183,7 +183,10 @@ asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, con
     auto result = co_await grpc_bridge::unary_call(target.channel, method, std::move(request),
                                                    std::string(target.authorization->expose()));
     std::optional<GrpcStatus> failure;
-    if (result.status.ok()) {
+    if (result.status.ok() && !result.response.Valid()) {
+      // The answer ended without a message (gRPC's callback API lets that pass as OK).
+      failure = client_status(GrpcCode::Internal, "Missing response message.");
+    } else if (result.status.ok()) {
       failure = decode_answer(result.response, out);
       if (!failure) co_return std::nullopt;
     } else {

@@ -89,6 +89,9 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> make_vcs_channel(
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // Adaptive HTTP/2 flow control (BDP probing), explicitly.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  // Connections belong to this channel alone: channels of other organisations (or of a file
+  // system being dropped) never share, or race over, one connection from the process-wide pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (endpoint.tls) {
