@@ -1,0 +1,168 @@
+// Hybrid cache benchmarks.
+//
+//   BM_MemoryHit/threads:N      memory-tier hits for 20-byte keys (the "blobs" key form)
+//   BM_MutexMapHit/threads:N    peer: one std::mutex over one std::unordered_map
+//   BM_DiskRead1MiB             disk-tier reads of 1 MiB values (memory tier of capacity 0)
+//   BM_PreadPeer1MiB            peer: pread of the same 1 MiB ranges from one file
+//
+// Run: build/bench/cache/cache_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "cache/bundle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace tolv;
+using Value = std::shared_ptr<const std::string>;
+constexpr size_t kKeys = 100'000;
+
+std::vector<std::string> make_keys() {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> keys(kKeys);
+  for (auto& k : keys) {
+    k.resize(20);
+    for (auto& c : k) c = static_cast<char>(rng());
+  }
+  return keys;
+}
+const std::vector<std::string>& keys() {
+  static const auto k = make_keys();
+  return k;
+}
+
+std::shared_ptr<cache::BlobCache> hot_cache() {
+  static std::shared_ptr<cache::BlobCache> c = [] {
+    cache::BlobCache::Options o;
+    o.name = "bench";
+    o.memory_capacity = 1ull << 30;
+    o.shards = 8;
+    o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
+    auto built = cache::BlobCache::build(std::move(o));
+    for (const auto& k : keys()) (*built)->insert(k, std::make_shared<const std::string>(64, 'v'));
+    return *built;
+  }();
+  return c;
+}
+
+void BM_MemoryHit(benchmark::State& state) {
+  auto c = hot_cache();
+  const auto& ks = keys();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto v = c->get_memory(ks[i % kKeys]);
+    benchmark::DoNotOptimize(v);
+    i += 104729;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoryHit)->Threads(1)->Threads(8)->UseRealTime();
+
+struct MutexMap {
+  std::mutex mu;
+  std::unordered_map<std::string, Value> map;
+};
+MutexMap& peer_map() {
+  static MutexMap* m = [] {
+    auto* m = new MutexMap;
+    for (const auto& k : keys()) m->map.emplace(k, std::make_shared<const std::string>(64, 'v'));
+    return m;
+  }();
+  return *m;
+}
+
+void BM_MutexMapHit(benchmark::State& state) {
+  auto& m = peer_map();
+  const auto& ks = keys();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    Value v;
+    {
+      std::lock_guard lk(m.mu);
+      auto it = m.map.find(ks[i % kKeys]);
+      if (it != m.map.end()) v = it->second;
+    }
+    benchmark::DoNotOptimize(v);
+    i += 104729;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexMapHit)->Threads(1)->Threads(8)->UseRealTime();
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kDiskValues = 128;
+
+std::filesystem::path bench_dir(const char* name) {
+  auto p = std::filesystem::temp_directory_path() /
+           (std::string("tolv-cache-bench-") + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  return p;
+}
+
+void BM_DiskRead1MiB(benchmark::State& state) {
+  runtime::Runtime rt("bench", 2);
+  const auto dir = bench_dir("disk");
+  cache::BlobCache::Options o;
+  o.name = "bench-disk";
+  o.memory_capacity = 0;
+  o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
+  o.disk = cache::DiskTierOptions{dir, 256 * kMiB, {}, 8};
+  o.codec = {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
+             [](std::string_view b) -> std::optional<Value> {
+               return std::make_shared<const std::string>(b);
+             }};
+  o.executor = rt.executor();
+  auto c = *cache::BlobCache::build(std::move(o));
+  std::mt19937_64 rng(1);
+  for (size_t i = 0; i < kDiskValues; ++i) {
+    std::string v(kMiB, '\0');
+    for (auto& ch : v) ch = static_cast<char>(rng());
+    c->insert(keys()[i], std::make_shared<const std::string>(std::move(v)));
+  }
+  c->flush_disk_writes();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = runtime::block_on(rt.executor(), c->get(keys()[i++ % kDiskValues]));
+    if (!r || !*r) state.SkipWithError("disk miss");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  c.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DiskRead1MiB)->UseRealTime();
+
+void BM_PreadPeer1MiB(benchmark::State& state) {
+  const auto dir = bench_dir("pread");
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "data";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  std::string v(kMiB, 'x');
+  for (size_t i = 0; i < kDiskValues; ++i) {
+    if (::pwrite(fd, v.data(), v.size(), static_cast<off_t>(i * kMiB)) < 0)
+      state.SkipWithError("write");
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    std::string out(kMiB, '\0');
+    if (::pread(fd, out.data(), out.size(), static_cast<off_t>((i++ % kDiskValues) * kMiB)) < 0) {
+      state.SkipWithError("read");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PreadPeer1MiB)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,119 @@
+// The data layer's caches: the "trees", "blobs" and "conflicts" hybrid caches, their builders
+// and `CacheBundle`, which builds "trees" and "blobs" together under one registry claim.
+//
+//   cache      key                         value                          weight
+//   trees      a tree's 20-byte object id  its listing (shared, immutable) sum of 128 + name
+//                                                                          length + 20 per id
+//   blobs      a blob's 20-byte object id  its whole content (shared)     content length
+//   conflicts  an inode number             the rendered text (shared)     text length
+//
+// A bundle claims memory and disk from the `CacheRegistry`, gives the trees a fifth of each
+// (M / 5, integer division) and the blobs the rest, builds the trees then the blobs cache (the
+// disk tiers in "trees" and "blobs" under the granted directory), and installs a resize hook
+// that keeps both memory tiers at the registry's share (again a fifth for the trees). Dropping
+// the bundle releases the claim; the caches live on while anything else holds them.
+//
+// Builders: memory tier of the given capacity with 8 shards; a disk tier, written on eviction,
+// only when a directory is given (created with its missing parents, private to the user); no
+// compression. Any failure to open the disk tier is a `DataError::Fault` of the system kind
+// holding the cache error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "cache/hybrid_cache.hpp"
+#include "cache/registry.hpp"
+#include "errors/data_error.hpp"
+#include "sdk/sp_listings.hpp"
+
+namespace tolv::cache {
+
+using TreeListing = std::vector<sdk::TreeEntryRecord>;
+using TreeValue = std::shared_ptr<const TreeListing>;
+using BlobValue = std::shared_ptr<const std::string>;
+using ConflictText = std::shared_ptr<const std::string>;
+
+using TreeCache = HybridCache<std::string, TreeValue>;
+using BlobCache = HybridCache<std::string, BlobValue>;
+using ConflictCache = HybridCache<uint64_t, ConflictText>;
+
+// The cache key of an object id: its 20 raw bytes.
+inline std::string object_key(const base::CommitId& id) { return std::string(id.as_string_view()); }
+
+// The weights of the data model.
+uint64_t tree_weight(const TreeListing& listing);
+uint64_t blob_weight(const std::string& content);
+
+// Disk encodings of the three value kinds (the blob and text ones are the bytes themselves).
+std::string encode_tree_listing(const TreeListing& listing);
+std::optional<TreeListing> decode_tree_listing(std::string_view bytes);
+
+struct CacheBuildSpec {
+  // Where the cache reports; none: nowhere.
+  std::shared_ptr<MetricsRegistry> metrics;
+  // The disk tier's directory; none: memory only.
+  std::optional<std::filesystem::path> disk_dir;
+  uint64_t disk_capacity = 0;
+  uint64_t memory_capacity = 0;
+  // Where shared disk reads and fetches run.
+  boost::asio::any_io_executor executor;
+  Compression compression;
+};
+
+std::expected<std::shared_ptr<TreeCache>, errors::DataError> build_tree_cache(CacheBuildSpec spec);
+std::expected<std::shared_ptr<BlobCache>, errors::DataError> build_blob_cache(CacheBuildSpec spec);
+std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_cache(
+    CacheBuildSpec spec);
+
+// The "conflicts" cache's capacities, from the cache settings alone (no registry claim):
+// memory (n − n / 5) / 16 for an explicit n, else 16 MiB; disk "conflicts" under the disk
+// path with 128 MiB for an automatic disk setting, (m − m / 5) / 16 for an explicit m.
+struct ConflictCacheSizing {
+  uint64_t memory = 0;
+  std::optional<std::filesystem::path> disk_dir;
+  uint64_t disk_capacity = 0;
+};
+ConflictCacheSizing conflict_cache_sizing(const base::CacheConfig& config);
+
+// The memory request of the cache settings: an explicit byte count, or automatic.
+MemoryRequest memory_request_of(const base::CacheConfig& config);
+
+class CacheBundle {
+ public:
+  // Claims, splits, builds both caches and installs the resize hook. On failure the claim is
+  // released before returning.
+  static std::expected<std::unique_ptr<CacheBundle>, errors::DataError> create(
+      const base::CacheConfig& config, std::shared_ptr<MetricsRegistry> trees_metrics,
+      std::shared_ptr<MetricsRegistry> blobs_metrics, boost::asio::any_io_executor executor,
+      CacheRegistry& registry = CacheRegistry::global());
+  ~CacheBundle();
+  CacheBundle(const CacheBundle&) = delete;
+  CacheBundle& operator=(const CacheBundle&) = delete;
+
+  const std::shared_ptr<TreeCache>& trees() const { return trees_; }
+  const std::shared_ptr<BlobCache>& blobs() const { return blobs_; }
+  uint64_t claim_id() const { return claim_id_; }
+  // The blobs cache's disk capacity, 0 without a disk tier.
+  uint64_t blob_disk_bytes() const { return blob_disk_bytes_; }
+
+  // Sets the trees' memory to budget / 5 and the blobs' to the rest; failures are ignored.
+  static void resize(TreeCache& trees, BlobCache& blobs, uint64_t budget);
+
+ private:
+  CacheBundle() = default;
+  CacheRegistry* registry_ = nullptr;
+  std::shared_ptr<TreeCache> trees_;
+  std::shared_ptr<BlobCache> blobs_;
+  uint64_t claim_id_ = 0;
+  uint64_t blob_disk_bytes_ = 0;
+};
+
+}  // namespace tolv::cache

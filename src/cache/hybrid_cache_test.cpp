@@ -1,0 +1,497 @@
+#include "cache/hybrid_cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "cache/metrics_store.hpp"
+#include "cache/test_support.hpp"
+#include "runtime/trace_capture.hpp"
+
+namespace tolv::cache {
+namespace {
+
+namespace asio = boost::asio;
+using Cache = HybridCache<std::string, std::shared_ptr<const std::string>>;
+using Value = std::shared_ptr<const std::string>;
+using testing::TempDir;
+
+Value val(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+Cache::Codec bytes_codec() {
+  return {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
+          [](std::string_view b) -> std::optional<Value> { return val(std::string(b)); }};
+}
+
+struct Fixture {
+  runtime::Runtime rt{"cache-test", 4};
+
+  std::shared_ptr<Cache> make(uint64_t memory, size_t shards = 1,
+                              std::optional<DiskTierOptions> disk = std::nullopt,
+                              std::shared_ptr<MetricsRegistry> metrics = nullptr) {
+    Cache::Options o;
+    o.name = "test";
+    o.memory_capacity = memory;
+    o.shards = shards;
+    o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
+    o.disk = std::move(disk);
+    o.codec = bytes_codec();
+    o.executor = rt.executor();
+    o.metrics = std::move(metrics);
+    auto c = Cache::build(std::move(o));
+    EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+    return c ? *c : nullptr;
+  }
+
+  template <class T>
+  T wait(asio::awaitable<T> a) {
+    return runtime::block_on(rt.executor(), std::move(a));
+  }
+  std::optional<std::string> get(Cache& c, std::string k) {
+    auto r = wait(c.get(std::move(k)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    if (!r || !*r) return std::nullopt;
+    return ***r;
+  }
+};
+
+TEST(HybridCache, EvictsLeastRecentlyUsed) {
+  Fixture f;
+  auto c = f.make(3);
+  c->insert("a", val("1"));
+  c->insert("b", val("1"));
+  c->insert("c", val("1"));
+  EXPECT_TRUE(c->get_memory("a"));  // a is now the most recent
+  c->insert("d", val("1"));         // evicts b
+  EXPECT_EQ(c->memory_keys_by_recency(), (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_FALSE(c->get_memory("b"));
+  EXPECT_EQ(c->usage(), 3u);
+  c->insert("a", val("xx"));  // replacing re-weighs: 4 > 3 evicts c
+  EXPECT_EQ(c->memory_keys_by_recency(), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(c->usage(), 3u);
+  c->insert("huge", val("12345"));  // heavier than the tier: never kept
+  EXPECT_FALSE(c->get_memory("huge"));
+  EXPECT_EQ(c->usage(), 3u);
+}
+
+TEST(HybridCache, ResizeShrinksAndGrows) {
+  Fixture f;
+  auto c = f.make(10);
+  for (char k = 'a'; k < 'a' + 10; ++k) c->insert(std::string(1, k), val("x"));
+  ASSERT_TRUE(c->resize(4));
+  EXPECT_EQ(c->capacity(), 4u);
+  EXPECT_EQ(c->usage(), 4u);
+  EXPECT_EQ(c->memory_keys_by_recency(), (std::vector<std::string>{"j", "i", "h", "g"}));
+  ASSERT_TRUE(c->resize(0));
+  EXPECT_EQ(c->usage(), 0u);
+  c->insert("z", val("x"));
+  EXPECT_FALSE(c->get_memory("z"));
+  ASSERT_TRUE(c->resize(100));
+  c->insert("z", val("x"));
+  EXPECT_TRUE(c->get_memory("z"));
+}
+
+TEST(HybridCache, ResizeUnderLoadKeepsAccounting) {
+  Fixture f;
+  auto c = f.make(1 << 20, 8);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop) {
+        const std::string k = std::to_string(rng() % 5000);
+        if (!c->get_memory(k)) c->insert(k, val(std::string(1 + rng() % 200, 'v')));
+        if (rng() % 64 == 0) c->remove(k);
+      }
+    });
+  }
+  std::mt19937 rng(99);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(c->resize(rng() % (1 << 18)));
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(c->resize(50'000));
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_LE(c->usage(), 50'000u);
+  uint64_t sum = 0;
+  for (const auto& k : c->memory_keys_by_recency()) sum += (*c->get_memory(k))->size();
+  EXPECT_EQ(sum, c->usage());
+}
+
+TEST(HybridCache, SmallCapacityWarns) {
+  auto cap = runtime::trace::global_capture();
+  cap->clear();
+  Fixture f;
+  auto c = f.make(0, 8);
+  auto ev = cap->events_with_message(
+      "memory capacity below the number of shards — the cache will keep little or nothing");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, runtime::trace::Level::Warn);
+}
+
+TEST(HybridCache, SingleFlightUnderOneHundredGetters) {
+  Fixture f;
+  auto c = f.make(1 << 20, 8);
+  std::atomic<int> fetches{0};
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto fetch = [&fetches, opened, ex = f.rt.executor()]() -> asio::awaitable<Cache::FetchResult> {
+    ++fetches;
+    // Hold the fetch open until every getter has joined.
+    while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return val("fetched");
+  };
+  std::vector<std::future<Cache::FetchResult>> results;
+  for (int i = 0; i < 100; ++i) {
+    results.push_back(
+        asio::co_spawn(f.rt.executor(), c->get_or_fetch("k", fetch), asio::use_future));
+  }
+  // Let every getter reach the flight before the fetch completes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate->set_value();
+  for (auto& r : results) {
+    auto v = r.get();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(**v, "fetched");
+  }
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_TRUE(c->get_memory("k"));
+}
+
+TEST(HybridCache, FailedFetchIsSharedButNotCached) {
+  Fixture f;
+  auto c = f.make(1 << 20);
+  int fetches = 0;
+  auto failing = [&]() -> asio::awaitable<Cache::FetchResult> {
+    ++fetches;
+    co_return std::unexpected(CacheError::fetch_failed(base::ErrorMessage{"no such blob"}));
+  };
+  auto r = f.wait(c->get_or_fetch("k", failing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "External error => fetch failed, source: no such blob");
+  EXPECT_FALSE(c->get_memory("k"));
+  auto ok = [&]() -> asio::awaitable<Cache::FetchResult> {
+    ++fetches;
+    co_return val("v");
+  };
+  auto r2 = f.wait(c->get_or_fetch("k", ok));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(fetches, 2);
+  auto r3 = f.wait(c->get_or_fetch("k", ok));
+  EXPECT_EQ(fetches, 2);
+}
+
+TEST(HybridCache, ThrowingFetchIsAJoinError) {
+  Fixture f;
+  auto c = f.make(1 << 20);
+  auto throwing = []() -> asio::awaitable<Cache::FetchResult> {
+    throw std::runtime_error("boom");
+    co_return val("never");
+  };
+  auto r = f.wait(c->get_or_fetch("k", throwing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Join error => fetch panicked: boom");
+}
+
+TEST(HybridCache, RemoveDuringFetchIsNotUndone) {
+  Fixture f;
+  auto c = f.make(1 << 20);
+  std::promise<void> started;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto fetch = [&started, opened, ex = f.rt.executor()]() -> asio::awaitable<Cache::FetchResult> {
+    started.set_value();
+    while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return val("stale");
+  };
+  auto pending = asio::co_spawn(f.rt.executor(), c->get_or_fetch("k", fetch), asio::use_future);
+  started.get_future().wait();
+  c->remove("k");
+  gate->set_value();
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, "stale");           // the waiter still gets its answer
+  EXPECT_FALSE(c->get_memory("k"));  // but it is not stored after the removal
+}
+
+TEST(HybridCache, StoppedRuntimeClosesTheWaiters) {
+  // A flight whose task never runs (its runtime stopped, then went) ends its waiters with
+  // "waiter channel closed".
+  auto dead = std::make_unique<runtime::Runtime>("dead", 1);
+  dead->stop();
+  dead->join();
+  Fixture f;
+  Cache::Options o;
+  o.name = "t";
+  o.memory_capacity = 100;
+  o.executor = dead->executor();
+  auto c = *Cache::build(std::move(o));
+  auto fetch = []() -> asio::awaitable<Cache::FetchResult> { co_return val("x"); };
+  auto pending = asio::co_spawn(f.rt.executor(), c->get_or_fetch("k", fetch), asio::use_future);
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  dead.reset();  // destroys the queued task
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Channel closed => waiter channel closed");
+}
+
+DiskTierOptions disk_at(const std::filesystem::path& dir, uint64_t capacity,
+                        Compression compression = {}) {
+  return DiskTierOptions{dir, capacity, compression, 8};
+}
+
+TEST(HybridCache, DiskRoundTripOnEviction) {
+  struct Case {
+    const char* name;
+    Compression compression;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"zstd", {CompressionAlgorithm::Zstd, 3}},
+      {"lz4", {CompressionAlgorithm::Lz4, 0}},
+      {"lz4hc", {CompressionAlgorithm::Lz4, 9}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Fixture f;
+    TempDir dir;
+    auto c = f.make(10, 1, disk_at(dir.path() / "d", 8 << 20, cs.compression));
+    ASSERT_TRUE(c->has_disk());
+    const std::string compressible(5000, 'q');
+    c->insert("a", val(compressible));  // heavier than memory: straight to disk
+    c->insert("b", val("123456"));
+    c->insert("c", val("7890"));  // evicts b
+    c->flush_disk_writes();
+    EXPECT_FALSE(c->get_memory("a"));
+    EXPECT_EQ(f.get(*c, "a"), compressible);
+    EXPECT_EQ(f.get(*c, "b"), "123456");
+    EXPECT_TRUE(c->get_memory("b"));  // read back into memory
+    EXPECT_EQ(f.get(*c, "missing"), std::nullopt);
+    if (cs.compression.algorithm != CompressionAlgorithm::None) {
+      EXPECT_LT(c->disk_usage(), compressible.size());
+    }
+  }
+}
+
+TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {
+  Fixture f;
+  TempDir dir;
+  auto c = f.make(1, 1, disk_at(dir.path(), 8 << 20));
+  for (int i = 0; i < 200; ++i)
+    c->insert("k" + std::to_string(i), val(std::string(100, 'a' + i % 26)));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(f.get(*c, "k" + std::to_string(i)), std::string(100, 'a' + i % 26)) << i;
+  }
+}
+
+TEST(HybridCache, DiskEvictsOldestAtCapacity) {
+  Fixture f;
+  TempDir dir;
+  const uint64_t capacity = 8 * 128 * 1024;  // 8 segments of 128 KiB
+  auto c = f.make(0, 1, disk_at(dir.path(), capacity));
+  const std::string v(30 * 1024, 'z');
+  for (int i = 0; i < 100; ++i) {
+    c->insert("k" + std::to_string(i), val(v));
+    c->flush_disk_writes();
+  }
+  EXPECT_LE(c->disk_usage(), capacity);
+  EXPECT_EQ(f.get(*c, "k0"), std::nullopt);
+  EXPECT_EQ(f.get(*c, "k99"), v);
+  EXPECT_GE(c->disk_entries(), 20u);
+  uint64_t file_bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != "LOCK") file_bytes += std::filesystem::file_size(e.path());
+  }
+  EXPECT_LE(file_bytes, capacity);
+  // A value larger than one segment is not stored at all.
+  c->insert("big", val(std::string(200 * 1024, 'b')));
+  c->flush_disk_writes();
+  EXPECT_EQ(f.get(*c, "big"), std::nullopt);
+}
+
+// Flips one byte at `offset` of every segment file.
+void damage_segments(const std::filesystem::path& dir, off_t offset) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with("segment-")) continue;
+    if (std::filesystem::file_size(e.path()) <= static_cast<uint64_t>(offset)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDWR);
+    char b;
+    ASSERT_EQ(::pread(fd, &b, 1, offset), 1);
+    b ^= 0x40;
+    ASSERT_EQ(::pwrite(fd, &b, 1, offset), 1);
+    ::close(fd);
+  }
+}
+
+TEST(HybridCache, DamagedRecordIsAMiss) {
+  struct Case {
+    const char* where;
+    off_t offset;
+  };
+  // Header magic, key, payload (at the record's start: one record per cache).
+  const Case cases[] = {{"magic", 0}, {"length", 12}, {"key", 33}, {"payload", 100}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.where);
+    Fixture f;
+    TempDir dir;
+    auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20));
+    c->insert("key", val(std::string(500, 'p')));
+    c->flush_disk_writes();
+    ASSERT_EQ(c->disk_entries(), 1u);
+    damage_segments(dir.path(), cs.offset);
+    EXPECT_EQ(f.get(*c, "key"), std::nullopt);
+    EXPECT_EQ(c->disk_entries(), 0u);  // forgotten, not read again
+  }
+}
+
+TEST(HybridCache, TornRecordIsAMiss) {
+  Fixture f;
+  TempDir dir;
+  auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20));
+  c->insert("key", val(std::string(5000, 'p')));
+  c->flush_disk_writes();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("segment-") &&
+        std::filesystem::file_size(e.path()) > 0) {
+      std::filesystem::resize_file(e.path(), 2000);
+    }
+  }
+  EXPECT_EQ(f.get(*c, "key"), std::nullopt);
+}
+
+TEST(HybridCache, RemoveDropsBothTiers) {
+  Fixture f;
+  TempDir dir;
+  auto c = f.make(5, 1, disk_at(dir.path(), 1 << 20));
+  c->insert("old", val("aaaa"));
+  c->insert("new", val("bbbb"));  // evicts old to disk
+  c->flush_disk_writes();
+  c->remove("old");
+  c->remove("new");
+  EXPECT_EQ(f.get(*c, "old"), std::nullopt);
+  EXPECT_EQ(f.get(*c, "new"), std::nullopt);
+  // A key given a new value is never answered with its old record.
+  c->insert("k", val("v1"));
+  c->insert("x", val("xxxxx"));  // evicts k (v1) to disk
+  c->flush_disk_writes();
+  EXPECT_EQ(f.get(*c, "k"), "v1");  // read back: now in memory and on disk
+  c->insert("k", val("v2"));
+  c->insert("y", val("yyyyy"));  // evicts k (v2)
+  c->flush_disk_writes();
+  EXPECT_EQ(f.get(*c, "k"), "v2");
+}
+
+TEST(HybridCache, ConcurrentDiskReadsOfOneKeyShareOneRead) {
+  Fixture f;
+  TempDir dir;
+  auto store = std::make_shared<CacheMetricsStore>();
+  auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20), std::make_shared<InMemoryRegistry>(store));
+  c->insert("k", val(std::string(1000, 'k')));
+  c->flush_disk_writes();
+  std::vector<std::future<Cache::LookupResult>> rs;
+  for (int i = 0; i < 50; ++i)
+    rs.push_back(asio::co_spawn(f.rt.executor(), c->get("k"), asio::use_future));
+  for (auto& r : rs) {
+    auto v = r.get();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((**v)->size(), 1000u);
+  }
+  EXPECT_EQ(store->value(GaugeKey{"tolv_cache_disk_capacity_bytes", {"test"}}), uint64_t{1 << 20});
+}
+
+TEST(HybridCache, OneDiskTierPerDirectory) {
+  auto cap = runtime::trace::global_capture();
+  cap->clear();
+  Fixture f;
+  TempDir dir;
+  auto first = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
+  auto second = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->has_disk());
+  EXPECT_FALSE(second->has_disk());
+  auto ev = cap->events_with_message(
+      "disk cache directory in use by another cache — running memory-only");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, runtime::trace::Level::Warn);
+  // The second still works, memory-only.
+  second->insert("a", val("1"));
+  EXPECT_TRUE(second->get_memory("a"));
+  // Once the first goes, the directory can be used again; old contents are discarded.
+  first->insert("gone", val(std::string(100, 'g')));
+  first->flush_disk_writes();
+  first.reset();
+  auto third = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
+  EXPECT_TRUE(third->has_disk());
+  EXPECT_EQ(f.get(*third, "gone"), std::nullopt);
+}
+
+TEST(HybridCache, DiskFilesArePrivate) {
+  Fixture f;
+  TempDir dir;
+  auto c = f.make(10, 1, disk_at(dir.path() / "a" / "b", 1 << 20));
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir.path() / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "a" / "b")) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+TEST(HybridCache, UnusableDirectoryFailsTheBuild) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  Cache::Options o;
+  o.name = "t";
+  o.disk = disk_at(dir.path() / "file" / "sub", 1 << 20);
+  o.codec = bytes_codec();
+  auto c = Cache::build(std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), CacheError::Kind::Io);
+}
+
+TEST(HybridCache, GaugesFollowTheMemoryTier) {
+  Fixture f;
+  auto store = std::make_shared<CacheMetricsStore>();
+  auto c = f.make(100, 1, std::nullopt, std::make_shared<InMemoryRegistry>(store));
+  c->insert("a", val("12345"));
+  EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_usage_bytes", {"test"}}), 5u);
+  EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_entries", {"test"}}), 1u);
+  ASSERT_TRUE(c->resize(3));
+  EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_capacity_bytes", {"test"}}), 3u);
+  EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_usage_bytes", {"test"}}), 0u);
+}
+
+TEST(CacheError, DisplayTexts) {
+  EXPECT_EQ(CacheError(CacheError::Kind::Io).to_string(), "I/O error");
+  EXPECT_EQ(CacheError(CacheError::Kind::Recover).to_string(), "Recover error");
+  EXPECT_EQ(CacheError::waiter_closed().to_string(), "Channel closed => waiter channel closed");
+  EXPECT_EQ(CacheError(CacheError::Kind::Config, "bad")
+                .with_context("a", "1")
+                .with_context("b", "2")
+                .to_string(),
+            "Config error, context: { a: 1, b: 2 } => bad");
+  EXPECT_EQ(CacheError::kind_name(CacheError::Kind::BufferSizeLimit), "Buffer size limit exceeded");
+}
+
+}  // namespace
+}  // namespace tolv::cache
