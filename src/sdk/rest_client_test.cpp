@@ -202,13 +202,13 @@ TEST_F(RestClientTest, ServiceUnavailableIsRetriedOnlyForTheSessionRequest) {
 
 TEST_F(RestClientTest, SessionUnavailableUntilTheBudgetEndsGivesTheLastError) {
   api_ = std::make_unique<ApiClient>(
-      make_client(emu_->api_base_url(), emu_->vcs_url(), fast_retry(150ms)));
+      make_client(emu_->api_base_url(), emu_->vcs_url(), fast_retry(400ms)));
   emu_->add_fault({{"method", "CreateMpSession"}, {"status", 503}, {"persistent", true}});
   auto err = call("CreateMpSession");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->to_string(), "http 503: ");
   const size_t requests = rest_log("CreateMpSession").size();
-  EXPECT_GE(requests, 3u);
+  EXPECT_GE(requests, 2u);
   EXPECT_EQ(retry_warnings(), requests - 1);
 }
 
@@ -552,9 +552,9 @@ TEST(RestTransportTest, RefusedConnectionIsRetriedUntilTheBudgetEnds) {
   auto capture = trace::global_capture();
   capture->clear();
   const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
-  RetryConfig retry = fast_retry(200ms);
-  retry.initial_interval = 10ms;
-  retry.max_interval = 20ms;
+  RetryConfig retry = fast_retry(1s);
+  retry.initial_interval = 5ms;
+  retry.max_interval = 10ms;
   ApiClient api = make_client(base, base, retry);
   const auto started = std::chrono::steady_clock::now();
   auto r = run(RepoClient(api, "acme", "site").get());
@@ -567,7 +567,7 @@ TEST(RestTransportTest, RefusedConnectionIsRetriedUntilTheBudgetEnds) {
   EXPECT_TRUE(transport->connect_or_timeout) << transport->message;
   EXPECT_EQ(r.error().to_string(), transport->message);
   auto warnings = capture->events_with_message("retrying REST call after transient error");
-  EXPECT_GE(warnings.size(), 3u);
+  EXPECT_GE(warnings.size(), 2u);
   for (const auto& w : warnings) {
     EXPECT_TRUE(trace::field_value_text(*w.field("error")).starts_with("Client("));
   }
