@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -125,32 +126,34 @@ int main(int argc, char** argv) {
     if (e.name == "big.bin") blob = std::get<tolv::sdk::TreeEntryRecord::Blob>(e.object).oid;
   }
 
-  // Ours: a fresh ApiClient (channel) per read, so every read connects anew.
-  std::vector<double> ours;
-  for (int i = 0; i < reads; ++i) {
-    auto cold = make_api();
-    VcsClient client(cold, tolv::base::SecretString("k-acme"), repo_id, cold.retry());
-    const auto t0 = Clock::now();
-    auto r = run(client.get_blob(blob, 0, 0));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r || r->size() != kBlob || *r != content) {
-      fprintf(stderr, "blob read failed\n");
-      return 1;
-    }
-    ours.push_back(double(kBlob) / (1 << 20) / secs);
-  }
-
-  // Theirs: the same stream through @grpc/grpc-js.
+  // Blocks alternate between the two clients, so that a busy machine slows both alike. Each of
+  // our reads takes a fresh ApiClient (channel), each of theirs a fresh client: every read
+  // connects anew. Their reads of one block share one node process, so its JIT is warm after
+  // the first read, as our compiled code always is; the medians leave the first reads out.
   const std::string cmd = "node " TOLV_GRPCJS_BLOB_READ " " + emu->grpc_target() + " " + repo_id +
                           " " + blob.to_string() + " k-acme " + std::to_string(reads);
-  const auto peer = nlohmann::json::parse(capture(cmd));
-  std::vector<double> theirs;
-  for (const auto& p : peer) {
-    if (p.at("bytes").get<size_t>() != kBlob) {
-      fprintf(stderr, "grpc-js read the wrong size\n");
-      return 1;
+  std::vector<double> ours, theirs;
+  for (int block = 0; block < 2; ++block) {
+    const auto peer = nlohmann::json::parse(capture(cmd));
+    for (const auto& p : peer) {
+      if (p.at("bytes").get<size_t>() != kBlob) {
+        fprintf(stderr, "grpc-js read the wrong size\n");
+        return 1;
+      }
+      theirs.push_back(double(kBlob) / (1 << 20) / p.at("secs").get<double>());
     }
-    theirs.push_back(double(kBlob) / (1 << 20) / p.at("secs").get<double>());
+    for (int i = 0; i < reads; ++i) {
+      auto cold = make_api();
+      VcsClient client(cold, tolv::base::SecretString("k-acme"), repo_id, cold.retry());
+      const auto t0 = Clock::now();
+      auto r = run(client.get_blob(blob, 0, 0));
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!r || r->size() != kBlob || *r != content) {
+        fprintf(stderr, "blob read failed\n");
+        return 1;
+      }
+      ours.push_back(double(kBlob) / (1 << 20) / secs);
+    }
   }
 
   // Unary GetCommit rates on one warm channel.

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <vector>
 
 #include "sdk/grpc_bridge.hpp"
@@ -42,16 +43,59 @@ GrpcStatus from_grpc(const grpc::Status& s, grpc_bridge::Metadata trailers) {
   return GrpcStatus::from_grpc(s, std::move(trailers));
 }
 
-// Reads a BlobChunk straight out of the received slices, so its data is copied once: into
-// `out`, after what earlier chunks left there.
+// The data of the chunks received so far, as references to the received slices: nothing is
+// copied until the stream has ended, and then each byte once, into a buffer of the final size.
+// (Appending to one growing buffer instead copied every byte about twice more and touched
+// twice the fresh memory, which halved the throughput of large blobs.)
+class ChunkData {
+ public:
+  struct Piece {
+    grpc::Slice slice;
+    size_t offset;
+    size_t length;
+  };
+
+  void add(const grpc::Slice& slice, size_t offset, size_t length) {
+    if (length == 0) return;
+    pieces_.push_back(Piece{slice, offset, length});
+    size_ += length;
+  }
+  // Forgets the pieces added since `mark` (a repeated data field replaces the earlier one).
+  size_t mark() const { return pieces_.size(); }
+  void truncate(size_t mark) {
+    while (pieces_.size() > mark) {
+      size_ -= pieces_.back().length;
+      pieces_.pop_back();
+    }
+  }
+
+  std::string take() {
+    std::string out;
+    out.resize_and_overwrite(size_, [this](char* p, size_t n) {
+      for (const auto& piece : pieces_) {
+        std::memcpy(p, piece.slice.begin() + piece.offset, piece.length);
+        p += piece.length;
+      }
+      return n;
+    });
+    pieces_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+// Reads a BlobChunk straight out of the received slices.
 class ChunkReader {
  public:
   explicit ChunkReader(const grpc::ByteBuffer& b) { (void)b.Dump(&slices_); }
 
-  // Appends the chunk's data to `out` and reports its eof flag; the error description
-  // otherwise.
-  std::optional<std::string> decode(std::string& out, bool& eof) {
-    const size_t start = out.size();
+  // Adds the chunk's data to `out` and reports its eof flag; the error description otherwise.
+  std::optional<std::string> decode(ChunkData& out, bool& eof) {
+    const size_t start = out.mark();
     eof = false;
     while (!at_end()) {
       uint64_t key;
@@ -67,8 +111,8 @@ class ChunkReader {
         if (!varint(len)) return ctx("data", "invalid varint");
         if (len > remaining()) return ctx("data", "buffer underflow");
         // A repeated occurrence of a singular field replaces the earlier one.
-        out.resize(start);
-        copy(out, static_cast<size_t>(len));
+        out.truncate(start);
+        take(out, static_cast<size_t>(len));
       } else if (field == 2) {
         if (wire != 0) {
           return ctx("eof", "invalid wire type: " + wire_name(wire) + " (expected Varint)");
@@ -122,12 +166,12 @@ class ChunkReader {
     }
     return false;
   }
-  void copy(std::string& out, size_t n) {
+  void take(ChunkData& out, size_t n) {
     while (n > 0 && !at_end()) {
-      const size_t take = std::min(n, slices_[si_].size() - off_);
-      out.append(reinterpret_cast<const char*>(slices_[si_].begin() + off_), take);
-      off_ += take;
-      n -= take;
+      const size_t part = std::min(n, slices_[si_].size() - off_);
+      out.add(slices_[si_], off_, part);
+      off_ += part;
+      n -= part;
     }
   }
   std::optional<std::string> skip(int wire) {
@@ -216,12 +260,12 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarg
                                                     std::move(request),
                                                     std::string(target.authorization->expose()),
                                                     /*window=*/8);
-      std::string buffer;
+      ChunkData buffer;
       for (;;) {
         auto message = co_await stream.read();
         if (!message) {
           auto status = stream.status();
-          if (status.ok()) co_return buffer;
+          if (status.ok()) co_return buffer.take();
           failure = from_grpc(status, stream.trailers());
           break;
         }
@@ -234,7 +278,7 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarg
           failure = client_status(GrpcCode::Internal, std::move(*err));
           break;
         }
-        if (eof) co_return buffer;
+        if (eof) co_return buffer.take();
       }
     }
     if (!is_transient(failure->code())) co_return std::unexpected(std::move(*failure));
