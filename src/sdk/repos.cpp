@@ -50,6 +50,12 @@ asio::awaitable<RepoStream::Next> RepoStream::next() {
     }
     page_.clear();
     pos_ = 0;
+    if (cursor_ && !sent_cursors_.insert(*cursor_).second) {
+      // A server that hands back a cursor it already gave would have us page forever.
+      ended_ = true;
+      co_return Next(std::unexpected(
+          RestError(GeneralError("repository listing repeated cursor " + *cursor_))));
+    }
     // Marked ended while the request runs: a poll abandoned in flight leaves a spent stream.
     started_ = true;
     ended_ = true;

@@ -502,6 +502,11 @@ TEST_F(RestClientTest, ListingEndConditions) {
        1,
        2,
        true},
+      {"a repeated cursor ends the stream with an error instead of paging forever",
+       {page({repo}, true, "c1"), page({repo}, true, "c1")},
+       2,
+       2,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -514,7 +519,10 @@ TEST_F(RestClientTest, ListingEndConditions) {
       while (auto item = co_await stream.next()) {
         if (!*item) {
           err = true;
-          EXPECT_NE(item->error().get_if<RestError::ServerError>(), nullptr);
+          const std::string text = item->error().to_string();
+          EXPECT_TRUE(text.starts_with("http 500: ") ||
+                      text == "repository listing repeated cursor c1")
+              << text;
           continue;
         }
         ++n;
