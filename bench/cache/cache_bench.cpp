@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -24,69 +25,86 @@ using namespace tolv;
 using Value = std::shared_ptr<const std::string>;
 constexpr size_t kKeys = 100'000;
 
-std::vector<std::string> make_keys() {
+std::vector<base::CommitId> make_keys() {
   std::mt19937_64 rng(7);
-  std::vector<std::string> keys(kKeys);
+  std::vector<base::CommitId> keys(kKeys);
   for (auto& k : keys) {
-    k.resize(20);
-    for (auto& c : k) c = static_cast<char>(rng());
+    base::CommitId::Bytes b;
+    for (auto& c : b) c = static_cast<uint8_t>(rng());
+    k = base::CommitId(b);
   }
   return keys;
 }
-const std::vector<std::string>& keys() {
+const std::vector<base::CommitId>& keys() {
   static const auto k = make_keys();
   return k;
 }
 
-std::shared_ptr<cache::BlobCache> hot_cache() {
-  static std::shared_ptr<cache::BlobCache> c = [] {
+// A cache holding the first `n` keys, built as the bundle builds "blobs" (8 shards).
+std::shared_ptr<cache::BlobCache> hot_cache(size_t n) {
+  static std::mutex mu;
+  static std::map<size_t, std::shared_ptr<cache::BlobCache>> made;
+  std::lock_guard lk(mu);
+  auto& c = made[n];
+  if (!c) {
     cache::BlobCache::Options o;
     o.name = "bench";
     o.memory_capacity = 1ull << 30;
     o.shards = 8;
-    o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
-    auto built = cache::BlobCache::build(std::move(o));
-    for (const auto& k : keys()) (*built)->insert(k, std::make_shared<const std::string>(64, 'v'));
-    return *built;
-  }();
+    o.weigher = [](const base::CommitId&, const Value& v) { return uint64_t{v->size()}; };
+    c = *cache::BlobCache::build(std::move(o));
+    for (size_t i = 0; i < n; ++i)
+      c->insert(keys()[i], std::make_shared<const std::string>(64, 'v'));
+  }
   return c;
 }
 
+// Arg: the number of keys hit (1,000: a working set in the processor's caches; 100,000: one
+// that is not).
 void BM_MemoryHit(benchmark::State& state) {
-  auto c = hot_cache();
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto c = hot_cache(n);
   const auto& ks = keys();
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
-    auto v = c->get_memory(ks[i % kKeys]);
+    auto v = c->get_memory(ks[i % n]);
     benchmark::DoNotOptimize(v);
     i += 104729;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemoryHit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemoryHit)->Arg(1000)->Arg(100'000)->Threads(1)->Threads(8)->UseRealTime();
 
 struct MutexMap {
   std::mutex mu;
+  // The peer keys by the same 20 bytes as a byte string, as a plain map would.
   std::unordered_map<std::string, Value> map;
 };
-MutexMap& peer_map() {
-  static MutexMap* m = [] {
-    auto* m = new MutexMap;
-    for (const auto& k : keys()) m->map.emplace(k, std::make_shared<const std::string>(64, 'v'));
-    return m;
-  }();
+MutexMap& peer_map(size_t n) {
+  static std::mutex mu;
+  static std::map<size_t, std::unique_ptr<MutexMap>> made;
+  std::lock_guard lk(mu);
+  auto& m = made[n];
+  if (!m) {
+    m = std::make_unique<MutexMap>();
+    for (size_t i = 0; i < n; ++i) {
+      m->map.emplace(std::string(keys()[i].as_string_view()),
+                     std::make_shared<const std::string>(64, 'v'));
+    }
+  }
   return *m;
 }
 
 void BM_MutexMapHit(benchmark::State& state) {
-  auto& m = peer_map();
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto& m = peer_map(n);
   const auto& ks = keys();
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     Value v;
     {
       std::lock_guard lk(m.mu);
-      auto it = m.map.find(ks[i % kKeys]);
+      auto it = m.map.find(std::string(ks[i % n].as_string_view()));
       if (it != m.map.end()) v = it->second;
     }
     benchmark::DoNotOptimize(v);
@@ -94,7 +112,7 @@ void BM_MutexMapHit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MutexMapHit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MutexMapHit)->Arg(1000)->Arg(100'000)->Threads(1)->Threads(8)->UseRealTime();
 
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kDiskValues = 128;
@@ -112,11 +130,12 @@ void BM_DiskRead1MiB(benchmark::State& state) {
   cache::BlobCache::Options o;
   o.name = "bench-disk";
   o.memory_capacity = 0;
-  o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
+  o.weigher = [](const base::CommitId&, const Value& v) { return uint64_t{v->size()}; };
   o.disk = cache::DiskTierOptions{dir, 256 * kMiB, {}, 8};
-  o.codec = {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
-             [](std::string_view b) -> std::optional<Value> {
-               return std::make_shared<const std::string>(b);
+  o.codec = {[](const base::CommitId& k) { return std::string(k.as_string_view()); },
+             [](const Value& v) { return *v; },
+             [](std::string&& b) -> std::optional<Value> {
+               return std::make_shared<const std::string>(std::move(b));
              }};
   o.executor = rt.executor();
   auto c = *cache::BlobCache::build(std::move(o));

@@ -63,7 +63,7 @@ std::vector<base::CommitId> read_ids(Reader& r) {
   return ids;
 }
 
-std::string bytes_key(const std::string& k) { return k; }
+std::string id_key(const base::CommitId& k) { return std::string(k.as_string_view()); }
 std::string u64_key(const uint64_t& k) { return std::string(reinterpret_cast<const char*>(&k), 8); }
 
 template <class Cache>
@@ -87,10 +87,10 @@ std::expected<std::shared_ptr<Cache>, errors::DataError> build(std::string name,
   return std::move(*built);
 }
 
-CacheCodec<std::string, BlobValue> shared_bytes_codec() {
-  return {bytes_key, [](const BlobValue& v) { return *v; },
-          [](std::string_view b) -> std::optional<BlobValue> {
-            return std::make_shared<const std::string>(b);
+CacheCodec<base::CommitId, BlobValue> shared_bytes_codec() {
+  return {id_key, [](const BlobValue& v) { return *v; },
+          [](std::string&& b) -> std::optional<BlobValue> {
+            return std::make_shared<const std::string>(std::move(b));
           }};
 }
 
@@ -168,28 +168,29 @@ std::optional<TreeListing> decode_tree_listing(std::string_view bytes) {
 }
 
 std::expected<std::shared_ptr<TreeCache>, errors::DataError> build_tree_cache(CacheBuildSpec spec) {
-  TreeCache::Codec codec{bytes_key, [](const TreeValue& v) { return encode_tree_listing(*v); },
-                         [](std::string_view b) -> std::optional<TreeValue> {
+  TreeCache::Codec codec{id_key, [](const TreeValue& v) { return encode_tree_listing(*v); },
+                         [](std::string&& b) -> std::optional<TreeValue> {
                            auto l = decode_tree_listing(b);
                            if (!l) return std::nullopt;
                            return std::make_shared<const TreeListing>(std::move(*l));
                          }};
   return build<TreeCache>(
       "trees", std::move(spec),
-      [](const std::string&, const TreeValue& v) { return tree_weight(*v); }, std::move(codec));
+      [](const base::CommitId&, const TreeValue& v) { return tree_weight(*v); }, std::move(codec));
 }
 
 std::expected<std::shared_ptr<BlobCache>, errors::DataError> build_blob_cache(CacheBuildSpec spec) {
   return build<BlobCache>(
       "blobs", std::move(spec),
-      [](const std::string&, const BlobValue& v) { return blob_weight(*v); }, shared_bytes_codec());
+      [](const base::CommitId&, const BlobValue& v) { return blob_weight(*v); },
+      shared_bytes_codec());
 }
 
 std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_cache(
     CacheBuildSpec spec) {
   ConflictCache::Codec codec{u64_key, [](const ConflictText& v) { return *v; },
-                             [](std::string_view b) -> std::optional<ConflictText> {
-                               return std::make_shared<const std::string>(b);
+                             [](std::string&& b) -> std::optional<ConflictText> {
+                               return std::make_shared<const std::string>(std::move(b));
                              }};
   return build<ConflictCache>(
       "conflicts", std::move(spec),

@@ -41,12 +41,11 @@ using TreeValue = std::shared_ptr<const TreeListing>;
 using BlobValue = std::shared_ptr<const std::string>;
 using ConflictText = std::shared_ptr<const std::string>;
 
-using TreeCache = HybridCache<std::string, TreeValue>;
-using BlobCache = HybridCache<std::string, BlobValue>;
+// Keys of "trees" and "blobs": the object id, whose 20 bytes are the key (held inline, so a
+// lookup allocates nothing).
+using TreeCache = HybridCache<base::CommitId, TreeValue>;
+using BlobCache = HybridCache<base::CommitId, BlobValue>;
 using ConflictCache = HybridCache<uint64_t, ConflictText>;
-
-// The cache key of an object id: its 20 raw bytes.
-inline std::string object_key(const base::CommitId& id) { return std::string(id.as_string_view()); }
 
 // The weights of the data model.
 uint64_t tree_weight(const TreeListing& listing);

@@ -179,8 +179,8 @@ TEST(CacheBundle, DroppingTheBundleReleasesTheClaimAndTheCachesOutliveIt) {
   std::shared_ptr<BlobCache> blobs = (*b)->blobs();
   b->reset();
   EXPECT_EQ(f.reg.registry->claims(), 0u);
-  blobs->insert(object_key(id_of(1)), std::make_shared<const std::string>("content"));
-  EXPECT_TRUE(blobs->get_memory(object_key(id_of(1))));
+  blobs->insert(id_of(1), std::make_shared<const std::string>("content"));
+  EXPECT_TRUE(blobs->get_memory(id_of(1)));
 }
 
 TEST(CacheBundle, UncreatableDirectoryFailsWithSystemFaultAndReleasesTheClaim) {
@@ -231,9 +231,9 @@ TEST(CacheWeights, TreeListingsSurviveTheDiskTier) {
   conflict.name = "c.txt";
   conflict.object = sdk::TreeEntryRecord::Conflict{{id_of(3)}, {id_of(1), id_of(2)}};
   const TreeListing listing = {file_entry("a.txt", 1), dir, conflict};
-  (*trees)->insert(object_key(id_of(7)), std::make_shared<const TreeListing>(listing));
+  (*trees)->insert(id_of(7), std::make_shared<const TreeListing>(listing));
   (*trees)->flush_disk_writes();
-  auto got = runtime::block_on(f.rt.executor(), (*trees)->get(object_key(id_of(7))));
+  auto got = runtime::block_on(f.rt.executor(), (*trees)->get(id_of(7)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(***got, listing);
 

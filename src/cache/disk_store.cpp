@@ -275,7 +275,6 @@ std::expected<std::optional<std::string>, CacheError> DiskStore::load(std::strin
     if (it == index_.end()) return std::nullopt;
     loc = it->second;
   }
-  std::string rec(loc.length, '\0');
   int err = 0;
   auto forget = [&] {
     std::lock_guard lk(mu_);
@@ -285,41 +284,53 @@ std::expected<std::optional<std::string>, CacheError> DiskStore::load(std::strin
       index_.erase(it);
     }
   };
-  if (!pread_all(fds_[loc.segment], rec.data(), rec.size(), loc.offset, err)) {
+  auto read_failed = [&]() -> std::expected<std::optional<std::string>, CacheError> {
     if (err != 0) {
       return std::unexpected(
           io_error("cannot read " + (dir_ / segment_name(loc.segment)).string(), err));
     }
+    forget();  // a short file: the record was never completely written
+    return std::nullopt;
+  };
+  // The header and the key first, then the stored bytes straight into the result.
+  const size_t head_len = kHeaderSize + key.size();
+  if (loc.length < head_len) {
     forget();
     return std::nullopt;
   }
-  const char* p = rec.data();
+  std::string head(head_len, '\0');
+  if (!pread_all(fds_[loc.segment], head.data(), head.size(), loc.offset, err)) {
+    return read_failed();
+  }
+  const char* p = head.data();
   const uint32_t key_len = get32(p + 8);
   const uint32_t stored_len = get32(p + 12);
   const uint64_t raw_len = get64(p + 16);
-  const bool shape_ok =
-      get32(p) == kMagic && kHeaderSize + uint64_t{key_len} + stored_len == loc.length &&
-      std::string_view(p + kHeaderSize, std::min<size_t>(key_len, loc.length - kHeaderSize)) == key;
-  if (!shape_ok) {
+  if (get32(p) != kMagic || key_len != key.size() ||
+      head_len + uint64_t{stored_len} != loc.length ||
+      std::string_view(p + kHeaderSize, key_len) != key) {
     forget();
     return std::nullopt;
   }
+  std::string stored(stored_len, '\0');
+  if (!pread_all(fds_[loc.segment], stored.data(), stored.size(), loc.offset + head_len, err)) {
+    return read_failed();
+  }
   Checksum64 sum;
   sum.update(std::string_view(p, 24));
-  sum.update(std::string_view(p + kHeaderSize, key_len + stored_len));
+  sum.update(std::string_view(p + kHeaderSize, key_len));
+  sum.update(stored);
   if (sum.digest() != get64(p + 24)) {
     forget();
     return std::nullopt;
   }
   const uint8_t codec = static_cast<uint8_t>(p[4]);
-  const std::string_view stored(p + kHeaderSize + key_len, stored_len);
   if (codec == 0) {
     if (stored_len != raw_len) {
       forget();
       return std::nullopt;
     }
-    rec.erase(0, kHeaderSize + key_len);
-    return rec;
+    return stored;
   }
   auto raw = decompress(codec, stored, raw_len);
   if (!raw) {

@@ -73,8 +73,9 @@ template <class K, class V>
 struct CacheCodec {
   std::function<std::string(const K&)> encode_key;
   std::function<std::string(const V&)> encode_value;
-  // Nothing when the bytes are not a value (the record is then a miss).
-  std::function<std::optional<V>(std::string_view)> decode_value;
+  // Nothing when the bytes are not a value (the record is then a miss). Takes the bytes
+  // read, so a value that is the bytes themselves can keep them without a copy.
+  std::function<std::optional<V>(std::string&&)> decode_value;
 };
 
 struct DiskTierOptions {
@@ -419,7 +420,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
       detail::CacheMetrics::bump(metrics_.disk_miss);
       return LookupResult(std::nullopt);
     }
-    auto v = codec_.decode_value(**loaded);
+    auto v = codec_.decode_value(std::move(**loaded));
     if (!v) {
       disk_->remove(kb);
       detail::CacheMetrics::bump(metrics_.disk_miss);

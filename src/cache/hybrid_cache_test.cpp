@@ -29,7 +29,7 @@ Value val(std::string s) { return std::make_shared<const std::string>(std::move(
 
 Cache::Codec bytes_codec() {
   return {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
-          [](std::string_view b) -> std::optional<Value> { return val(std::string(b)); }};
+          [](std::string&& b) -> std::optional<Value> { return val(std::move(b)); }};
 }
 
 struct Fixture {
