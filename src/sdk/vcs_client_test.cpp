@@ -312,6 +312,12 @@ TEST_F(VcsClientTest, LastOperationIdTravelsFromApplyOpsToSnapshot) {
             std::to_string(modified->last_op_id()));
   EXPECT_EQ(snap_log[0].at("request").at("message"), "");
 
+  // Another handle of the same repository shares the channel but not the cell.
+  auto other = make_client(fast_retry());
+  EXPECT_EQ(other->last_op_id(), 0u);
+  other->set_last_op_id(99);
+  EXPECT_EQ(client_->last_op_id(), modified->last_op_id());
+
   // A stale id is the service's refusal, not retried, and leaves the cell alone.
   client_->set_last_op_id(1);
   auto stale = run(client_->delete_path(id, "new.txt", false));
@@ -377,6 +383,16 @@ TEST_F(BlobTest, JoinsChunksAndSurvivesEveryStreamShape) {
     EXPECT_EQ(*r, "alpha\n");
     EXPECT_EQ(calls("GetBlob"), c.attempts);
   }
+  // Every call ran in its DEBUG span with the caller's numbers.
+  const auto spans = capture_->spans();
+  const auto span = std::find_if(spans.begin(), spans.end(),
+                                 [](const auto& sp) { return sp.name == "get_blob"; });
+  ASSERT_NE(span, spans.end());
+  EXPECT_EQ(span->level, trace::Level::Debug);
+  EXPECT_EQ(span->target, "tolv_dev::client::vcs");
+  EXPECT_EQ(span->fields, (trace::RecordedFields{{"offset", uint64_t{0}},
+                                                 {"length", uint64_t{0}},
+                                                 {"repo_id", repo_.at("id").get<std::string>()}}));
   // The range goes out present, also when empty.
   const auto log = emu_->request_log("GetBlob");
   EXPECT_TRUE(log.back().at("request").contains("range"));
