@@ -1,6 +1,8 @@
 // VcsClient: the operations of tolv.vcs.VCSService for one repository.
 #include "sdk/vcs_client.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "sdk/api_client.hpp"
 #include "sdk/vcs_trace.hpp"
@@ -22,8 +24,14 @@ std::shared_ptr<const base::SecretString> authorization_value(
   if (!api_key) return std::make_shared<const base::SecretString>();
   std::string value = "Bearer ";
   value.append(api_key->expose());
-  auto out = is_valid_header_value(value) ? std::make_shared<const base::SecretString>(value)
-                                          : std::make_shared<const base::SecretString>();
+  // gRPC refuses metadata values outside printable ASCII by aborting the process (and printing
+  // the value), so a tab or a byte from 128 up, which an HTTP header could carry, is treated
+  // like the control bytes a header cannot: the value is sent empty.
+  const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e;
+  });
+  auto out = printable ? std::make_shared<const base::SecretString>(value)
+                       : std::make_shared<const base::SecretString>();
   explicit_bzero(value.data(), value.size());
   return out;
 }

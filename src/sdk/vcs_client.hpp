@@ -65,7 +65,8 @@ std::expected<base::CommitId, GrpcStatus> current_commit_id(const vcs::Change& c
 class VcsClient {
  public:
   // Binds `repo_id` to the organisation's channel. The authorization value is "Bearer " and
-  // the key, or empty when there is no key or the key holds a byte a header cannot carry.
+  // the key, or empty when there is no key or the key holds a byte outside printable ASCII
+  // (gRPC metadata cannot carry it).
   // Makes no network request and cannot fail.
   VcsClient(const ApiClient& api, const std::optional<base::SecretString>& api_key,
             std::string repo_id, RetryConfig retry);

@@ -229,8 +229,9 @@ TEST_F(VcsClientTest, SendsTheBearerKeyOnEveryCallAndNeverShowsIt) {
   EXPECT_EQ(base::debug_string(*client_).find("k-acme"), std::string::npos);
   EXPECT_EQ(base::debug_string(*api_).find("k-acme"), std::string::npos);
 
-  // A wrong key is refused at once; a key with a line feed is not sent at all.
-  for (const char* key : {"k-wrong", "k-acme\n"}) {
+  // A wrong key is refused at once; a key that gRPC metadata cannot carry (a line feed, a tab,
+  // a byte from 128 up) is not sent at all.
+  for (const char* key : {"k-wrong", "k-acme\n", "k-acme\t", "caf\xc3\xa9"}) {
     SCOPED_TRACE(key);
     emu_->control("DELETE", "/log");
     auto r = run(make_client(fast_retry(), key)->get_commit(head_commit()));
