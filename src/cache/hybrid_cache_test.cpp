@@ -83,6 +83,24 @@ TEST(HybridCache, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(c->usage(), 3u);
 }
 
+TEST(HybridCache, HotEntriesSurviveInALargeShard) {
+  // Above 64 entries the order is kept by insert ticks and hits move entries lazily; entries
+  // in use must still outlive the ones nobody asks for.
+  Fixture f;
+  auto c = f.make(1000);
+  auto key = [](const char* p, int i) { return std::string(p) + std::to_string(i); };
+  for (int i = 0; i < 1000; ++i) c->insert(key("k", i), val("x"));
+  for (int i = 0; i < 800; ++i) {
+    if (i % 50 == 0) {
+      for (int h = 0; h < 100; ++h) ASSERT_TRUE(c->get_memory(key("k", h))) << i << " " << h;
+    }
+    c->insert(key("n", i), val("x"));
+  }
+  EXPECT_EQ(c->entries(), 1000u);
+  EXPECT_FALSE(c->get_memory("k100"));  // the oldest unused entries went first
+  EXPECT_TRUE(c->get_memory("k999"));
+}
+
 TEST(HybridCache, ResizeShrinksAndGrows) {
   Fixture f;
   auto c = f.make(10);
