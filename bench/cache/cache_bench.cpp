@@ -3,6 +3,8 @@
 //   BM_MemoryHit/threads:N      memory-tier hits for 20-byte keys (the "blobs" key form)
 //   BM_MutexMapHit/threads:N    peer: one std::mutex over one std::unordered_map
 //   BM_DiskRead1MiB             disk-tier reads of 1 MiB values (memory tier of capacity 0)
+//   BM_DiskStoreLoad1MiB        the disk store's load alone (no task, no wait)
+//   BM_Checksum1MiB             the record checksum over 1 MiB
 //   BM_PreadPeer1MiB            peer: pread of the same 1 MiB ranges from one file
 //
 // Run: build/bench/cache/cache_bench --benchmark_min_time=1
@@ -17,6 +19,8 @@
 #include <unordered_map>
 
 #include "cache/bundle.hpp"
+#include "cache/checksum.hpp"
+#include "cache/disk_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -157,6 +161,35 @@ void BM_DiskRead1MiB(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DiskRead1MiB)->UseRealTime();
+
+// The disk store alone, without the lookup's task and the wait for it.
+void BM_DiskStoreLoad1MiB(benchmark::State& state) {
+  const auto dir = bench_dir("store");
+  auto store = std::move(*cache::DiskStore::open({dir, 256 * kMiB, {}, 8}));
+  std::mt19937_64 rng(1);
+  for (size_t i = 0; i < kDiskValues; ++i) {
+    std::string v(kMiB, '\0');
+    for (auto& ch : v) ch = static_cast<char>(rng());
+    (void)store->store(keys()[i].as_string_view(), v);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->load(keys()[i++ % kDiskValues].as_string_view());
+    if (!r || !*r) state.SkipWithError("disk miss");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DiskStoreLoad1MiB)->UseRealTime();
+
+void BM_Checksum1MiB(benchmark::State& state) {
+  std::string v(kMiB, 'c');
+  for (auto _ : state) benchmark::DoNotOptimize(cache::checksum64(v));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Checksum1MiB);
 
 void BM_PreadPeer1MiB(benchmark::State& state) {
   const auto dir = bench_dir("pread");

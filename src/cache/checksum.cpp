@@ -59,11 +59,21 @@ void Checksum64::update(std::string_view bytes) {
     consume_stripe(buffer_);
     buffered_ = 0;
   }
+  // The lanes live in locals here: stores through `lanes_` could alias the input bytes, which
+  // would force a reload of every lane per stripe.
+  uint64_t v0 = lanes_[0], v1 = lanes_[1], v2 = lanes_[2], v3 = lanes_[3];
   while (n >= 32) {
-    consume_stripe(p);
+    v0 = round(v0, read64(p));
+    v1 = round(v1, read64(p + 8));
+    v2 = round(v2, read64(p + 16));
+    v3 = round(v3, read64(p + 24));
     p += 32;
     n -= 32;
   }
+  lanes_[0] = v0;
+  lanes_[1] = v1;
+  lanes_[2] = v2;
+  lanes_[3] = v3;
   std::memcpy(buffer_, p, n);
   buffered_ = n;
 }
