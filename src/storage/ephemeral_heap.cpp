@@ -55,7 +55,8 @@ struct EphemeralNode::State {
 
   EphemeralStat stat_locked() const {
     if (auto* f = std::get_if<File>(&kind)) return {mode, InodeType::File, f->content.len()};
-    if (auto* l = std::get_if<Symlink>(&kind)) return {kLinkMode, InodeType::Symlink, l->target.len()};
+    if (auto* l = std::get_if<Symlink>(&kind))
+      return {kLinkMode, InodeType::Symlink, l->target.len()};
     return {mode, InodeType::Directory, std::get<Dir>(kind).children.size()};
   }
 
@@ -150,8 +151,7 @@ std::vector<EphemeralEntry> EphemeralNode::list() const {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> EphemeralNode::read_at(uint64_t offset,
-                                                           uint64_t length) const {
+std::optional<std::vector<uint8_t>> EphemeralNode::read_at(uint64_t offset, uint64_t length) const {
   std::shared_lock lock(s_->mu);
   auto* f = std::get_if<State::File>(&s_->kind);
   if (!f) return std::nullopt;

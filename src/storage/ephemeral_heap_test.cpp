@@ -41,9 +41,15 @@ TEST_F(EphemeralHeapTest, ResolveWalksComponentsAndSkipsEmptyOnes) {
     std::string_view path;
     std::optional<EphemeralNode> want;
   } cases[] = {
-      {"", root},        {"/", root},      {"a", a},           {"a/", a},
-      {"/a//b.txt", b},  {"a/b.txt", b},   {"a/b.txt/x", std::nullopt},
-      {"missing", std::nullopt},           {"a/missing/b.txt", std::nullopt},
+      {"", root},
+      {"/", root},
+      {"a", a},
+      {"a/", a},
+      {"/a//b.txt", b},
+      {"a/b.txt", b},
+      {"a/b.txt/x", std::nullopt},
+      {"missing", std::nullopt},
+      {"a/missing/b.txt", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = store_->resolve("acme", "web", c.path);
@@ -64,7 +70,8 @@ TEST_F(EphemeralHeapTest, AnUnusedRepositoryGetsAnEmptyRoot) {
 
 TEST_F(EphemeralHeapTest, StatOfEachKind) {
   EphemeralNode d = EphemeralNode::new_dir(0700);
-  for (const char* n : {"x", "y", "z"}) ASSERT_TRUE(d.insert_child(n, EphemeralNode::new_dir(0755)));
+  for (const char* n : {"x", "y", "z"})
+    ASSERT_TRUE(d.insert_child(n, EphemeralNode::new_dir(0755)));
   EphemeralNode link = *EphemeralNode::new_symlink(heap(), bytes("../target.tx"));
   EXPECT_EQ(d.stat(), (EphemeralStat{0700, InodeType::Directory, 3}));
   EXPECT_EQ(link.stat(), (EphemeralStat{0777, InodeType::Symlink, 12}));

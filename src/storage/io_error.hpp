@@ -12,9 +12,7 @@ namespace tolv::storage {
 class IoError {
  public:
   // The failure `code` (an errno value) of `operation`, e.g. "open /tmp/x/chunk_0.bin".
-  static IoError os(int code, std::string operation) {
-    return IoError(code, std::move(operation));
-  }
+  static IoError os(int code, std::string operation) { return IoError(code, std::move(operation)); }
   // The current errno of the calling thread, for `operation`.
   static IoError last_os(std::string operation);
   // A failure that carries only a message.

@@ -84,8 +84,8 @@ class LeakyBucketTest : public ::testing::Test {
     ASSERT_TRUE(heap);
     wal_ = std::make_shared<WriteWal>(std::move(*heap), base::WalConfig{}, WalBackend(ll_),
                                       [this] { return now_; });
-    handle_ = LeakyBucket::start_with(wal_, io_.get_executor(),
-                                      std::make_unique<ManualTicker>(ticker_));
+    handle_ =
+        LeakyBucket::start_with(wal_, io_.get_executor(), std::make_unique<ManualTicker>(ticker_));
     ASSERT_TRUE(handle_);
     io_.poll();  // the first tick
   }
@@ -144,8 +144,8 @@ TEST_F(LeakyBucketTest, FlushesAnEntryAtTheFirstTickAfterItsDelayOldestFirst) {
 TEST_F(LeakyBucketTest, EntriesDueTogetherGoInInodeOrder) {
   for (uint64_t addr : {9, 2, 5}) write_at(ms(0), addr);
   tick_at(ms(500));
-  EXPECT_EQ(ll_->taken(), (std::vector<RecordingInodeLayer::Upload>{
-                              {2, ms(500)}, {5, ms(500)}, {9, ms(500)}}));
+  EXPECT_EQ(ll_->taken(),
+            (std::vector<RecordingInodeLayer::Upload>{{2, ms(500)}, {5, ms(500)}, {9, ms(500)}}));
 }
 
 TEST_F(LeakyBucketTest, SteadyWritesAreFlushedByTheirAge) {

@@ -121,8 +121,7 @@ std::optional<MmapHeap::Allocated> MmapHeap::try_allocate(uint64_t n) {
   return Allocated{reinterpret_cast<uint8_t*>(got->ptr), allocator_->mappings[got->region]};
 }
 
-std::expected<MmapHeap::Allocated, IoError> MmapHeap::allocate_growing(uint64_t n,
-                                                                      uint64_t need) {
+std::expected<MmapHeap::Allocated, IoError> MmapHeap::allocate_growing(uint64_t n, uint64_t need) {
   if (auto got = try_allocate(n)) return std::move(*got);
   std::lock_guard lock(chunks_mu_);
   if (auto got = try_allocate(n)) return std::move(*got);
@@ -244,8 +243,8 @@ std::expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap,
 
 std::expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, uint64_t need) {
   if (capacity_ >= need) return {};
-  const uint64_t doubled = capacity_ > kMaxSize ? std::numeric_limits<uint64_t>::max()
-                                                : capacity_ * 2;
+  const uint64_t doubled =
+      capacity_ > kMaxSize ? std::numeric_limits<uint64_t>::max() : capacity_ * 2;
   const uint64_t n = std::max({doubled, need, kMinBufCapacity});
   if (n > kMaxSize) return std::unexpected(oom());
   auto got = heap.allocate_growing(n, n);

@@ -118,8 +118,7 @@ class HeapBuf {
 
   // A buffer holding a copy of `bytes`, capacity max(size, 8). Empty input takes no storage,
   // adds no chunk and never fails.
-  static std::expected<HeapBuf, IoError> from_slice(MmapHeap& heap,
-                                                    std::span<const uint8_t> bytes);
+  static std::expected<HeapBuf, IoError> from_slice(MmapHeap& heap, std::span<const uint8_t> bytes);
 
   // Makes the capacity at least `need` bytes (a total, not an increment); length and bytes are
   // unchanged. On failure ("mmap heap OOM after grow", or the error of adding a chunk) the

@@ -38,10 +38,14 @@ TEST(MmapHeap, GrownChunkSizes) {
   struct Case {
     uint64_t chunk, need, expected;
   } cases[] = {
-      {64 * MiB, 1 * MiB, 64 * MiB},           {64 * MiB, 40 * MiB, 64 * MiB},
-      {64 * MiB, 54'525'952, 128 * MiB},       {64 * MiB, 104'857'600, 128 * MiB},
-      {2 * GiB, 3 * GiB, 4 * GiB},             {64 * MiB, 64 * MiB, 128 * MiB},
-      {4096, 0, 4096},                         {4096, 32 * KiB, 64 * KiB},
+      {64 * MiB, 1 * MiB, 64 * MiB},
+      {64 * MiB, 40 * MiB, 64 * MiB},
+      {64 * MiB, 54'525'952, 128 * MiB},
+      {64 * MiB, 104'857'600, 128 * MiB},
+      {2 * GiB, 3 * GiB, 4 * GiB},
+      {64 * MiB, 64 * MiB, 128 * MiB},
+      {4096, 0, 4096},
+      {4096, 32 * KiB, 64 * KiB},
       {64 * MiB, ~uint64_t{0}, ~uint64_t{0}},  // saturates, and creating it fails later
   };
   for (const Case& c : cases) {
@@ -276,7 +280,8 @@ TEST(MmapHeap, ConcurrentBuffersKeepTheirBytes) {
     threads.emplace_back([&, th] {
       std::mt19937 rng(th);
       for (int i = 0; i < kBufs; ++i) {
-        auto b = HeapBuf::from_slice(h, pattern(1 + rng() % 5000, static_cast<uint8_t>(th * 31 + i)));
+        auto b =
+            HeapBuf::from_slice(h, pattern(1 + rng() % 5000, static_cast<uint8_t>(th * 31 + i)));
         ASSERT_TRUE(b);
         if (i % 3 == 0) {
           ASSERT_TRUE(b->reserve(h, b->len() * 3));

@@ -127,7 +127,8 @@ std::expected<void, IoError> create_private_dirs(const fs::path& path) {
     }
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os("stat " + path.string()));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(IoError::last_os("stat " + path.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR, "mkdir " + path.string()));
   return {};
 }
@@ -135,7 +136,8 @@ std::expected<void, IoError> create_private_dirs(const fs::path& path) {
 std::expected<void, IoError> create_owned_dir(const fs::path& path) {
   if (auto made = create_private_dirs(path); !made) return made;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os("stat " + path.string()));
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(IoError::last_os("stat " + path.string()));
   if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::os(ELOOP, "open " + path.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR, "open " + path.string()));
   if (st.st_uid != ::geteuid()) {
@@ -147,7 +149,8 @@ std::expected<void, IoError> create_owned_dir(const fs::path& path) {
 std::expected<PrivateDir, IoError> PrivateDir::claim(const fs::path& wanted_in) {
   fs::path wanted = wanted_in;
   if (!wanted.has_filename()) wanted = wanted.parent_path();
-  if (wanted.empty()) return std::unexpected(IoError::os(EINVAL, "claim working directory (empty path)"));
+  if (wanted.empty())
+    return std::unexpected(IoError::os(EINVAL, "claim working directory (empty path)"));
   if (wanted.has_parent_path()) {
     if (auto made = create_private_dirs(wanted.parent_path()); !made) {
       return std::unexpected(made.error());
@@ -186,7 +189,8 @@ void PrivateDir::release() {
   if (fd_ < 0) return;
   // Remove it only while the name still leads to the directory we hold; a non-empty directory
   // stays (rmdir refuses it).
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
     ::rmdir(path_.c_str());

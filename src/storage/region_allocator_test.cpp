@@ -15,9 +15,9 @@ TEST(RegionAllocator, ClaimRefusesEmptyAndOverlappingRegions) {
   EXPECT_FALSE(a.claim(nullptr, 100));
   EXPECT_FALSE(a.claim(mem.data(), 0));
   EXPECT_EQ(a.claim(mem.data() + 1000, 1000), 0u);
-  EXPECT_FALSE(a.claim(mem.data() + 1500, 100));   // inside
-  EXPECT_FALSE(a.claim(mem.data() + 500, 501));    // overlaps its start
-  EXPECT_FALSE(a.claim(mem.data() + 1999, 10));    // overlaps its end
+  EXPECT_FALSE(a.claim(mem.data() + 1500, 100));    // inside
+  EXPECT_FALSE(a.claim(mem.data() + 500, 501));     // overlaps its start
+  EXPECT_FALSE(a.claim(mem.data() + 1999, 10));     // overlaps its end
   EXPECT_EQ(a.claim(mem.data() + 2000, 1000), 1u);  // adjacent is fine
   EXPECT_EQ(a.claim(mem.data(), 1000), 2u);
   EXPECT_EQ(a.free_bytes(), 3000u);
@@ -124,7 +124,8 @@ TEST(RegionAllocator, RandomWorkloadKeepsItsInvariants) {
     ASSERT_EQ(a.free_bytes() + live_bytes, 3 * kRegion);
   }
   std::sort(live.begin(), live.end(), [](auto& l, auto& r) { return l.ptr < r.ptr; });
-  for (size_t i = 1; i < live.size(); ++i) ASSERT_LE(live[i - 1].ptr + live[i - 1].len, live[i].ptr);
+  for (size_t i = 1; i < live.size(); ++i)
+    ASSERT_LE(live[i - 1].ptr + live[i - 1].len, live[i].ptr);
   for (auto& l : live) a.free(l.ptr, l.len);
   EXPECT_EQ(a.free_block_count(), 3u);
   EXPECT_EQ(a.largest_free(), kRegion);

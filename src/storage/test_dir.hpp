@@ -14,8 +14,7 @@ class TestDir {
  public:
   TestDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/tolv-storage-test-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolv-storage-test-XXXXXX";
     path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
   }
   TestDir(const TestDir&) = delete;

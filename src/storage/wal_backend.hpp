@@ -56,7 +56,8 @@ class InodeGuard {
     if (auto ll = layer.lock()) ll->acquire_inode(addr);
     return InodeGuard(std::move(layer), addr);
   }
-  InodeGuard(InodeGuard&& o) noexcept : layer_(std::move(o.layer_)), addr_(o.addr_), live_(o.live_) {
+  InodeGuard(InodeGuard&& o) noexcept
+      : layer_(std::move(o.layer_)), addr_(o.addr_), live_(o.live_) {
     o.live_ = false;
   }
   InodeGuard& operator=(InodeGuard&& o) noexcept {

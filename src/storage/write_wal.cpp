@@ -106,8 +106,8 @@ namespace {
 // The clean → dirty and every-change bookkeeping of a write or truncation, under the entry's
 // write lock. A guard displaced by a new one is handed out to be dropped after the lock.
 template <class Slot>
-void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& backend,
-                  uint64_t addr, std::optional<InodeGuard>& displaced) {
+void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& backend, uint64_t addr,
+                  std::optional<InodeGuard>& displaced) {
   if (!e.dirty) {
     e.dirty_since = now;
     displaced = std::move(e.guard);
@@ -141,8 +141,7 @@ asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
         WalFlushError(base::Fault::internal("wal write: key missing on update")));
   }
   if (bytes.size() > std::numeric_limits<uint64_t>::max() - offset) {
-    co_return std::unexpected(
-        WalFlushError(base::Fault::internal("write offset overflow")));
+    co_return std::unexpected(WalFlushError(base::Fault::internal("write offset overflow")));
   }
   const uint64_t end = offset + bytes.size();
   if (e->data.len() < end) {
@@ -302,9 +301,8 @@ asio::awaitable<std::optional<WriteWal::EntryInfo>> WriteWal::entry_info(uint64_
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
-  co_return EntryInfo{e->last_write,   e->dirty_since, e->data.len(),
-                      e->generation,   e->oid,         e->dirty,
-                      slot->in_flight, e->guard.has_value()};
+  co_return EntryInfo{e->last_write, e->dirty_since, e->data.len(),   e->generation,
+                      e->oid,        e->dirty,       slot->in_flight, e->guard.has_value()};
 }
 
 }  // namespace tolv::storage

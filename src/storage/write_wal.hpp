@@ -65,8 +65,9 @@ class WriteWal {
  public:
   // An empty write log over `heap` (the write-log directory's heap, made with
   // config.chunk_size). `config` is kept as configured. Cannot fail.
-  WriteWal(std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
-           WalClock clock = [] { return std::chrono::steady_clock::now(); });
+  WriteWal(
+      std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
+      WalClock clock = [] { return std::chrono::steady_clock::now(); });
   WriteWal(const WriteWal&) = delete;
   WriteWal& operator=(const WriteWal&) = delete;
   ~WriteWal();

@@ -27,13 +27,15 @@ class FakeInodeLayer : public WalInodeLayer {
  public:
   asio::awaitable<std::expected<base::CommitId, errors::LlError>> stored_oid(
       uint64_t addr) override {
-    if (!committed.contains(addr)) co_return std::unexpected(errors::LlError(errors::LlError::Posix{ENOENT}));
+    if (!committed.contains(addr))
+      co_return std::unexpected(errors::LlError(errors::LlError::Posix{ENOENT}));
     co_return oids[addr];
   }
   asio::awaitable<std::expected<std::vector<uint8_t>, errors::LlError>> read_full_blob(
       uint64_t addr) override {
     ++loads;
-    if (!committed.contains(addr)) co_return std::unexpected(errors::LlError(errors::LlError::Posix{ENOENT}));
+    if (!committed.contains(addr))
+      co_return std::unexpected(errors::LlError(errors::LlError::Posix{ENOENT}));
     co_return committed[addr];
   }
   asio::awaitable<std::expected<base::CommitId, errors::LlError>> flush_stored_content(
