@@ -17,6 +17,11 @@
 // so writes and truncations of one file are serialised and counted by `generation`, and reads
 // of it run in parallel. Loads and uploads run with no lock held. At most one flush of an entry
 // runs at a time; flushes of different entries run in parallel.
+//
+// Lifetime: the operations are member coroutines, so the caller keeps the write log alive until
+// each call completes (the inode layer holds it for its whole life; the sweeper holds a strong
+// reference for the length of a sweep). Buffers being flushed when it goes stay valid: their
+// chunk mappings live as long as they do.
 #pragma once
 
 #include <atomic>
