@@ -1,9 +1,12 @@
 // ApiClient construction.
 #include "sdk/api_client.hpp"
 
+#include "sdk/tls_policy.hpp"
+
 #include <curl/curl.h>
 
 #include "base/config.hpp"
+#include "sdk/tls_policy.hpp"
 #include "sdk/vcs_channel.hpp"
 
 namespace tolv::sdk {
@@ -83,6 +86,9 @@ std::expected<ApiClient, ApiClientError> ApiClient::for_org(const base::SecretSt
 
 std::expected<ApiClient, ApiClientError> ApiClient::create(ApiClientConfig config) {
   using Kind = ApiClientError::Kind;
+  // Before any TLS context of curl or gRPC exists: every program that talks to the service
+  // gets the one cipher and key-exchange policy, whatever else it links.
+  (void)install_tls_policy();
   std::string base_url =
       config.base_url ? std::move(*config.base_url) : base::rest_base_url(base::kDefaultApiBaseUrl);
   std::string user_agent = config.user_agent ? std::move(*config.user_agent) : default_user_agent();

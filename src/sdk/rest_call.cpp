@@ -5,7 +5,6 @@
 
 #include "runtime/trace.hpp"
 #include "sdk/api_client.hpp"
-#include "sdk/tls_policy.hpp"
 
 namespace tolv::sdk {
 
@@ -155,9 +154,6 @@ HttpRequest rest_request(std::string method, std::string url, std::optional<std:
 
 boost::asio::awaitable<std::expected<HttpResponse, RestError>> send_rest(const ApiClient& api,
                                                                          HttpRequest request) {
-  // In force since load already; the call also ties the policy into every program that sends
-  // REST requests.
-  (void)install_tls_policy();
   auto response = co_await api.send(std::move(request));
   if (!response) {
     co_return std::unexpected(
