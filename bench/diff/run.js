@@ -12,32 +12,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { parseArgs, builtTool, seededRandom, median } = require('../driver');
 
-const args = process.argv.slice(2);
-let runs = 21;
-const runsAt = args.indexOf('--runs');
-if (runsAt >= 0) {
-  runs = Number(args[runsAt + 1]);
-  args.splice(runsAt, 2);
-}
-const root = path.resolve(__dirname, '..', '..');
-const buildDir = path.resolve(root, args[0] || process.env.TOLV_BUILD_DIR || 'build');
-const tool = path.join(buildDir, 'bench', 'diff', 'tolv_line_diff');
-if (!fs.existsSync(tool)) {
-  console.error(`${tool} not found; build the target tolv_line_diff first`);
-  process.exit(2);
-}
+const { runs, buildDir } = parseArgs(21);
+const tool = builtTool(buildDir, 'diff', 'tolv_line_diff');
 
-// Deterministic pseudo-random numbers (xorshift32), so every run diffs the same files.
-let seed = 0x2545f491;
-function random(n) {
-  seed ^= seed << 13;
-  seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5;
-  seed >>>= 0;
-  return seed % n;
-}
+// Every run diffs the same files.
+const random = seededRandom(0x2545f491);
 
 // Code-like text: mostly distinct lines, with blank lines and closing braces repeated often.
 const LINES = 100000;
@@ -111,7 +92,6 @@ for (let i = 0; i < runs; i++) {
 }
 if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true }); else console.log(dir);
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const tolvMs = median(times.tolv);
 const gitMs = median(times.git);
 const t = changedLines(last.tolv);

@@ -17,32 +17,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { parseArgs, builtTool, seededRandom, median } = require('../driver');
 
-const args = process.argv.slice(2);
-let runs = 11;
-const runsAt = args.indexOf('--runs');
-if (runsAt >= 0) {
-  runs = Number(args[runsAt + 1]);
-  args.splice(runsAt, 2);
-}
-const root = path.resolve(__dirname, '..', '..');
-const buildDir = path.resolve(root, args[0] || process.env.TOLV_BUILD_DIR || 'build');
-const tool = path.join(buildDir, 'bench', 'ignore', 'tolv_ignore_check');
-if (!fs.existsSync(tool)) {
-  console.error(`${tool} not found; build the target tolv_ignore_check first`);
-  process.exit(2);
-}
+const { runs, buildDir } = parseArgs(11);
+const tool = builtTool(buildDir, 'ignore', 'tolv_ignore_check');
 
-// Deterministic pseudo-random numbers (xorshift32), so every run sees the same input.
-let seed = 0x1b873593;
-function random(n) {
-  seed ^= seed << 13;
-  seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5;
-  seed >>>= 0;
-  return seed % n;
-}
+// Every run sees the same input.
+const random = seededRandom(0x1b873593);
 const pick = (list) => list[random(list.length)];
 
 // A .gitignore of 200 lines in the style of the common templates (build output, languages,
@@ -226,7 +207,6 @@ try {
       }
     }
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const gitMs = median(gitTimes);
   const tolvMs = median(tolvTimes);
   const n = pathList.length;

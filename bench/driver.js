@@ -1,0 +1,51 @@
+// Shared scaffolding of the benchmark drivers that run one of our tools against a peer tool as
+// whole processes: the command line `[build-dir] [--runs N]`, finding the built tool, a
+// deterministic random source for the generated input, and the median of the timings.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+// Parses `[build-dir] [--runs N]` from process.argv. The build directory defaults to
+// $TOLV_BUILD_DIR, then "build", relative to the repository root.
+function parseArgs(defaultRuns) {
+  const args = process.argv.slice(2);
+  let runs = defaultRuns;
+  const runsAt = args.indexOf('--runs');
+  if (runsAt >= 0) {
+    runs = Number(args[runsAt + 1]);
+    args.splice(runsAt, 2);
+  }
+  const buildDir = path.resolve(root, args[0] || process.env.TOLV_BUILD_DIR || 'build');
+  return { runs, buildDir };
+}
+
+// The path of the built executable `target` under <build-dir>/bench/<subdir>; exits with
+// status 2 and a hint when it has not been built.
+function builtTool(buildDir, subdir, target) {
+  const tool = path.join(buildDir, 'bench', subdir, target);
+  if (!fs.existsSync(tool)) {
+    console.error(`${tool} not found; build the target ${target} first`);
+    process.exit(2);
+  }
+  return tool;
+}
+
+// A pseudo-random source (xorshift32) from a fixed seed, so every run sees the same input:
+// random(n) is an integer in [0, n).
+function seededRandom(seed) {
+  let s = seed >>> 0;
+  return function random(n) {
+    s ^= s << 13;
+    s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    s >>>= 0;
+    return s % n;
+  };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+module.exports = { parseArgs, builtTool, seededRandom, median };
