@@ -1,4 +1,4 @@
-// UTF-8 decoding and the quoted path form.
+// UTF-8 decoding, the quoted path form and ASCII case folding.
 #include "base/text.hpp"
 
 #include <cstdint>
@@ -104,6 +104,18 @@ std::string quoted_path(std::string_view path) {
   std::string s;
   append_quoted_path(s, path);
   return s;
+}
+
+namespace {
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace tolv::base

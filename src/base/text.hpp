@@ -1,5 +1,5 @@
-// Text helpers shared by the error types: UTF-8 decoding, character counting and the quoted
-// form of file-system paths.
+// Text helpers shared by the error types and the service clients: UTF-8 decoding, character
+// counting, the quoted form of file-system paths and ASCII case-insensitive comparison.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +29,9 @@ bool is_unprintable(char32_t cp);
 // quotes and printable non-ASCII characters included) unchanged.
 void append_quoted_path(std::string& out, std::string_view path);
 std::string quoted_path(std::string_view path);
+
+// Whether two texts are equal ignoring the case of ASCII letters (URL schemes, HTTP header
+// names); other bytes must match exactly, whatever the locale.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tolv::base

@@ -36,5 +36,15 @@ TEST(Utf8, CharacterCount) {
   EXPECT_EQ(utf8_char_count("\xf0\x9f\x98\x80x"), 2u);
 }
 
+TEST(AsciiIequals, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_TRUE(ascii_iequals("HTTPS", "https"));
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));
+  EXPECT_FALSE(ascii_iequals("http", "https"));
+  EXPECT_FALSE(ascii_iequals("http", "htpt"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));                // the case bit apart, but not letters
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
+}
+
 }  // namespace
 }  // namespace tolv::base

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/text.hpp"
+
 namespace tolv::sdk {
 
 namespace asio = boost::asio;
@@ -30,17 +32,6 @@ std::optional<std::string> env_pair(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v && *v) return std::string(v);
   }
   return std::nullopt;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string lower(std::string_view s) {
@@ -66,8 +57,8 @@ ProxySettings ProxySettings::from_environment() {
 }
 
 std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) const {
-  if (iequals(scheme, "https") && https) return https;
-  if (iequals(scheme, "http") && http) return http;
+  if (base::ascii_iequals(scheme, "https") && https) return https;
+  if (base::ascii_iequals(scheme, "http") && http) return http;
   return all;
 }
 
@@ -235,7 +226,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> HttpClient::Driver::prepare(
   // Headers: the defaults unless the request replaces them, then the request's own.
   auto has = [&](std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-      if (iequals(k, name)) return true;
+      if (base::ascii_iequals(k, name)) return true;
     }
     return false;
   };

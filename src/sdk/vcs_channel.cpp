@@ -8,21 +8,10 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <cctype>
+#include "base/text.hpp"
 
 namespace tolv::sdk {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct UrlPart {
   std::string text;
@@ -59,11 +48,11 @@ std::expected<VcsEndpoint, ChannelError> parse_vcs_endpoint(std::string_view uri
   if (host.text.empty()) return std::unexpected(invalid(CURLUE_NO_HOST));
   auto port = url_part(u.get(), CURLUPART_PORT);
   VcsEndpoint e;
-  e.tls = iequals(scheme.text, "https");
+  e.tls = base::ascii_iequals(scheme.text, "https");
   if (port.rc != CURLUE_OK) {
     if (e.tls) {
       port.text = "443";
-    } else if (iequals(scheme.text, "http")) {
+    } else if (base::ascii_iequals(scheme.text, "http")) {
       port.text = "80";
     } else {
       return std::unexpected(invalid(port.rc));
