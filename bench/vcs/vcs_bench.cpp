@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "run_coroutine.hpp"
 #include "sdk/api_client.hpp"
 #include "sdk/sp_listings.hpp"
 #include "sdk/vcs_client.hpp"
@@ -33,13 +34,7 @@ using Clock = std::chrono::steady_clock;
 using tolv::sdk::ApiClient;
 using tolv::sdk::VcsClient;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using tolv::test_support::run;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 
+#include "run_coroutine.hpp"
 #include "test_emulator.hpp"
 
 namespace tolv::sdk {
@@ -22,13 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::Emulator;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run;
 
 // Sets an environment variable for the life of the object, restoring the old value after.
 class ScopedEnv {

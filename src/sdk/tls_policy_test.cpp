@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "run_coroutine.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
 #include "sdk/repo.hpp"
@@ -39,20 +40,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// co_spawn needs a default-constructible result: carry it in an optional.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
-  io.run();
-  return std::move(*f.get());
-}
+using test_support::run;
 
 RetryConfig short_retry() {
   RetryConfig c;

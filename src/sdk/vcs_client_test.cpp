@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "run_coroutine.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
 #include "sdk/sp_listings.hpp"
@@ -34,14 +35,7 @@ using base::RevTarget;
 using nlohmann::json;
 using test_support::Emulator;
 
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run;
 
 CommitId commit_from_hex(const std::string& hex) {
   auto bytes = base::hex_decode(hex);
