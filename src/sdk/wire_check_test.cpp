@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/ids.hpp"
 #include "tolv/vcs/vcs.pb.h"
 
 namespace tolv::sdk {
@@ -36,15 +37,6 @@ vcs::CommitId commit_id(std::string b = commit_bytes()) {
   vcs::CommitId m;
   m.set_id(std::move(b));
   return m;
-}
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
 }
 
 struct EncodingCase {
@@ -209,7 +201,7 @@ std::vector<EncodingCase> encoding_cases() {
 
 TEST(WireEncoding, RequestsHaveTheirExactBytes) {
   for (const auto& c : encoding_cases()) {
-    EXPECT_EQ(hex(c.encoded), hex(c.expected)) << c.name;
+    EXPECT_EQ(base::hex_encode(c.encoded), base::hex_encode(c.expected)) << c.name;
   }
 }
 

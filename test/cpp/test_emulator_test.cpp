@@ -5,20 +5,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "base/ids.hpp"
 #include "tolv/vcs/vcs.grpc.pb.h"
 
 namespace tolv::test_support {
 namespace {
-
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 class EmulatorTest : public ::testing::Test {
  protected:
@@ -60,7 +51,7 @@ class EmulatorTest : public ::testing::Test {
 
 TEST_F(EmulatorTest, SeededRepositoryReadsBackOverGrpc) {
   const vcs::RefInfo ref = resolve_main();
-  EXPECT_EQ(hex(ref.target_oid().id()), repo_.at("commit").get<std::string>());
+  EXPECT_EQ(base::hex_encode(ref.target_oid().id()), repo_.at("commit").get<std::string>());
   EXPECT_EQ(ref.change_id().id().size(), 16u);
 
   vcs::GetCommitRequest creq;
@@ -107,7 +98,7 @@ TEST_F(EmulatorTest, SeededRepositoryReadsBackOverGrpc) {
   EXPECT_EQ(log[0].at("metadata").at("grpc-encoding"), "gzip");
   std::string raw;
   breq.SerializeToString(&raw);
-  EXPECT_EQ(log[0].at("raw_hex"), hex(raw));
+  EXPECT_EQ(log[0].at("raw_hex"), base::hex_encode(raw));
 }
 
 TEST_F(EmulatorTest, RefusesAMissingKeyAndFailsScriptedCalls) {
