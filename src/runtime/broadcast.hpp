@@ -51,10 +51,7 @@ struct BroadcastState : ParkState {
   std::deque<Parked> waiters;
 
   uint64_t tail() const { return head + kept.size(); }
-  void cancel_locked(uint64_t id, Wakeups& w) override {
-    std::optional<Parked> gone;
-    if (take_parked(waiters, id, gone)) w.add(std::move(*gone), asio::error::operation_aborted);
-  }
+  void cancel_locked(uint64_t id, Wakeups& w) override { abort_parked(waiters, id, w); }
 };
 }  // namespace detail
 

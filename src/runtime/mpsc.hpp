@@ -45,9 +45,7 @@ struct MpscState : ParkState {
   std::deque<Parked> recv_waiters;
 
   void cancel_locked(uint64_t id, Wakeups& w) override {
-    std::optional<Parked> gone;
-    if (take_parked(send_waiters, id, gone) || take_parked(recv_waiters, id, gone))
-      w.add(std::move(*gone), asio::error::operation_aborted);
+    if (!abort_parked(send_waiters, id, w)) abort_parked(recv_waiters, id, w);
   }
   void push_locked(T v, Wakeups& w) {
     queue.push_back(std::move(v));

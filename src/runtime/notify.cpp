@@ -7,9 +7,7 @@ struct Notify::State : detail::ParkState {
   std::deque<detail::Parked> waiters;
 
   void cancel_locked(uint64_t id, detail::Wakeups& w) override {
-    std::optional<detail::Parked> gone;
-    if (detail::take_parked(waiters, id, gone))
-      w.add(std::move(*gone), asio::error::operation_aborted);
+    detail::abort_parked(waiters, id, w);
   }
 };
 

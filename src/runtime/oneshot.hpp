@@ -24,10 +24,7 @@ struct OneShotState : ParkState {
   bool receiver_alive = true;
   std::deque<Parked> waiters;
 
-  void cancel_locked(uint64_t id, Wakeups& w) override {
-    std::optional<Parked> gone;
-    if (take_parked(waiters, id, gone)) w.add(std::move(*gone), asio::error::operation_aborted);
-  }
+  void cancel_locked(uint64_t id, Wakeups& w) override { abort_parked(waiters, id, w); }
 };
 }  // namespace detail
 

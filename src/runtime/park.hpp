@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -91,6 +92,15 @@ inline bool take_parked(std::deque<Parked>& q, uint64_t id, std::optional<Parked
     }
   }
   return false;
+}
+
+// Removes the entry `id` from `q` and adds its wake-up, with operation_aborted, to `w`; true
+// when found. All a cancellation has to do where a departing waiter lets no one else in.
+inline bool abort_parked(std::deque<Parked>& q, uint64_t id, Wakeups& w) {
+  std::optional<Parked> gone;
+  if (!take_parked(q, id, gone)) return false;
+  w.add(std::move(*gone), asio::error::operation_aborted);
+  return true;
 }
 
 inline void wake_all(std::deque<Parked>& q, Wakeups& w) {

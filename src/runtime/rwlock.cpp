@@ -144,11 +144,7 @@ void RwLockCore::settle_exclusive_locked(Wakeups& w) {
 }
 
 void RwLockCore::cancel_locked(uint64_t id, Wakeups& w) {
-  std::optional<Parked> gone;
-  if (take_parked(read_waiters_, id, gone) || take_parked(exclusive_waiters_, id, gone)) {
-    w.add(std::move(*gone), asio::error::operation_aborted);
-    return;
-  }
+  if (abort_parked(read_waiters_, id, w) || abort_parked(exclusive_waiters_, id, w)) return;
   if (!pending_ || pending_->id != id) return;
   const int kind = pending_->kind;
   w.add(std::move(*pending_), asio::error::operation_aborted);

@@ -15,9 +15,7 @@ struct Semaphore::State : detail::ParkState {
     }
   }
   void cancel_locked(uint64_t id, detail::Wakeups& w) override {
-    std::optional<detail::Parked> gone;
-    if (detail::take_parked(waiters, id, gone))
-      w.add(std::move(*gone), asio::error::operation_aborted);
+    detail::abort_parked(waiters, id, w);
   }
 };
 
