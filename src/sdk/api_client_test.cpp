@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 
+#include "emulator_suite.hpp"
 #include "run_coroutine.hpp"
 #include "test_emulator.hpp"
 
@@ -119,16 +120,12 @@ TEST(ApiClient, HttpsWithoutPlatformRootsFailsWithTransport) {
   EXPECT_TRUE(ApiClient::create(config("k", "http://vcs.invalid")));
 }
 
-class ApiClientRestTest : public ::testing::Test {
+class ApiClientRestTest : public test_support::EmulatorSuite {
  protected:
   static void SetUpTestSuite() {
-    emu_ = Emulator::start().release();
+    EmulatorSuite::SetUpTestSuite();
     emu_->add_org("acme", {"k-acme"});
     emu_->add_repo({{"org", "acme"}, {"name", "site"}});
-  }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
   }
   void SetUp() override { emu_->control("DELETE", "/log"); }
 
@@ -137,10 +134,7 @@ class ApiClientRestTest : public ::testing::Test {
     r.url = api.base_url() + "/acme/site";
     return r;
   }
-
-  static Emulator* emu_;
 };
-Emulator* ApiClientRestTest::emu_ = nullptr;
 
 TEST_F(ApiClientRestTest, SendsTheDefaultHeadersAndReadsTheWholeAnswer) {
   struct Case {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "emulator_suite.hpp"
 #include "run_coroutine.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
@@ -60,14 +61,8 @@ constexpr const char* kChangeId = "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk";
 
 std::string debug_of(const RestError& e) { return base::debug_string(e); }
 
-class RestClientTest : public ::testing::Test {
+class RestClientTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emu_ = Emulator::start().release(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-
   void SetUp() override {
     emu_->reset();
     emu_->control("POST", "/config", {{"page_size", 2}});
@@ -97,13 +92,10 @@ class RestClientTest : public ::testing::Test {
     return r ? std::nullopt : std::optional(r.error());
   }
 
-  static Emulator* emu_;
   json site_;
   std::unique_ptr<ApiClient> api_;
   std::shared_ptr<trace::CaptureLayer> capture_;
 };
-
-Emulator* RestClientTest::emu_ = nullptr;
 
 // ---- status dispatch ----
 

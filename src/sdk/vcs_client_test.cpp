@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "emulator_suite.hpp"
 #include "run_coroutine.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
@@ -52,14 +53,8 @@ RetryConfig fast_retry(std::chrono::milliseconds budget = 2s) {
   return c;
 }
 
-class VcsClientTest : public ::testing::Test {
+class VcsClientTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emu_ = Emulator::start().release(); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-
   void SetUp() override {
     emu_->reset();
     emu_->control("POST", "/config", {{"page_size", 2}, {"chunk_size", 65536}});
@@ -103,14 +98,11 @@ class VcsClientTest : public ::testing::Test {
     return out;
   }
 
-  static Emulator* emu_;
   json repo_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<VcsClient> client_;
   std::shared_ptr<trace::CaptureLayer> capture_;
 };
-
-Emulator* VcsClientTest::emu_ = nullptr;
 
 // ---- the call wrapper ----
 
