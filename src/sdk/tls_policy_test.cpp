@@ -257,10 +257,8 @@ TEST(TlsPolicyTest, RestAndGrpcClientsOfferOnlyThePolicy) {
   }
 }
 
-TEST(TlsPolicyTest, NewContextsStartFromThePolicy) {
-  ASSERT_TRUE(install_tls_policy().has_value());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
+// The context's floor, security level and cipher list are the policy's.
+void expect_policy(SSL_CTX* ctx) {
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
   EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
   std::set<uint16_t> ids;
@@ -269,6 +267,13 @@ TEST(TlsPolicyTest, NewContextsStartFromThePolicy) {
     ids.insert(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)));
   }
   EXPECT_EQ(ids, kPolicyCiphers);
+}
+
+TEST(TlsPolicyTest, NewContextsStartFromThePolicy) {
+  ASSERT_TRUE(install_tls_policy().has_value());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  expect_policy(ctx);
   SSL_CTX_free(ctx);
 }
 
@@ -279,14 +284,7 @@ TEST(TlsPolicyTest, AppliesToAContextItOwns) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
   SSL_CTX_set_cipher_list(ctx, "ALL");
   ASSERT_TRUE(apply_tls_policy(ctx).has_value());
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
-  std::set<uint16_t> ids;
-  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
-    ids.insert(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)));
-  }
-  EXPECT_EQ(ids, kPolicyCiphers);
+  expect_policy(ctx);
   SSL_CTX_free(ctx);
 }
 
