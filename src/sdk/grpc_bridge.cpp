@@ -81,10 +81,13 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
     }
     grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
-        &op->ctx, &op->request, &op->response, [op](grpc::Status status) {
-          // gRPC runs this on its own thread: hand the result to the caller's executor.
+        &op->ctx, &op->request, &op->response, [op](grpc::Status status) mutable {
+          // gRPC runs this on its own thread: hand the result, and the operation itself, to the
+          // caller's executor. This thread must never drop the last reference: the context holds
+          // the channel, and a channel destroyed on gRPC's callback thread tears down the queue
+          // that thread serves (gRPC aborts in grpc_cq_internal_unref).
           auto ex = op->work.get_executor();
-          asio::post(ex, [op, status = std::move(status)]() mutable {
+          asio::post(ex, [op = std::move(op), status = std::move(status)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(op->handler);
             if (slot.is_connected()) slot.clear();
             auto handler = std::move(op->handler);
