@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -37,12 +38,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (is_unprintable(cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
@@ -78,22 +91,16 @@ std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   const double mag = std::fabs(v);
-  std::string s;
   if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) {
-    // Shortest digits in exponent form, written 1e20 / 1.5e-7 (no '+', no leading zeros).
-    s = fmt::format("{:e}", v);
-    std::string shortest = fmt::format("{}", v);
-    if (shortest.find('e') != std::string::npos) s = shortest;
-    const size_t e = s.find('e');
-    std::string mant = s.substr(0, e);
-    if (mant.find('.') != std::string::npos) {
-      while (mant.back() == '0') mant.pop_back();
-      if (mant.back() == '.') mant.pop_back();
-    }
-    const int exp = std::stoi(s.substr(e + 1));
-    return mant + "e" + std::to_string(exp);
+    // Shortest round-trip digits in exponent form, written 1e20 / 1.5e-7.
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view text(buf, r.ptr - buf);
+    const size_t e = text.find('e');
+    return std::string(text.substr(0, e)) + "e" +
+           std::to_string(std::stoi(std::string(text.substr(e + 1))));
   }
-  s = fmt::format("{}", v);
+  std::string s = fmt::format("{}", v);
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }

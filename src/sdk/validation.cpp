@@ -1,6 +1,7 @@
 // The parameter checks of the REST calls.
 #include "sdk/validation.hpp"
 
+#include "base/ids.hpp"
 #include "base/text.hpp"
 
 namespace tolv::sdk {
@@ -14,15 +15,6 @@ void check_name(ValidationErrors& report, std::string_view param, std::string_vi
   if (value == "." || value == "..") {
     report.add("path", param, {"dot_segment", {{"value", std::string(value)}}});
   }
-}
-
-// ^[zyxwvutsrqponmlk]{32}$: the change-id text form.
-bool is_change_id_text(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (c < 'k' || c > 'z') return false;
-  }
-  return true;
 }
 
 std::expected<void, RestError> to_check(ValidationErrors report) {
@@ -114,7 +106,8 @@ ValidationErrors validate_create_mp_session(std::string_view org, std::string_vi
   if (base::utf8_char_count(change_id) < 1) {
     report.add("path", "change_id", {"length", {{"min", 1}, {"value", std::string(change_id)}}});
   }
-  if (!is_change_id_text(change_id)) {
+  // The change-id text form, ^[zyxwvutsrqponmlk]{32}$, is exactly what the id parser accepts.
+  if (!base::ChangeId::parse(change_id)) {
     report.add("path", "change_id", {"regex", {{"value", std::string(change_id)}}});
   }
   return report;
