@@ -37,8 +37,10 @@ FsConfig FsConfig::with_orgs(std::vector<OrgConfig> new_orgs) && {
 
 std::filesystem::path unique_temp_dir(std::string_view prefix) {
   const uint64_t n = g_unique_dir_counter.fetch_add(1, std::memory_order_relaxed);
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap (-Wrestrict) for the
+  // temporaries of `"-" + std::to_string(...)`.
   std::string name(prefix);
-  name += "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  name.append("-").append(std::to_string(::getpid())).append("-").append(std::to_string(n));
   return temp_base() / name;
 }
 
