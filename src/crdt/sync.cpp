@@ -6,6 +6,46 @@
 namespace tolv::crdt {
 namespace {
 
+// Awareness states are copied, compared and printed by recursive walks, so a peer's state may
+// nest at most this deep; deeper states are refused before they are parsed.
+constexpr std::size_t kMaxStateDepth = 128;
+
+// Whether the arrays and objects of the JSON `text` nest at most `limit` deep. Brackets inside
+// strings do not count. Only meaningful for valid JSON: the parser judges the rest.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 Bytes sync_message(SyncMessageType type, ByteView payload) {
   Encoder e(std::max<std::size_t>(1024, payload.size() + 16));
   e.write_var_uint(static_cast<std::uint8_t>(MessageType::Sync));
@@ -103,6 +143,9 @@ std::expected<void, CrdtError> Awareness::apply_update(ByteView update, Origin o
       e.client = d.read_var_uint();
       e.clock = d.read_var_uint();
       auto text = d.read_var_string();
+      if (!nesting_within(text, kMaxStateDepth)) {
+        return std::unexpected(CrdtError::malformed("awareness state nested too deeply"));
+      }
       e.state = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (e.state.is_discarded())
         return std::unexpected(CrdtError::malformed("awareness state is not JSON"));

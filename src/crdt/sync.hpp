@@ -48,6 +48,8 @@ class Awareness {
   Bytes encode_update(const std::vector<ClientId>& clients) const;
   // The update for every client that has a state.
   Bytes encode_full_update() const;
+  // Applies a peer's update, all of it or nothing: Malformed when it does not decode, when a
+  // state is not JSON, or when a state's arrays and objects nest more than 128 deep.
   std::expected<void, CrdtError> apply_update(ByteView update, Origin origin = kLocalOrigin);
 
   // Observers of every change (local or applied); dropping the handle does not remove it

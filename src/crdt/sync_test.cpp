@@ -1,0 +1,86 @@
+// Awareness updates from peers: what is accepted, and that hostile states are refused whole.
+#include "crdt/sync.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolv::crdt {
+namespace {
+
+// An awareness message carrying one state text for `client` at `clock`.
+Bytes awareness_frame(ClientId client, std::uint64_t clock, std::string_view state) {
+  Encoder e(1024 + state.size());
+  e.write_var_uint(1);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  e.write_var_string(state);
+  return encode_awareness_message(e.take());
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(Awareness, APeerStateIsAppliedAndReported) {
+  Doc doc(1);
+  Awareness aw(doc);
+  std::vector<ClientId> added;
+  aw.observe([&](const AwarenessChange& c, Origin) { added = c.added; });
+  auto r = handle_frame(aw, awareness_frame(7, 1, R"({"user":{"name":"ada","cursor":[1,2]}})"), 3);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(aw.states().at(7), nlohmann::json::parse(R"({"user":{"name":"ada","cursor":[1,2]}})"));
+  EXPECT_EQ(added, std::vector<ClientId>{7});
+}
+
+TEST(Awareness, StatesNestedTooDeeplyAreRefusedWhole) {
+  struct Case {
+    std::string name;
+    std::string state;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"128 levels", nested_arrays(128), true},
+      {"129 levels", nested_arrays(129), false},
+      {"objects count too",
+       std::string(64, '[') + R"({"a":)" + nested_arrays(64) + "}" + std::string(64, ']'), false},
+      {"brackets inside strings do not count", "[\"" + std::string(500, '[') + "\\\"]\"]", true},
+      // 400 kB of brackets: deep enough to exhaust the stack of any recursive walk.
+      {"200000 levels", nested_arrays(200000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(1);
+    Awareness aw(doc);
+    int changes = 0;
+    aw.observe([&](const AwarenessChange&, Origin) { ++changes; });
+    auto r = handle_frame(aw, awareness_frame(7, 1, c.state), 3);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(aw.states().at(7), nlohmann::json::parse(c.state));
+      EXPECT_EQ(changes, 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), CrdtError::Kind::Malformed);
+      EXPECT_EQ(r.error().display(), "malformed input: awareness state nested too deeply");
+      EXPECT_FALSE(aw.states().contains(7));
+      EXPECT_EQ(changes, 0);
+    }
+  }
+}
+
+TEST(Awareness, ARefusedStateDropsTheWholeUpdate) {
+  Doc doc(1);
+  Awareness aw(doc);
+  Encoder e(1024);
+  e.write_var_uint(2);
+  for (auto [client, state] : {std::pair<ClientId, std::string>{5, R"({"ok":true})"},
+                               std::pair<ClientId, std::string>{6, nested_arrays(1000)}}) {
+    e.write_var_uint(client);
+    e.write_var_uint(1);
+    e.write_var_string(state);
+  }
+  EXPECT_FALSE(aw.apply_update(e.take(), 3).has_value());
+  EXPECT_EQ(aw.size(), 1u);  // only our own state
+}
+
+}  // namespace
+}  // namespace tolv::crdt
