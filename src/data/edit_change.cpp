@@ -1,0 +1,138 @@
+// TolvData::edit_change: switching a repository to a revision, optionally into a multiplayer
+// session, and the conflict table that follows each repository's current change.
+#include "data/sp_backend.hpp"
+#include "data/tolv_data.hpp"
+#include "runtime/span_executor.hpp"
+#include "runtime/trace.hpp"
+#include "sdk/repo.hpp"
+
+namespace tolv::data {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+ConflictMap conflict_map(const std::vector<vcs::ConflictInfo>& conflicts) {
+  ConflictMap map;
+  for (const auto& c : conflicts) {
+    ConflictSides sides;
+    for (const auto& id : c.adds()) {
+      if (auto oid = base::CommitId::from_bytes(id.id())) sides.adds.push_back(*oid);
+    }
+    for (const auto& id : c.removes()) {
+      if (auto oid = base::CommitId::from_bytes(id.id())) sides.removes.push_back(*oid);
+    }
+    map.insert_or_assign(c.path(), std::move(sides));  // a path listed twice keeps its last
+  }
+  return map;
+}
+
+}  // namespace
+
+struct EditChangeImpl {
+  static asio::awaitable<DataResult<base::ChangeId>> run(std::shared_ptr<TolvData> self,
+                                                         std::string org, std::string repo,
+                                                         base::RevTarget rev, bool multiplayer) {
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    const std::string key = org + "/" + repo;
+    base::ChangeId change;
+    {
+      auto guard = co_await state->write_state.write();
+      auto resolved = co_await state->backend->resolve_rev(rev);
+      if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
+      change = resolved->first;
+      if (change == base::ChangeId()) {
+        *guard = WriteState{std::nullopt, resolved->second};
+        // The conflicts shown so far belonged to the change left behind.
+        std::lock_guard lk(self->mu_);
+        self->conflicts_.erase(key);
+        co_return change;
+      }
+      auto fetched = co_await state->backend->get_change(change);
+      if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
+      {
+        auto map = conflict_map(fetched->conflicts);
+        std::lock_guard lk(self->mu_);
+        if (map.empty()) {
+          self->conflicts_.erase(key);
+        } else {
+          self->conflicts_.insert_or_assign(key,
+                                            std::make_shared<const ConflictMap>(std::move(map)));
+        }
+      }
+      state->backend->set_last_op_id(fetched->change.last_op_id());
+      const bool read_only = self->is_read_only(org, repo);
+      *guard = WriteState{read_only ? std::nullopt : std::optional(change), resolved->second};
+    }
+    if (!multiplayer) co_return change;
+
+    auto client = self->org_client(org);
+    if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
+    sdk::RepoClient repo_client(std::move(*client), org, repo);
+    auto session = co_await repo_client.create_mp_session(change.to_string());
+    if (!session) {
+      co_return std::unexpected(DataError(base::Fault::internal(
+          "multiplayer session request failed: " + session.error().to_string())));
+    }
+    auto vcs = co_await repo_client.get();
+    if (!vcs) {
+      co_return std::unexpected(
+          DataError::sdk("vcs_channel", key, sdk::SdkError(std::move(vcs.error()))));
+    }
+    auto sp = std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+    MpConnector connect;
+    {
+      std::lock_guard lk(self->mu_);
+      connect = self->mp_connector_;
+    }
+    if (!connect) {
+      co_return std::unexpected(
+          DataError(base::Fault::internal("multiplayer sessions are not available")));
+    }
+    auto mp =
+        co_await connect(std::move(session->session_uri), std::move(session->token), std::move(sp));
+    if (!mp) co_return std::unexpected(std::move(mp.error()));
+    std::shared_ptr<Backend> previous;  // released after the table's lock
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+      if (it != self->repos_.end()) previous = std::exchange(it->second.backend, std::move(*mp));
+    }
+    co_return change;
+  }
+};
+
+asio::awaitable<DataResult<base::ChangeId>> TolvData::edit_change(std::string org, std::string repo,
+                                                                  base::RevTarget rev,
+                                                                  bool multiplayer) {
+  auto span = trace::span(
+      Level::Info, kDataTarget, "TolvData::edit_change",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("rev", trace::debug(rev)),
+       trace::field("multiplayer", multiplayer)});
+  auto task = EditChangeImpl::run(shared_from_this(), std::move(org), std::move(repo),
+                                  std::move(rev), multiplayer);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+std::optional<ConflictSides> TolvData::path_conflict(std::string_view org, std::string_view repo,
+                                                     std::string_view path) const {
+  std::shared_ptr<const ConflictMap> map;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conflicts_.find(std::string(org) + "/" + std::string(repo));
+    if (it == conflicts_.end()) return std::nullopt;
+    map = it->second;
+  }
+  auto it = map->find(std::string(path));
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+void TolvData::set_mp_connector(MpConnector connector) {
+  std::lock_guard lk(mu_);
+  mp_connector_ = std::move(connector);
+}
+
+}  // namespace tolv::data

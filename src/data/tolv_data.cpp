@@ -1,0 +1,495 @@
+// TolvData: construction, organisations, repository state, content reads, queries, listings.
+#include "data/tolv_data.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "data/sp_backend.hpp"
+#include "data/write_handle.hpp"
+#include "runtime/span_executor.hpp"
+#include "runtime/trace.hpp"
+#include "sdk/repo.hpp"
+#include "sdk/repos.hpp"
+#include "storage/global_ignore.hpp"
+
+namespace tolv::data {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+// The id of a tree without entries: listing it needs no request.
+constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
+                                                          0xb9, 0xa0, 0x60, 0x0e, 0x54, 0xbf, 0x8d,
+                                                          0x69, 0x28, 0x8f, 0xbe, 0x49, 0x04});
+
+bool is_not_found(const sdk::RestError& e) {
+  const auto* client = e.get_if<sdk::RestError::ClientError>();
+  return client != nullptr && client->status == 404;
+}
+
+// The bytes [offset, offset + length) of `blob`, cut at its end; length 0 means to the end.
+std::string select_range(const std::string& blob, uint64_t offset, uint64_t length) {
+  const uint64_t n = blob.size();
+  if (offset >= n) return {};
+  uint64_t end = n;
+  if (length != 0 && length <= n - offset) end = offset + length;
+  return blob.substr(offset, end - offset);
+}
+
+}  // namespace
+
+// Coroutine bodies that run inside the public operations' spans.
+struct TolvDataImpl {
+  static asio::awaitable<DataResult<void>> ensure_repo_state(std::shared_ptr<TolvData> self,
+                                                             std::string org, std::string repo,
+                                                             base::RevTarget rev) {
+    TolvData::RepoKey key{org, repo};
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->repos_.contains(key)) co_return DataResult<void>();
+    }
+    auto backend = co_await self->open_sp_backend(org, repo);
+    if (!backend) co_return std::unexpected(std::move(backend.error()));
+    auto resolved = co_await (*backend)->resolve_rev(rev);
+    if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
+    RepoState state{std::move(*backend),
+                    WriteStateLock(WriteState{std::nullopt, resolved->second})};
+    {
+      std::lock_guard lk(self->mu_);
+      self->repos_.try_emplace(std::move(key), std::move(state));
+    }
+    co_return DataResult<void>();
+  }
+
+  static asio::awaitable<DataResult<base::CommitId>> resolve_root_tree(
+      std::shared_ptr<const TolvData> self, std::string org, std::string repo) {
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    base::CommitId commit;
+    {
+      auto g = co_await state->write_state.read();
+      commit = g->commit;
+    }
+    auto tree = co_await state->backend->get_commit(commit);
+    if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+    co_return *tree;
+  }
+
+  static asio::awaitable<DataResult<std::vector<TreeItem>>> list_tree(
+      std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid) {
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto& backend = state->backend;
+    if (!backend->is_cacheable()) {
+      auto items = co_await backend->list_tree(oid);
+      if (!items) co_return std::unexpected(DataError(std::move(items.error())));
+      co_return std::move(*items);
+    }
+    auto& trees = *self->caches_->trees();
+    auto hit = co_await trees.get(oid);
+    if (!hit) {
+      trace::event(Level::Error, kDataTarget, "tree cache get failed — treating as miss",
+                   {trace::field("err", trace::debug(hit.error()))});
+    } else if (*hit) {
+      trace::event(Level::Debug, kDataTarget, "tree cache hit",
+                   {trace::field("cache", "tree"), trace::field("hit", true)});
+      co_return std::vector<TreeItem>(***hit);
+    }
+    trace::event(Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
+                 {trace::field("cache", "tree"), trace::field("hit", false)});
+    auto items = co_await backend->list_tree(oid);
+    if (!items) co_return std::unexpected(DataError(std::move(items.error())));
+    trees.insert(oid, std::make_shared<const cache::TreeListing>(*items));
+    co_return std::move(*items);
+  }
+
+  // The whole blob: from the cache, else fetched and inserted. `fetched` tells which.
+  static asio::awaitable<DataResult<cache::BlobValue>> whole_blob(
+      std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
+      bool for_prefetch, bool* fetched) {
+    auto& blobs = *self->caches_->blobs();
+    auto hit = co_await blobs.get(oid);
+    if (!hit) {
+      trace::event(Level::Error, kDataTarget,
+                   for_prefetch ? "blob cache get failed during prefetch — treating as miss"
+                                : "blob cache get failed — treating as miss",
+                   {trace::field("err", trace::debug(hit.error()))});
+    } else if (*hit) {
+      if (!for_prefetch) {
+        trace::event(Level::Debug, kDataTarget, "blob cache hit",
+                     {trace::field("cache", "blob"), trace::field("hit", true),
+                      trace::field("blob_len", static_cast<uint64_t>((**hit)->size()))});
+      }
+      *fetched = false;
+      co_return std::move(**hit);
+    }
+    if (!for_prefetch) {
+      trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
+                   {trace::field("cache", "blob"), trace::field("hit", false)});
+    }
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto bytes = co_await state->backend->get_blob(oid, 0, 0);
+    if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
+    auto value = std::make_shared<const std::string>(std::move(*bytes));
+    blobs.insert(oid, value);
+    *fetched = true;
+    co_return value;
+  }
+
+  static asio::awaitable<DataResult<std::string>> read_blob(std::shared_ptr<const TolvData> self,
+                                                            std::string org, std::string repo,
+                                                            base::CommitId oid, uint64_t offset,
+                                                            uint64_t length) {
+    bool fetched = false;
+    auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, false, &fetched);
+    if (!blob) co_return std::unexpected(std::move(blob.error()));
+    co_return select_range(**blob, offset, length);
+  }
+
+  template <class T, class Call>
+  static asio::awaitable<DataResult<T>> with_backend(std::shared_ptr<const TolvData> self,
+                                                     std::string org, std::string repo, Call call) {
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto result = co_await call(state->backend);
+    if (!result) co_return std::unexpected(DataError(std::move(result.error())));
+    co_return std::move(*result);
+  }
+
+  static asio::awaitable<DataResult<WriteHandle>> writeable(std::shared_ptr<const TolvData> self,
+                                                            std::string org, std::string repo) {
+    if (self->is_read_only(org, repo)) co_return std::unexpected(DataError(DataError::ReadOnly{}));
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto guard = co_await state->write_state.upgradable_read();
+    co_return WriteHandle(std::move(state->backend), std::move(guard));
+  }
+
+  static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> list_repos_paged(
+      std::shared_ptr<const TolvData> self, std::string org) {
+    auto client = self->org_client(org);
+    if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
+    auto stream = sdk::list_repos(*client, org);
+    auto listing = std::make_shared<RepoListing>();
+    while (true) {
+      auto next = co_await stream.next();
+      if (!next) break;
+      if (!*next) {
+        if (is_not_found(next->error())) {
+          co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
+        }
+        co_return std::unexpected(
+            DataError::sdk("list_repos", org, sdk::SdkError(std::move(next->error()))));
+      }
+      listing->push_back(
+          RepoSummary{std::move((*next)->name), std::move((*next)->default_bookmark)});
+    }
+    co_return std::shared_ptr<const RepoListing>(std::move(listing));
+  }
+
+  static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> ls_repos(
+      std::shared_ptr<const TolvData> self, std::string org) {
+    if (auto cached = self->listings_->get_now(org)) co_return std::move(*cached);
+    auto fetched = co_await list_repos_paged(self, org);
+    if (fetched) self->listings_->insert_now(org, *fetched);
+    co_return fetched;
+  }
+
+  static asio::awaitable<DataResult<RepoSummary>> get_repo(std::shared_ptr<const TolvData> self,
+                                                           std::string org, std::string name) {
+    auto listing = co_await ls_repos(self, org);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    for (const auto& r : **listing) {
+      if (r.name == name) co_return r;
+    }
+    co_return std::unexpected(DataError(DataError::RepoNotFound{org, name}));
+  }
+};
+
+// ---- construction and organisations ----
+
+asio::awaitable<DataResult<std::shared_ptr<TolvData>>> TolvData::create(base::CacheConfig config,
+                                                                        DataOptions options) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::new");
+  std::shared_ptr<TolvData> self(new TolvData());
+  self->executor_ = options.executor;
+  self->metrics_ = std::make_shared<cache::CacheMetricsStore>();
+  auto trees_registry = std::make_shared<cache::InMemoryRegistry>(self->metrics_);
+  auto blobs_registry = std::make_shared<cache::InMemoryRegistry>(self->metrics_);
+  auto bundle = span.in_scope([&] {
+    return cache::CacheBundle::create(
+        config, std::move(trees_registry), std::move(blobs_registry), options.executor,
+        options.registry ? *options.registry : cache::CacheRegistry::global());
+  });
+  if (!bundle) co_return std::unexpected(std::move(bundle.error()));
+  self->caches_ = std::move(*bundle);
+  auto global = span.in_scope([&] {
+    return options.ignore_candidates ? storage::load_global_ignore(*options.ignore_candidates)
+                                     : storage::load_global_ignore();
+  });
+  self->global_ = std::move(global.matcher);
+  self->listings_ = std::make_unique<cache::KvCache<RepoListing>>(std::chrono::seconds(300),
+                                                                  std::move(options.clock));
+  co_return self;
+}
+
+TolvData::~TolvData() = default;
+
+void TolvData::add_org_sync(std::string name, sdk::ApiClient client, MountMode mount,
+                            std::set<std::string> read_only) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::add_org_sync",
+                          {trace::field("read_only_repos", trace::debug(read_only)),
+                           trace::field("name", trace::debug(name))});
+  std::lock_guard lk(mu_);
+  orgs_.try_emplace(name, std::move(client));
+  for (const auto& repo : read_only) read_only_.emplace(name, repo);
+  mounts_.insert_or_assign(std::move(name), std::move(mount));
+}
+
+bool TolvData::is_read_only(std::string_view org, std::string_view repo) const {
+  std::lock_guard lk(mu_);
+  return read_only_.contains(RepoKey{std::string(org), std::string(repo)});
+}
+
+bool TolvData::is_mounted(std::string_view org, std::string_view repo) const {
+  std::lock_guard lk(mu_);
+  auto it = mounts_.find(org);
+  if (it == mounts_.end() || !it->second.explicit_names) return true;
+  return it->second.explicit_names->contains(std::string(repo));
+}
+
+std::optional<std::vector<RepoSummary>> TolvData::mounted_repo_names(std::string_view org) const {
+  std::lock_guard lk(mu_);
+  auto it = mounts_.find(org);
+  if (it == mounts_.end() || !it->second.explicit_names) return std::nullopt;
+  std::vector<RepoSummary> names;
+  for (const auto& n : *it->second.explicit_names) names.push_back(RepoSummary{n, ""});
+  return names;
+}
+
+std::optional<sdk::ApiClient> TolvData::org_client(std::string_view org) const {
+  std::lock_guard lk(mu_);
+  auto it = orgs_.find(org);
+  if (it == orgs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<std::optional<base::RevTarget>, RevisionConfigError> RepoRevision::from_config(
+    std::optional<std::string> bookmark, std::optional<std::string> change_id) {
+  if (bookmark && change_id) return std::unexpected(RevisionConfigError{});
+  if (bookmark) return base::RevTarget::bookmark(std::move(*bookmark));
+  if (change_id) {
+    auto id = base::ChangeId::parse(*change_id);
+    if (!id) {
+      return std::unexpected(RevisionConfigError{RevisionConfigError::Kind::InvalidChangeId,
+                                                 std::move(*change_id), id.error()});
+    }
+    return base::RevTarget::change(*id);
+  }
+  return std::nullopt;
+}
+
+// ---- repository state ----
+
+asio::awaitable<DataResult<std::shared_ptr<Backend>>> TolvData::open_sp_backend(
+    std::string org, std::string repo) const {
+  auto client = org_client(org);
+  if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
+  sdk::RepoClient repo_client(std::move(*client), org, repo);
+  auto vcs = co_await repo_client.get();
+  if (!vcs) {
+    if (is_not_found(vcs.error())) {
+      co_return std::unexpected(DataError(DataError::RepoNotFound{org, repo}));
+    }
+    co_return std::unexpected(
+        DataError::sdk("vcs_channel", org + "/" + repo, sdk::SdkError(std::move(vcs.error()))));
+  }
+  co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+}
+
+asio::awaitable<bool> TolvData::has_repo_state(std::string org, std::string repo) const {
+  std::lock_guard lk(mu_);
+  co_return repos_.contains(RepoKey{std::move(org), std::move(repo)});
+}
+
+asio::awaitable<DataResult<void>> TolvData::ensure_repo_state(std::string org, std::string repo,
+                                                              base::RevTarget rev) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::ensure_repo_state",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("from_revision", trace::debug(rev))});
+  auto task = TolvDataImpl::ensure_repo_state(shared_from_this(), std::move(org), std::move(repo),
+                                              std::move(rev));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<RepoState>> TolvData::repo_state(std::string org,
+                                                            std::string repo) const {
+  std::lock_guard lk(mu_);
+  auto it = repos_.find(RepoKey{std::move(org), std::move(repo)});
+  if (it == repos_.end()) {
+    co_return std::unexpected(DataError(base::Fault::internal("repo state not initialized")));
+  }
+  co_return it->second;
+}
+
+asio::awaitable<DataResult<base::CommitId>> TolvData::resolve_root_tree(std::string org,
+                                                                        std::string repo) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::resolve_root_tree",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  auto task = TolvDataImpl::resolve_root_tree(shared_from_this(), std::move(org), std::move(repo));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+// ---- content reads ----
+
+asio::awaitable<DataResult<std::vector<TreeItem>>> TolvData::list_tree(std::string org,
+                                                                       std::string repo,
+                                                                       base::CommitId oid) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::list_tree",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("oid_hex", oid.to_string())});
+  if (oid == kEmptyTree) co_return std::vector<TreeItem>{};
+  auto task = TolvDataImpl::list_tree(shared_from_this(), std::move(org), std::move(repo), oid);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<std::string>> TolvData::read_blob(std::string org, std::string repo,
+                                                             base::CommitId oid, uint64_t offset,
+                                                             uint64_t length) const {
+  auto span = trace::span(
+      Level::Debug, kDataTarget, "TolvData::read_blob",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("offset", offset),
+       trace::field("length", length), trace::field("oid_hex", oid.to_string())});
+  auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid,
+                                      offset, length);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<uint64_t>> TolvData::prefetch_blob(std::string org, std::string repo,
+                                                              base::CommitId oid) const {
+  bool fetched = false;
+  auto blob = co_await TolvDataImpl::whole_blob(shared_from_this(), std::move(org), std::move(repo),
+                                                oid, true, &fetched);
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  co_return fetched ? static_cast<uint64_t>((*blob)->size()) : 0;
+}
+
+double TolvData::blob_fill_ratio() const {
+  const auto& blobs = *caches_->blobs();
+  const uint64_t capacity = blobs.capacity();
+  if (capacity == 0) return 1.0;
+  return static_cast<double>(blobs.usage()) / static_cast<double>(capacity);
+}
+
+// ---- queries ----
+
+asio::awaitable<DataResult<std::vector<ChangeSummary>>> TolvData::list_changes(
+    std::string org, std::string repo, base::CommitId from, uint64_t take) const {
+  auto span = trace::span(
+      Level::Debug, kDataTarget, "TolvData::list_changes",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("take", take)});
+  auto call = [from, take](std::shared_ptr<Backend> b) { return b->list_changes(from, take); };
+  auto task = TolvDataImpl::with_backend<std::vector<ChangeSummary>>(
+      shared_from_this(), std::move(org), std::move(repo), std::move(call));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<std::vector<std::string>>> TolvData::list_bookmarks(
+    std::string org, std::string repo) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::list_bookmarks",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  auto call = [](std::shared_ptr<Backend> b) { return b->list_bookmarks(); };
+  auto task = TolvDataImpl::with_backend<std::vector<std::string>>(
+      shared_from_this(), std::move(org), std::move(repo), std::move(call));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<XattrResult<XattrMap>>> TolvData::get_xattrs(std::string org,
+                                                                        std::string repo,
+                                                                        std::string path) const {
+  auto span = trace::span(
+      Level::Debug, kDataTarget, "TolvData::get_xattrs",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("path", path)});
+  auto state = co_await repo_state(org, repo);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto task = state->backend->get_xattrs(std::move(path));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+// ---- mutations ----
+
+asio::awaitable<DataResult<WriteHandle>> TolvData::writeable(std::string org,
+                                                             std::string repo) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::writeable",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  auto task = TolvDataImpl::writeable(shared_from_this(), std::move(org), std::move(repo));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+// ---- multiplayer queries ----
+
+asio::awaitable<std::vector<ChangedPath>> TolvData::take_changed_paths(std::string org,
+                                                                       std::string repo) const {
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  if (!state) co_return std::vector<ChangedPath>{};
+  co_return state->backend->take_changed_paths();
+}
+
+asio::awaitable<std::optional<runtime::BroadcastReceiver<MpEvent>>> TolvData::mp_subscribe(
+    std::string org, std::string repo) const {
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  if (!state) co_return std::nullopt;
+  co_return state->backend->subscribe();
+}
+
+asio::awaitable<uint32_t> TolvData::mp_peer_count(std::string org, std::string repo) const {
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  if (!state) co_return 0;
+  co_return state->backend->peer_count();
+}
+
+// ---- repository listings ----
+
+asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> TolvData::ls_repos(
+    std::string org) const {
+  auto span =
+      trace::span(Level::Debug, kDataTarget, "TolvData::ls_repos", {trace::field("org", org)});
+  auto task = TolvDataImpl::ls_repos(shared_from_this(), std::move(org));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<RepoSummary>> TolvData::get_repo(std::string org,
+                                                            std::string name) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::get_repo",
+                          {trace::field("org", org), trace::field("name", name)});
+  auto task = TolvDataImpl::get_repo(shared_from_this(), std::move(org), std::move(name));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> TolvData::list_repos_paged(
+    std::string org) const {
+  co_return co_await TolvDataImpl::list_repos_paged(shared_from_this(), std::move(org));
+}
+
+// ---- caches ----
+
+std::expected<std::shared_ptr<cache::ConflictCache>, DataError> TolvData::build_conflict_cache(
+    uint64_t memory_capacity, std::optional<std::filesystem::path> disk_dir,
+    uint64_t disk_capacity) const {
+  cache::CacheBuildSpec spec;
+  spec.memory_capacity = memory_capacity;
+  spec.disk_dir = std::move(disk_dir);
+  spec.disk_capacity = disk_capacity;
+  spec.executor = executor_;
+  auto built = cache::build_conflict_cache(std::move(spec));
+  if (!built) {
+    trace::event(Level::Error, kDataTarget, "failed to build conflicts cache",
+                 {trace::field("error", built.error().to_string())});
+  }
+  return built;
+}
+
+}  // namespace tolv::data

@@ -1,0 +1,242 @@
+// `TolvData`: the repository data layer of one file-system instance.
+//
+// The only road from the inode layer to the service. It keeps the organisations' REST clients,
+// one `RepoState` per open repository (its `Backend` and its `WriteState`), the read-only set
+// and mount modes, the "trees" and "blobs" caches, each organisation's repository listing (kept
+// 300 s), the conflicts of each repository's current change, and the per-repository ignore
+// trackers.
+//
+// Every mutation of a repository goes through a `WriteHandle` (write_handle.hpp): the handle
+// holds the upgradable read mode of the repository's `WriteState` lock for the whole mutation,
+// so the mutations of one repository run one after the other while readers go on.
+//
+// Tables are maps behind short mutexes, never held across a suspension point. Spans and events
+// use the target "tolv_core::tolv_data".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "cache/bundle.hpp"
+#include "cache/kv_cache.hpp"
+#include "cache/metrics_store.hpp"
+#include "cache/registry.hpp"
+#include "data/backend.hpp"
+#include "errors/data_error.hpp"
+#include "runtime/rwlock.hpp"
+#include "sdk/api_client.hpp"
+#include "storage/ignore_matcher.hpp"
+
+namespace tolv::data {
+
+inline constexpr std::string_view kDataTarget = "tolv_core::tolv_data";
+
+using errors::DataError;
+template <class T>
+using DataResult = std::expected<T, DataError>;
+
+class IgnoreTracker;
+class WriteHandle;
+
+// The active change and the commit the working tree stands on.
+struct WriteState {
+  std::optional<base::ChangeId> active_change;
+  base::CommitId commit;
+};
+using WriteStateLock = runtime::RwLock<WriteState>;
+
+// One open repository. Copies share the backend and the lock.
+struct RepoState {
+  std::shared_ptr<Backend> backend;
+  WriteStateLock write_state;
+};
+
+// Which repositories of an organisation are mounted: all, or the listed names.
+struct MountMode {
+  std::optional<std::set<std::string>> explicit_names;  // none: all
+  static MountMode all() { return {}; }
+  static MountMode only(std::set<std::string> names) { return {std::move(names)}; }
+};
+
+// What the listing keeps of a repository record.
+struct RepoSummary {
+  std::string name;
+  std::string default_bookmark;
+  bool operator==(const RepoSummary&) const = default;
+};
+using RepoListing = std::vector<RepoSummary>;
+
+// The sides (adds) and bases (removes) of one conflicted path.
+struct ConflictSides {
+  std::vector<base::CommitId> adds;
+  std::vector<base::CommitId> removes;
+  bool operator==(const ConflictSides&) const = default;
+};
+using ConflictMap = std::map<std::string, ConflictSides>;
+
+// The failure of `RepoRevision::from_config`.
+struct RevisionConfigError {
+  enum class Kind { BothGiven, InvalidChangeId };
+  Kind kind = Kind::BothGiven;
+  std::string change_id;                          // InvalidChangeId: the text passed in
+  std::optional<base::IdParseError> parse_error;  // InvalidChangeId: why it failed
+};
+
+struct RepoRevision {
+  // The start revision of a configured repository: a bookmark, a change (parsed), or none.
+  static std::expected<std::optional<base::RevTarget>, RevisionConfigError> from_config(
+      std::optional<std::string> bookmark, std::optional<std::string> change_id);
+};
+
+// Connects a multiplayer session: the session URI, its token and the single-player backend the
+// multiplayer backend keeps for what it forwards.
+using MpConnector = std::function<asio::awaitable<DataResult<std::shared_ptr<Backend>>>(
+    std::string session_uri, base::SecretString token, std::shared_ptr<Backend> sp_backend)>;
+
+// Construction settings beyond the cache configuration; tests replace the defaults.
+struct DataOptions {
+  // Where the caches' disk reads run (the binding's runtime).
+  asio::any_io_executor executor;
+  cache::CacheRegistry* registry = nullptr;  // null: the process-wide registry
+  // The listing cache's clock.
+  cache::KvCache<RepoListing>::Clock clock = [] { return std::chrono::steady_clock::now(); };
+  // Where to look for the global ignore file; none: the process's environment.
+  std::optional<std::vector<std::filesystem::path>> ignore_candidates;
+};
+
+class TolvData : public std::enable_shared_from_this<TolvData> {
+ public:
+  static asio::awaitable<DataResult<std::shared_ptr<TolvData>>> create(base::CacheConfig config,
+                                                                       DataOptions options);
+  ~TolvData();
+  TolvData(const TolvData&) = delete;
+  TolvData& operator=(const TolvData&) = delete;
+
+  // ---- organisations (construction only) ----
+  void add_org_sync(std::string name, sdk::ApiClient client, MountMode mount,
+                    std::set<std::string> read_only);
+  bool is_read_only(std::string_view org, std::string_view repo) const;
+  // True when the organisation mounts every repository, has no entry, or lists the name.
+  bool is_mounted(std::string_view org, std::string_view repo) const;
+  // The explicit mount list, as (name, "") pairs; none in "mount all" mode or without entry.
+  std::optional<std::vector<RepoSummary>> mounted_repo_names(std::string_view org) const;
+
+  // ---- repository state ----
+  asio::awaitable<bool> has_repo_state(std::string org, std::string repo) const;
+  asio::awaitable<DataResult<void>> ensure_repo_state(std::string org, std::string repo,
+                                                      base::RevTarget rev);
+  asio::awaitable<DataResult<RepoState>> repo_state(std::string org, std::string repo) const;
+  asio::awaitable<DataResult<base::CommitId>> resolve_root_tree(std::string org,
+                                                                std::string repo) const;
+
+  // ---- content reads (content-addressed caches) ----
+  asio::awaitable<DataResult<std::vector<TreeItem>>> list_tree(std::string org, std::string repo,
+                                                               base::CommitId oid) const;
+  asio::awaitable<DataResult<std::string>> read_blob(std::string org, std::string repo,
+                                                     base::CommitId oid, uint64_t offset,
+                                                     uint64_t length) const;
+  // Fetches a whole blob into the "blobs" cache unless it is there; answers its length when it
+  // was fetched now (for the prefetcher's budget), 0 on a hit.
+  asio::awaitable<DataResult<uint64_t>> prefetch_blob(std::string org, std::string repo,
+                                                      base::CommitId oid) const;
+  // The blobs cache's memory usage over its capacity (0 when it has none).
+  double blob_fill_ratio() const;
+
+  // ---- queries ----
+  asio::awaitable<DataResult<std::vector<ChangeSummary>>> list_changes(std::string org,
+                                                                       std::string repo,
+                                                                       base::CommitId from,
+                                                                       uint64_t take) const;
+  asio::awaitable<DataResult<std::vector<std::string>>> list_bookmarks(std::string org,
+                                                                       std::string repo) const;
+  // The outer result fails only when the repository has no state; the service's own answer
+  // (the map, or its status) is the inner value.
+  asio::awaitable<DataResult<XattrResult<XattrMap>>> get_xattrs(std::string org, std::string repo,
+                                                                std::string path) const;
+
+  // ---- mutations ----
+  asio::awaitable<DataResult<WriteHandle>> writeable(std::string org, std::string repo) const;
+  // Switches the repository to `rev`; with `multiplayer`, opens a session on its change.
+  asio::awaitable<DataResult<base::ChangeId>> edit_change(std::string org, std::string repo,
+                                                          base::RevTarget rev, bool multiplayer);
+  // The conflict recorded for a path of the repository's current change.
+  std::optional<ConflictSides> path_conflict(std::string_view org, std::string_view repo,
+                                             std::string_view path) const;
+  void set_mp_connector(MpConnector connector);
+
+  // ---- multiplayer queries (neutral answers without a state) ----
+  asio::awaitable<std::vector<ChangedPath>> take_changed_paths(std::string org,
+                                                               std::string repo) const;
+  asio::awaitable<std::optional<runtime::BroadcastReceiver<MpEvent>>> mp_subscribe(
+      std::string org, std::string repo) const;
+  asio::awaitable<uint32_t> mp_peer_count(std::string org, std::string repo) const;
+
+  // ---- repository listings ----
+  asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> ls_repos(std::string org) const;
+  asio::awaitable<DataResult<RepoSummary>> get_repo(std::string org, std::string name) const;
+  asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> list_repos_paged(
+      std::string org) const;
+
+  // ---- ignore rules ----
+  asio::awaitable<std::shared_ptr<IgnoreTracker>> get_or_create_ignore_tracker(std::string org,
+                                                                               std::string repo);
+  // Loads a directory's ".gitignore" and ".tolvignore" rules once per tracker.
+  asio::awaitable<void> load_dir_ignore_rules(std::string org, std::string repo,
+                                              std::string dir_path,
+                                              const std::vector<TreeItem>& entries);
+  asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
+                                   bool is_dir) const;
+  void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  const std::shared_ptr<const storage::IgnoreMatcher>& global_ignore() const { return global_; }
+
+  // ---- caches ----
+  std::expected<std::shared_ptr<cache::ConflictCache>, DataError> build_conflict_cache(
+      uint64_t memory_capacity, std::optional<std::filesystem::path> disk_dir,
+      uint64_t disk_capacity) const;
+  const cache::CacheBundle& caches() const { return *caches_; }
+  const std::shared_ptr<cache::CacheMetricsStore>& metrics() const { return metrics_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  friend struct TolvDataImpl;
+  friend struct EditChangeImpl;
+  TolvData() = default;
+  using RepoKey = std::pair<std::string, std::string>;
+
+  std::optional<sdk::ApiClient> org_client(std::string_view org) const;
+  asio::awaitable<DataResult<std::shared_ptr<Backend>>> open_sp_backend(std::string org,
+                                                                        std::string repo) const;
+
+  mutable std::mutex mu_;  // guards the tables below; never held across a suspension
+  std::map<std::string, sdk::ApiClient, std::less<>> orgs_;
+  std::set<RepoKey> read_only_;
+  std::map<std::string, MountMode, std::less<>> mounts_;
+  std::map<RepoKey, RepoState> repos_;
+  std::map<RepoKey, std::shared_ptr<IgnoreTracker>> trackers_;
+  std::map<std::string, std::shared_ptr<const ConflictMap>, std::less<>> conflicts_;
+  MpConnector mp_connector_;
+
+  std::unique_ptr<cache::KvCache<RepoListing>> listings_;
+  std::shared_ptr<const storage::IgnoreMatcher> global_;
+  std::shared_ptr<cache::CacheMetricsStore> metrics_;
+  std::unique_ptr<cache::CacheBundle> caches_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace tolv::data

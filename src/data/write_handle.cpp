@@ -1,0 +1,150 @@
+// WriteHandle: the mutation road of one repository.
+#include "data/write_handle.hpp"
+
+#include "base/fault.hpp"
+
+namespace tolv::data {
+
+namespace {
+
+DataError guard_missing(std::source_location loc = std::source_location::current()) {
+  return DataError(base::Fault::internal("guard missing", loc));
+}
+
+// A working-tree mutation on a handle that did not come from ensure_change.
+DataError no_change(std::source_location loc = std::source_location::current()) {
+  return DataError(base::Fault::internal("mutation without an active change", loc));
+}
+
+}  // namespace
+
+asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle handle) {
+  if (!handle.guard_) co_return std::unexpected(guard_missing());
+  Guard guard = std::move(*handle.guard_);
+  handle.guard_.reset();
+  if (guard->active_change) {
+    handle.change_ = guard->active_change;
+    handle.guard_ = std::move(guard);
+    co_return std::move(handle);
+  }
+  // Readers wait while the change is created, so none sees a state without it afterwards.
+  auto write = co_await Guard::upgrade(std::move(guard));
+  auto created = co_await handle.backend_->create_from_commit(write->commit);
+  if (!created) co_return std::unexpected(DataError(std::move(created.error())));
+  handle.backend_->set_last_op_id(created->last_op_id);
+  *write = WriteState{created->change_id, created->commit_id};
+  handle.change_ = created->change_id;
+  handle.guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
+  co_return std::move(handle);
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
+  if (!change_) co_return std::unexpected(no_change());
+  auto commit = co_await backend_->snapshot(*change_, std::string());
+  if (!commit) co_return std::unexpected(DataError(std::move(commit.error())));
+  if (!guard_) {
+    co_return std::unexpected(DataError(base::Fault::internal("guard missing during snapshot")));
+  }
+  {
+    Guard guard = std::move(*guard_);
+    guard_.reset();
+    auto write = co_await Guard::upgrade(std::move(guard));
+    write->commit = *commit;
+    guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
+  }
+  auto tree = co_await backend_->get_commit(*commit);
+  if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+  co_return *tree;
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendResult<void> done) {
+  if (!done) co_return std::unexpected(DataError(std::move(done.error())));
+  co_return co_await snapshot();
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::create_file(std::string path,
+                                                                     std::string content,
+                                                                     std::optional<uint32_t> mode) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->create_file(*change_, std::move(path), std::move(content), mode);
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::modify_file(std::string path,
+                                                                     std::string content) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->modify_file(*change_, std::move(path), std::move(content));
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::delete_path(std::string path) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->delete_path(*change_, std::move(path));
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::move_path(std::string from,
+                                                                   std::string to) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->move_path(*change_, std::move(from), std::move(to));
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::set_symlink(std::string path,
+                                                                     std::string target) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->set_symlink(*change_, std::move(path), std::move(target));
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::set_mode(std::string path, uint32_t mode) {
+  if (!change_) co_return std::unexpected(no_change());
+  auto done = co_await backend_->set_mode(*change_, std::move(path), mode);
+  co_return co_await snapshot_after(std::move(done));
+}
+
+asio::awaitable<XattrResult<std::vector<std::string>>> WriteHandle::set_xattrs(
+    std::string path, std::vector<sdk::XattrEntry> entries) {
+  co_return co_await backend_->set_xattrs(std::move(path), std::move(entries));
+}
+
+asio::awaitable<XattrResult<bool>> WriteHandle::clear_xattrs(std::string path) {
+  co_return co_await backend_->clear_xattrs(std::move(path));
+}
+
+asio::awaitable<DataResult<void>> WriteHandle::create_bookmark(std::string name,
+                                                               base::RevTarget rev) {
+  auto target = co_await backend_->resolve_rev(std::move(rev));
+  if (!target) co_return std::unexpected(DataError(std::move(target.error())));
+  auto done = co_await backend_->create_bookmark(std::move(name), target->second);
+  if (!done) co_return std::unexpected(DataError(std::move(done.error())));
+  co_return DataResult<void>();
+}
+
+asio::awaitable<DataResult<void>> WriteHandle::move_bookmark(std::string name,
+                                                             base::RevTarget rev) {
+  auto target = co_await backend_->resolve_rev(std::move(rev));
+  if (!target) co_return std::unexpected(DataError(std::move(target.error())));
+  auto current = co_await backend_->resolve_ref("refs/heads/" + name);
+  if (!current) co_return std::unexpected(DataError(std::move(current.error())));
+  auto done =
+      co_await backend_->move_bookmark(std::move(name), target->second, current->update_seq());
+  if (!done) co_return std::unexpected(DataError(std::move(done.error())));
+  co_return DataResult<void>();
+}
+
+asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(WriteHandle handle,
+                                                                    base::RevTarget rev,
+                                                                    std::string message) {
+  if (!handle.guard_) co_return std::unexpected(guard_missing());
+  Guard guard = std::move(*handle.guard_);
+  handle.guard_.reset();
+  auto write = co_await Guard::upgrade(std::move(guard));
+  auto created = co_await handle.backend_->create_from_rev(std::move(rev), std::move(message));
+  if (!created) co_return std::unexpected(DataError(std::move(created.error())));
+  handle.backend_->set_last_op_id(created->last_op_id);
+  *write = WriteState{created->change_id, created->commit_id};
+  co_return created->change_id;
+}
+
+}  // namespace tolv::data

@@ -1,0 +1,85 @@
+// `WriteHandle`: the road every mutation of a repository takes.
+//
+//   TolvData::writeable   refuses read-only repositories, takes the upgradable read mode of the
+//                         repository's WriteState lock (one handle per repository at a time)
+//   ensure_change         creates a change on the current commit when none is active (under the
+//                         write mode, across the call to the service)
+//   one backend call      on the active change
+//   snapshot              stores the new commit (write mode only for the store) and answers
+//                         its root tree id
+//
+// A handle lives for one operation; dropping it lets the next mutation of the repository in.
+// It keeps the backend it was made with, so a backend swapped in meanwhile serves the next one.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ids.hpp"
+#include "data/backend.hpp"
+#include "data/tolv_data.hpp"
+#include "runtime/rwlock.hpp"
+
+namespace tolv::data {
+
+class WriteHandle {
+ public:
+  using Guard = runtime::UpgradableGuard<WriteState>;
+
+  // An empty handle that holds nothing (a moved-from state).
+  WriteHandle() = default;
+  WriteHandle(std::shared_ptr<Backend> backend, Guard guard)
+      : backend_(std::move(backend)), guard_(std::move(guard)) {}
+  WriteHandle(WriteHandle&&) noexcept = default;
+  WriteHandle& operator=(WriteHandle&&) noexcept = default;
+  WriteHandle(const WriteHandle&) = delete;
+  WriteHandle& operator=(const WriteHandle&) = delete;
+
+  const std::shared_ptr<Backend>& backend() const { return backend_; }
+  // Set on the handle that `ensure_change` returned.
+  const std::optional<base::ChangeId>& change_id() const { return change_; }
+  // The state as this handle sees it (the handle excludes other writers).
+  const WriteState* state() const { return guard_ ? &**guard_ : nullptr; }
+
+  // The handle with the active change, created on the current commit when none is active.
+  static asio::awaitable<DataResult<WriteHandle>> ensure_change(WriteHandle handle);
+
+  // Working-tree mutations: one backend call on the active change, then `snapshot`. Each
+  // answers the root tree id of the new commit. REQUIRES: a handle from `ensure_change`.
+  asio::awaitable<DataResult<base::CommitId>> create_file(std::string path, std::string content,
+                                                          std::optional<uint32_t> mode);
+  asio::awaitable<DataResult<base::CommitId>> modify_file(std::string path, std::string content);
+  asio::awaitable<DataResult<base::CommitId>> delete_path(std::string path);
+  asio::awaitable<DataResult<base::CommitId>> move_path(std::string from, std::string to);
+  asio::awaitable<DataResult<base::CommitId>> set_symlink(std::string path, std::string target);
+  asio::awaitable<DataResult<base::CommitId>> set_mode(std::string path, uint32_t mode);
+  // Snapshots the active change; answers the new commit's root tree id.
+  asio::awaitable<DataResult<base::CommitId>> snapshot();
+
+  // Need no change and take no snapshot.
+  asio::awaitable<XattrResult<std::vector<std::string>>> set_xattrs(
+      std::string path, std::vector<sdk::XattrEntry> entries);
+  asio::awaitable<XattrResult<bool>> clear_xattrs(std::string path);
+  asio::awaitable<DataResult<void>> create_bookmark(std::string name, base::RevTarget rev);
+  // Passes the bookmark's current update sequence, so a concurrent move makes the service
+  // refuse this one.
+  asio::awaitable<DataResult<void>> move_bookmark(std::string name, base::RevTarget rev);
+
+  // Creates a change on `rev` and makes it the active one; the handle is consumed.
+  static asio::awaitable<DataResult<base::ChangeId>> new_change(WriteHandle handle,
+                                                                base::RevTarget rev,
+                                                                std::string message);
+
+ private:
+  asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done);
+
+  std::shared_ptr<Backend> backend_;
+  std::optional<Guard> guard_;
+  std::optional<base::ChangeId> change_;
+};
+
+}  // namespace tolv::data
