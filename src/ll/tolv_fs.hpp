@@ -1,0 +1,208 @@
+// `TolvFs`: the path API over the inode layer, the face the JavaScript binding calls.
+//
+// Paths are absolute, "/"-separated byte strings: organisation, repository, then the path
+// inside the repository. Every resolution starts at the root and looks each component up in
+// the inode layer, follows symbolic links by rewriting the path and starting again (at most
+// 39 per resolution; the 40th fails with `SymlinkLoop`), and pins every directory it passes
+// through in `PinnedInodes`, so later resolutions reuse the same inodes. The inode layer lets
+// pins go through the invalidation hook (`PinnedInvalidator`) when it detaches or resets them.
+//
+// Every operation may run on any number of tasks at once; the path API holds no lock of its
+// own. Errors are `FsError`; inode-layer failures arrive as `FsError::Ll`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "data/backend.hpp"
+#include "errors/fs_error.hpp"
+#include "ll/concurrent_map.hpp"
+#include "ll/inode.hpp"
+#include "ll/tolv_ll.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace tolv::ll {
+
+using errors::FsError;
+template <class T>
+using FsResult = std::expected<T, FsError>;
+
+// Symbolic links one resolution follows.
+inline constexpr int kMaxSymlinkHops = 39;
+// The longest target `symlink` accepts.
+inline constexpr size_t kMaxSymlinkTarget = 4096;
+
+namespace tolv_fs {
+
+// The components of an absolute path, as views into it: "//" and a trailing "/" add nothing,
+// "." is dropped, ".." removes the last kept component. Fails with `InvalidArgument`: "path
+// must be absolute, got '{path}'", "cannot navigate above root directory", "invalid UTF-8 in
+// path component".
+FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path);
+// The same, except that ".." at the root stays at the root (the binding's `resolvePath`).
+FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
+
+}  // namespace tolv_fs
+
+// One guard per pinned inode number; a pin keeps the inode in the table until the hook lets it
+// go. Shared by `TolvFs` and `PinnedInvalidator`.
+using PinnedInodes = ShardedMap<uint64_t, InodeGuard>;
+
+// The inode layer's hook over the pinned map: `Inode` invalidations and detaches release the
+// pin; entry invalidations and remote changes are ignored.
+class PinnedInvalidator final : public KernelCacheInvalidator {
+ public:
+  explicit PinnedInvalidator(std::shared_ptr<PinnedInodes> pinned) : pinned_(std::move(pinned)) {}
+  void invalidate(Invalidation what) override;
+  void inode_detached(uint64_t ino) override;
+  void repo_changed(std::string org, std::string repo,
+                    std::vector<data::ChangedPath> paths) override;
+
+ private:
+  std::shared_ptr<PinnedInodes> pinned_;
+};
+
+// What a walk reached: attributes, the caller's guard, and the canonical path ("/" and the
+// components actually looked up after every substitution).
+struct ResolvedPath {
+  InodeAttr attr;
+  InodeGuard guard;
+  std::string canonical;
+};
+
+// A resolved parent directory and the last component's name.
+struct ResolvedParent {
+  InodeGuard guard;
+  InodeAttr attr;
+  std::string name;
+};
+
+// One name of a directory listing with its kind.
+struct ListedName {
+  std::string name;
+  InodeType kind = InodeType::File;
+  bool operator==(const ListedName&) const = default;
+};
+
+class TolvFs {
+ public:
+  // The pinned map, its hook, the inode layer (`TolvLL::create`) and a guard on the root.
+  static asio::awaitable<FsResult<std::unique_ptr<TolvFs>>> create(base::FsConfig config,
+                                                                   LlOptions options);
+  TolvFs(const TolvFs&) = delete;
+  TolvFs& operator=(const TolvFs&) = delete;
+
+  const std::shared_ptr<TolvLL>& ll() const { return ll_; }
+  const std::shared_ptr<PinnedInodes>& pinned() const { return pinned_; }
+
+  // ---- resolution --------------------------------------------------------------------------
+
+  // Keeps the guard in the pinned map unless the inode is pinned already (then it is released).
+  void pin(InodeGuard guard);
+  // Resolves `path` from the root, pinning the directories passed through; with `follow`, a
+  // link in the last component is followed too. `NotFound` names the path of the failing pass.
+  asio::awaitable<FsResult<ResolvedPath>> walk(std::string path, bool follow);
+  // `walk` following a final link.
+  asio::awaitable<FsResult<GuardedAttr>> resolve(std::string path);
+  // `walk` returning a final link itself.
+  asio::awaitable<FsResult<GuardedAttr>> resolve_no_follow(std::string path);
+  // The lexical parent, resolved, and the last component: "path has no parent directory" for
+  // "/", "path has no file name component" for a final "..".
+  asio::awaitable<FsResult<ResolvedParent>> resolve_parent(std::string path);
+  static std::string root_path() { return "/"; }
+
+  // ---- whole files -------------------------------------------------------------------------
+
+  // The file's bytes, read in chunks (`IsDirectory` for a directory).
+  asio::awaitable<FsResult<std::string>> read_inode(std::string path);
+  // `read_inode` into a buffer of exactly the content's length.
+  asio::awaitable<FsResult<std::string>> read_file(std::string path);
+  // Replaces the content (creating the file and its missing parents), then flushes.
+  asio::awaitable<FsResult<void>> write_file(std::string path, std::string data);
+  // Appends (creating as `write_file` does), then flushes.
+  asio::awaitable<FsResult<void>> append_file(std::string path, std::string data);
+
+  // ---- directories -------------------------------------------------------------------------
+
+  asio::awaitable<FsResult<void>> mkdir(std::string path, bool recursive);
+  // One directory; `AlreadyExists` when the name exists.
+  asio::awaitable<FsResult<void>> mkdir_one(std::string path);
+  // Every missing directory on the path.
+  asio::awaitable<FsResult<void>> mkdir_all(std::string path);
+  // Names and kinds in the inode layer's order (`NotDirectory` for a non-directory).
+  asio::awaitable<FsResult<std::vector<ListedName>>> readdir(std::string path);
+  asio::awaitable<FsResult<std::vector<std::string>>> readdir_names(std::string path);
+
+  // ---- removing, copying, moving -----------------------------------------------------------
+
+  asio::awaitable<FsResult<void>> rm(std::string path, bool recursive, bool force);
+  asio::awaitable<FsResult<void>> cp(std::string from, std::string to, bool recursive);
+  asio::awaitable<FsResult<void>> mv(std::string from, std::string to);
+
+  // ---- attributes and links ----------------------------------------------------------------
+
+  // False on any failure.
+  asio::awaitable<bool> exists(std::string path);
+  asio::awaitable<FsResult<InodeAttr>> stat(std::string path);
+  asio::awaitable<FsResult<InodeAttr>> lstat(std::string path);
+  asio::awaitable<FsResult<std::string>> realpath(std::string path);
+  asio::awaitable<FsResult<void>> chmod(std::string path, uint32_t mode);
+  asio::awaitable<FsResult<void>> utimes(std::string path, WallTime atime, WallTime mtime);
+  // `NameTooLong` for a target over 4096 bytes.
+  asio::awaitable<FsResult<void>> symlink(std::string target, std::string path);
+  // Always `Unsupported("hard links")`.
+  asio::awaitable<FsResult<void>> link(std::string existing, std::string new_path);
+  asio::awaitable<FsResult<std::string>> readlink(std::string path);
+
+  // ---- changes, bookmarks, multiplayer -----------------------------------------------------
+
+  asio::awaitable<FsResult<base::ChangeId>> new_change(std::string org, std::string repo,
+                                                       base::RevTarget rev,
+                                                       std::optional<std::string> message);
+  asio::awaitable<FsResult<std::pair<base::ChangeId, base::CommitId>>> current_change(
+      std::string org, std::string repo);
+  asio::awaitable<FsResult<std::vector<data::ChangeSummary>>> list_changes(std::string org,
+                                                                           std::string repo,
+                                                                           uint64_t limit);
+  // A bookmark on the current revision.
+  asio::awaitable<FsResult<void>> create_bookmark(std::string org, std::string repo,
+                                                  std::string name);
+  asio::awaitable<FsResult<void>> move_bookmark(std::string org, std::string repo, std::string name,
+                                                base::RevTarget rev);
+  asio::awaitable<FsResult<std::vector<std::string>>> list_bookmarks(std::string org,
+                                                                     std::string repo);
+  asio::awaitable<FsResult<base::ChangeId>> edit_change(std::string org, std::string repo,
+                                                        base::RevTarget rev, bool multiplayer);
+  asio::awaitable<std::optional<runtime::BroadcastReceiver<data::MpEvent>>> mp_subscribe(
+      std::string org, std::string repo);
+  asio::awaitable<uint32_t> mp_peer_count(std::string org, std::string repo);
+
+  // ---- metadata ----------------------------------------------------------------------------
+
+  // Sets (value) or removes (no value) keys; "org" and "repo" are refused with
+  // `InvalidArgument` ("'{key}' is a reserved, read-only metadata key").
+  asio::awaitable<FsResult<void>> set_metadata(
+      std::string path, std::map<std::string, std::optional<std::string>> entries);
+  asio::awaitable<FsResult<data::XattrMap>> get_metadata(std::string path);
+  asio::awaitable<FsResult<void>> clear_metadata(std::string path);
+
+ private:
+  TolvFs(std::shared_ptr<TolvLL> ll, InodeGuard root, std::shared_ptr<PinnedInodes> pinned)
+      : ll_(std::move(ll)), root_(std::move(root)), pinned_(std::move(pinned)) {}
+
+  std::shared_ptr<TolvLL> ll_;
+  InodeGuard root_;
+  std::shared_ptr<PinnedInodes> pinned_;
+};
+
+}  // namespace tolv::ll

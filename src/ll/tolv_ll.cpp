@@ -1,0 +1,4 @@
+// The inode table, guards and construction of the inode layer.
+#include "ll/tolv_ll.hpp"
+
+#include "ll/tolv_fs.hpp"

@@ -1,0 +1,446 @@
+// `TolvLL`: the inode layer. It presents the organisations, repositories and repository
+// contents of the service as a tree of numbered inodes and carries out every operation of the
+// file system on inode numbers: lookup, attributes, listings, reads, writes, truncation,
+// flushes, namespace changes, links, metadata, change and bookmark operations and repository
+// resets. The path API (`TolvFs`, tolv_fs.hpp) turns paths into inodes on top of it.
+//
+// The table. `itable` maps inode numbers to `InodeEntry`; `dentries` maps (parent, name) to the
+// number that pair keeps for the layer's life (eviction leaves the binding; detach, unlink and
+// reset remove it, and a removed pair gets a fresh number). The root is 1, the organisations
+// follow in configuration order, and every other number comes from `child_addr`. Entries are
+// counted by `InodeGuard`s (storage/wal_backend.hpp): a guard holds a weak reference to this
+// layer, counts one on creation and, when the last one of an inode goes, evicts the entry
+// together with its local write buffer, its rendered conflict text and its write-log entry —
+// except the root and the organisations, which stay. Guards may be released on any thread.
+//
+// Ownership. The layer lives in a `std::shared_ptr`: the path API holds it, and so does each
+// remote-update watcher of a multiplayer repository. Everything else that refers to it — guards,
+// the write log's backend, background tasks — holds a weak reference and upgrades it for one
+// step at a time. The layer owns the `TolvData`, the "conflicts" cache, the ephemeral store and
+// the write log.
+//
+// Concurrency. Every operation may run on any number of tasks at once. The maps lock per shard
+// (concurrent_map.hpp) for one short step and never across a suspension; operations copy what
+// they need out of an entry and work on the copy. No guard is ever destroyed while a shard lock
+// or a write-log entry is held: values that leave a map are dropped after the shard is free.
+// The invalidation hook is called with no lock held.
+//
+// Errors are `LlError` values; a broken invariant is `LlError::internal` with a fixed message
+// and the position of the check. Events and spans use the target "tolv_core::tolv_ll".
+//
+// Naming: the operations carry the names of the system's vocabulary (`TolvLL::lookup`,
+// `TolvLL::update_path_oids`); construction is `create` (the system's `TolvLL::new`).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "cache/bundle.hpp"
+#include "data/backend.hpp"
+#include "data/prefetch.hpp"
+#include "data/tolv_data.hpp"
+#include "errors/ll_error.hpp"
+#include "ll/concurrent_map.hpp"
+#include "ll/inode.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/watch.hpp"
+#include "sdk/vcs_client.hpp"
+#include "storage/ephemeral_heap.hpp"
+#include "storage/leaky_bucket.hpp"
+#include "storage/wal_backend.hpp"
+#include "storage/write_wal.hpp"
+
+namespace tolv::ll {
+
+namespace asio = boost::asio;
+using errors::LlError;
+template <class T>
+using LlResult = std::expected<T, LlError>;
+
+// The longest parent chain one location walk reads.
+inline constexpr uint64_t kMaxParentWalkDepth = 4096;
+// Chunk size of the ephemeral store's heap.
+inline constexpr uint64_t kEphemeralChunkSize = 2ull << 30;
+
+// Construction settings beyond the configuration record; tests replace the defaults.
+struct LlOptions {
+  // `data.executor` is the background runtime: cache fetches (and the conflict renderings they
+  // start), disk reads and the write log's sweeper run there.
+  data::DataOptions data;
+  // Where prefetch walks run (the method runtime); none: `data.executor`.
+  asio::any_io_executor method_executor;
+  // The write log's monotonic clock; none: the steady clock.
+  storage::WalClock wal_clock;
+  // What drives the sweeper; none: a periodic timer of the configured sweep period.
+  std::unique_ptr<storage::SweepTicker> sweep_ticker;
+};
+
+// The attributes of a guarded inode, with the guard.
+struct GuardedAttr {
+  InodeGuard guard;
+  InodeAttr attr;
+};
+
+// What `create` answers: the new file's attributes, a guard on it and an open handle.
+struct CreatedFile {
+  InodeAttr attr;
+  InodeGuard guard;
+  FileHandle handle;
+};
+
+class TolvLL : public std::enable_shared_from_this<TolvLL> {
+ public:
+  ~TolvLL();
+  TolvLL(const TolvLL&) = delete;
+  TolvLL& operator=(const TolvLL&) = delete;
+
+  // ---- construction ------------------------------------------------------------------------
+
+  // Builds the layer: the data layer, the root (1) and one directory per organisation whose
+  // client can be built (a failing one is logged at ERROR and skipped, its number used up),
+  // the prefetcher when enabled, the "conflicts" cache, the ephemeral store, the write log and
+  // its sweeper. Makes no network request. `invalidator` may be null.
+  static asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> create(
+      base::FsConfig config, std::shared_ptr<KernelCacheInvalidator> invalidator,
+      LlOptions options);
+  // Fills the once-set write-log slot; a second call drops `wal` and fails with the internal
+  // fault "file_wal already initialized".
+  LlResult<void> set_file_wal(std::shared_ptr<storage::WriteWal> wal);
+
+  // ---- inode table and guards --------------------------------------------------------------
+
+  // A new counted reference to `addr` (counts nothing when the table has no entry).
+  InodeGuard guard(uint64_t addr);
+  // The stable number of (parent, name): the bound one, or a fresh one bound now. Concurrent
+  // calls for one pair draw one number.
+  uint64_t child_addr(uint64_t parent, std::string_view name);
+  // Moves the binding of (old_parent, old_name) to (new_parent, new_name) unless the
+  // destination is bound (the moved number is then bound under no name). Entries unchanged.
+  void rebind_child(uint64_t old_parent, std::string_view old_name, uint64_t new_parent,
+                    std::string_view new_name);
+  // Removes the binding of (parent, name), tells the hook (`inode_detached`), then removes the
+  // entry when unreferenced or marks it stale. An unbound pair: nothing at all.
+  void detach_inode(uint64_t parent, std::string_view name);
+  // Sets the entry's mtime to now; nothing when it has no entry.
+  void touch(uint64_t addr);
+  // The first-lookup time of the repository's root, or now (not stored) before it.
+  WallTime repo_time(std::string_view org, std::string_view repo) const;
+  // Records the first-lookup time of a repository root (an existing time stays).
+  void record_repo_time(std::string_view org, std::string_view repo, WallTime t);
+  // Inserts `entry` under `entry.ino` unless the table holds that number (the present entry
+  // wins and `entry` is dropped); answers a guard on the number and the attributes the table
+  // holds afterwards. The single road by which lookup, create, mkdir and symlink add inodes.
+  GuardedAttr insert_child_inode(InodeEntry entry);
+  // A copy of the entry, or the internal fault "itable lookup failed on active inode".
+  LlResult<InodeEntry> entry_copy(uint64_t addr) const;
+  // True when `addr` has a table entry.
+  bool has_entry(uint64_t addr) const;
+  // The organisation name of organisation inode `addr`, or nothing.
+  std::optional<std::string> org_name_of_inode(uint64_t addr) const;
+  // The organisation inode of `org`, or nothing.
+  std::optional<uint64_t> org_ino(std::string_view org) const;
+  // Every (organisation, number) pair in configuration order.
+  std::vector<std::pair<std::string, uint64_t>> org_inodes() const;
+  // The root and the organisation directories, which are never evicted.
+  bool is_protected(uint64_t addr) const;
+  // Whether `repo` of `org` was switched into multiplayer mode; `mark_multiplayer` adds it.
+  bool is_multiplayer(std::string_view org, std::string_view repo) const;
+  void mark_multiplayer(std::string_view org, std::string_view repo);
+  // Sends `what` to the hook, if any. REQUIRES: no lock held.
+  void invalidate(Invalidation what) const;
+
+  // ---- repository location -----------------------------------------------------------------
+
+  // Organisation, repository and repository-relative path of `addr`, by walking the parent
+  // chain up to the repository root (at most 4096 entries). Root and organisations fail with
+  // the internal fault "walk-up reached None parent on repo-interior inode".
+  asio::awaitable<LlResult<RepoLocation>> walk_to_repo(uint64_t addr) const;
+  // `walk_to_repo` without the path.
+  asio::awaitable<LlResult<std::pair<std::string, std::string>>> repo_location(uint64_t addr) const;
+  // `walk_to_repo`'s path alone.
+  asio::awaitable<LlResult<std::string>> try_repo_location(uint64_t addr) const;
+  // The location, or nothing when the inode lies outside every repository or the walk fails
+  // (logged at DEBUG "repo_relative_path: failed to resolve"). Never fails.
+  asio::awaitable<std::optional<RepoLocation>> repo_relative_path(uint64_t addr) const;
+  // The repository name of `addr` by a quick walk; nothing outside repositories.
+  std::optional<std::string> repo_name_of(uint64_t addr) const;
+  // A guard on the organisation's directory; `Data(OrgNotFound)` for an unknown one.
+  LlResult<InodeGuard> org_inode(std::string_view org);
+
+  // ---- lookup and listing ------------------------------------------------------------------
+
+  // The child `name` of directory `parent`: a new guard and its attributes (a conflicted file
+  // reports its rendered length). Root: organisations; organisation: repositories (opened in
+  // the data layer); inside a repository: the tree listing, then the ephemeral store.
+  // `PathNotFound` when the name is in neither.
+  asio::awaitable<LlResult<GuardedAttr>> lookup(const InodeGuard& parent, std::string name);
+  // Lists a directory: every name with the attributes lookup would give it (tree entries,
+  // then ephemeral-only names). Binds numbers, makes no entries. REQUIRES: a directory.
+  asio::awaitable<LlResult<DirHandle>> readdir(const InodeGuard& dir);
+  // A copy of the listing's entries, in order.
+  asio::awaitable<std::vector<DirEntry>> dir_entries(const DirHandle& handle) const;
+
+  // ---- file content ------------------------------------------------------------------------
+
+  // Opens an inode: renders a tracked conflicted file (its size becomes the rendered length
+  // and the hook hears `Inode`), truncates to 0 when `flags` has O_TRUNC (0x200).
+  asio::awaitable<LlResult<FileHandle>> open(const InodeGuard& inode, uint32_t flags);
+  // Up to `size` bytes from `offset` (empty at or past the end): the write log's buffer, the
+  // multiplayer backend (stale multiplayer inodes), the blob, the rendered conflict, the
+  // ephemeral node or the local write buffer, by the backing.
+  asio::awaitable<LlResult<std::string>> read(const FileHandle& handle, uint64_t offset,
+                                              uint32_t size);
+  // Writes `data` at `offset` into the write log (tracked), the ephemeral store (ignored and
+  // ephemeral; an ignored committed file is copied there first) or the local write buffer
+  // (synthetic); updates size and mtime. Answers the count taken. Uploads nothing.
+  asio::awaitable<LlResult<uint32_t>> write(const InodeGuard& inode, uint64_t offset,
+                                            std::string data);
+  // The report of an overflowing end: ERROR "write offset + length overflow", then
+  // `InvalidArgument("write offset overflow")`.
+  static LlError write_overflow_error(uint64_t offset, uint64_t data_len);
+  // Sets the file's length (extending with zeros) where write would put bytes.
+  asio::awaitable<LlResult<void>> truncate(const InodeGuard& inode, uint64_t size);
+  // The whole content apart from the write log: blob, rendered conflict, ephemeral file or
+  // local write buffer; nothing for an ephemeral non-file or an unwritten synthetic inode.
+  asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> read_full_blob(uint64_t addr);
+  // Uploads the inode's buffered content if dirty (waiting behind a running flush, which the
+  // write log then repeats if still dirty) and waits for the outcome.
+  asio::awaitable<LlResult<void>> flush_wal(const InodeGuard& inode);
+  // Stores `content` as the whole new content of file `ino` (writeable, ensure change,
+  // modify_file, snapshot, then `update_path_oids`); answers the new blob's id. Called by the
+  // write log through its backend.
+  asio::awaitable<LlResult<base::CommitId>> flush_stored_content(std::vector<uint8_t> content,
+                                                                 uint64_t ino);
+  // Brings every directory inode from `parent` up to the repository root to the tree of
+  // `commit` (a snapshot's commit id); answers the object id of entry `name` in the new tree,
+  // if it is listed.
+  asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids(
+      uint64_t parent, std::optional<std::string> name, base::CommitId commit);
+  // The rendered text of the conflicted file `addr` with sides `adds` and bases `removes`:
+  // rendered once (side blobs fetched in parallel) and kept in the "conflicts" cache under a
+  // key made of the terms, so concurrent readers share one rendering and a failed side is
+  // tried again on the next request.
+  asio::awaitable<LlResult<cache::ConflictText>> conflict_text(uint64_t addr,
+                                                               std::vector<base::CommitId> adds,
+                                                               std::vector<base::CommitId> removes);
+  // The size a tracked conflicted file reports: its buffered length while the write log holds
+  // an entry for it, else the rendered text's length.
+  asio::awaitable<LlResult<uint64_t>> conflict_file_size(uint64_t addr, TreeConflict conflict);
+  // Drops the rendering of a tracked conflict backing from the "conflicts" cache (memory and
+  // disk); nothing for other backings.
+  void forget_conflict_text(const InodeBacking& backing);
+
+  // ---- attributes --------------------------------------------------------------------------
+
+  // The inode's attributes; a stale multiplayer file reports its backend's content size, a
+  // tracked conflicted file its buffered or rendered length (the table is corrected and the
+  // hook hears `Inode` when that differs).
+  asio::awaitable<LlResult<InodeAttr>> getattr(const InodeGuard& inode);
+  // Applies the present changes (size by `truncate`; mode: 100755/100644 sent for tracked
+  // files, local elsewhere; times local) and answers the attributes.
+  asio::awaitable<LlResult<InodeAttr>> setattr(const InodeGuard& inode, SetAttrRequest changes);
+
+  // ---- namespace ---------------------------------------------------------------------------
+
+  // Creates an empty file `name` in `parent` (tracked: uploaded and snapshotted; ignored: in
+  // the ephemeral store) and opens it.
+  asio::awaitable<LlResult<CreatedFile>> create(const InodeGuard& parent, std::string name,
+                                                uint32_t mode);
+  // Creates directory `name` locally (ephemeral node; synthetic inode when not ignored).
+  asio::awaitable<LlResult<GuardedAttr>> mkdir(const InodeGuard& parent, std::string name,
+                                               uint32_t mode);
+  // Removes the empty directory `name`; `NotEmpty` otherwise.
+  asio::awaitable<LlResult<void>> rmdir(const InodeGuard& parent, std::string name);
+  // Removes the file or link `name` (its write-log entry is discarded).
+  asio::awaitable<LlResult<void>> unlink(const InodeGuard& parent, std::string name);
+  // Moves `name` of `parent` to `new_name` of `new_parent`, flushing a buffered source first.
+  asio::awaitable<LlResult<void>> rename(const InodeGuard& parent, std::string name,
+                                         const InodeGuard& new_parent, std::string new_name);
+  // Creates symbolic link `name` in `parent` pointing at `target`.
+  asio::awaitable<LlResult<GuardedAttr>> symlink(const InodeGuard& parent, std::string name,
+                                                 std::string target);
+  // The target of a link; `InvalidArgument("inode is not a symlink")` for other kinds.
+  asio::awaitable<LlResult<std::vector<uint8_t>>> readlink(const InodeGuard& inode);
+
+  // ---- ephemeral store and ignore rules ----------------------------------------------------
+
+  // The ephemeral directory node of directory inode `addr` (backing Ephemeral), or nothing.
+  std::optional<storage::EphemeralNode> ephemeral_dir_node(uint64_t addr) const;
+  // The ephemeral directory in which entries of `parent` are placed: its own node, else the
+  // node at `parent_path` in the repository's tree, created with its missing ancestors.
+  // `Posix(ENOTDIR)` when a component of that path is an ephemeral file or link.
+  LlResult<storage::EphemeralNode> ensure_ephemeral_parent(uint64_t parent,
+                                                           const RepoLocation& parent_location);
+  // The repository's ephemeral directory at `dir_path`, made with its missing ancestors (mode
+  // 0755). All or nothing: `Posix(ENOTDIR)` when a component is not a directory.
+  LlResult<storage::EphemeralNode> add_ephemeral_parents(std::string_view org,
+                                                         std::string_view repo,
+                                                         std::string_view dir_path);
+  // Loads the ".gitignore" and ".tolvignore" rules of directory `dir` (a tracked or ignored
+  // tree) into the repository's tracker; anything else, or a failed listing, loads nothing.
+  asio::awaitable<void> load_dir_ignore_rules(const InodeGuard& dir, std::string org,
+                                              std::string repo, std::string dir_path);
+  // Loads the parent's rules, then asks whether `path` (a directory when `is_dir`) is ignored.
+  asio::awaitable<bool> entry_is_ignored(const InodeGuard& parent, const RepoLocation& parent_loc,
+                                         std::string path, bool is_dir);
+  // The shared start of namespace operations on entry `name` of `parent`: the root and the
+  // organisations fail with `OutsideRepoInterior`, a stale parent with `Stale`; answers the
+  // parent's location.
+  asio::awaitable<LlResult<RepoLocation>> namespace_parent(const InodeGuard& parent);
+
+  // ---- changes, bookmarks, remote updates, reset -------------------------------------------
+
+  // Opens the repository's state in the data layer (configured revision, else the default
+  // bookmark) unless it is open.
+  asio::awaitable<LlResult<void>> ensure_repo(std::string org, std::string repo);
+  // Creates a change on `rev`, makes it active and resets the repository's inodes.
+  asio::awaitable<LlResult<base::ChangeId>> new_change(std::string org, std::string repo,
+                                                       base::RevTarget rev,
+                                                       std::optional<std::string> message);
+  // The current revision: the active change, or EmptyRoot (never a bookmark).
+  asio::awaitable<LlResult<base::RevTarget>> current_rev(std::string org, std::string repo);
+  asio::awaitable<LlResult<std::pair<base::ChangeId, base::CommitId>>> current_change(
+      std::string org, std::string repo);
+  asio::awaitable<LlResult<base::CommitId>> current_commit_oid(std::string org, std::string repo);
+  // At most `limit` changes from the current commit on.
+  asio::awaitable<LlResult<std::vector<data::ChangeSummary>>> list_changes(std::string org,
+                                                                           std::string repo,
+                                                                           uint64_t limit);
+  asio::awaitable<LlResult<void>> create_bookmark(std::string org, std::string repo,
+                                                  std::string name, base::RevTarget rev);
+  asio::awaitable<LlResult<void>> move_bookmark(std::string org, std::string repo, std::string name,
+                                                base::RevTarget rev);
+  asio::awaitable<LlResult<std::vector<std::string>>> list_bookmarks(std::string org,
+                                                                     std::string repo);
+  // Switches the repository to `rev` (with `multiplayer`, onto a shared-document session whose
+  // remote updates reset the repository), then resets it.
+  asio::awaitable<LlResult<base::ChangeId>> edit_change(std::string org, std::string repo,
+                                                        base::RevTarget rev, bool multiplayer);
+  // The detached task that resets `repo` after every remote update until `updates` closes;
+  // holds `self` for its life.
+  static void watch_remote_updates(std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                                   runtime::WatchReceiver<uint64_t> updates);
+  asio::awaitable<std::optional<runtime::BroadcastReceiver<data::MpEvent>>> mp_subscribe(
+      std::string org, std::string repo);
+  asio::awaitable<uint32_t> mp_peer_count(std::string org, std::string repo);
+  // Re-resolves the repository's root trees, takes every descendant out of the name space
+  // (removed when unreferenced, else stale; write-log entries dropped), tells the hook, drops
+  // the repository's ephemeral tree and its ignore tracker.
+  asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
+  // (name, number, parent) of every table entry below the given roots.
+  std::vector<Descendant> collect_descendants(std::span<const uint64_t> roots) const;
+
+  // ---- metadata ----------------------------------------------------------------------------
+
+  // Sets or removes (value absent) keys on the inode's repository path; "org" and "repo" are
+  // refused. Backend status codes become `Posix` errnos.
+  asio::awaitable<LlResult<void>> set_metadata(uint64_t ino, std::vector<sdk::XattrEntry> entries);
+  // The path's metadata plus the read-only keys "org" and "repo".
+  asio::awaitable<LlResult<data::XattrMap>> get_metadata(uint64_t ino);
+  // True when the backend cleared something.
+  asio::awaitable<LlResult<bool>> clear_metadata(uint64_t ino);
+  // The organisation `ino` lies in, by a quick walk; nothing for the root.
+  std::optional<std::string> org_name_of(uint64_t ino) const;
+
+  // ---- parts -------------------------------------------------------------------------------
+
+  const base::FsConfig& config() const { return config_; }
+  const std::shared_ptr<data::TolvData>& data() const { return data_; }
+  const std::shared_ptr<cache::ConflictCache>& conflicts() const { return conflicts_; }
+  storage::EphemeralHeap& ephemeral() const { return *ephemeral_; }
+  // The write log; null only before construction sets it.
+  std::shared_ptr<storage::WriteWal> file_wal() const;
+  // The write log, or the internal fault "file_wal must be initialized in TolvLL::new".
+  LlResult<std::shared_ptr<storage::WriteWal>> wal() const;
+  const std::shared_ptr<data::Prefetcher>& prefetcher() const { return prefetcher_; }
+  // The next handle number (shared by open, create and readdir).
+  uint64_t next_fh() { return next_fh_.fetch_add(1, std::memory_order_relaxed); }
+  // The executor of background work (cache fetches, renderings, sweeper).
+  const asio::any_io_executor& background_executor() const { return data_->executor(); }
+
+ private:
+  TolvLL() = default;
+
+  // The write log's view of this layer (storage/wal_backend.hpp). A member, reached through a
+  // shared_ptr that aliases the layer's own, so the weak references of guards and of the write
+  // log's backend expire with the layer.
+  class WalSeam final : public storage::WalInodeLayer {
+   public:
+    explicit WalSeam(TolvLL& ll) : ll_(ll) {}
+    asio::awaitable<std::expected<base::CommitId, LlError>> stored_oid(uint64_t addr) override;
+    asio::awaitable<std::expected<std::vector<uint8_t>, LlError>> read_full_blob(
+        uint64_t addr) override;
+    asio::awaitable<std::expected<base::CommitId, LlError>> flush_stored_content(
+        uint64_t addr, std::vector<uint8_t> bytes) override;
+    void acquire_inode(uint64_t addr) override;
+    void release_inode(uint64_t addr) override;
+
+   private:
+    TolvLL& ll_;
+  };
+  std::weak_ptr<storage::WalInodeLayer> weak_seam() const;
+
+  // Release of one guard (runs on any thread, never suspends): at zero the entry goes unless
+  // protected; then its buffers, rendering and write-log entry.
+  void release_inode(uint64_t addr);
+  void acquire_inode(uint64_t addr);
+  // Drops what an entry that left the table held besides itself: local write buffer and
+  // rendering; with `with_wal`, the write-log entry too (in a task of its own, which first
+  // checks that the number has not come back).
+  void drop_inode_state(uint64_t addr, const InodeBacking& backing, bool with_wal);
+  // The rendering task of `conflict_text` (the cache's fetch).
+  struct RenderRequest;
+  static asio::awaitable<std::expected<cache::ConflictText, cache::CacheError>> render_conflict(
+      RenderRequest request);
+  // One side's blob: (index, bytes).
+  static asio::awaitable<data::DataResult<std::pair<size_t, std::string>>> fetch_side_blob(
+      std::weak_ptr<data::TolvData> data, std::string org, std::string repo, size_t index,
+      base::CommitId oid);
+
+  struct DentryHash {
+    size_t operator()(const std::pair<uint64_t, std::string>& k) const;
+  };
+  struct PairHash {
+    size_t operator()(const std::pair<std::string, std::string>& k) const;
+  };
+
+  base::FsConfig config_;
+  std::unique_ptr<storage::EphemeralHeap> ephemeral_;
+  std::shared_ptr<data::TolvData> data_;
+  std::shared_ptr<cache::ConflictCache> conflicts_;
+  ShardedMap<uint64_t, InodeEntry> itable_;
+  ShardedMap<std::pair<uint64_t, std::string>, uint64_t, DentryHash> dentries_;
+  // Filled during construction, read-only afterwards (so read without a lock).
+  std::map<std::string, uint64_t, std::less<>> org_by_name_;
+  std::map<uint64_t, std::string> org_by_ino_;
+  std::vector<std::pair<std::string, uint64_t>> org_order_;
+  std::atomic<uint64_t> next_addr_{1};
+  std::atomic<uint64_t> next_fh_{0};
+  ShardedMap<uint64_t, std::vector<uint8_t>> local_write_buffers_;
+  ShardedMap<std::string, WallTime> repo_times_;
+  mutable std::mutex multiplayer_mu_;
+  std::set<std::pair<std::string, std::string>, std::less<>> multiplayer_repos_;
+  mutable std::shared_mutex wal_mu_;
+  std::shared_ptr<storage::WriteWal> file_wal_;
+  std::shared_ptr<data::Prefetcher> prefetcher_;
+  std::shared_ptr<KernelCacheInvalidator> invalidator_;
+  WalSeam seam_{*this};
+};
+
+}  // namespace tolv::ll
