@@ -1,4 +1,4 @@
-// The disk tier: segment files, record encoding, verification and compression.
+// The disk tier: the ring of segment files, record encoding, verification and compression.
 #include "cache/disk_store.hpp"
 
 #include <fcntl.h>
@@ -20,7 +20,8 @@ namespace tolv::cache {
 namespace {
 
 constexpr uint32_t kMagic = 0x43564C54;  // "TLVC" in file order
-constexpr size_t kHeaderSize = 32;
+constexpr uint64_t kHeaderSize = DiskStore::kRecordHeaderSize;
+constexpr uint8_t kFormatVersion = 2;
 constexpr uint64_t kMinSegmentSize = 64 * 1024;
 
 CacheError io_error(std::string what, int code) {
@@ -180,13 +181,12 @@ std::expected<std::unique_ptr<DiskStore>, DiskStore::OpenError> DiskStore::open(
     return fail(io_error("cannot lock " + lock_path.string(), e));
   }
 
-  // Few large segments: eviction drops a 1/n slice of the capacity at a time. Small capacities
-  // get fewer segments so that a segment still holds sizeable records.
+  // Small capacities get fewer files, so that no file is a sliver.
   size_t n = std::max<size_t>(1, options.segments);
   while (n > 1 && options.capacity / n < kMinSegmentSize) n /= 2;
-  s->segment_size_ = options.capacity / n;
-  s->segment_keys_.resize(n);
-  s->segment_fill_.assign(n, 0);
+  const uint64_t base = options.capacity / n;
+  const uint64_t extra = options.capacity % n;
+  for (uint64_t i = 0; i <= n; ++i) s->segment_starts_.push_back(i * base + std::min(i, extra));
 
   // Discard what an earlier holder left: every file of ours, also segments beyond our count.
   std::error_code ec;
@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<DiskStore>, DiskStore::OpenError> DiskStore::open(
     if (name.starts_with("segment-") && name.ends_with(".bin")) ::unlink(entry.path().c_str());
   }
   for (size_t i = 0; i < n; ++i) {
-    const auto path = options.dir / segment_name(i);
+    const auto path = s->segment_path(i);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(io_error("cannot create " + path.string(), errno));
     s->fds_.push_back(fd);
@@ -208,62 +208,121 @@ DiskStore::~DiskStore() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-std::string DiskStore::encode(std::string_view key, std::string_view value) const {
-  std::optional<std::string> packed = compress(compression_, value);
-  const uint8_t codec = packed ? static_cast<uint8_t>(compression_.algorithm) : 0;
-  const std::string_view stored = packed ? std::string_view(*packed) : value;
-  std::string rec(kHeaderSize + key.size() + stored.size(), '\0');
-  put32(rec, 0, kMagic);
-  rec[4] = static_cast<char>(codec);
-  put32(rec, 8, static_cast<uint32_t>(key.size()));
-  put32(rec, 12, static_cast<uint32_t>(stored.size()));
-  put64(rec, 16, value.size());
-  std::memcpy(rec.data() + kHeaderSize, key.data(), key.size());
-  std::memcpy(rec.data() + kHeaderSize + key.size(), stored.data(), stored.size());
+std::filesystem::path DiskStore::segment_path(size_t i) const { return dir_ / segment_name(i); }
+
+size_t DiskStore::segment_at(uint64_t ring_offset) const {
+  const auto it = std::upper_bound(segment_starts_.begin(), segment_starts_.end(), ring_offset);
+  return static_cast<size_t>(it - segment_starts_.begin()) - 1;
+}
+
+// A record in two parts, so that an uncompressed value is written from the caller's bytes.
+struct DiskStore::Encoded {
+  std::string head;  // header and key
+  std::string packed;
+  bool compressed = false;
+  std::string_view value;
+
+  std::string_view stored() const { return compressed ? std::string_view(packed) : value; }
+  uint64_t size() const { return head.size() + stored().size(); }
+};
+
+DiskStore::Encoded DiskStore::encode(std::string_view key, std::string_view value) const {
+  Encoded rec;
+  rec.value = value;
+  if (auto packed = compress(compression_, value)) {
+    rec.packed = std::move(*packed);
+    rec.compressed = true;
+  }
+  const std::string_view stored = rec.stored();
+  rec.head.assign(kHeaderSize + key.size(), '\0');
+  std::string& h = rec.head;
+  put32(h, 0, kMagic);
+  h[4] = static_cast<char>(rec.compressed ? static_cast<uint8_t>(compression_.algorithm) : 0);
+  h[5] = static_cast<char>(kFormatVersion);
+  put32(h, 8, static_cast<uint32_t>(key.size()));
+  put64(h, 16, stored.size());
+  put64(h, 24, value.size());
+  std::memcpy(h.data() + kHeaderSize, key.data(), key.size());
   Checksum64 sum;
-  sum.update(std::string_view(rec.data(), 24));
-  sum.update(std::string_view(rec.data() + kHeaderSize, key.size() + stored.size()));
-  put64(rec, 24, sum.digest());
+  sum.update(std::string_view(h.data(), 32));
+  sum.update(key);
+  sum.update(stored);
+  put64(h, 32, sum.digest());
   return rec;
 }
 
-std::expected<void, CacheError> DiskStore::recycle_next_segment_locked() {
-  current_ = static_cast<uint32_t>((current_ + 1) % fds_.size());
-  for (const auto& k : segment_keys_[current_]) {
-    auto it = index_.find(k);
-    if (it != index_.end() && it->second.segment == current_) index_.erase(it);
+// Drops every record whose bytes a record ending at log position `end` reaches: those that
+// started more than one capacity before `end`. Records are logged in position order, so they
+// are the oldest ones.
+void DiskStore::evict_before_locked(uint64_t end) {
+  while (!log_.empty() && log_.front().at.position + capacity_ < end) {
+    Written& w = log_.front();
+    auto it = index_.find(w.key);
+    if (it != index_.end() && it->second.position == w.at.position) index_.erase(it);
+    log_bytes_ -= w.at.length;
+    log_.pop_front();
   }
-  segment_keys_[current_].clear();
-  segment_fill_[current_] = 0;
+}
+
+std::expected<void, CacheError> DiskStore::write_at(uint64_t position, std::string_view bytes) {
+  uint64_t ring = position % capacity_;
+  while (!bytes.empty()) {
+    const size_t seg = segment_at(ring);
+    const uint64_t n = std::min<uint64_t>(bytes.size(), segment_starts_[seg + 1] - ring);
+    int err = 0;
+    if (!pwrite_all(fds_[seg], bytes.data(), n, ring - segment_starts_[seg], err)) {
+      return std::unexpected(io_error("cannot write " + segment_path(seg).string(), err));
+    }
+    bytes.remove_prefix(n);
+    ring += n;
+    if (ring == capacity_) ring = 0;
+  }
   return {};
+}
+
+// False when the bytes cannot all be read: `err` is then the failure of `segment`'s file, or
+// 0 when that file is shorter (a record that was never completely written).
+bool DiskStore::read_at(uint64_t position, char* out, uint64_t n, int& err, size_t& segment) const {
+  uint64_t ring = position % capacity_;
+  while (n > 0) {
+    segment = segment_at(ring);
+    const uint64_t piece = std::min(n, segment_starts_[segment + 1] - ring);
+    if (!pread_all(fds_[segment], out, piece, ring - segment_starts_[segment], err)) return false;
+    out += piece;
+    n -= piece;
+    ring += piece;
+    if (ring == capacity_) ring = 0;
+  }
+  return true;
 }
 
 std::expected<bool, CacheError> DiskStore::store(std::string_view key, std::string_view value) {
   if (key.size() > UINT32_MAX) return false;
-  const std::string rec = encode(key, value);
+  const Encoded rec = encode(key, value);
+  const uint64_t length = rec.size();
   std::lock_guard wl(write_mu_);
-  Location loc;
+  uint64_t position;
   {
     std::lock_guard lk(mu_);
     index_.erase(std::string(key));
-    if (rec.size() > segment_size_) return false;
-    if (segment_fill_[current_] + rec.size() > segment_size_) {
-      if (auto r = recycle_next_segment_locked(); !r) return std::unexpected(r.error());
-    }
-    loc = Location{current_, segment_fill_[current_], rec.size()};
-    segment_fill_[current_] += rec.size();
+    if (length > capacity_) return false;
+    position = head_;
+    evict_before_locked(position + length);
+    // Even when the write fails, its bytes may be partly written: the next record starts
+    // after them, so they are never taken for part of it.
+    head_ += length;
   }
-  int err = 0;
-  if (!pwrite_all(fds_[loc.segment], rec.data(), rec.size(), loc.offset, err)) {
-    return std::unexpected(
-        io_error("cannot write " + (dir_ / segment_name(loc.segment)).string(), err));
+  if (auto r = write_at(position, rec.head); !r) return std::unexpected(r.error());
+  if (auto r = write_at(position + rec.head.size(), rec.stored()); !r) {
+    return std::unexpected(r.error());
   }
+  // The bytes cannot have been reached by a later record meanwhile: stores run behind
+  // write_mu_ one at a time.
   std::lock_guard lk(mu_);
-  // The segment may have been recycled while the record was written (a store can only run
-  // behind write_mu_, so it was not): the location is still ours.
-  std::string k(key);
-  segment_keys_[loc.segment].push_back(k);
-  index_.insert_or_assign(std::move(k), loc);
+  const Location loc{position, length};
+  log_.push_back(Written{std::string(key), loc});
+  log_bytes_ += length;
+  index_.insert_or_assign(std::string(key), loc);
   return true;
 }
 
@@ -275,68 +334,49 @@ std::expected<std::optional<std::string>, CacheError> DiskStore::load(std::strin
     if (it == index_.end()) return std::nullopt;
     loc = it->second;
   }
-  int err = 0;
-  auto forget = [&] {
+  auto miss = [&]() -> std::expected<std::optional<std::string>, CacheError> {
     std::lock_guard lk(mu_);
     auto it = index_.find(std::string(key));
-    if (it != index_.end() && it->second.segment == loc.segment &&
-        it->second.offset == loc.offset) {
-      index_.erase(it);
-    }
+    if (it != index_.end() && it->second.position == loc.position) index_.erase(it);
+    return std::nullopt;
   };
+  int err = 0;
+  size_t segment = 0;
   auto read_failed = [&]() -> std::expected<std::optional<std::string>, CacheError> {
     if (err != 0) {
-      return std::unexpected(
-          io_error("cannot read " + (dir_ / segment_name(loc.segment)).string(), err));
+      return std::unexpected(io_error("cannot read " + segment_path(segment).string(), err));
     }
-    forget();  // a short file: the record was never completely written
-    return std::nullopt;
+    return miss();  // a short file: the record was never completely written
   };
   // The header and the key first, then the stored bytes straight into the result.
-  const size_t head_len = kHeaderSize + key.size();
-  if (loc.length < head_len) {
-    forget();
-    return std::nullopt;
-  }
+  const uint64_t head_len = kHeaderSize + key.size();
+  if (loc.length < head_len) return miss();
   std::string head(head_len, '\0');
-  if (!pread_all(fds_[loc.segment], head.data(), head.size(), loc.offset, err)) {
-    return read_failed();
-  }
+  if (!read_at(loc.position, head.data(), head.size(), err, segment)) return read_failed();
   const char* p = head.data();
   const uint32_t key_len = get32(p + 8);
-  const uint32_t stored_len = get32(p + 12);
-  const uint64_t raw_len = get64(p + 16);
-  if (get32(p) != kMagic || key_len != key.size() ||
-      head_len + uint64_t{stored_len} != loc.length ||
-      std::string_view(p + kHeaderSize, key_len) != key) {
-    forget();
-    return std::nullopt;
+  const uint64_t stored_len = get64(p + 16);
+  const uint64_t raw_len = get64(p + 24);
+  if (get32(p) != kMagic || static_cast<uint8_t>(p[5]) != kFormatVersion || key_len != key.size() ||
+      stored_len != loc.length - head_len || std::string_view(p + kHeaderSize, key_len) != key) {
+    return miss();
   }
   std::string stored(stored_len, '\0');
-  if (!pread_all(fds_[loc.segment], stored.data(), stored.size(), loc.offset + head_len, err)) {
+  if (!read_at(loc.position + head_len, stored.data(), stored.size(), err, segment)) {
     return read_failed();
   }
   Checksum64 sum;
-  sum.update(std::string_view(p, 24));
-  sum.update(std::string_view(p + kHeaderSize, key_len));
+  sum.update(std::string_view(p, 32));
+  sum.update(key);
   sum.update(stored);
-  if (sum.digest() != get64(p + 24)) {
-    forget();
-    return std::nullopt;
-  }
+  if (sum.digest() != get64(p + 32)) return miss();
   const uint8_t codec = static_cast<uint8_t>(p[4]);
   if (codec == 0) {
-    if (stored_len != raw_len) {
-      forget();
-      return std::nullopt;
-    }
+    if (stored_len != raw_len) return miss();
     return stored;
   }
   auto raw = decompress(codec, stored, raw_len);
-  if (!raw) {
-    forget();
-    return std::nullopt;
-  }
+  if (!raw) return miss();
   return raw;
 }
 
@@ -353,9 +393,7 @@ bool DiskStore::contains(std::string_view key) const {
 
 uint64_t DiskStore::usage() const {
   std::lock_guard lk(mu_);
-  uint64_t n = 0;
-  for (uint64_t f : segment_fill_) n += f;
-  return n;
+  return log_bytes_;
 }
 
 size_t DiskStore::entries() const {

@@ -1,18 +1,23 @@
 // `DiskStore`: the disk tier of a hybrid cache: byte keys to byte values in a private
 // directory, bounded by a byte capacity.
 //
-// Layout: the directory holds a lock file "LOCK" and `segments` files "segment-{i}.bin" of
-// capacity / segments bytes each. Records are appended to the current segment; when it is
-// full the next one (round robin) is recycled and every record it held is dropped, so eviction
-// is first-in first-out by segment and the files never exceed the capacity. A record larger
-// than one segment is not stored.
+// Layout: the directory holds a lock file "LOCK" and `segments` files "segment-{i}.bin" which,
+// end to end, form one ring of exactly `capacity` bytes (the first capacity % segments files
+// are one byte longer than the others). Records are written one after another into the ring
+// at ever increasing log positions (a record's ring offset is its position modulo the
+// capacity), so a record may cross from one file into the next and from the last file back
+// into the first. A record overwrites the oldest bytes of the ring, and every record whose
+// bytes it reaches is dropped first: eviction is first-in first-out, exactly as much as the
+// new record needs, and the files never hold more than the capacity. A record larger than the
+// whole capacity is not stored. The files exist only to keep each one to a slice of the
+// capacity; they play no part in eviction.
 //
-// Record (little-endian): magic "TLVC" (u32), codec (u8: 0 none, 1 zstd, 2 lz4), 3 bytes 0,
-// key length (u32), stored length (u32), value length (u64), checksum (u64) of the 24 bytes
-// before it, the key and the stored bytes; then the key, then the stored (possibly
-// compressed) value. A read checks the magic, the key and the checksum and decompresses to
-// exactly the value length: any mismatch (a torn, recycled or foreign record) is a miss, never
-// another key's or damaged content.
+// Record (little-endian): magic "TLVC" (u32), codec (u8: 0 none, 1 zstd, 2 lz4), format
+// version (u8, 2), 2 bytes 0, key length (u32), 4 bytes 0, stored length (u64), value length
+// (u64), checksum (u64) of the 32 bytes before it, the key and the stored bytes; then the key,
+// then the stored (possibly compressed) value. A read checks the magic, the version, the key,
+// the lengths and the checksum and decompresses to exactly the value length: any mismatch (a
+// torn, overwritten or foreign record) is a miss, never another key's or damaged content.
 //
 // Ownership of the directory: `open` takes an exclusive lock (flock) on "LOCK"; while one
 // store holds it, a second `open` of the same directory (in this process or another) answers
@@ -21,10 +26,12 @@
 // created 0700, the files 0600 and exclusively.
 //
 // Thread-safety: every operation may be called from any thread; loads run concurrently with
-// each other and with one store at a time.
+// each other and with one store at a time. A load that meets a record being overwritten by a
+// concurrent store fails its checks and is a miss.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -52,11 +59,15 @@ struct DiskStoreOptions {
   std::filesystem::path dir;
   uint64_t capacity = 0;
   Compression compression;
+  // How many files the ring is cut into (fewer when a file would be under 64 KiB).
   size_t segments = 8;
 };
 
 class DiskStore {
  public:
+  // Bytes a record takes besides its key and stored value.
+  static constexpr uint64_t kRecordHeaderSize = 40;
+
   enum class OpenFailure { Locked, Error };
   struct OpenError {
     OpenFailure failure;
@@ -69,46 +80,59 @@ class DiskStore {
   DiskStore& operator=(const DiskStore&) = delete;
 
   // The value stored under `key`, nothing when absent or when its record does not verify
-  // (the entry is then forgotten); an error only when the file cannot be read.
+  // (the entry is then forgotten); an error only when a file cannot be read.
   std::expected<std::optional<std::string>, CacheError> load(std::string_view key);
-  // Stores `value` under `key`, replacing an earlier record: true, or false when the record
-  // does not fit in one segment (nothing is stored, an earlier record of the key is dropped).
+  // Stores `value` under `key`, replacing an earlier record and evicting the oldest records
+  // its bytes need: true, or false when the record is larger than the capacity (nothing is
+  // stored and nothing evicted, an earlier record of the key is dropped).
   std::expected<bool, CacheError> store(std::string_view key, std::string_view value);
   void remove(std::string_view key);
   bool contains(std::string_view key) const;
 
   uint64_t capacity() const { return capacity_; }
-  // Bytes written into the segments that still hold live records.
+  // Bytes of the records not yet overwritten, also replaced or removed ones.
   uint64_t usage() const;
   size_t entries() const;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // A record: where it starts in the log (ring offset: modulo the capacity) and its length.
   struct Location {
-    uint32_t segment;
-    uint64_t offset;
+    uint64_t position;
     uint64_t length;
   };
+  struct Written {
+    std::string key;
+    Location at;
+  };
+  struct Encoded;
 
   DiskStore() = default;
-  std::expected<void, CacheError> recycle_next_segment_locked();
-  std::string encode(std::string_view key, std::string_view value) const;
+  Encoded encode(std::string_view key, std::string_view value) const;
+  void evict_before_locked(uint64_t position);
+  size_t segment_at(uint64_t ring_offset) const;
+  std::expected<void, CacheError> write_at(uint64_t position, std::string_view bytes);
+  bool read_at(uint64_t position, char* out, uint64_t n, int& err, size_t& segment) const;
+  std::filesystem::path segment_path(size_t i) const;
 
   std::filesystem::path dir_;
   uint64_t capacity_ = 0;
-  uint64_t segment_size_ = 0;
   Compression compression_;
   int lock_fd_ = -1;
   std::vector<int> fds_;
+  // Ring offset where each file starts, and the capacity after the last.
+  std::vector<uint64_t> segment_starts_;
 
   // Serialises writers (one record at a time).
   std::mutex write_mu_;
-  // Guards the index and the segment cursors.
+  // Guards the index, the log and the head.
   mutable std::mutex mu_;
   std::unordered_map<std::string, Location> index_;
-  std::vector<std::vector<std::string>> segment_keys_;
-  std::vector<uint64_t> segment_fill_;
-  uint32_t current_ = 0;
+  // Every record written and not yet overwritten, oldest first.
+  std::deque<Written> log_;
+  uint64_t log_bytes_ = 0;
+  // The log position of the next record.
+  uint64_t head_ = 0;
 };
 
 // Creates `dir` and its missing parents with mode 0700 (existing ones are left as they are).

@@ -15,7 +15,7 @@ void CacheMetrics::register_with(MetricsRegistry& r, const std::string& name) {
   memory_usage = gauge("tolv_cache_memory_usage_bytes", "weight held by the memory tier");
   memory_capacity = gauge("tolv_cache_memory_capacity_bytes", "capacity of the memory tier");
   memory_entries = gauge("tolv_cache_memory_entries", "entries held by the memory tier");
-  disk_usage = gauge("tolv_cache_disk_usage_bytes", "bytes written to live disk segments");
+  disk_usage = gauge("tolv_cache_disk_usage_bytes", "bytes of disk records not yet overwritten");
   disk_capacity = gauge("tolv_cache_disk_capacity_bytes", "capacity of the disk tier");
   auto ops =
       r.counter_family("tolv_cache_operations_total", "cache operations by outcome", by_name_op);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -275,6 +276,26 @@ DiskTierOptions disk_at(const std::filesystem::path& dir, uint64_t capacity,
   return DiskTierOptions{dir, capacity, compression, 8};
 }
 
+// Bytes that do not compress, and where a misplaced slice shows.
+std::string noise(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t r = rng();
+    std::memcpy(s.data() + i, &r, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+// Bytes of the disk tier's files, without the lock file.
+uint64_t disk_file_bytes(const std::filesystem::path& dir) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != "LOCK") n += std::filesystem::file_size(e.path());
+  }
+  return n;
+}
+
 TEST(HybridCache, DiskRoundTripOnEviction) {
   struct Case {
     const char* name;
@@ -333,15 +354,104 @@ TEST(HybridCache, DiskEvictsOldestAtCapacity) {
   EXPECT_EQ(f.get(*c, "k0"), std::nullopt);
   EXPECT_EQ(f.get(*c, "k99"), v);
   EXPECT_GE(c->disk_entries(), 20u);
-  uint64_t file_bytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename() != "LOCK") file_bytes += std::filesystem::file_size(e.path());
-  }
-  EXPECT_LE(file_bytes, capacity);
-  // A value larger than one segment is not stored at all.
-  c->insert("big", val(std::string(200 * 1024, 'b')));
+  EXPECT_LE(disk_file_bytes(dir.path()), capacity);
+  // A record of half the capacity evicts the oldest records, as many as it needs and no more:
+  // the ones left are the newest, and with one more they would not fit beside it.
+  const std::string half(capacity / 2, 'h');
+  c->insert("half", val(half));
   c->flush_disk_writes();
+  EXPECT_TRUE(f.get(*c, "half") == half);
+  size_t kept = 0;
+  while (kept < 100 && f.get(*c, "k" + std::to_string(99 - kept)) == v) ++kept;
+  for (size_t i = 0; i + kept < 100; ++i)
+    EXPECT_EQ(f.get(*c, "k" + std::to_string(i)), std::nullopt);
+  const uint64_t record = DiskStore::kRecordHeaderSize + 3 + v.size();  // keys "k10".."k99"
+  const uint64_t half_record = DiskStore::kRecordHeaderSize + 4 + half.size();
+  EXPECT_LE(kept * record + half_record, capacity);
+  EXPECT_GT((kept + 1) * record + half_record, capacity);
+  EXPECT_LE(c->disk_usage(), capacity);
+  EXPECT_LE(disk_file_bytes(dir.path()), capacity);
+}
+
+TEST(HybridCache, DiskHoldsRecordsUpToItsCapacity) {
+  const uint64_t capacity = 8 * 128 * 1024;
+  // The value that makes the record of key "big" exactly as large as the capacity.
+  const uint64_t whole = capacity - DiskStore::kRecordHeaderSize - 3;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool stored;
+    bool older_kept;     // the record written before it
+    bool survives_next;  // a small record written after it
+  };
+  const Case cases[] = {
+      {"half the capacity", capacity / 2, true, true, true},
+      {"exactly the capacity", whole, true, false, false},
+      {"one byte over", whole + 1, false, true, false},
+      {"several times over", 3 * capacity, false, true, false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Fixture f;
+    TempDir dir;
+    auto c = f.make(0, 1, disk_at(dir.path(), capacity));
+    // A first record, so that the large one starts inside a file and, at full size, runs
+    // round the ring's end back into its own first bytes.
+    const std::string older = noise(1000, 1);
+    c->insert("old", val(older));
+    const std::string big = noise(cs.size, 2);
+    c->insert("big", val(big));
+    c->flush_disk_writes();
+    EXPECT_FALSE(c->get_memory("big"));
+    auto got = f.get(*c, "big");
+    EXPECT_EQ(got.has_value(), cs.stored);
+    EXPECT_TRUE(!got || *got == big) << "the value read back differs";
+    EXPECT_EQ(f.get(*c, "old") == older, cs.older_kept);
+    EXPECT_LE(c->disk_usage(), capacity);
+    EXPECT_LE(disk_file_bytes(dir.path()), capacity);
+
+    const std::string next = noise(1000, 3);
+    c->insert("next", val(next));
+    c->flush_disk_writes();
+    EXPECT_EQ(f.get(*c, "next"), next);
+    EXPECT_EQ(f.get(*c, "big") == big, cs.survives_next);
+    EXPECT_LE(disk_file_bytes(dir.path()), capacity);
+  }
+}
+
+TEST(HybridCache, DiskReopenDiscardsEarlierRecords) {
+  Fixture f;
+  TempDir dir;
+  const auto path = dir.path() / "c";
+  {
+    auto c = f.make(0, 1, disk_at(path, 8 * 128 * 1024));
+    c->insert("big", val(noise(5 * 128 * 1024, 4)));  // runs over several files
+    c->insert("small", val("s"));
+    c->flush_disk_writes();
+    ASSERT_EQ(c->disk_entries(), 2u);
+  }
+  // A smaller disk tier over the same directory: none of the old records, none of the old files.
+  const uint64_t capacity = 2 * 128 * 1024;
+  auto c = f.make(0, 1, disk_at(path, capacity));
+  ASSERT_TRUE(c->has_disk());
   EXPECT_EQ(f.get(*c, "big"), std::nullopt);
+  EXPECT_EQ(f.get(*c, "small"), std::nullopt);
+  EXPECT_EQ(disk_file_bytes(path), 0u);
+  const std::string whole = noise(capacity - DiskStore::kRecordHeaderSize - 3, 5);
+  c->insert("new", val(whole));
+  c->flush_disk_writes();
+  EXPECT_TRUE(f.get(*c, "new") == whole);
+  EXPECT_EQ(disk_file_bytes(path), capacity);
+}
+
+void flip_byte(const std::filesystem::path& file, off_t offset) {
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << file;
+  char b;
+  ASSERT_EQ(::pread(fd, &b, 1, offset), 1);
+  b ^= 0x40;
+  ASSERT_EQ(::pwrite(fd, &b, 1, offset), 1);
+  ::close(fd);
 }
 
 // Flips one byte at `offset` of every segment file.
@@ -349,12 +459,7 @@ void damage_segments(const std::filesystem::path& dir, off_t offset) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (!e.path().filename().string().starts_with("segment-")) continue;
     if (std::filesystem::file_size(e.path()) <= static_cast<uint64_t>(offset)) continue;
-    const int fd = ::open(e.path().c_str(), O_RDWR);
-    char b;
-    ASSERT_EQ(::pread(fd, &b, 1, offset), 1);
-    b ^= 0x40;
-    ASSERT_EQ(::pwrite(fd, &b, 1, offset), 1);
-    ::close(fd);
+    flip_byte(e.path(), offset);
   }
 }
 
@@ -364,7 +469,7 @@ TEST(HybridCache, DamagedRecordIsAMiss) {
     off_t offset;
   };
   // Header magic, key, payload (at the record's start: one record per cache).
-  const Case cases[] = {{"magic", 0}, {"length", 12}, {"key", 33}, {"payload", 100}};
+  const Case cases[] = {{"magic", 0}, {"length", 16}, {"key", 41}, {"payload", 100}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.where);
     Fixture f;
@@ -392,6 +497,38 @@ TEST(HybridCache, TornRecordIsAMiss) {
     }
   }
   EXPECT_EQ(f.get(*c, "key"), std::nullopt);
+}
+
+TEST(HybridCache, DamagedOrTornLargeRecordIsAMiss) {
+  struct Case {
+    const char* what;
+    const char* file;
+    off_t offset;
+    bool truncate;  // else one byte flipped
+  };
+  // One record from the start of the ring through 6.5 of its 8 files of 128 KiB.
+  const Case cases[] = {
+      {"header", "segment-0.bin", 0, false},
+      {"payload in a later file", "segment-4.bin", 777, false},
+      {"torn in its last file", "segment-6.bin", 100, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Fixture f;
+    TempDir dir;
+    auto c = f.make(0, 1, disk_at(dir.path(), 8 * 128 * 1024));
+    c->insert("big", val(noise(6 * 128 * 1024 + 64 * 1024, 6)));
+    c->flush_disk_writes();
+    ASSERT_EQ(c->disk_entries(), 1u);
+    const auto file = dir.path() / cs.file;
+    if (cs.truncate) {
+      std::filesystem::resize_file(file, cs.offset);
+    } else {
+      flip_byte(file, cs.offset);
+    }
+    EXPECT_EQ(f.get(*c, "big"), std::nullopt);
+    EXPECT_EQ(c->disk_entries(), 0u);
+  }
 }
 
 TEST(HybridCache, RemoveDropsBothTiers) {
@@ -497,6 +634,53 @@ TEST(HybridCache, GaugesFollowTheMemoryTier) {
   ASSERT_TRUE(c->resize(3));
   EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_capacity_bytes", {"test"}}), 3u);
   EXPECT_EQ(store->value(GaugeKey{"tolv_cache_memory_usage_bytes", {"test"}}), 0u);
+}
+
+// Records of a writer that keeps wrapping a small ring, read while they are overwritten: each
+// read is the value last stored under its key or a miss, never a mix or another key's bytes.
+TEST(DiskStore, ReadsRacingOverwritesSeeWholeValuesOrMisses) {
+  TempDir dir;
+  auto opened = DiskStore::open({dir.path(), 4 * 64 * 1024, {}, 4});
+  ASSERT_TRUE(opened);
+  auto store = std::move(*opened);
+  constexpr int kKeys = 16;
+  // The generation leads the value, so a reader knows which value it must be.
+  auto value_of = [](int key, uint64_t gen) {
+    std::string v = noise(8 + (key * 7919 + gen * 104729) % (100 * 1024), gen * kKeys + key);
+    std::memcpy(v.data(), &gen, 8);
+    return v;
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t gen = 0; gen < 40; ++gen) {
+      for (int k = 0; k < kKeys; ++k)
+        ASSERT_TRUE(store->store("k" + std::to_string(k), value_of(k, gen)));
+    }
+    done = true;
+  });
+  std::atomic<int> hits{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!done) {
+        const int k = static_cast<int>(rng() % kKeys);
+        auto r = store->load("k" + std::to_string(k));
+        ASSERT_TRUE(r) << r.error().to_string();
+        if (!*r) continue;
+        uint64_t gen;
+        ASSERT_GE((*r)->size(), 8u);
+        std::memcpy(&gen, (*r)->data(), 8);
+        ASSERT_TRUE(**r == value_of(k, gen)) << "key " << k << " generation " << gen;
+        ++hits;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_LE(store->usage(), store->capacity());
+  EXPECT_LE(disk_file_bytes(dir.path()), store->capacity());
 }
 
 TEST(CacheError, DisplayTexts) {
