@@ -21,8 +21,8 @@ namespace {
 
 // The id of a tree without entries: listing it needs no request.
 constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
-                                                          0xb9, 0xa0, 0x60, 0x0e, 0x54, 0xbf, 0x8d,
-                                                          0x69, 0x28, 0x8f, 0xbe, 0x49, 0x04});
+                                                          0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
+                                                          0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
 
 bool is_not_found(const sdk::RestError& e) {
   const auto* client = e.get_if<sdk::RestError::ClientError>();

@@ -64,7 +64,7 @@ using WriteStateLock = runtime::RwLock<WriteState>;
 // One open repository. Copies share the backend and the lock.
 struct RepoState {
   std::shared_ptr<Backend> backend;
-  WriteStateLock write_state;
+  WriteStateLock write_state{WriteState{}};
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
