@@ -64,7 +64,6 @@ std::vector<base::CommitId> read_ids(Reader& r) {
 }
 
 std::string id_key(const base::CommitId& k) { return std::string(k.as_string_view()); }
-std::string u64_key(const uint64_t& k) { return std::string(reinterpret_cast<const char*>(&k), 8); }
 
 template <class Cache>
 std::expected<std::shared_ptr<Cache>, errors::DataError> build(std::string name,
@@ -95,6 +94,17 @@ CacheCodec<base::CommitId, BlobValue> shared_bytes_codec() {
 }
 
 }  // namespace
+
+ConflictKey ConflictKey::of(std::span<const base::CommitId> adds,
+                            std::span<const base::CommitId> removes) {
+  ConflictKey k;
+  k.bytes_.reserve(1 + 4 + 20 * (adds.size() + removes.size()));
+  k.bytes_.push_back(static_cast<char>(kRenderingVersion));
+  put_u32(k.bytes_, static_cast<uint32_t>(adds.size()));
+  for (const auto& id : adds) k.bytes_.append(id.as_string_view());
+  for (const auto& id : removes) k.bytes_.append(id.as_string_view());
+  return k;
+}
 
 uint64_t tree_weight(const TreeListing& listing) {
   uint64_t w = 0;
@@ -188,13 +198,15 @@ std::expected<std::shared_ptr<BlobCache>, errors::DataError> build_blob_cache(Ca
 
 std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_cache(
     CacheBuildSpec spec) {
-  ConflictCache::Codec codec{u64_key, [](const ConflictText& v) { return *v; },
+  ConflictCache::Codec codec{[](const ConflictKey& k) { return k.bytes(); },
+                             [](const ConflictText& v) { return *v; },
                              [](std::string&& b) -> std::optional<ConflictText> {
                                return std::make_shared<const std::string>(std::move(b));
                              }};
   return build<ConflictCache>(
       "conflicts", std::move(spec),
-      [](const uint64_t&, const ConflictText& v) { return uint64_t{v->size()}; }, std::move(codec));
+      [](const ConflictKey&, const ConflictText& v) { return uint64_t{v->size()}; },
+      std::move(codec));
 }
 
 ConflictCacheSizing conflict_cache_sizing(const base::CacheConfig& config) {

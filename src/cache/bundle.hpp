@@ -5,7 +5,8 @@
 //   trees      a tree's 20-byte object id  its listing (shared, immutable) sum of 128 + name
 //                                                                          length + 20 per id
 //   blobs      a blob's 20-byte object id  its whole content (shared)     content length
-//   conflicts  an inode number             the rendered text (shared)     text length
+//   conflicts  the conflict's terms        the rendered text (shared)     text length
+//              (`ConflictKey`)
 //
 // A bundle claims memory and disk from the `CacheRegistry`, gives the trees a fifth of each
 // (M / 5, integer division) and the blobs the rest, builds the trees then the blobs cache (the
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,11 +43,37 @@ using TreeValue = std::shared_ptr<const TreeListing>;
 using BlobValue = std::shared_ptr<const std::string>;
 using ConflictText = std::shared_ptr<const std::string>;
 
+// The key of "conflicts": what fixes a conflicted file's rendered text, and nothing else — the
+// version of the rendering, the number of sides, then the object ids of the sides and of the
+// bases in term order. Being made of content ids, a key means the same in every instance and
+// every process, so records on the disk tier stay right across restarts (an inode number
+// would not: numbers start again at 1 in each instance). Held as its exact bytes rather than
+// a digest of them: conflicts are few, and exact keys cannot collide.
+class ConflictKey {
+ public:
+  // Raised whenever the rendering changes, so that no record of an older one is served.
+  static constexpr uint8_t kRenderingVersion = 1;
+
+  static ConflictKey of(std::span<const base::CommitId> adds,
+                        std::span<const base::CommitId> removes);
+  const std::string& bytes() const { return bytes_; }
+  bool operator==(const ConflictKey&) const = default;
+
+ private:
+  std::string bytes_;
+};
+
+struct ConflictKeyHash {
+  size_t operator()(const ConflictKey& k) const noexcept {
+    return std::hash<std::string>{}(k.bytes());
+  }
+};
+
 // Keys of "trees" and "blobs": the object id, whose 20 bytes are the key (held inline, so a
 // lookup allocates nothing).
 using TreeCache = HybridCache<base::CommitId, TreeValue>;
 using BlobCache = HybridCache<base::CommitId, BlobValue>;
-using ConflictCache = HybridCache<uint64_t, ConflictText>;
+using ConflictCache = HybridCache<ConflictKey, ConflictText, ConflictKeyHash>;
 
 // The weights of the data model.
 uint64_t tree_weight(const TreeListing& listing);

@@ -244,21 +244,32 @@ TEST(CacheWeights, TreeListingsSurviveTheDiskTier) {
   }
 }
 
-TEST(CacheWeights, ConflictCacheKeysByInodeNumberAndRemoves) {
+TEST(CacheWeights, ConflictCacheKeysByTermsAndRemoves) {
   Fixture f;
   auto c = build_conflict_cache(
       CacheBuildSpec{nullptr, f.dir.path() / "conflicts", 1 << 20, 16, f.rt.executor(), {}});
   ASSERT_TRUE(c);
-  (*c)->insert(42, std::make_shared<const std::string>("<<<<<<< conflict text"));
+  const std::vector<base::CommitId> adds = {id_of(1), id_of(2)}, removes = {id_of(3)};
+  const auto key = ConflictKey::of(adds, removes);
+  (*c)->insert(key, std::make_shared<const std::string>("<<<<<<< conflict text"));
   (*c)->flush_disk_writes();  // heavier than 16 bytes: on disk only
-  auto got = runtime::block_on(f.rt.executor(), (*c)->get(42));
+  auto got = runtime::block_on(f.rt.executor(), (*c)->get(key));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(***got, "<<<<<<< conflict text");
-  (*c)->remove(42);
-  (*c)->remove(43);  // absent: nothing happens
-  auto gone = runtime::block_on(f.rt.executor(), (*c)->get(42));
+  (*c)->remove(key);
+  (*c)->remove(ConflictKey::of(removes, adds));  // absent: nothing happens
+  auto gone = runtime::block_on(f.rt.executor(), (*c)->get(key));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+TEST(CacheWeights, ConflictKeysTellTheSplitBetweenSidesAndBases) {
+  const std::vector<base::CommitId> a = {id_of(1), id_of(2)}, b = {id_of(3)};
+  const std::vector<base::CommitId> a2 = {id_of(1)}, b2 = {id_of(2), id_of(3)};
+  EXPECT_EQ(ConflictKey::of(a, b), ConflictKey::of(a, b));
+  EXPECT_NE(ConflictKey::of(a, b), ConflictKey::of(a2, b2));
+  EXPECT_NE(ConflictKey::of(a, b), ConflictKey::of(b, a));
+  EXPECT_EQ(ConflictKey::of(a, b).bytes().size(), 1u + 4u + 60u);
 }
 
 }  // namespace
