@@ -79,6 +79,31 @@ class ShardedMap {
     return std::optional<V>(std::move(value));
   }
 
+  // The present value of `key`, or `make()` inserted now; both under one exclusive hold, so
+  // racing callers agree on one value and `make` runs at most once per insertion.
+  template <class Make>
+  V read_or_insert(K key, Make&& make) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) return it->second;
+    return s.map.emplace(std::move(key), std::invoke(std::forward<Make>(make))).first->second;
+  }
+
+  // Under exclusive access: f(V&) with the present value; when it answers true the entry is
+  // removed and handed back (dropped after the shard is free). Nothing when the key is absent
+  // or f answers false.
+  template <class Q, class F>
+  std::optional<V> modify(const Q& key, F&& f) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !std::invoke(std::forward<F>(f), it->second)) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    s.map.erase(it);
+    return out;
+  }
+
   // Inserts or replaces; answers the value replaced.
   std::optional<V> insert(K key, V value) {
     Shard& s = shard(key);

@@ -1,4 +1,352 @@
-// The inode table, guards and construction of the inode layer.
+// The inode table, guards and construction of the inode layer, and the write log's seam.
 #include "ll/tolv_ll.hpp"
 
-#include "ll/tolv_fs.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "base/fault.hpp"
+#include "runtime/trace.hpp"
+#include "sdk/api_client.hpp"
+#include "storage/mmap_heap.hpp"
+#include "storage/private_dir.hpp"
+
+namespace tolv::ll {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+std::string repo_key(std::string_view org, std::string_view repo) {
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).push_back('/');
+  key.append(repo);
+  return key;
+}
+
+InodeEntry directory_entry(std::optional<uint64_t> parent, uint64_t ino, std::string name,
+                           const base::FsConfig& config) {
+  InodeEntry e;
+  e.parent = parent;
+  e.crtime = std::chrono::system_clock::now();
+  e.mtime = std::chrono::system_clock::now();
+  e.ino = ino;
+  e.uid = config.uid;
+  e.gid = config.gid;
+  e.perm = 0755;
+  e.itype = InodeType::Directory;
+  e.name = std::move(name);
+  e.backing = InodeBacking::synthetic();
+  return e;
+}
+
+}  // namespace
+
+size_t TolvLL::DentryHash::operator()(const std::pair<uint64_t, std::string>& k) const {
+  return std::hash<std::string>{}(k.second) * 31 + std::hash<uint64_t>{}(k.first);
+}
+
+size_t TolvLL::PairHash::operator()(const std::pair<std::string, std::string>& k) const {
+  return std::hash<std::string>{}(k.first) * 31 + std::hash<std::string>{}(k.second);
+}
+
+TolvLL::~TolvLL() = default;
+
+// ---- construction ----------------------------------------------------------------------------
+
+asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
+    base::FsConfig config, std::shared_ptr<KernelCacheInvalidator> invalidator, LlOptions options) {
+  std::shared_ptr<TolvLL> self(new TolvLL());
+  const asio::any_io_executor background = options.data.executor;
+
+  auto data = co_await data::TolvData::create(config.cache, std::move(options.data));
+  if (!data) co_return std::unexpected(LlError(std::move(data.error())));
+  self->data_ = std::move(*data);
+
+  const uint64_t root = self->next_addr_.fetch_add(1);
+  if (self->itable_.insert_if_absent(root, directory_entry(std::nullopt, root, "", config))) {
+    co_return std::unexpected(LlError::internal("failed to insert root inode into itable"));
+  }
+
+  for (const base::OrgConfig& org : config.orgs) {
+    // A skipped organisation still uses up its number, so the next ones keep theirs.
+    const uint64_t ino = self->next_addr_.fetch_add(1);
+    auto client = sdk::ApiClient::for_org(org.api_key, config.api_base_url, config.vcs_url);
+    if (!client) {
+      trace::event(Level::Error, kLlTarget,
+                   "failed to create a tolv client for org " + org.name + ". skipping...");
+      continue;
+    }
+    std::set<std::string> read_only;
+    for (const auto& repo : org.repos) {
+      if (repo.read_only) read_only.insert(repo.name);
+    }
+    if (self->itable_.insert_if_absent(ino, directory_entry(root, ino, org.name, config))) {
+      co_return std::unexpected(
+          LlError::internal("failed to insert org inode for " + org.name + " into itable"));
+    }
+    self->org_by_name_.emplace(org.name, ino);
+    self->org_by_ino_.emplace(ino, org.name);
+    self->org_order_.emplace_back(org.name, ino);
+    self->data_->add_org_sync(org.name, std::move(*client), data::MountMode{org.mounted_repos},
+                              std::move(read_only));
+  }
+
+  const cache::ConflictCacheSizing sizing = cache::conflict_cache_sizing(config.cache);
+  if (config.prefetch.enabled) {
+    self->prefetcher_ =
+        data::Prefetcher::create(self->data_, config.prefetch,
+                                 options.method_executor ? options.method_executor : background);
+  }
+  auto conflicts =
+      self->data_->build_conflict_cache(sizing.memory, sizing.disk_dir, sizing.disk_capacity);
+  if (!conflicts) co_return std::unexpected(LlError(std::move(conflicts.error())));
+  self->conflicts_ = std::move(*conflicts);
+
+  // The ephemeral directory outlives its heap (the heap's own directory goes with the heap);
+  // it is private to the user like everything that holds user content.
+  const base::WorkingDirs dirs = base::derive_working_dirs(config);
+  if (auto made = storage::create_owned_dir(dirs.ephemeral); !made) {
+    co_return std::unexpected(LlError(base::Fault::system(std::move(made.error()))));
+  }
+  auto ephemeral =
+      storage::EphemeralHeap::create(dirs.ephemeral / "heap_chunks", kEphemeralChunkSize);
+  if (!ephemeral) {
+    co_return std::unexpected(
+        LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(ephemeral.error()))));
+  }
+  self->ephemeral_ = std::move(*ephemeral);
+  auto wal_heap = storage::MmapHeap::create(dirs.wal, config.wal.chunk_size);
+  if (!wal_heap)
+    co_return std::unexpected(LlError(base::Fault::system(std::move(wal_heap.error()))));
+
+  self->invalidator_ = std::move(invalidator);
+  self->weak_seam_ = std::shared_ptr<storage::WalInodeLayer>(self, &self->seam_);
+  const base::WalConfig wal_config = config.wal;
+  self->config_ = std::move(config);
+
+  auto wal = options.wal_clock
+                 ? std::make_shared<storage::WriteWal>(std::move(*wal_heap), wal_config,
+                                                       storage::WalBackend(self->weak_seam_),
+                                                       std::move(options.wal_clock))
+                 : std::make_shared<storage::WriteWal>(std::move(*wal_heap), wal_config,
+                                                       storage::WalBackend(self->weak_seam_));
+  if (options.sweep_ticker) {
+    storage::LeakyBucket::start_with(wal, background, std::move(options.sweep_ticker));
+  } else {
+    storage::LeakyBucket::start(wal, background);
+  }
+  if (auto set = self->set_file_wal(std::move(wal)); !set) {
+    co_return std::unexpected(std::move(set.error()));
+  }
+  co_return self;
+}
+
+LlResult<void> TolvLL::set_file_wal(std::shared_ptr<storage::WriteWal> wal) {
+  std::unique_lock lock(wal_mu_);
+  if (file_wal_) {
+    lock.unlock();
+    wal.reset();  // dropped outside the lock: its entries' guards come back here
+    return std::unexpected(LlError::internal("file_wal already initialized"));
+  }
+  file_wal_ = std::move(wal);
+  return {};
+}
+
+std::shared_ptr<storage::WriteWal> TolvLL::file_wal() const {
+  std::shared_lock lock(wal_mu_);
+  return file_wal_;
+}
+
+LlResult<std::shared_ptr<storage::WriteWal>> TolvLL::wal() const {
+  auto wal = file_wal();
+  if (!wal)
+    return std::unexpected(LlError::internal("file_wal must be initialized in TolvLL::new"));
+  return wal;
+}
+
+// ---- guards ------------------------------------------------------------------------------------
+
+std::weak_ptr<storage::WalInodeLayer> TolvLL::weak_seam() const { return weak_seam_; }
+
+InodeGuard TolvLL::guard(uint64_t addr) { return InodeGuard::from_weak(weak_seam_, addr); }
+
+void TolvLL::acquire_inode(uint64_t addr) {
+  itable_.update(addr, [](InodeEntry& e) { ++e.refcount; });
+}
+
+void TolvLL::release_inode(uint64_t addr) {
+  const bool protect = is_protected(addr);
+  bool underflow = false;
+  std::optional<InodeEntry> evicted = itable_.modify(addr, [&](InodeEntry& e) {
+    if (e.refcount == 0) {
+      underflow = true;
+      return false;
+    }
+    --e.refcount;
+    return e.refcount == 0 && !protect;
+  });
+  if (underflow) {
+    trace::event(Level::Error, kLlTarget,
+                 "inode refcount underflow — invariant violated, skipping decrement",
+                 {trace::field("addr", addr)});
+    return;
+  }
+  if (!evicted) return;
+  trace::event(Level::Debug, kLlTarget, "evicting inode (refcount → 0)",
+               {trace::field("addr", addr)});
+  drop_inode_state(addr, evicted->backing, true);
+}
+
+void TolvLL::drop_inode_state(uint64_t addr, const InodeBacking& backing, bool with_wal) {
+  auto buffer = local_write_buffers_.remove(addr);
+  forget_conflict_text(backing);
+  if (!with_wal) return;
+  auto wal = file_wal();
+  if (!wal) return;
+  // The write log's removal waits for the entry's lock, which a guard release cannot do: it
+  // runs as a task of its own. An entry that still held unstored bytes would have held a
+  // guard, so what goes here is a clean copy. Should the number come back into the table
+  // before the task runs (a lookup of the same name), its entry is left for the new inode.
+  std::weak_ptr<TolvLL> weak_self = weak_from_this();
+  std::weak_ptr<storage::WriteWal> weak_wal = wal;
+  auto task = [](std::weak_ptr<TolvLL> weak_self, std::weak_ptr<storage::WriteWal> weak_wal,
+                 uint64_t addr) -> asio::awaitable<void> {
+    auto self = weak_self.lock();
+    auto wal = weak_wal.lock();
+    if (!self || !wal || self->has_entry(addr)) co_return;
+    self.reset();
+    co_await wal->discard(addr);
+  };
+  asio::co_spawn(background_executor(), task(std::move(weak_self), std::move(weak_wal), addr),
+                 asio::detached);
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+uint64_t TolvLL::child_addr(uint64_t parent, std::string_view name) {
+  std::pair<uint64_t, std::string> key(parent, std::string(name));
+  if (auto bound = dentries_.read(key, [](uint64_t n) { return n; })) return *bound;
+  // Numbers are drawn only under the key's shard, once it is seen unbound, so racing callers
+  // for one pair agree on one number and advance the counter once.
+  return dentries_.read_or_insert(std::move(key), [this] { return next_addr_.fetch_add(1); });
+}
+
+void TolvLL::rebind_child(uint64_t old_parent, std::string_view old_name, uint64_t new_parent,
+                          std::string_view new_name) {
+  auto moved = dentries_.remove(std::pair<uint64_t, std::string>(old_parent, old_name));
+  if (!moved) return;
+  dentries_.insert_if_absent({new_parent, std::string(new_name)}, *moved);
+}
+
+void TolvLL::detach_inode(uint64_t parent, std::string_view name) {
+  auto bound = dentries_.remove(std::pair<uint64_t, std::string>(parent, name));
+  if (!bound) return;
+  const uint64_t ino = *bound;
+  if (invalidator_) invalidator_->inode_detached(ino);
+  std::optional<InodeEntry> removed = itable_.modify(ino, [](InodeEntry& e) {
+    if (e.refcount == 0) return true;
+    e.stale = true;
+    return false;
+  });
+  if (removed) drop_inode_state(ino, removed->backing, false);
+}
+
+void TolvLL::touch(uint64_t addr) {
+  const WallTime now = std::chrono::system_clock::now();
+  itable_.update(addr, [now](InodeEntry& e) { e.mtime = now; });
+}
+
+WallTime TolvLL::repo_time(std::string_view org, std::string_view repo) const {
+  if (auto t = repo_times_.read(repo_key(org, repo), [](WallTime t) { return t; })) return *t;
+  return std::chrono::system_clock::now();
+}
+
+void TolvLL::record_repo_time(std::string_view org, std::string_view repo, WallTime t) {
+  repo_times_.insert_if_absent(repo_key(org, repo), t);
+}
+
+GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
+  const uint64_t ino = entry.ino;
+  InodeAttr fallback = entry.attr();
+  // A candidate that lost to a present entry is dropped here, after the shard is free.
+  auto lost = itable_.insert_if_absent(ino, std::move(entry));
+  lost.reset();
+  InodeGuard g = guard(ino);
+  auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
+  return GuardedAttr{std::move(g), attr ? *attr : fallback};
+}
+
+LlResult<InodeEntry> TolvLL::entry_copy(uint64_t addr) const {
+  auto e = itable_.read(addr, [](const InodeEntry& e) { return e; });
+  if (!e) return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  return std::move(*e);
+}
+
+bool TolvLL::has_entry(uint64_t addr) const { return itable_.contains(addr); }
+
+std::optional<std::string> TolvLL::org_name_of_inode(uint64_t addr) const {
+  auto it = org_by_ino_.find(addr);
+  if (it == org_by_ino_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> TolvLL::org_ino(std::string_view org) const {
+  auto it = org_by_name_.find(org);
+  if (it == org_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, uint64_t>> TolvLL::org_inodes() const { return org_order_; }
+
+bool TolvLL::is_protected(uint64_t addr) const {
+  return addr == kRootIno || org_by_ino_.contains(addr);
+}
+
+bool TolvLL::is_multiplayer(std::string_view org, std::string_view repo) const {
+  std::lock_guard lock(multiplayer_mu_);
+  return multiplayer_repos_.contains(std::pair<std::string, std::string>(org, repo));
+}
+
+void TolvLL::mark_multiplayer(std::string_view org, std::string_view repo) {
+  std::lock_guard lock(multiplayer_mu_);
+  multiplayer_repos_.emplace(org, repo);
+}
+
+void TolvLL::invalidate(Invalidation what) const {
+  if (invalidator_) invalidator_->invalidate(std::move(what));
+}
+
+// ---- the write log's seam ----------------------------------------------------------------------
+
+asio::awaitable<std::expected<base::CommitId, LlError>> TolvLL::WalSeam::stored_oid(uint64_t addr) {
+  auto backing = ll_.itable_.read(addr, [](const InodeEntry& e) { return e.backing; });
+  if (backing) {
+    if (const TreeRef* target = backing->tracked_target()) {
+      if (const auto* blob = std::get_if<TreeBlob>(target)) co_return blob->oid;
+      if (std::holds_alternative<TreeConflict>(*target)) co_return base::CommitId();
+    }
+  }
+  co_return std::unexpected(LlError::internal("stored_oid called on non-blob inode"));
+}
+
+asio::awaitable<std::expected<std::vector<uint8_t>, LlError>> TolvLL::WalSeam::read_full_blob(
+    uint64_t addr) {
+  auto content = co_await ll_.read_full_blob(addr);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  co_return content->value_or(std::vector<uint8_t>{});
+}
+
+asio::awaitable<std::expected<base::CommitId, LlError>> TolvLL::WalSeam::flush_stored_content(
+    uint64_t addr, std::vector<uint8_t> bytes) {
+  co_return co_await ll_.flush_stored_content(std::move(bytes), addr);
+}
+
+void TolvLL::WalSeam::acquire_inode(uint64_t addr) { ll_.acquire_inode(addr); }
+
+void TolvLL::WalSeam::release_inode(uint64_t addr) { ll_.release_inode(addr); }
+
+}  // namespace tolv::ll

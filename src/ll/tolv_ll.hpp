@@ -441,6 +441,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::shared_ptr<data::Prefetcher> prefetcher_;
   std::shared_ptr<KernelCacheInvalidator> invalidator_;
   WalSeam seam_{*this};
+  std::weak_ptr<storage::WalInodeLayer> weak_seam_;  // aliases the layer's own count
 };
 
 }  // namespace tolv::ll

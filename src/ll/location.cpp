@@ -1,0 +1,131 @@
+// Where inodes lie: the walk up the parent chain to the repository root, and the shared first
+// steps of the operations that work inside a repository (namespace parents, ignore rules,
+// ephemeral parents).
+#include <cerrno>
+
+#include "ll/tolv_ll.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::ll {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+struct Link {
+  std::optional<uint64_t> parent;
+  std::string name;
+};
+
+}  // namespace
+
+asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) const {
+  std::vector<std::string> names;
+  uint64_t current = addr;
+  for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
+    auto link = itable_.read(current, [](const InodeEntry& e) { return Link{e.parent, e.name}; });
+    if (!link) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    if (!link->parent) {
+      co_return std::unexpected(
+          LlError::internal("walk-up reached None parent on repo-interior inode"));
+    }
+    if (auto org = org_name_of_inode(*link->parent)) {
+      RepoLocation loc{std::move(*org), std::move(link->name), {}};
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!loc.path.empty()) loc.path.push_back('/');
+        loc.path += *it;
+      }
+      co_return loc;
+    }
+    names.push_back(std::move(link->name));
+    current = *link->parent;
+  }
+  trace::event(Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
+               {trace::field("addr", addr)});
+  co_return std::unexpected(LlError::internal(
+      "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
+}
+
+asio::awaitable<LlResult<std::pair<std::string, std::string>>> TolvLL::repo_location(
+    uint64_t addr) const {
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  co_return std::pair(std::move(loc->org), std::move(loc->repo));
+}
+
+asio::awaitable<LlResult<std::string>> TolvLL::try_repo_location(uint64_t addr) const {
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  co_return std::move(loc->path);
+}
+
+std::optional<std::string> TolvLL::repo_name_of(uint64_t addr) const {
+  // Bounded like the full walk: parent chains end at the root, so a longer one is broken.
+  uint64_t current = addr;
+  for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
+    auto link = itable_.read(current, [](const InodeEntry& e) { return Link{e.parent, e.name}; });
+    if (!link || !link->parent) return std::nullopt;
+    if (org_by_ino_.contains(*link->parent)) return std::move(link->name);
+    if (*link->parent == kRootIno) return std::nullopt;
+    current = *link->parent;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<RepoLocation>> TolvLL::repo_relative_path(uint64_t addr) const {
+  if (!repo_name_of(addr)) co_return std::nullopt;
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) {
+    trace::event(Level::Debug, kLlTarget, "repo_relative_path: failed to resolve",
+                 {trace::field("addr", addr), trace::field("e", loc.error().to_string())});
+    co_return std::nullopt;
+  }
+  co_return std::move(*loc);
+}
+
+LlResult<InodeGuard> TolvLL::org_inode(std::string_view org) {
+  auto ino = org_ino(org);
+  if (!ino) return std::unexpected(LlError(errors::DataError::OrgNotFound{std::string(org)}));
+  return guard(*ino);
+}
+
+// ---- shared steps inside repositories --------------------------------------------------------
+
+asio::awaitable<LlResult<RepoLocation>> TolvLL::namespace_parent(const InodeGuard& parent) {
+  const uint64_t addr = parent.addr();
+  if (is_protected(addr)) co_return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
+  auto stale = itable_.read(addr, [](const InodeEntry& e) { return e.stale; });
+  if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
+  co_return co_await walk_to_repo(addr);
+}
+
+asio::awaitable<void> TolvLL::load_dir_ignore_rules(const InodeGuard& dir, std::string org,
+                                                    std::string repo, std::string dir_path) {
+  auto tree = itable_.read(dir.addr(), [](const InodeEntry& e) { return e.backing.tree_id(); });
+  if (!tree || !*tree) co_return;
+  auto listing = co_await data_->list_tree(org, repo, **tree);
+  if (!listing) co_return;
+  co_await data_->load_dir_ignore_rules(std::move(org), std::move(repo), std::move(dir_path),
+                                        *listing);
+}
+
+asio::awaitable<bool> TolvLL::entry_is_ignored(const InodeGuard& parent,
+                                               const RepoLocation& parent_loc, std::string path,
+                                               bool is_dir) {
+  std::string org = parent_loc.org, repo = parent_loc.repo;
+  co_await load_dir_ignore_rules(parent, org, repo, parent_loc.path);
+  co_return co_await data_->is_ignored(std::move(org), std::move(repo), std::move(path), is_dir);
+}
+
+LlResult<storage::EphemeralNode> TolvLL::add_ephemeral_parents(std::string_view org,
+                                                               std::string_view repo,
+                                                               std::string_view dir_path) {
+  // The store builds the chain whole or not at all: an ephemeral file or link in the way is
+  // the caller's not-a-directory, and nothing is left hanging under a detached directory.
+  auto node = storage::add_ephemeral_parents(*ephemeral_, org, repo, dir_path);
+  if (!node) return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
+  return std::move(*node);
+}
+
+}  // namespace tolv::ll
