@@ -1,0 +1,102 @@
+#include "data/ignore_tracker.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "storage/global_ignore.hpp"
+
+namespace tolv::data {
+
+using storage::IgnoreMatch;
+using storage::IgnoreMatcher;
+
+std::string dir_ignore_root(std::string_view dir_path) {
+  std::string root(storage::kIgnoreRoot);
+  if (!dir_path.empty()) {
+    root.append(dir_path);
+    root.push_back('/');
+  }
+  return root;
+}
+
+std::shared_ptr<const IgnoreMatcher> compile_dir_ignore(std::string_view dir_path,
+                                                        std::string_view rules) {
+  storage::IgnoreMatcherBuilder builder(dir_ignore_root(dir_path));
+  for (std::string_view line : storage::split_ignore_lines(rules)) {
+    // A refused line is no rule; unlike the global file, a repository's files are not ours to
+    // report on.
+    (void)builder.add_line(line);
+  }
+  auto built = builder.build();
+  if (!built) return nullptr;
+  return std::make_shared<const IgnoreMatcher>(std::move(*built));
+}
+
+namespace {
+
+std::string query_path(std::string_view path) {
+  std::string q(storage::kIgnoreRoot);
+  q.append(path);
+  return q;
+}
+
+}  // namespace
+
+bool global_ignores(const IgnoreMatcher* global, std::string_view path, bool is_dir) {
+  if (global == nullptr) return false;
+  return global->matched(query_path(path), is_dir) == IgnoreMatch::Ignore;
+}
+
+IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global)
+    : global_(std::move(global)) {}
+
+bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
+  const std::string query = query_path(path);
+  {
+    std::shared_lock lk(mu_);
+    if (!matchers_.empty()) {
+      // The directories on the path, deepest first, down to the repository root ("").
+      std::string_view dir = path;
+      for (;;) {
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        if (auto it = matchers_.find(dir); it != matchers_.end()) {
+          switch (it->second->matched(query, is_dir)) {
+            case IgnoreMatch::Ignore:
+              return true;
+            case IgnoreMatch::Whitelist:
+              return false;
+            case IgnoreMatch::None:
+              break;
+          }
+        }
+        if (dir.empty()) break;
+      }
+    }
+  }
+  return global_ != nullptr && global_->matched(query, is_dir) == IgnoreMatch::Ignore;
+}
+
+bool IgnoreTracker::is_loaded(std::string_view dir_path) const {
+  std::shared_lock lk(mu_);
+  return loaded_.contains(dir_path);
+}
+
+void IgnoreTracker::finish_load(std::string dir_path,
+                                std::shared_ptr<const IgnoreMatcher> matcher) {
+  std::unique_lock lk(mu_);
+  if (matcher != nullptr) matchers_.try_emplace(dir_path, std::move(matcher));
+  loaded_.insert(std::move(dir_path));
+}
+
+size_t IgnoreTracker::matcher_count() const {
+  std::shared_lock lk(mu_);
+  return matchers_.size();
+}
+
+size_t IgnoreTracker::loaded_count() const {
+  std::shared_lock lk(mu_);
+  return loaded_.size();
+}
+
+}  // namespace tolv::data

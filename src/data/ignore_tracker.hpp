@@ -1,0 +1,94 @@
+// `IgnoreTracker`: the ignore rules of one open repository, as far as its directories have been
+// loaded.
+//
+// A tracker holds one compiled matcher per directory whose ".gitignore"/".tolvignore" produced
+// rules, the set of directories whose ignore files have been processed (with or without rules),
+// and the file system's shared global matcher. A directory's matcher is rooted at that directory
+// ("/tolv/" for the repository root, "/tolv/a/b/" for "a/b") and every query passes
+// "/tolv/" + the repository-relative path, so each directory's rules act relative to it, as in
+// git, and the global rules relative to the repository root.
+//
+// Nothing is ever removed from a tracker: it only learns directories, and is dropped whole when
+// the repository's state is reset (`TolvData::clear_ignore_tracker`). The data layer does the
+// loading (reading the blobs, tolv_data_ignore.cpp); the tracker only stores and decides.
+//
+// Thread-safety: every member may be called from any thread at once. A decision never waits for
+// a load: it sees the matchers recorded so far, each one whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage/ignore_matcher.hpp"
+
+namespace tolv::data {
+
+// The names of a directory's ignore files, in the order their rules are joined: the
+// ".tolvignore" rules come later and so win over the ".gitignore" rules they contradict.
+inline constexpr std::string_view kIgnoreFileNames[] = {".gitignore", ".tolvignore"};
+
+// The matcher root of directory `dir_path` (repository-relative, "" for the root): "/tolv/" or
+// "/tolv/{dir_path}/".
+std::string dir_ignore_root(std::string_view dir_path);
+
+// Compiles the joined rule text of directory `dir_path` into a matcher rooted at that directory.
+// Lines the builder refuses are skipped silently (the other lines apply); null when building
+// fails.
+std::shared_ptr<const storage::IgnoreMatcher> compile_dir_ignore(std::string_view dir_path,
+                                                                 std::string_view rules);
+
+// The global rules' answer alone for a repository-relative path: true only for an ignore
+// answer; false without a global matcher.
+bool global_ignores(const storage::IgnoreMatcher* global, std::string_view path, bool is_dir);
+
+class IgnoreTracker {
+ public:
+  // `global`: the file system's global matcher, shared; null when the global rules did not
+  // compile.
+  explicit IgnoreTracker(std::shared_ptr<const storage::IgnoreMatcher> global);
+  IgnoreTracker(const IgnoreTracker&) = delete;
+  IgnoreTracker& operator=(const IgnoreTracker&) = delete;
+
+  // Whether repository-relative `path` is ignored; `is_dir` says whether the path itself is a
+  // directory (its parents always are). The loaded directories on the path are asked deepest
+  // first, each with its own matcher: an ignore answer gives true, a whitelist answer false, no
+  // answer moves on to the next directory up. When none answers, the global rules decide (an
+  // ignore answer gives true). No input or output.
+  bool is_ignored(std::string_view path, bool is_dir) const;
+
+  // Whether the ignore files of `dir_path` have been processed already.
+  bool is_loaded(std::string_view dir_path) const;
+
+  // Records the outcome of loading `dir_path`: its matcher (null: the directory has no rules)
+  // joins the map unless a matcher for it is there already, in which case the first one stays;
+  // then the directory counts as loaded.
+  void finish_load(std::string dir_path, std::shared_ptr<const storage::IgnoreMatcher> matcher);
+
+  const std::shared_ptr<const storage::IgnoreMatcher>& global() const { return global_; }
+  // The number of directories with a matcher / processed.
+  size_t matcher_count() const;
+  size_t loaded_count() const;
+
+ private:
+  // Lookups by string_view without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using MatcherMap = std::unordered_map<std::string, std::shared_ptr<const storage::IgnoreMatcher>,
+                                        TextHash, std::equal_to<>>;
+  using DirSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  const std::shared_ptr<const storage::IgnoreMatcher> global_;
+  mutable std::shared_mutex mu_;  // guards the two below; held only for a lookup or an insert
+  MatcherMap matchers_;
+  DirSet loaded_;
+};
+
+}  // namespace tolv::data

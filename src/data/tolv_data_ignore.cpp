@@ -1,0 +1,155 @@
+// TolvData: the per-repository ignore trackers: creating them, loading a directory's ignore
+// files from the repository's tree, deciding, and dropping a tracker on reset.
+#include <optional>
+#include <utility>
+
+#include "base/text.hpp"
+#include "data/ignore_tracker.hpp"
+#include "data/tolv_data.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::data {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+// Ignore-file content that is not UTF-8: the bytes, and where the first bad sequence starts.
+struct NonUtf8Text {
+  std::vector<uint8_t> bytes;
+  size_t valid_up_to = 0;
+
+  // NonUtf8Text { bytes: [104, 255], valid_up_to: 1 }
+  void debug_fmt(base::DebugWriter& w) const {
+    w.record("NonUtf8Text").field("bytes", bytes).field("valid_up_to", valid_up_to).finish();
+  }
+};
+
+// The offset of the first byte sequence of `text` that is not UTF-8, or none.
+std::optional<size_t> first_non_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t n = base::decode_utf8(text, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+// One ignore file of a directory, taken from its listing.
+struct IgnoreBlob {
+  std::string_view name;  // one of kIgnoreFileNames
+  base::CommitId oid;
+};
+
+// The ignore files of a directory listing in reading order: for each name the first entry so
+// named, when it is a file (a subdirectory or a conflicted entry of that name counts as none).
+std::vector<IgnoreBlob> ignore_blobs(const std::vector<TreeItem>& entries) {
+  std::vector<IgnoreBlob> found;
+  for (std::string_view name : kIgnoreFileNames) {
+    for (const auto& e : entries) {
+      if (e.name != name) continue;
+      if (const auto* blob = std::get_if<TreeItem::Blob>(&e.object)) {
+        found.push_back(IgnoreBlob{name, blob->oid});
+      }
+      break;
+    }
+  }
+  return found;
+}
+
+asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string org,
+                                     std::string repo, std::string dir_path,
+                                     std::vector<IgnoreBlob> files) {
+  auto tracker = co_await self->get_or_create_ignore_tracker(org, repo);
+  if (tracker->is_loaded(dir_path)) co_return;
+
+  std::string rules;
+  for (const auto& file : files) {
+    auto blob = co_await self->read_blob(org, repo, file.oid, 0, 0);
+    if (!blob) {
+      trace::event(Level::Warn, kDataTarget, "failed to read ignore blob",
+                   {trace::field("err", trace::debug(blob.error())),
+                    trace::field("name", file.name), trace::field("dir_path", dir_path)});
+      continue;
+    }
+    if (auto bad = first_non_utf8(*blob)) {
+      const NonUtf8Text err{std::vector<uint8_t>(blob->begin(), blob->end()), *bad};
+      trace::event(Level::Warn, kDataTarget, "non-utf8 ignore blob, skipping",
+                   {trace::field("err", trace::debug(err)), trace::field("name", file.name),
+                    trace::field("dir_path", dir_path)});
+      continue;
+    }
+    // The line feed keeps a last line without one apart from the next file's first line.
+    if (!rules.empty()) rules.push_back('\n');
+    rules.append(*blob);
+  }
+
+  if (rules.empty()) {
+    tracker->finish_load(std::move(dir_path), nullptr);
+    co_return;
+  }
+  trace::event(Level::Debug, kDataTarget, "loaded per-dir ignore rules",
+               {trace::field("dir_path", dir_path),
+                trace::field("bytes", static_cast<uint64_t>(rules.size()))});
+  auto matcher = compile_dir_ignore(dir_path, rules);
+  tracker->finish_load(std::move(dir_path), std::move(matcher));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<IgnoreTracker>> TolvData::get_or_create_ignore_tracker(
+    std::string org, std::string repo) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::get_or_create_ignore_tracker",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  std::lock_guard lk(mu_);
+  auto [it, inserted] = trackers_.try_emplace(RepoKey{std::move(org), std::move(repo)});
+  if (inserted) it->second = std::make_shared<IgnoreTracker>(global_);
+  co_return it->second;
+}
+
+// Not a coroutine itself: the ignore files are picked from the borrowed listing before anything
+// suspends, so the caller's listing need not outlive the first step.
+asio::awaitable<void> TolvData::load_dir_ignore_rules(std::string org, std::string repo,
+                                                      std::string dir_path,
+                                                      const std::vector<TreeItem>& entries) {
+  return load_dir_rules(shared_from_this(), std::move(org), std::move(repo), std::move(dir_path),
+                        ignore_blobs(entries));
+}
+
+asio::awaitable<bool> TolvData::is_ignored(std::string org, std::string repo, std::string path,
+                                           bool is_dir) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::is_ignored",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("path", path), trace::field("is_dir", is_dir)});
+  std::shared_ptr<IgnoreTracker> tracker;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = trackers_.find(RepoKey{std::move(org), std::move(repo)}); it != trackers_.end()) {
+      tracker = it->second;
+    }
+  }
+  // Before the repository's first directory load (and right after a reset) no directory rules
+  // are known, but the global rules hold for every repository all the same: editor and system
+  // clutter must not reach the service just because no directory has been listed yet.
+  if (tracker == nullptr) co_return global_ignores(global_.get(), path, is_dir);
+  co_return tracker->is_ignored(path, is_dir);
+}
+
+void TolvData::clear_ignore_tracker(std::string_view org, std::string_view repo) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::clear_ignore_tracker",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  std::shared_ptr<IgnoreTracker> dropped;
+  {
+    std::lock_guard lk(mu_);
+    auto it = trackers_.find(RepoKey{std::string(org), std::string(repo)});
+    if (it == trackers_.end()) return;
+    dropped = std::move(it->second);
+    trackers_.erase(it);
+  }
+  // A load still running finishes into `dropped`; its result goes with it.
+}
+
+}  // namespace tolv::data
