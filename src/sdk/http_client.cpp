@@ -64,6 +64,72 @@ std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) co
 
 namespace {
 
+// The kinds of libcurl's result codes; codes not named here are Other.
+HttpError::Kind curl_error_kind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return HttpError::Kind::Broken;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::Kind::Tls;
+    default:
+      return HttpError::Kind::Other;
+  }
+}
+
+}  // namespace
+
+HttpError HttpError::from_curl(int curl_code, std::string message) {
+  return HttpError{curl_error_kind(static_cast<CURLcode>(curl_code)), curl_code,
+                   std::move(message)};
+}
+
+HttpError HttpError::client(std::string message) {
+  return HttpError{Kind::Other, 0, std::move(message)};
+}
+
+std::string_view to_string(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::Connect:
+      return "Connect";
+    case HttpError::Kind::Timeout:
+      return "Timeout";
+    case HttpError::Kind::Broken:
+      return "Broken";
+    case HttpError::Kind::Tls:
+      return "Tls";
+    case HttpError::Kind::Other:
+      break;
+  }
+  return "Other";
+}
+
+namespace {
+
 // One request in flight: everything libcurl points into lives here until the transfer ends.
 struct Transfer {
   uint64_t id = 0;
@@ -144,7 +210,7 @@ class HttpClient::Driver {
       }
     }
     if (t) {
-      t->complete(std::unexpected(HttpError{"HTTP client shut down"}));
+      t->complete(std::unexpected(HttpError::client("HTTP client shut down")));
       return;
     }
     curl_multi_wakeup(multi_);
@@ -190,7 +256,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> HttpClient::Driver::prepare(
   t->id = next_id();
   t->request = std::move(req);
   t->easy = curl_easy_init();
-  if (!t->easy) return std::unexpected(HttpError{"failed to create a transfer"});
+  if (!t->easy) return std::unexpected(HttpError::client("failed to create a transfer"));
   CURL* e = t->easy;
   const auto& r = t->request;
 
@@ -283,7 +349,7 @@ void HttpClient::Driver::run() {
     for (auto& t : incoming) {
       CURL* e = t->easy;
       if (auto rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
-        t->complete(std::unexpected(HttpError{curl_multi_strerror(rc)}));
+        t->complete(std::unexpected(HttpError::client(curl_multi_strerror(rc))));
         continue;
       }
       running_.emplace(e, std::move(t));
@@ -291,14 +357,15 @@ void HttpClient::Driver::run() {
     for (uint64_t id : cancels) {
       for (auto& [e, t] : running_) {
         if (t->id == id) {
-          finish(e, std::unexpected(HttpError{"request cancelled"}));
+          finish(e, std::unexpected(HttpError::client("request cancelled")));
           break;
         }
       }
     }
     if (stop) {
       while (!running_.empty()) {
-        finish(running_.begin()->first, std::unexpected(HttpError{"HTTP client shut down"}));
+        finish(running_.begin()->first,
+               std::unexpected(HttpError::client("HTTP client shut down")));
       }
       return;
     }
@@ -317,7 +384,7 @@ void HttpClient::Driver::run() {
         finish(e, std::move(t.response));
       } else {
         std::string msg = t.error[0] ? t.error : curl_easy_strerror(rc);
-        finish(e, std::unexpected(HttpError{std::move(msg)}));
+        finish(e, std::unexpected(HttpError::from_curl(rc, std::move(msg))));
       }
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -329,9 +396,10 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
   static std::once_flag once;
   static CURLcode init_rc = CURLE_OK;
   std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_rc != CURLE_OK) return std::unexpected(HttpError{curl_easy_strerror(init_rc)});
+  if (init_rc != CURLE_OK)
+    return std::unexpected(HttpError::from_curl(init_rc, curl_easy_strerror(init_rc)));
   CURLM* multi = curl_multi_init();
-  if (!multi) return std::unexpected(HttpError{"failed to create the HTTP client"});
+  if (!multi) return std::unexpected(HttpError::client("failed to create the HTTP client"));
   return std::shared_ptr<HttpClient>(
       new HttpClient(std::make_unique<Driver>(std::move(options), multi)));
 }

@@ -42,11 +42,29 @@ struct HttpResponse {
   std::string body;
 };
 
-// A failure of the HTTP client itself (connection, TLS, protocol, shutdown): libcurl's own
-// message.
+// A failure of the HTTP client itself (connection, TLS, protocol, shutdown). `kind` is decided
+// from libcurl's result code, never from the wording of its message.
 struct HttpError {
-  std::string message;
+  enum class Kind {
+    Connect,  // no connection was made: refused, unreachable, host or proxy name not resolved
+    Timeout,  // an operation ran out of time
+    Broken,   // the connection failed after it was made: sending, receiving, nothing answered
+    Tls,      // the TLS handshake failed, or the peer's certificate or the local trust settings
+    Other,    // anything else: protocol errors, cancellation, shutdown, setting up a transfer
+  };
+
+  Kind kind = Kind::Other;
+  int curl_code = 0;    // libcurl's result code (a CURLcode); 0 for the client's own failures
+  std::string message;  // libcurl's own message, or the client's
+
+  // A failure reported by libcurl with result code `curl_code`.
+  static HttpError from_curl(int curl_code, std::string message);
+  // A failure of the client itself (kind Other).
+  static HttpError client(std::string message);
 };
+
+// "Connect", "Timeout", "Broken", "Tls", "Other".
+std::string_view to_string(HttpError::Kind kind);
 
 // The proxy settings read from the environment, upper-case name first, then lower-case.
 struct ProxySettings {

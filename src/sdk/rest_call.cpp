@@ -1,8 +1,6 @@
 // REST URLs, answers, transport failures and retry warnings.
 #include "sdk/rest_call.hpp"
 
-#include <array>
-
 #include "runtime/trace.hpp"
 #include "sdk/api_client.hpp"
 
@@ -11,16 +9,6 @@ namespace tolv::sdk {
 namespace trace = runtime::trace;
 
 namespace {
-
-// The texts with which libcurl reports a failed connection (refused, unreachable, unresolved
-// host or proxy) or a time-out: its error-buffer messages and, when that is empty, its
-// strerror texts. The HTTP client hands on only the text, so the kind is recognised here.
-constexpr std::array<std::string_view, 10> kConnectOrTimeoutTexts = {
-    "Failed to connect to",  "Couldn't connect to server", "Could not resolve host",
-    "Couldn't resolve host", "Could not resolve proxy",    "Couldn't resolve proxy",
-    "timed out after",       "Timeout was reached",        "Connection timed out",
-    "Connection time-out",
-};
 
 bool in_path_encode_set(unsigned char c) {
   if (c < 0x20 || c > 0x7e) return true;
@@ -52,19 +40,15 @@ void append_escaped(std::string& out, unsigned char c) {
 }  // namespace
 
 HttpTransportError HttpTransportError::from(const HttpError& error) {
-  bool transient = false;
-  for (std::string_view text : kConnectOrTimeoutTexts) {
-    if (error.message.find(text) != std::string::npos) {
-      transient = true;
-      break;
-    }
-  }
-  return HttpTransportError{error.message, transient};
+  const bool transient =
+      error.kind == HttpError::Kind::Connect || error.kind == HttpError::Kind::Timeout;
+  return HttpTransportError{error.message, error.kind, transient};
 }
 
 void HttpTransportError::debug_fmt(base::DebugWriter& w) const {
   w.record("HttpTransportError")
       .field("message", message)
+      .field("kind", sdk::to_string(kind))
       .field("connect_or_timeout", connect_or_timeout)
       .finish();
 }

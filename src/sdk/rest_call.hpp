@@ -48,9 +48,11 @@ class ApiClient;
 inline constexpr std::string_view kRetryTarget = "tolv_dev::client::retry";
 
 // A failure of the HTTP client itself (sending the request or reading the answer), as carried
-// by RestError::Client. `connect_or_timeout` marks the failures worth another attempt.
+// by RestError::Client. `connect_or_timeout` marks the failures worth another attempt: a
+// connection that could not be made, or a time-out.
 struct HttpTransportError {
   std::string message;  // the HTTP client's own text
+  HttpError::Kind kind = HttpError::Kind::Other;
   bool connect_or_timeout = false;
 
   static HttpTransportError from(const HttpError& error);

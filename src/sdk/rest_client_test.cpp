@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "emulator_suite.hpp"
@@ -561,6 +563,100 @@ TEST(RestTransportTest, RefusedConnectionIsRetriedUntilTheBudgetEnds) {
   }
   // The budget bounds the call (a sanity bound, not a speed goal).
   EXPECT_LT(took, 10s);
+}
+
+// A loopback server that reads each request and then breaks the connection in one way.
+class BreakingServer {
+ public:
+  enum class Break { Close, Reset, CutBody };
+
+  explicit BreakingServer(Break how) : how_(how) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (how_ == Break::Reset) {
+          linger l{1, 0};  // closing sends a reset
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else if (how_ == Break::CutBody) {
+          const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":";
+          (void)::write(c, out.data(), out.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~BreakingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  int connections() const { return connections_; }
+
+ private:
+  Break how_;
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+// The kind of a transport failure comes from libcurl's result code: only a connection that
+// could not be made (or a time-out) is worth another attempt; one that broke after it was
+// made is not, whatever the wording of the message.
+TEST(RestTransportTest, TransportFailuresAreClassifiedByTheirResultCode) {
+  struct Case {
+    std::string name;
+    std::optional<BreakingServer::Break> server;  // none: a host name that never resolves
+    HttpError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"nothing answered", BreakingServer::Break::Close, HttpError::Kind::Broken},
+      {"connection reset", BreakingServer::Break::Reset, HttpError::Kind::Broken},
+      {"body cut short", BreakingServer::Break::CutBody, HttpError::Kind::Broken},
+      {"host not resolved", std::nullopt, HttpError::Kind::Connect},
+  };
+  auto capture = trace::global_capture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    std::optional<BreakingServer> server;
+    if (c.server) server.emplace(*c.server);
+    const std::string base = server ? server->url() : "http://tolv-transport-test.invalid";
+    // One lookup of the name is enough (the refused connection above shows the retries).
+    ApiClient api = make_client(base, base, fast_retry(server ? 200ms : 0ms));
+    auto r = run(RepoClient(api, "acme", "site").get());
+    ASSERT_FALSE(r.has_value());
+    const auto* general = r.error().get_if<RestError::Client>();
+    ASSERT_NE(general, nullptr) << debug_of(r.error());
+    const auto* transport = general->find<HttpTransportError>();
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(transport->kind, c.kind) << transport->message;
+    const bool transient = c.kind == HttpError::Kind::Connect;
+    EXPECT_EQ(transport->connect_or_timeout, transient);
+    if (server) {
+      EXPECT_TRUE(capture->events_with_message("retrying REST call after transient error").empty());
+      EXPECT_EQ(server->connections(), 1);
+    }
+  }
 }
 
 // A one-shot HTTP server that records the request line it receives and answers a repository
