@@ -1,0 +1,292 @@
+// Name lookup and directory listing: where the identity of a directory's children comes from —
+// the configured organisations below the root, the organisation's repositories below an
+// organisation, and inside a repository the directory's tree listing, then the repository's
+// ephemeral store for names the tree does not hold.
+#include <unordered_set>
+
+#include "ll/tolv_ll.hpp"
+
+namespace tolv::ll {
+
+namespace {
+
+InodeType inode_type_of(data::EntryKind kind) {
+  switch (kind) {
+    case data::EntryKind::Directory:
+      return InodeType::Directory;
+    case data::EntryKind::Symlink:
+      return InodeType::Symlink;
+    case data::EntryKind::File:
+      break;
+  }
+  return InodeType::File;
+}
+
+InodeAttr make_attr(uint64_t parent, WallTime time, uint64_t ino, uint64_t size, uint16_t perm,
+                    InodeType itype, const base::FsConfig& config) {
+  return InodeAttr{parent, time, time, ino, size, config.uid, config.gid, perm, itype};
+}
+
+// The attributes of a tree listing entry, as lookup and listing both give them.
+InodeAttr tree_child_attr(uint64_t parent, WallTime time, uint64_t ino, const data::TreeItem& item,
+                          const base::FsConfig& config) {
+  return make_attr(parent, time, ino, item.size, perm_from_git_mode(item.mode),
+                   inode_type_of(item.kind), config);
+}
+
+InodeAttr ephemeral_child_attr(uint64_t parent, WallTime time, uint64_t ino,
+                               const storage::EphemeralEntry& child, const base::FsConfig& config) {
+  return make_attr(parent, time, ino, child.size, child.mode, child.kind, config);
+}
+
+InodeEntry entry_of(const InodeAttr& attr, std::string name, InodeBacking backing, bool read_only,
+                    bool multiplayer) {
+  InodeEntry e;
+  e.parent = attr.parent;
+  e.crtime = attr.crtime;
+  e.mtime = attr.mtime;
+  e.ino = attr.ino;
+  e.size = attr.size;
+  e.uid = attr.uid;
+  e.gid = attr.gid;
+  e.perm = attr.perm;
+  e.itype = attr.itype;
+  e.name = std::move(name);
+  e.backing = std::move(backing);
+  e.read_only = read_only;
+  e.multiplayer = multiplayer;
+  return e;
+}
+
+// The revision a repository opens on: the configured one, else its default bookmark.
+base::RevTarget start_revision(const base::FsConfig& config, std::string_view org,
+                               std::string_view repo, const std::string& default_bookmark) {
+  for (const base::OrgConfig& o : config.orgs) {
+    if (o.name != org) continue;
+    for (const base::RepoConfig& r : o.repos) {
+      if (r.name == repo) {
+        if (r.rev) return *r.rev;
+        break;
+      }
+    }
+    break;
+  }
+  return base::RevTarget::bookmark(default_bookmark);
+}
+
+}  // namespace
+
+asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, std::string name) {
+  const uint64_t addr = parent.addr();
+
+  // ---- below the root: the configured organisations ----
+  if (addr == kRootIno) {
+    auto org = org_ino(name);
+    if (!org) co_return std::unexpected(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+    auto attr = itable_.read(*org, [](const InodeEntry& e) { return e.attr(); });
+    if (!attr) {
+      co_return std::unexpected(
+          LlError::internal("org inode missing from itable — invariant violated"));
+    }
+    co_return GuardedAttr{guard(*org), *attr};
+  }
+
+  // ---- below an organisation: its repositories, opened on the way ----
+  if (auto org = org_name_of_inode(addr)) {
+    // The mount list is consulted before anything reaches the service.
+    if (!data_->is_mounted(*org, name)) {
+      co_return std::unexpected(LlError(LlError::NotMounted{*org, name}));
+    }
+    auto record = co_await data_->get_repo(*org, name);
+    if (!record) co_return std::unexpected(LlError(std::move(record.error())));
+    auto opened = co_await data_->ensure_repo_state(
+        *org, name, start_revision(config_, *org, name, record->default_bookmark));
+    if (!opened) co_return std::unexpected(LlError(std::move(opened.error())));
+    auto root_tree = co_await data_->resolve_root_tree(*org, name);
+    if (!root_tree) co_return std::unexpected(LlError(std::move(root_tree.error())));
+    const WallTime now = std::chrono::system_clock::now();
+    record_repo_time(*org, name, now);
+    const bool multiplayer = is_multiplayer(*org, name);
+    const uint64_t ino = child_addr(addr, name);
+    const InodeAttr attr = make_attr(addr, now, ino, 0, 0755, InodeType::Directory, config_);
+    const bool read_only = data_->is_read_only(*org, name);
+    co_return insert_child_inode(entry_of(attr, std::move(name),
+                                          InodeBacking::tracked(TreeTree{*root_tree}), read_only,
+                                          multiplayer));
+  }
+
+  // ---- inside a repository: the tree listing, then the ephemeral store ----
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  const WallTime t = repo_time(loc->org, loc->repo);
+  struct ParentCopy {
+    InodeBacking backing;
+    InodeType itype;
+    bool multiplayer;
+  };
+  auto copied = itable_.read(addr, [](const InodeEntry& e) {
+    return ParentCopy{e.backing, e.itype, e.multiplayer};
+  });
+  if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  // A name below a file, a conflicted file or a link is the caller's not-a-directory, as the
+  // operating system reports it; `rm -f` and writes below a file report it the same way.
+  if (copied->itype != InodeType::Directory) {
+    co_return std::unexpected(LlError(LlError::NotDirectory{addr}));
+  }
+  const std::string path = loc->child_path(name);
+  const bool read_only = data_->is_read_only(loc->org, loc->repo);
+
+  if (auto tree = copied->backing.tree_id()) {
+    auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
+    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    const data::TreeItem* item = nullptr;
+    for (const data::TreeItem& i : *listing) {
+      if (i.name == name) {
+        item = &i;
+        break;
+      }
+    }
+    if (item) {
+      const bool is_dir = item->kind == data::EntryKind::Directory;
+      const bool ignored = co_await data_->is_ignored(loc->org, loc->repo, path, is_dir);
+      TreeRef target = item->object;
+      if (std::holds_alternative<TreeBlob>(target)) {
+        // A conflict recorded in the repository state wins over the listed blob.
+        if (auto conflict = data_->path_conflict(loc->org, loc->repo, path)) {
+          target = TreeConflict{std::move(conflict->removes), std::move(conflict->adds)};
+        }
+      }
+      const uint64_t ino = child_addr(addr, name);
+      const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
+      if (prefetcher_ && is_dir) {
+        if (const auto* subtree = std::get_if<TreeTree>(&target)) {
+          prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid);
+        }
+      }
+      std::optional<TreeConflict> conflict;
+      if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
+      InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
+                                     : InodeBacking::tracked(std::move(target));
+      GuardedAttr child = insert_child_inode(
+          entry_of(attr, std::move(name), std::move(backing), read_only, copied->multiplayer));
+      // A conflicted file reports its text's length: the buffered one while the write log holds
+      // the file, else the rendering's. The entry stays when that fails.
+      if (conflict) {
+        auto size = co_await conflict_file_size(ino, std::move(*conflict));
+        if (!size) co_return std::unexpected(std::move(size.error()));
+        if (*size != child.attr.size) {
+          itable_.update(ino, [n = *size](InodeEntry& e) { e.size = n; });
+          child.attr.size = *size;
+        }
+      }
+      co_return child;
+    }
+  }
+
+  // Names the tree does not hold (or a local-only parent): the ephemeral store, by the parent's
+  // own node when it is an ephemeral directory, else by its repository-relative path.
+  std::optional<storage::EphemeralNode> dir_node;
+  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&copied->backing.v)) {
+    dir_node = eph->node;
+  } else {
+    dir_node = ephemeral_->resolve(loc->org, loc->repo, loc->path);
+  }
+  std::optional<storage::EphemeralEntry> child;
+  if (dir_node) child = dir_node->child(name);
+  if (!child) co_return std::unexpected(LlError(LlError::PathNotFound{addr, std::move(name)}));
+  const uint64_t ino = child_addr(addr, name);
+  InodeBacking backing = InodeBacking::ephemeral(child->node);
+  if (child->kind == InodeType::Directory &&
+      !co_await data_->is_ignored(loc->org, loc->repo, path, true)) {
+    // A directory made locally outside the ignore rules: its children are found again by path.
+    backing = InodeBacking::synthetic();
+  }
+  const InodeAttr attr = ephemeral_child_attr(addr, t, ino, *child, config_);
+  co_return insert_child_inode(
+      entry_of(attr, std::move(name), std::move(backing), read_only, false));
+}
+
+asio::awaitable<LlResult<DirHandle>> TolvLL::readdir(const InodeGuard& dir) {
+  DirHandle handle;
+  handle.fh = next_fh();
+  handle.dir = dir.addr();
+  const uint64_t addr = dir.addr();
+  std::vector<DirEntry>& entries = handle.entries;
+
+  if (addr == kRootIno) {
+    for (auto& [name, ino] : org_inodes()) {
+      auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
+      if (!attr) {
+        co_return std::unexpected(
+            LlError::internal("org inode missing from itable — invariant violated"));
+      }
+      entries.push_back(DirEntry{std::move(name), *attr});
+    }
+    co_return handle;
+  }
+
+  if (auto org = org_name_of_inode(addr)) {
+    const WallTime now = std::chrono::system_clock::now();
+    // An explicit mount list answers without asking the service; "mount all" lists the
+    // organisation's repositories (cached).
+    std::vector<std::string> names;
+    if (auto mounted = data_->mounted_repo_names(*org)) {
+      for (auto& r : *mounted) names.push_back(std::move(r.name));
+    } else {
+      auto listing = co_await data_->ls_repos(*org);
+      if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+      for (const auto& r : **listing) names.push_back(r.name);
+    }
+    for (auto& name : names) {
+      const uint64_t ino = child_addr(addr, name);
+      entries.push_back(DirEntry{
+          std::move(name), make_attr(addr, now, ino, 0, 0755, InodeType::Directory, config_)});
+    }
+    co_return handle;
+  }
+
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  const WallTime t = repo_time(loc->org, loc->repo);
+  auto backing = itable_.read(addr, [](const InodeEntry& e) { return e.backing; });
+  if (!backing)
+    co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+
+  std::unordered_set<std::string> listed;
+  if (auto tree = backing->tree_id()) {
+    if (prefetcher_) prefetcher_->prefetch_tree(loc->org, loc->repo, *tree);
+    auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
+    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    // Loaded for the lookups and mutations that follow a listing; nothing is filtered here.
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    entries.reserve(listing->size());
+    for (const data::TreeItem& item : *listing) {
+      const uint64_t ino = child_addr(addr, item.name);
+      entries.push_back(DirEntry{item.name, tree_child_attr(addr, t, ino, item, config_)});
+      listed.insert(item.name);
+    }
+  }
+
+  std::optional<storage::EphemeralNode> dir_node;
+  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&backing->v)) {
+    dir_node = eph->node;
+  } else {
+    dir_node = ephemeral_->resolve(loc->org, loc->repo, loc->path);
+  }
+  if (dir_node) {
+    for (const storage::EphemeralEntry& child : dir_node->list()) {
+      // A name in both places is the tree's.
+      if (!listed.insert(child.name).second) continue;
+      const uint64_t ino = child_addr(addr, child.name);
+      entries.push_back(DirEntry{child.name, ephemeral_child_attr(addr, t, ino, child, config_)});
+    }
+  }
+  co_return handle;
+}
+
+asio::awaitable<std::vector<DirEntry>> TolvLL::dir_entries(const DirHandle& handle) const {
+  co_return handle.entries;
+}
+
+}  // namespace tolv::ll

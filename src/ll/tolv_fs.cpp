@@ -1,0 +1,265 @@
+// The path API's foundation: lexical path splitting, construction, the pinned-inode map with
+// its hook, and the resolution of absolute paths through the inode layer.
+#include "ll/tolv_fs.hpp"
+
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tolv::ll {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = base::decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The path as text for a message: every byte that does not start valid UTF-8 becomes U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = base::decode_utf8(s, i, cp);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+FsError invalid_argument(std::string message) {
+  return FsError(FsError::InvalidArgument{std::move(message)});
+}
+
+FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool lenient) {
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(
+        invalid_argument("path must be absolute, got '" + lossy_utf8(path) + "'"));
+  }
+  std::vector<std::string_view> kept;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (!lenient) {
+        return std::unexpected(invalid_argument("cannot navigate above root directory"));
+      }
+      continue;
+    }
+    if (!valid_utf8(component)) {
+      return std::unexpected(invalid_argument("invalid UTF-8 in path component"));
+    }
+    kept.push_back(component);
+  }
+  return kept;
+}
+
+// Appends `piece` after a "/" unless `out` is empty or already ends with one; an empty piece
+// still adds the separator, which the next split ignores.
+void append_piece(std::string& out, std::string_view piece) {
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(piece);
+}
+
+std::string join_absolute(std::span<const std::string_view> components) {
+  std::string out = "/";
+  for (std::string_view c : components) append_piece(out, c);
+  return out;
+}
+
+// The path a link at `components[i]` with `target` turns the pass into: an absolute target
+// replaces everything up to the link, a relative one is taken from the link's directory.
+std::string substitute_link(std::span<const std::string_view> components, size_t i,
+                            std::string_view target) {
+  std::string out;
+  if (!target.empty() && target.front() == '/') {
+    out.assign(target);
+  } else {
+    out = join_absolute(components.first(i));
+    append_piece(out, target);
+  }
+  std::string rest;
+  for (std::string_view c : components.subspan(i + 1)) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(c);
+  }
+  append_piece(out, rest);
+  return out;
+}
+
+// A lookup's failure as the walk reports it: a missing name names the pass's path, a name
+// looked up below a non-directory names that non-directory.
+FsError lookup_failure(LlError error, std::string_view pass_path,
+                       std::span<const std::string_view> components, size_t i) {
+  if (error.is<LlError::PathNotFound>()) {
+    return FsError(FsError::NotFound{std::string(pass_path)});
+  }
+  if (error.is<LlError::NotDirectory>()) {
+    return FsError(FsError::NotDirectory{join_absolute(components.first(i))});
+  }
+  return FsError(std::move(error));
+}
+
+}  // namespace
+
+namespace tolv_fs {
+
+FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path) {
+  return split_path(path, false);
+}
+
+FsResult<std::vector<std::string_view>> normalize_path(std::string_view path) {
+  return split_path(path, true);
+}
+
+}  // namespace tolv_fs
+
+// ---- the pinned map's hook ---------------------------------------------------------------------
+
+void PinnedInvalidator::invalidate(Invalidation what) {
+  if (const auto* inode = std::get_if<Invalidation::Inode>(&what.v)) {
+    // The guard leaves the map first and is released here, with the shard free.
+    auto released = pinned_->remove(inode->ino);
+  }
+}
+
+void PinnedInvalidator::inode_detached(uint64_t ino) { auto released = pinned_->remove(ino); }
+
+void PinnedInvalidator::repo_changed(std::string, std::string, std::vector<data::ChangedPath>) {}
+
+// ---- construction ------------------------------------------------------------------------------
+
+asio::awaitable<FsResult<std::unique_ptr<TolvFs>>> TolvFs::create(base::FsConfig config,
+                                                                  LlOptions options) {
+  auto pinned = std::make_shared<PinnedInodes>();
+  auto hook = std::make_shared<PinnedInvalidator>(pinned);
+  auto ll = co_await TolvLL::create(std::move(config), std::move(hook), std::move(options));
+  if (!ll) co_return std::unexpected(FsError(std::move(ll.error())));
+  InodeGuard root = (*ll)->guard(kRootIno);
+  co_return std::unique_ptr<TolvFs>(new TolvFs(std::move(*ll), std::move(root), std::move(pinned)));
+}
+
+// ---- resolution --------------------------------------------------------------------------------
+
+void TolvFs::pin(InodeGuard guard) {
+  const uint64_t addr = guard.addr();
+  // A second pin of one inode hands its guard back, released here with the shard free.
+  auto surplus = pinned_->insert_if_absent(addr, std::move(guard));
+}
+
+asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool follow) {
+  std::string current = path;
+  int hops = 0;
+  for (;;) {
+    auto components = tolv_fs::split_absolute_path(current);
+    if (!components) co_return std::unexpected(std::move(components.error()));
+
+    InodeGuard guard = ll_->guard(kRootIno);
+    auto root_attr = co_await ll_->getattr(guard);
+    if (!root_attr) co_return std::unexpected(FsError(std::move(root_attr.error())));
+    InodeAttr attr = *root_attr;
+    std::string canonical = "/";
+    std::optional<std::string> substituted;
+
+    for (size_t i = 0; i < components->size(); ++i) {
+      const std::string_view name = (*components)[i];
+      auto child = co_await ll_->lookup(guard, std::string(name));
+      // Directories passed through stay in the table for the next walk, found or not.
+      if (attr.itype == InodeType::Directory) pin(std::move(guard));
+      if (!child) {
+        co_return std::unexpected(
+            lookup_failure(std::move(child.error()), current, *components, i));
+      }
+      const bool last = i + 1 == components->size();
+      if (child->attr.itype == InodeType::Symlink && (!last || follow)) {
+        auto target = co_await ll_->readlink(child->guard);
+        if (!target) co_return std::unexpected(FsError(std::move(target.error())));
+        const std::string_view text(reinterpret_cast<const char*>(target->data()), target->size());
+        if (!valid_utf8(text)) {
+          co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
+        }
+        substituted = substitute_link(*components, i, text);
+        break;
+      }
+      guard = std::move(child->guard);
+      attr = child->attr;
+      append_piece(canonical, name);
+    }
+
+    if (!substituted) co_return ResolvedPath{attr, std::move(guard), std::move(canonical)};
+    if (++hops > kMaxSymlinkHops) co_return std::unexpected(FsError(FsError::SymlinkLoop{path}));
+    // The views into `current` die here; the pass's guards went with the loop body.
+    current = std::move(*substituted);
+  }
+}
+
+asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve(std::string path) {
+  auto walked = co_await walk(std::move(path), true);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return GuardedAttr{std::move(walked->guard), walked->attr};
+}
+
+asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve_no_follow(std::string path) {
+  auto walked = co_await walk(std::move(path), false);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return GuardedAttr{std::move(walked->guard), walked->attr};
+}
+
+asio::awaitable<FsResult<ResolvedParent>> TolvFs::resolve_parent(std::string path) {
+  // The lexical parent: components without empty ones and without "." (a leading "." of a
+  // relative path stays, as it is that path's only anchor).
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> components;
+  const std::string_view whole(path);
+  size_t start = 0;
+  while (start <= whole.size()) {
+    size_t end = whole.find('/', start);
+    if (end == std::string_view::npos) end = whole.size();
+    const std::string_view c = whole.substr(start, end - start);
+    start = end + 1;
+    if (c.empty()) continue;
+    if (c == "." && (absolute || !components.empty())) continue;
+    components.push_back(c);
+  }
+  if (components.empty())
+    co_return std::unexpected(invalid_argument("path has no parent directory"));
+  const std::string_view last = components.back();
+  if (last == ".." || last == ".") {
+    co_return std::unexpected(invalid_argument("path has no file name component"));
+  }
+  if (!valid_utf8(last))
+    co_return std::unexpected(invalid_argument("invalid UTF-8 in path component"));
+
+  // The parent as written: the path up to the end of the component before the last.
+  std::string parent;
+  if (components.size() >= 2) {
+    const std::string_view before = components[components.size() - 2];
+    parent.assign(
+        whole.substr(0, static_cast<size_t>(before.data() - whole.data()) + before.size()));
+  } else if (absolute) {
+    parent = "/";
+  }
+  std::string name(last);
+  auto resolved = co_await resolve(std::move(parent));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return ResolvedParent{std::move(resolved->guard), resolved->attr, std::move(name)};
+}
+
+}  // namespace tolv::ll
