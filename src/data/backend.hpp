@@ -100,8 +100,8 @@ class Backend {
       base::ChangeId change) = 0;
   virtual asio::awaitable<BackendResult<vcs::RefInfo>> resolve_ref(std::string ref_name) = 0;
   virtual asio::awaitable<BackendResult<CreatedChange>> create_from_commit(base::CommitId base) = 0;
-  virtual asio::awaitable<BackendResult<CreatedChange>> create_from_rev(base::RevTarget rev,
-                                                                        std::string message) = 0;
+  virtual asio::awaitable<BackendResult<CreatedChange>> create_from_rev(
+      base::RevTarget rev, std::optional<std::string> message) = 0;
 
   // Working-tree operations on a change (the backend does not check that it is the active one).
   virtual asio::awaitable<BackendResult<void>> create_file(base::ChangeId change, std::string path,

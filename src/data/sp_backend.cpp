@@ -132,8 +132,8 @@ asio::awaitable<BackendResult<CreatedChange>> SpBackend::create_from_commit(base
   co_return created_change(*r);
 }
 
-asio::awaitable<BackendResult<CreatedChange>> SpBackend::create_from_rev(base::RevTarget rev,
-                                                                         std::string message) {
+asio::awaitable<BackendResult<CreatedChange>> SpBackend::create_from_rev(
+    base::RevTarget rev, std::optional<std::string> message) {
   auto r = co_await vcs_->create_from_rev(rev, std::move(message));
   if (!r) co_return std::unexpected(with_context("create_from_rev", debug_text(rev), r.error()));
   co_return created_change(*r);

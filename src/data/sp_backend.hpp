@@ -37,8 +37,8 @@ class SpBackend final : public Backend {
       base::ChangeId change) override;
   asio::awaitable<BackendResult<vcs::RefInfo>> resolve_ref(std::string ref_name) override;
   asio::awaitable<BackendResult<CreatedChange>> create_from_commit(base::CommitId base) override;
-  asio::awaitable<BackendResult<CreatedChange>> create_from_rev(base::RevTarget rev,
-                                                                std::string message) override;
+  asio::awaitable<BackendResult<CreatedChange>> create_from_rev(
+      base::RevTarget rev, std::optional<std::string> message) override;
   asio::awaitable<BackendResult<void>> create_file(base::ChangeId change, std::string path,
                                                    std::string content,
                                                    std::optional<uint32_t> mode) override;

@@ -11,9 +11,9 @@
 
 #include "cache/registry.hpp"
 #include "data/tolv_data.hpp"
+#include "emulator_suite.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/api_client.hpp"
-#include "emulator_suite.hpp"
 
 namespace tolv::data::testing {
 
@@ -60,8 +60,8 @@ class DataSuite : public test_support::EmulatorSuite {
   }
 
   struct Made {
+    std::unique_ptr<cache::CacheRegistry> registry;  // outlives the data's claim on it
     std::shared_ptr<TolvData> data;
-    std::unique_ptr<cache::CacheRegistry> registry;
   };
   // A TolvData with 64 MiB of memory cache, its own registry, no disk tier, the built-in global
   // rules, and "acme" registered.

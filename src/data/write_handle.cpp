@@ -133,9 +133,8 @@ asio::awaitable<DataResult<void>> WriteHandle::move_bookmark(std::string name,
   co_return DataResult<void>();
 }
 
-asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(WriteHandle handle,
-                                                                    base::RevTarget rev,
-                                                                    std::string message) {
+asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(
+    WriteHandle handle, base::RevTarget rev, std::optional<std::string> message) {
   if (!handle.guard_) co_return std::unexpected(guard_missing());
   Guard guard = std::move(*handle.guard_);
   handle.guard_.reset();

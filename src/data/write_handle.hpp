@@ -72,7 +72,7 @@ class WriteHandle {
   // Creates a change on `rev` and makes it the active one; the handle is consumed.
   static asio::awaitable<DataResult<base::ChangeId>> new_change(WriteHandle handle,
                                                                 base::RevTarget rev,
-                                                                std::string message);
+                                                                std::optional<std::string> message);
 
  private:
   asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done);

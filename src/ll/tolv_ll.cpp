@@ -124,6 +124,7 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
     co_return std::unexpected(LlError(base::Fault::system(std::move(wal_heap.error()))));
 
   self->invalidator_ = std::move(invalidator);
+  self->method_executor_ = options.method_executor ? options.method_executor : background;
   self->weak_seam_ = std::shared_ptr<storage::WalInodeLayer>(self, &self->seam_);
   const base::WalConfig wal_config = config.wal;
   self->config_ = std::move(config);
@@ -318,6 +319,11 @@ void TolvLL::mark_multiplayer(std::string_view org, std::string_view repo) {
 
 void TolvLL::invalidate(Invalidation what) const {
   if (invalidator_) invalidator_->invalidate(std::move(what));
+}
+
+void TolvLL::repo_changed(std::string org, std::string repo,
+                          std::vector<data::ChangedPath> paths) const {
+  if (invalidator_) invalidator_->repo_changed(std::move(org), std::move(repo), std::move(paths));
 }
 
 // ---- the write log's seam ----------------------------------------------------------------------

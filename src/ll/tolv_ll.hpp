@@ -59,6 +59,7 @@
 #include "ll/concurrent_map.hpp"
 #include "ll/inode.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
 #include "sdk/vcs_client.hpp"
 #include "storage/ephemeral_heap.hpp"
@@ -216,6 +217,12 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   static LlError write_overflow_error(uint64_t offset, uint64_t data_len);
   // Sets the file's length (extending with zeros) where write would put bytes.
   asio::awaitable<LlResult<void>> truncate(const InodeGuard& inode, uint64_t size);
+  // `truncate` to 0 and `write` at 0 as one step: no other write, truncation or append of the
+  // file lands between the two, so concurrent whole-file writers leave one writer's content.
+  asio::awaitable<LlResult<uint32_t>> replace_content(const InodeGuard& inode, std::string data);
+  // `write` at the file's current end, taken in the same step as the write, so concurrent
+  // appends each land whole and none overwrites another.
+  asio::awaitable<LlResult<uint32_t>> append(const InodeGuard& inode, std::string data);
   // The whole content apart from the write log: blob, rendered conflict, ephemeral file or
   // local write buffer; nothing for an ephemeral non-file or an unwritten synthetic inode.
   asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> read_full_blob(uint64_t addr);
@@ -343,6 +350,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // (removed when unreferenced, else stale; write-log entries dropped), tells the hook, drops
   // the repository's ephemeral tree and its ignore tracker.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
+  // Stores every dirty write-log buffer of the repository's inodes (before its change is
+  // replaced, so no acknowledged write is lost to the reset).
+  asio::awaitable<LlResult<void>> flush_repo(std::string org, std::string repo);
+  // Tells the hook about a multiplayer repository's remotely changed paths.
+  void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // (name, number, parent) of every table entry below the given roots.
   std::vector<Descendant> collect_descendants(std::span<const uint64_t> roots) const;
 
@@ -373,6 +385,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   uint64_t next_fh() { return next_fh_.fetch_add(1, std::memory_order_relaxed); }
   // The executor of background work (cache fetches, renderings, sweeper).
   const asio::any_io_executor& background_executor() const { return data_->executor(); }
+  // The executor of tasks started by method calls (prefetch walks, remote-update watchers).
+  const asio::any_io_executor& method_executor() const { return method_executor_; }
 
  private:
   TolvLL() = default;
@@ -413,6 +427,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
       std::weak_ptr<data::TolvData> data, std::string org, std::string repo, size_t index,
       base::CommitId oid);
 
+  // The helpers of file content (file_io.cpp).
+  struct FileIo;
+  // `update_path_oids` with the snapshot sequence `seq` of `tree`: an entry takes a tree or blob
+  // id only from a snapshot later than the one it holds (`InodeEntry::tree_seq`). Mutations draw
+  // `seq` while they hold the write handle, so sequences follow the order of their snapshots.
+  asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_at(
+      uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+  uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
+
   struct DentryHash {
     size_t operator()(const std::pair<uint64_t, std::string>& k) const;
   };
@@ -432,6 +455,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::vector<std::pair<std::string, uint64_t>> org_order_;
   std::atomic<uint64_t> next_addr_{1};
   std::atomic<uint64_t> next_fh_{0};
+  std::atomic<uint64_t> next_tree_seq_{1};
+  // One lock per file inode being written, truncated or appended to; an entry lives while a
+  // holder or waiter keeps its semaphore.
+  ShardedMap<uint64_t, std::weak_ptr<runtime::Semaphore>> content_locks_;
   ShardedMap<uint64_t, std::vector<uint8_t>> local_write_buffers_;
   ShardedMap<std::string, WallTime> repo_times_;
   mutable std::mutex multiplayer_mu_;
@@ -440,6 +467,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::shared_ptr<storage::WriteWal> file_wal_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
   std::shared_ptr<KernelCacheInvalidator> invalidator_;
+  asio::any_io_executor method_executor_;
   WalSeam seam_{*this};
   std::weak_ptr<storage::WalInodeLayer> weak_seam_;  // aliases the layer's own count
 };

@@ -1,0 +1,287 @@
+// TolvLL: change and bookmark operations, switching the active change, and the task that
+// follows a multiplayer repository's remote updates.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <limits>
+
+#include "data/write_handle.hpp"
+#include "ll/tolv_ll.hpp"
+#include "runtime/span_executor.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::ll {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+LlError from_wal(errors::WalFlushError e) {
+  if (const LlError* b = e.backend()) return *b;
+  return LlError(*e.fault());
+}
+
+}  // namespace
+
+asio::awaitable<LlResult<void>> TolvLL::ensure_repo(std::string org, std::string repo) {
+  // Names outside the mount list are refused before anything is opened, as lookups do.
+  if (!data_->is_mounted(org, repo)) {
+    co_return std::unexpected(LlError(LlError::NotMounted{org, repo}));
+  }
+  if (co_await data_->has_repo_state(org, repo)) co_return LlResult<void>();
+  std::optional<base::RevTarget> start;
+  for (const auto& o : config_.orgs) {
+    if (o.name != org) continue;
+    for (const auto& r : o.repos) {
+      if (r.name == repo) {
+        start = r.rev;
+        break;
+      }
+    }
+    break;
+  }
+  auto record = co_await data_->get_repo(org, repo);
+  if (!record) co_return std::unexpected(LlError(std::move(record.error())));
+  auto rev = start ? *start : base::RevTarget::bookmark(record->default_bookmark);
+  auto opened = co_await data_->ensure_repo_state(std::move(org), std::move(repo), std::move(rev));
+  if (!opened) co_return std::unexpected(LlError(std::move(opened.error())));
+  co_return LlResult<void>();
+}
+
+// Stores every buffered write below the repository's roots, so that switching the change the
+// repository stands on never drops bytes a caller was told were written.
+asio::awaitable<LlResult<void>> TolvLL::flush_repo(std::string org, std::string repo) {
+  auto wal = file_wal();
+  auto org_ino_v = org_ino(org);
+  if (!wal || !org_ino_v) co_return LlResult<void>();
+  std::vector<uint64_t> roots;
+  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+    if (e.parent == org_ino_v && e.name == repo) roots.push_back(ino);
+  });
+  for (const auto& d : collect_descendants(roots)) {
+    auto flushed = co_await wal->flush_inode(d.ino);
+    if (!flushed) co_return std::unexpected(from_wal(std::move(flushed.error())));
+  }
+  co_return LlResult<void>();
+}
+
+asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, std::string repo,
+                                                             base::RevTarget rev,
+                                                             std::optional<std::string> message) {
+  auto span = trace::span(
+      Level::Info, kLlTarget, "TolvLL::new_change",
+      {trace::field("rev", trace::debug(rev)), trace::field("message", trace::debug(message))});
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                 base::RevTarget rev,
+                 std::optional<std::string> message) -> asio::awaitable<LlResult<base::ChangeId>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto handle = co_await self->data_->writeable(org, repo);
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    if (auto flushed = co_await self->flush_repo(org, repo); !flushed) {
+      co_return std::unexpected(std::move(flushed.error()));
+    }
+    auto created = co_await data::WriteHandle::new_change(std::move(*handle), std::move(rev),
+                                                          std::move(message));
+    if (!created) co_return std::unexpected(LlError(std::move(created.error())));
+    if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
+      co_return std::unexpected(std::move(reset.error()));
+    }
+    co_return *created;
+  };
+  auto task =
+      body(shared_from_this(), std::move(org), std::move(repo), std::move(rev), std::move(message));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<std::pair<base::ChangeId, base::CommitId>>> TolvLL::current_change(
+    std::string org, std::string repo) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::current_change");
+  auto body =
+      [](std::shared_ptr<TolvLL> self, std::string org,
+         std::string repo) -> asio::awaitable<LlResult<std::pair<base::ChangeId, base::CommitId>>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto state = co_await self->data_->repo_state(org, repo);
+    if (!state) co_return std::unexpected(LlError(std::move(state.error())));
+    auto g = co_await state->write_state.read();
+    co_return std::pair(g->active_change.value_or(base::ChangeId()), g->commit);
+  };
+  auto task = body(shared_from_this(), std::move(org), std::move(repo));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<base::RevTarget>> TolvLL::current_rev(std::string org, std::string repo) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::current_rev");
+  auto task = current_change(std::move(org), std::move(repo));
+  auto current = co_await trace::instrument(std::move(span), std::move(task));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (current->first == base::ChangeId()) co_return base::RevTarget::empty_root();
+  co_return base::RevTarget::change(current->first);
+}
+
+asio::awaitable<LlResult<base::CommitId>> TolvLL::current_commit_oid(std::string org,
+                                                                     std::string repo) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::current_commit_oid");
+  auto task = current_change(std::move(org), std::move(repo));
+  auto current = co_await trace::instrument(std::move(span), std::move(task));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return current->second;
+}
+
+asio::awaitable<LlResult<std::vector<data::ChangeSummary>>> TolvLL::list_changes(std::string org,
+                                                                                 std::string repo,
+                                                                                 uint64_t limit) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::list_changes");
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                 uint64_t limit) -> asio::awaitable<LlResult<std::vector<data::ChangeSummary>>> {
+    auto from = co_await self->current_commit_oid(org, repo);
+    if (!from) co_return std::unexpected(std::move(from.error()));
+    const uint64_t take = limit == 0 ? std::numeric_limits<uint64_t>::max() : limit;
+    auto listed = co_await self->data_->list_changes(std::move(org), std::move(repo), *from, take);
+    if (!listed) co_return std::unexpected(LlError(std::move(listed.error())));
+    co_return std::move(*listed);
+  };
+  auto task = body(shared_from_this(), std::move(org), std::move(repo), limit);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<void>> TolvLL::create_bookmark(std::string org, std::string repo,
+                                                        std::string name, base::RevTarget rev) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::create_bookmark",
+                          {trace::field("rev", trace::debug(rev))});
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo, std::string name,
+                 base::RevTarget rev) -> asio::awaitable<LlResult<void>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto handle = co_await self->data_->writeable(std::move(org), std::move(repo));
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    auto done = co_await handle->create_bookmark(std::move(name), std::move(rev));
+    if (!done) co_return std::unexpected(LlError(std::move(done.error())));
+    co_return LlResult<void>();
+  };
+  auto task =
+      body(shared_from_this(), std::move(org), std::move(repo), std::move(name), std::move(rev));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<void>> TolvLL::move_bookmark(std::string org, std::string repo,
+                                                      std::string name, base::RevTarget rev) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::move_bookmark",
+                          {trace::field("rev", trace::debug(rev))});
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo, std::string name,
+                 base::RevTarget rev) -> asio::awaitable<LlResult<void>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto handle = co_await self->data_->writeable(std::move(org), std::move(repo));
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    auto done = co_await handle->move_bookmark(std::move(name), std::move(rev));
+    if (!done) co_return std::unexpected(LlError(std::move(done.error())));
+    co_return LlResult<void>();
+  };
+  auto task =
+      body(shared_from_this(), std::move(org), std::move(repo), std::move(name), std::move(rev));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<std::vector<std::string>>> TolvLL::list_bookmarks(std::string org,
+                                                                           std::string repo) {
+  auto span = trace::span(Level::Info, kLlTarget, "TolvLL::list_bookmarks");
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org,
+                 std::string repo) -> asio::awaitable<LlResult<std::vector<std::string>>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    auto names = co_await self->data_->list_bookmarks(std::move(org), std::move(repo));
+    if (!names) co_return std::unexpected(LlError(std::move(names.error())));
+    co_return std::move(*names);
+  };
+  auto task = body(shared_from_this(), std::move(org), std::move(repo));
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, std::string repo,
+                                                              base::RevTarget rev,
+                                                              bool multiplayer) {
+  auto span = trace::span(
+      Level::Info, kLlTarget, "TolvLL::edit_change",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("rev", trace::debug(rev)),
+       trace::field("multiplayer", multiplayer)});
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                 base::RevTarget rev,
+                 bool multiplayer) -> asio::awaitable<LlResult<base::ChangeId>> {
+    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    if (multiplayer) self->mark_multiplayer(org, repo);
+    if (auto flushed = co_await self->flush_repo(org, repo); !flushed) {
+      co_return std::unexpected(std::move(flushed.error()));
+    }
+    auto switched = co_await self->data_->edit_change(org, repo, std::move(rev), multiplayer);
+    if (!switched) co_return std::unexpected(LlError(std::move(switched.error())));
+    if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
+      co_return std::unexpected(std::move(reset.error()));
+    }
+    if (multiplayer) {
+      if (auto state = co_await self->data_->repo_state(org, repo)) {
+        if (auto updates = state->backend->remote_updates()) {
+          watch_remote_updates(self, std::move(org), std::move(repo), std::move(*updates));
+        }
+      }
+    }
+    co_return *switched;
+  };
+  auto task =
+      body(shared_from_this(), std::move(org), std::move(repo), std::move(rev), multiplayer);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+namespace {
+
+// One remote-update watcher. It holds the inode layer weakly: a file system dropped while its
+// repository is in a session is freed, and the watcher ends at its next wake-up.
+asio::awaitable<void> watch_loop(std::weak_ptr<TolvLL> weak, std::string org, std::string repo,
+                                 runtime::WatchReceiver<uint64_t> updates) {
+  while (true) {
+    if (!co_await updates.changed()) co_return;  // the backend that owned the sender is gone
+    auto ll = weak.lock();
+    if (!ll) co_return;
+    trace::event(Level::Debug, kLlTarget, "remote CRDT update, invalidating repo",
+                 {trace::field("org", org), trace::field("repo", repo)});
+    auto reset = co_await ll->reset_repo_state(org, repo);
+    if (!reset) {
+      trace::event(Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
+                   {trace::field("org", org), trace::field("repo", repo),
+                    trace::field("error", reset.error().to_string())});
+      continue;
+    }
+    auto paths = co_await ll->data()->take_changed_paths(org, repo);
+    if (!paths.empty()) ll->repo_changed(org, repo, std::move(paths));
+  }
+}
+
+}  // namespace
+
+void TolvLL::watch_remote_updates(std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                                  runtime::WatchReceiver<uint64_t> updates) {
+  auto ex = self->method_executor();
+  asio::co_spawn(
+      ex,
+      watch_loop(std::weak_ptr<TolvLL>(self), std::move(org), std::move(repo), std::move(updates)),
+      asio::detached);
+}
+
+asio::awaitable<std::optional<runtime::BroadcastReceiver<data::MpEvent>>> TolvLL::mp_subscribe(
+    std::string org, std::string repo) {
+  co_return co_await data_->mp_subscribe(std::move(org), std::move(repo));
+}
+
+asio::awaitable<uint32_t> TolvLL::mp_peer_count(std::string org, std::string repo) {
+  co_return co_await data_->mp_peer_count(std::move(org), std::move(repo));
+}
+
+}  // namespace tolv::ll

@@ -1,0 +1,88 @@
+// TolvLL: metadata (the service's extended attributes of a repository path), with the
+// read-only keys "org" and "repo".
+#include <cerrno>
+
+#include "data/write_handle.hpp"
+#include "ll/tolv_ll.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::ll {
+
+namespace {
+
+bool is_reserved_key(std::string_view key) { return key == "org" || key == "repo"; }
+
+// The errno reported for a status the service answered a metadata request with.
+int errno_of(const sdk::VcsError& e) {
+  switch (static_cast<int>(e.status().code())) {
+    case 3:
+      return EINVAL;
+    case 5:
+      return ENODATA;
+    case 6:
+      return EEXIST;
+    case 7:
+    case 16:
+      return EPERM;
+    case 11:
+      return E2BIG;
+    default:
+      return EIO;
+  }
+}
+
+LlError posix(int err) { return LlError(LlError::Posix{err}); }
+
+}  // namespace
+
+asio::awaitable<LlResult<void>> TolvLL::set_metadata(uint64_t ino,
+                                                     std::vector<sdk::XattrEntry> entries) {
+  for (const auto& e : entries) {
+    if (is_reserved_key(e.key)) co_return std::unexpected(posix(EPERM));
+  }
+  auto loc = co_await repo_relative_path(ino);
+  if (!loc) co_return std::unexpected(posix(EOPNOTSUPP));
+  auto handle = co_await data_->writeable(loc->org, loc->repo);
+  if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+  auto done = co_await handle->set_xattrs(std::move(loc->path), std::move(entries));
+  if (!done) co_return std::unexpected(posix(errno_of(done.error())));
+  co_return LlResult<void>();
+}
+
+asio::awaitable<LlResult<bool>> TolvLL::clear_metadata(uint64_t ino) {
+  auto loc = co_await repo_relative_path(ino);
+  if (!loc) co_return std::unexpected(posix(EOPNOTSUPP));
+  auto handle = co_await data_->writeable(loc->org, loc->repo);
+  if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+  auto done = co_await handle->clear_xattrs(std::move(loc->path));
+  if (!done) co_return std::unexpected(posix(errno_of(done.error())));
+  co_return *done;
+}
+
+asio::awaitable<LlResult<data::XattrMap>> TolvLL::get_metadata(uint64_t ino) {
+  data::XattrMap map;
+  if (auto loc = co_await repo_relative_path(ino)) {
+    auto got = co_await data_->get_xattrs(loc->org, loc->repo, loc->path);
+    if (!got) co_return std::unexpected(LlError(std::move(got.error())));
+    if (!*got) co_return std::unexpected(posix(errno_of(got->error())));
+    map = std::move(**got);
+  }
+  if (auto org = org_name_of(ino)) map.insert_or_assign("org", std::move(*org));
+  if (auto repo = repo_name_of(ino)) map.insert_or_assign("repo", std::move(*repo));
+  co_return map;
+}
+
+std::optional<std::string> TolvLL::org_name_of(uint64_t ino) const {
+  uint64_t at = ino;
+  while (true) {
+    auto step = itable_.read(at, [](const InodeEntry& e) { return std::pair(e.parent, e.name); });
+    if (!step || !step->first) return std::nullopt;
+    if (*step->first == kRootIno) {
+      if (org_by_ino_.contains(at)) return std::move(step->second);
+      return std::nullopt;
+    }
+    at = *step->first;
+  }
+}
+
+}  // namespace tolv::ll
