@@ -1,10 +1,36 @@
-// The Node-API entry point of tolv.node: defines what the module exports.
+// The Node-API entry point of tolv.node.
+//
+// At load (once per process): the crash reporters. Per environment that loads the module (the
+// main thread and every worker thread): the method runtime is counted in, the two classes are
+// defined and exported, and MpSubscription's constructor is kept for native use.
 #include <napi.h>
+
+#include "napi/backtrace.hpp"
+#include "napi/classes.hpp"
+#include "napi/js.hpp"
+#include "napi/method_call.hpp"
+#include "napi/runtimes.hpp"
 
 namespace {
 
-Napi::Object InitModule(Napi::Env /*env*/, Napi::Object exports) { return exports; }
+// Runs while the library is loaded, before any environment registers.
+[[gnu::constructor]] void load_module() { tolv::napi::backtrace::install(); }
+
+napi_value register_module(napi_env env, napi_value exports) {
+  using namespace tolv::napi;
+  return guarded(env, [&]() -> napi_value {
+    napi_value tolv_fs = define_tolv_file_system(env);
+    napi_value mp_subscription = define_mp_subscription(env);
+    keep_mp_subscription_constructor(env, mp_subscription);
+    js::check(env, napi_set_named_property(env, exports, "TolvFileSystem", tolv_fs),
+              "failed to export TolvFileSystem");
+    js::check(env, napi_set_named_property(env, exports, "MpSubscription", mp_subscription),
+              "failed to export MpSubscription");
+    register_environment(env);
+    return exports;
+  });
+}
 
 }  // namespace
 
-NODE_API_MODULE(tolv, InitModule)
+NAPI_MODULE_INIT() { return register_module(env, exports); }

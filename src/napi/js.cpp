@@ -1,0 +1,230 @@
+#include "napi/js.hpp"
+
+#include <fmt/format.h>
+
+#include "base/debug_form.hpp"
+#include "napi/config_rules.hpp"
+
+namespace tolv::napi::js {
+
+const char* status_name(napi_status status) {
+  switch (status) {
+    case napi_ok:
+      return "Ok";
+    case napi_invalid_arg:
+      return "InvalidArg";
+    case napi_object_expected:
+      return "ObjectExpected";
+    case napi_string_expected:
+      return "StringExpected";
+    case napi_name_expected:
+      return "NameExpected";
+    case napi_function_expected:
+      return "FunctionExpected";
+    case napi_number_expected:
+      return "NumberExpected";
+    case napi_boolean_expected:
+      return "BooleanExpected";
+    case napi_array_expected:
+      return "ArrayExpected";
+    case napi_generic_failure:
+      return "GenericFailure";
+    case napi_pending_exception:
+      return "PendingException";
+    case napi_cancelled:
+      return "Cancelled";
+    case napi_escape_called_twice:
+      return "EscapeCalledTwice";
+    case napi_handle_scope_mismatch:
+      return "HandleScopeMismatch";
+    case napi_callback_scope_mismatch:
+      return "CallbackScopeMismatch";
+    case napi_queue_full:
+      return "QueueFull";
+    case napi_closing:
+      return "Closing";
+    case napi_bigint_expected:
+      return "BigintExpected";
+    case napi_date_expected:
+      return "DateExpected";
+    case napi_arraybuffer_expected:
+      return "ArrayBufferExpected";
+    case napi_detachable_arraybuffer_expected:
+      return "DetachableArraybufferExpected";
+    case napi_would_deadlock:
+      return "WouldDeadlock";
+    default:
+      return "Unknown";
+  }
+}
+
+napi_value make_error(napi_env env, const NapiError& e) {
+  napi_value code = nullptr;
+  napi_value msg = nullptr;
+  napi_value err = nullptr;
+  if (napi_create_string_utf8(env, e.status.data(), e.status.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, e.reason.data(), e.reason.size(), &msg) != napi_ok ||
+      napi_create_error(env, code, msg, &err) != napi_ok) {
+    return nullptr;
+  }
+  return err;
+}
+
+void throw_error(napi_env env, const NapiError& e) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
+  if (napi_value err = make_error(env, e)) napi_throw(env, err);
+}
+
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+void fail(napi_env env, napi_status status, std::string what) {
+  // An exception that JavaScript code threw (a getter, a proxy trap) travels unchanged; one the
+  // engine raised on the way to a failed status (ToObject of null) gives way to the status.
+  if (status == napi_pending_exception) throw Napi::Error::New(env);
+  clear_pending_exception(env);
+  throw NapiError{status_name(status), std::move(what)};
+}
+
+napi_valuetype type_of(napi_env env, napi_value v) {
+  napi_valuetype t = napi_undefined;
+  if (v == nullptr) return t;
+  check(env, napi_typeof(env, v, &t), "failed to read the type of a value");
+  return t;
+}
+
+bool is_nullish(napi_env env, napi_value v) {
+  const napi_valuetype t = type_of(env, v);
+  return t == napi_undefined || t == napi_null;
+}
+
+std::string describe(napi_env env, napi_value v) {
+  switch (type_of(env, v)) {
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean: {
+      bool b = false;
+      napi_get_value_bool(env, v, &b);
+      return b ? "boolean true" : "boolean false";
+    }
+    case napi_number: {
+      double d = 0;
+      napi_get_value_double(env, v, &d);
+      return "number " + plain_number_text(d);
+    }
+    case napi_string: {
+      size_t len = 0;
+      napi_get_value_string_utf8(env, v, nullptr, 0, &len);
+      std::string s(len, '\0');
+      napi_get_value_string_utf8(env, v, s.data(), len + 1, &len);
+      std::string out = "string ";
+      base::append_quoted(out, s);
+      return out;
+    }
+    case napi_symbol:
+      return "symbol";
+    case napi_object: {
+      bool is_array = false;
+      napi_is_array(env, v, &is_array);
+      return is_array ? "array" : "object";
+    }
+    case napi_function:
+      return "function";
+    case napi_external:
+      return "external";
+    case napi_bigint:
+      return "bigint";
+  }
+  return "value";
+}
+
+void conversion_failure(napi_env env, napi_status status, std::string_view expected, napi_value v) {
+  if (status == napi_pending_exception) throw Napi::Error::New(env);
+  clear_pending_exception(env);
+  fail(env, status, fmt::format("expected {}, got {}", expected, describe(env, v)));
+}
+
+std::string to_string(napi_env env, napi_value v) {
+  size_t len = 0;
+  napi_status st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
+  if (st != napi_ok) conversion_failure(env, st, "a string", v);
+  std::string s(len, '\0');
+  st = napi_get_value_string_utf8(env, v, s.data(), len + 1, &len);
+  if (st != napi_ok) conversion_failure(env, st, "a string", v);
+  s.resize(len);
+  return s;
+}
+
+double to_number(napi_env env, napi_value v) {
+  double d = 0;
+  const napi_status st = napi_get_value_double(env, v, &d);
+  if (st != napi_ok) conversion_failure(env, st, "a number", v);
+  return d;
+}
+
+uint32_t to_uint32(napi_env env, napi_value v) {
+  uint32_t n = 0;
+  const napi_status st = napi_get_value_uint32(env, v, &n);
+  if (st != napi_ok) conversion_failure(env, st, "a number", v);
+  return n;
+}
+
+bool to_bool(napi_env env, napi_value v) {
+  bool b = false;
+  const napi_status st = napi_get_value_bool(env, v, &b);
+  if (st != napi_ok) conversion_failure(env, st, "a boolean", v);
+  return b;
+}
+
+std::vector<uint8_t> to_bytes(napi_env env, napi_value v) {
+  void* data = nullptr;
+  size_t len = 0;
+  const napi_status st = napi_get_buffer_info(env, v, &data, &len);
+  if (st != napi_ok) conversion_failure(env, st, "a Buffer", v);
+  const auto* p = static_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(p, p + len);
+}
+
+napi_value make_string(napi_env env, std::string_view s) {
+  napi_value v = nullptr;
+  check(env, napi_create_string_utf8(env, s.data(), s.size(), &v), "failed to create a string");
+  return v;
+}
+
+napi_value make_number(napi_env env, double d) {
+  napi_value v = nullptr;
+  check(env, napi_create_double(env, d, &v), "failed to create a number");
+  return v;
+}
+
+napi_value make_bool(napi_env env, bool b) {
+  napi_value v = nullptr;
+  check(env, napi_get_boolean(env, b, &v), "failed to create a boolean");
+  return v;
+}
+
+napi_value undefined(napi_env env) {
+  napi_value v = nullptr;
+  check(env, napi_get_undefined(env, &v), "failed to get undefined");
+  return v;
+}
+
+ObjectBuilder::ObjectBuilder(napi_env env) : env_(env), obj_(nullptr) {
+  check(env, napi_create_object(env, &obj_), "failed to create an object");
+}
+
+ObjectBuilder& ObjectBuilder::set(const char* name, napi_value value) {
+  // Plain assignment defines a writable, enumerable and configurable data property, in order.
+  check(env_, napi_set_named_property(env_, obj_, name, value), "failed to set a property");
+  return *this;
+}
+
+}  // namespace tolv::napi::js

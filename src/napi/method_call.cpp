@@ -1,0 +1,99 @@
+#include "napi/method_call.hpp"
+
+namespace tolv::napi {
+
+napi_value resolve_undefined(napi_env env, Unit& /*value*/) { return js::undefined(env); }
+
+namespace detail {
+
+void CallGate::open(napi_threadsafe_function tsfn) {
+  std::lock_guard lk(mu_);
+  tsfn_ = tsfn;
+  open_ = true;
+}
+
+bool CallGate::deliver(void* boxed) {
+  std::lock_guard lk(mu_);
+  if (!open_ || delivered_) return false;
+  delivered_ = true;
+  // The queue is unbounded: a blocking call never waits.
+  return napi_call_threadsafe_function(tsfn_, boxed, napi_tsfn_blocking) == napi_ok;
+}
+
+void CallGate::abandon() {
+  std::lock_guard lk(mu_);
+  if (!open_ || delivered_) return;
+  delivered_ = true;
+  napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+}
+
+void CallGate::closed() {
+  std::lock_guard lk(mu_);
+  open_ = false;
+}
+
+void release_this(napi_env env, napi_ref ref) {
+  if (ref == nullptr) return;
+  if (napi_reference_unref(env, ref, nullptr) != napi_ok ||
+      napi_delete_reference(env, ref) != napi_ok) {
+    napi_fatal_error("tolv", NAPI_AUTO_LENGTH, "failed to delete napi ref", NAPI_AUTO_LENGTH);
+  }
+}
+
+}  // namespace detail
+
+MethodCall::MethodCall(napi_env env, napi_callback_info info, size_t argc, bool async)
+    : env_(env), args_(argc, nullptr) {
+  size_t got = argc;
+  js::check(env, napi_get_cb_info(env, info, &got, args_.data(), &this_, nullptr),
+            "failed to read the call's arguments");
+  napi_value undef = js::undefined(env);
+  for (size_t i = got; i < argc; ++i) args_[i] = undef;
+  if (async) {
+    napi_ref ref = nullptr;
+    js::check(env, napi_create_reference(env, this_, 1, &ref),
+              "failed to create a reference to this");
+    this_ref_ = OwnedRef(env, ref);
+  }
+  // From here on the destructor releases the reference if the call throws.
+  instance_ =
+      static_cast<Instance*>(unwrap_tagged(env, this_, kTolvFileSystemTag, "TolvFileSystem"));
+}
+
+OwnedRef::~OwnedRef() {
+  if (ref_ == nullptr) return;
+  napi_reference_unref(env_, ref_, nullptr);
+  napi_delete_reference(env_, ref_);
+}
+
+std::optional<std::string> MethodCall::optional_string_arg(size_t i) const {
+  if (js::is_nullish(env_, arg(i))) return std::nullopt;
+  return string_arg(i);
+}
+
+std::optional<double> MethodCall::optional_number_arg(size_t i) const {
+  if (js::is_nullish(env_, arg(i))) return std::nullopt;
+  return number_arg(i);
+}
+
+std::optional<bool> MethodCall::optional_bool_arg(size_t i) const {
+  if (js::is_nullish(env_, arg(i))) return std::nullopt;
+  return js::to_bool(env_, arg(i));
+}
+
+napi_status MethodCall::make_settler(void* pending, napi_finalize finalize,
+                                     napi_threadsafe_function_call_js call_js,
+                                     napi_threadsafe_function* tsfn) {
+  napi_value name = js::make_string(env_, "tolv method call");
+  return napi_create_threadsafe_function(env_, nullptr, nullptr, name, /*max_queue_size=*/0,
+                                         /*initial_thread_count=*/1, pending, finalize, pending,
+                                         call_js, tsfn);
+}
+
+napi_value MethodCall::make_promise(napi_deferred* deferred) {
+  napi_value promise = nullptr;
+  js::check(env_, napi_create_promise(env_, deferred, &promise), "failed to create a Promise");
+  return promise;
+}
+
+}  // namespace tolv::napi

@@ -1,0 +1,305 @@
+// The calling mechanics shared by the methods of `TolvFileSystem`.
+//
+// An asynchronous method runs in three places:
+//   - on the JavaScript thread, its callback reads `this` and its arguments, takes a reference
+//     to `this` (so the instance outlives the call), unwraps the native record and converts the
+//     arguments into owned values; a failure here throws synchronously and leaves nothing behind;
+//   - `MethodCall::spawn` then returns a Promise and runs the operation as a task on the method
+//     runtime, with the instance's file system, span and organisation (`TaskContext`);
+//   - the task's outcome travels back through a per-call thread-safe function, whose callback on
+//     the JavaScript thread converts it with the method's resolver, settles the Promise and
+//     releases `this`.
+// A synchronous method does the first step without the reference and returns its value.
+//
+// Every failure of the operation is a rejection: a `NapiError` from the task, or whatever the
+// resolver throws. The thread-safe function is guarded by `CallGate`, so a task that finishes
+// after the host tore its environment down drops its outcome instead of touching freed memory,
+// and a task that is abandoned (its runtime shut down) releases the function, so the event loop
+// is not held for ever.
+#pragma once
+
+#include <napi.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "napi/instance.hpp"
+#include "napi/js.hpp"
+#include "napi/napi_error.hpp"
+#include "napi/runtimes.hpp"
+#include "runtime/span_executor.hpp"
+
+namespace tolv::napi {
+
+namespace asio = boost::asio;
+
+// What an operation receives on the method runtime.
+struct TaskContext {
+  // Null while the instance has no file system (see file_system_factory.hpp).
+  std::shared_ptr<FileSystem> file_system;
+  runtime::trace::Span span;
+  std::string org;
+
+  // Runs `task` (the call into the path API or the inode layer) inside the instance's span, so
+  // the events it emits reach the instance's log callback. The method's own checks stay outside.
+  template <class T>
+  asio::awaitable<T> in_span(asio::awaitable<T> task) const {
+    return runtime::trace::instrument(span, std::move(task));
+  }
+};
+
+// Converts a successful outcome into its JavaScript value on the JavaScript thread; may throw
+// (js.hpp) to reject instead.
+template <class T>
+using Resolver = napi_value (*)(napi_env env, T& value);
+
+// The outcome of an operation that resolves with nothing.
+struct Unit {};
+napi_value resolve_undefined(napi_env env, Unit& value);
+
+namespace detail {
+
+// Shared by a call's task and its thread-safe function; see the file comment.
+class CallGate {
+ public:
+  void open(napi_threadsafe_function tsfn);
+  // Queues `boxed` to the JavaScript thread once; false (nothing queued) when already delivered
+  // or when the host closed the function. The caller keeps ownership of `boxed` on false.
+  bool deliver(void* boxed);
+  // Releases the function without a delivery, if nothing was delivered.
+  void abandon();
+  // The host finalised the function.
+  void closed();
+
+ private:
+  std::mutex mu_;
+  napi_threadsafe_function tsfn_ = nullptr;
+  bool open_ = false;
+  bool delivered_ = false;
+};
+
+// Owned by the task: abandons the gate if the task ends without delivering.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
+  ~TaskEnd() { gate_->abandon(); }
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+
+  template <class T>
+  void deliver(NapiResult<T> outcome) {
+    auto* boxed = new NapiResult<T>(std::move(outcome));
+    if (!gate_->deliver(boxed)) delete boxed;
+  }
+
+ private:
+  std::shared_ptr<CallGate> gate_;
+};
+
+// The JavaScript side of one call.
+template <class T>
+struct PendingCall {
+  napi_deferred deferred = nullptr;
+  napi_ref this_ref = nullptr;
+  Resolver<T> resolve = nullptr;
+  napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<CallGate> gate;
+};
+
+// Decreases and deletes a call's reference to `this`; fatal when the host refuses.
+void release_this(napi_env env, napi_ref ref);
+
+template <class T>
+void settle(napi_env env, napi_value /*js_cb*/, void* context, void* data) {
+  auto* pending = static_cast<PendingCall<T>*>(context);
+  std::unique_ptr<NapiResult<T>> outcome(static_cast<NapiResult<T>*>(data));
+  if (env == nullptr) return;  // the environment is going; the Promise goes with it
+  napi_value value = nullptr;
+  napi_value error = nullptr;
+  if (*outcome) {
+    try {
+      value = pending->resolve(env, **outcome);
+    } catch (const NapiError& e) {
+      error = js::make_error(env, e);
+    } catch (const Napi::Error& e) {
+      error = e.Value();
+    }
+  } else {
+    error = js::make_error(env, outcome->error());
+  }
+  napi_release_threadsafe_function(pending->tsfn, napi_tsfn_release);
+  if (error != nullptr) {
+    napi_reject_deferred(env, pending->deferred, error);
+  } else {
+    napi_resolve_deferred(env, pending->deferred, value);
+  }
+  release_this(env, pending->this_ref);
+  pending->this_ref = nullptr;
+}
+
+template <class T>
+void finalize_call(napi_env env, void* data, void* /*hint*/) {
+  std::unique_ptr<PendingCall<T>> pending(static_cast<PendingCall<T>*>(data));
+  pending->gate->closed();
+  // Not settled (the environment is going, or the task was abandoned): `this` is let go.
+  if (pending->this_ref != nullptr && env != nullptr) {
+    napi_reference_unref(env, pending->this_ref, nullptr);
+    napi_delete_reference(env, pending->this_ref);
+  }
+}
+
+template <class T, class Op>
+asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd> end) {
+  // `op` lives in this frame for as long as the coroutine it returns runs.
+  auto task = op(std::move(ctx));
+  NapiResult<T> outcome = co_await std::move(task);
+  end->template deliver<T>(std::move(outcome));
+}
+
+}  // namespace detail
+
+// A reference to a JavaScript value, released (decreased, then deleted) when dropped unless
+// taken.
+class OwnedRef {
+ public:
+  OwnedRef() = default;
+  OwnedRef(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  ~OwnedRef();
+  OwnedRef(OwnedRef&& o) noexcept : env_(o.env_), ref_(std::exchange(o.ref_, nullptr)) {}
+  OwnedRef& operator=(OwnedRef&& o) noexcept {
+    std::swap(env_, o.env_);
+    std::swap(ref_, o.ref_);
+    return *this;
+  }
+  napi_ref take() { return std::exchange(ref_, nullptr); }
+
+ private:
+  napi_env env_ = nullptr;
+  napi_ref ref_ = nullptr;
+};
+
+class MethodCall {
+ public:
+  // Reads `this` and `argc` arguments (missing ones read as undefined); for an asynchronous
+  // method also takes a reference to `this`. Then unwraps the instance. Throws on failure,
+  // releasing the reference first.
+  MethodCall(napi_env env, napi_callback_info info, size_t argc, bool async);
+  MethodCall(const MethodCall&) = delete;
+  MethodCall& operator=(const MethodCall&) = delete;
+
+  napi_env env() const { return env_; }
+  napi_value this_value() const { return this_; }
+  napi_value arg(size_t i) const { return args_.at(i); }
+  Instance& instance() const { return *instance_; }
+
+  // Argument conversions; a value of another type throws the host's conversion status. For
+  // optional arguments, undefined and null are absent.
+  std::string string_arg(size_t i) const { return js::to_string(env_, arg(i)); }
+  std::optional<std::string> optional_string_arg(size_t i) const;
+  double number_arg(size_t i) const { return js::to_number(env_, arg(i)); }
+  std::optional<double> optional_number_arg(size_t i) const;
+  uint32_t uint32_arg(size_t i) const { return js::to_uint32(env_, arg(i)); }
+  std::optional<bool> optional_bool_arg(size_t i) const;
+  // A Buffer's bytes, copied: the task must not read memory the JavaScript heap owns.
+  std::vector<uint8_t> bytes_arg(size_t i) const { return js::to_bytes(env_, arg(i)); }
+
+  // Returns a Promise settled with `resolve` of what `op(TaskContext)` (an
+  // `awaitable<NapiResult<T>>`) yields on the method runtime. REQUIRES: asynchronous call,
+  // called at most once.
+  template <class T, class Op>
+  napi_value spawn(Op op, Resolver<T> resolve);
+
+ private:
+  napi_status make_settler(void* pending, napi_finalize finalize,
+                           napi_threadsafe_function_call_js call_js,
+                           napi_threadsafe_function* tsfn);
+  napi_value make_promise(napi_deferred* deferred);
+
+  napi_env env_;
+  napi_value this_ = nullptr;
+  std::vector<napi_value> args_;
+  OwnedRef this_ref_;
+  Instance* instance_ = nullptr;
+};
+
+template <class T, class Op>
+napi_value MethodCall::spawn(Op op, Resolver<T> resolve) {
+  auto gate = std::make_shared<detail::CallGate>();
+  auto* pending = new detail::PendingCall<T>{nullptr, nullptr, resolve, nullptr, gate};
+  napi_threadsafe_function tsfn = nullptr;
+  const napi_status st =
+      make_settler(pending, &detail::finalize_call<T>, &detail::settle<T>, &tsfn);
+  if (st != napi_ok) {
+    delete pending;
+    js::fail(env_, st, "failed to create the threadsafe function of a method call");
+  }
+  pending->tsfn = tsfn;
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  try {
+    promise = make_promise(&deferred);
+  } catch (...) {
+    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    throw;
+  }
+  pending->deferred = deferred;
+  pending->this_ref = this_ref_.take();
+  gate->open(tsfn);
+
+  auto end = std::make_shared<detail::TaskEnd>(gate);
+  TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
+  const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
+    asio::co_spawn(
+        ex, detail::run_call<T>(std::move(op), std::move(ctx), end), [end](std::exception_ptr e) {
+          if (!e) return;
+          std::string what = "unknown exception";
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            what = x.what();
+          } catch (...) {
+          }
+          end->template deliver<T>(std::unexpected(NapiError::generic("internal error: " + what)));
+        });
+  });
+  if (!spawned) {
+    end->template deliver<T>(
+        std::unexpected(NapiError::generic("the method runtime is shut down")));
+  }
+  return promise;
+}
+
+// Calls `f()` and turns what it throws into a JavaScript throw; the callback then returns null.
+template <class F>
+napi_value guarded(napi_env env, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const NapiError& e) {
+    js::throw_error(env, e);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  } catch (const std::exception& e) {
+    js::throw_error(env, NapiError::generic(std::string("internal error: ") + e.what()));
+  }
+  return nullptr;
+}
+
+// The Node-API callback of a method of `TolvFileSystem` whose body is `Body`.
+template <napi_value (*Body)(MethodCall&), size_t Argc, bool Async>
+napi_value method_callback(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    MethodCall call(env, info, Argc, Async);
+    return Body(call);
+  });
+}
+
+}  // namespace tolv::napi

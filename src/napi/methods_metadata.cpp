@@ -1,0 +1,58 @@
+// Metadata methods: user metadata (extended attributes) of repository paths.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "napi/methods.hpp"
+
+namespace tolv::napi::methods {
+
+namespace {
+
+// The metadata object: each enumerable string key with a string value (set), null (remove) or
+// undefined (left out). Any other value throws the host's string-conversion status.
+std::map<std::string, std::optional<std::string>> read_metadata(napi_env env, napi_value obj) {
+  if (js::type_of(env, obj) != napi_object) {
+    js::conversion_failure(env, napi_object_expected, "an object", obj);
+  }
+  napi_value keys = nullptr;
+  js::check(env, napi_get_property_names(env, obj, &keys), "failed to list the metadata keys");
+  uint32_t count = 0;
+  js::check(env, napi_get_array_length(env, keys, &count), "failed to list the metadata keys");
+  std::map<std::string, std::optional<std::string>> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key = nullptr;
+    js::check(env, napi_get_element(env, keys, i, &key), "failed to read a metadata key");
+    napi_value value = nullptr;
+    js::check(env, napi_get_property(env, obj, key, &value), "failed to read a metadata value");
+    const napi_valuetype t = js::type_of(env, value);
+    if (t == napi_undefined) continue;
+    std::string name = js::to_string(env, key);
+    if (t == napi_null) {
+      out[std::move(name)] = std::nullopt;
+    } else {
+      out[std::move(name)] = js::to_string(env, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+napi_value set_metadata(MethodCall& call) {
+  auto path = call.string_arg(0);
+  auto entries = read_metadata(call.env(), call.arg(1));
+  return not_implemented(call, "setMetadata", path, entries);
+}
+
+napi_value get_metadata(MethodCall& call) {
+  auto path = call.string_arg(0);
+  return not_implemented(call, "getMetadata", path);
+}
+
+napi_value clear_metadata(MethodCall& call) {
+  auto path = call.string_arg(0);
+  return not_implemented(call, "clearMetadata", path);
+}
+
+}  // namespace tolv::napi::methods

@@ -1,0 +1,87 @@
+#include "napi/runtimes.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace tolv::napi {
+
+namespace {
+
+// Never destroyed: clean-up hooks and tasks may use it while the process exits.
+struct MethodSlot {
+  std::shared_mutex mu;
+  std::unique_ptr<runtime::Runtime> runtime;
+  size_t environments = 0;
+};
+MethodSlot& slot() {
+  static auto* s = new MethodSlot();
+  return *s;
+}
+
+void environment_gone(void* /*arg*/) {
+  std::unique_ptr<runtime::Runtime> gone;
+  {
+    std::unique_lock lk(slot().mu);
+    if (slot().environments > 0) --slot().environments;
+    if (slot().environments == 0) gone = std::move(slot().runtime);
+  }
+  // Running tasks are abandoned: nothing waits for them.
+  runtime::Runtime::shutdown_in_background(std::move(gone));
+}
+
+}  // namespace
+
+void register_environment(napi_env env) {
+  {
+    std::unique_lock lk(slot().mu);
+    ++slot().environments;
+    if (!slot().runtime) {
+      try {
+        slot().runtime = runtime::make_method_runtime();
+      } catch (const std::exception& e) {
+        const std::string msg = std::string("failed to create the method runtime: ") + e.what();
+        napi_fatal_error("tolv", NAPI_AUTO_LENGTH, msg.c_str(), NAPI_AUTO_LENGTH);
+      }
+    }
+  }
+  // Every environment uncounts itself; a hook only in the first one would leave the count
+  // above zero for ever once a worker thread had registered.
+  // The host refuses a second hook with the same argument in one environment: give each
+  // registration its own.
+  static std::atomic<uintptr_t> registrations{0};
+  void* token = reinterpret_cast<void*>(++registrations);
+  if (napi_add_env_cleanup_hook(env, environment_gone, token) != napi_ok) {
+    std::unique_lock lk(slot().mu);
+    --slot().environments;
+  }
+}
+
+namespace detail {
+
+MethodSlotLock::MethodSlotLock() { slot().mu.lock_shared(); }
+MethodSlotLock::~MethodSlotLock() { slot().mu.unlock_shared(); }
+
+std::optional<boost::asio::any_io_executor> MethodSlotLock::executor() const {
+  if (!slot().runtime) return std::nullopt;
+  return slot().runtime->executor();
+}
+
+}  // namespace detail
+
+NapiResult<runtime::Runtime*> binding_runtime() {
+  static const NapiResult<runtime::Runtime*> kept = []() -> NapiResult<runtime::Runtime*> {
+    try {
+      return &runtime::background_runtime();
+    } catch (const std::exception& e) {
+      return std::unexpected(
+          NapiError::generic(std::string("the binding runtime could not be created: ") + e.what()));
+    }
+  }();
+  return kept;
+}
+
+}  // namespace tolv::napi

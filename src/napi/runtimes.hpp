@@ -1,0 +1,58 @@
+// The binding's two runtimes.
+//
+// The method runtime runs every asynchronous method's task. It lives in a process-wide slot:
+// created by the first environment that registers the module, shared by every later one (worker
+// threads), and shut down without waiting when the last of them is torn down. Each environment
+// adds its own clean-up hook, so the runtime goes exactly when the count of environments that
+// registered reaches zero.
+//
+// The binding runtime runs what the core starts while an instance is constructed (the write
+// log's sweeper, cache fetches, gRPC channel workers) and the multiplayer event forwarders. It
+// is created on first use and kept until the process ends; a failure to create it is kept and
+// reported on every later use.
+#pragma once
+
+#include <napi.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <optional>
+
+#include "napi/napi_error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tolv::napi {
+
+// Counts `env`, creates the method runtime if the slot is empty (fatal on failure) and adds
+// the clean-up hook that uncounts `env`. REQUIRES: the registration entry of `env`.
+void register_environment(napi_env env);
+
+// Runs `f(executor)` with the method runtime's executor while holding the slot shared, so the
+// runtime cannot be shut down in between; false (and `f` not called) when the slot is empty.
+template <class F>
+bool with_method_executor(F&& f);
+
+// The binding runtime, or "GenericFailure" saying it could not be created.
+NapiResult<runtime::Runtime*> binding_runtime();
+
+namespace detail {
+class MethodSlotLock {
+ public:
+  MethodSlotLock();
+  ~MethodSlotLock();
+  MethodSlotLock(const MethodSlotLock&) = delete;
+  MethodSlotLock& operator=(const MethodSlotLock&) = delete;
+  // The runtime's executor, or none when the slot is empty.
+  std::optional<boost::asio::any_io_executor> executor() const;
+};
+}  // namespace detail
+
+template <class F>
+bool with_method_executor(F&& f) {
+  detail::MethodSlotLock lock;
+  auto ex = lock.executor();
+  if (!ex) return false;
+  std::forward<F>(f)(std::move(*ex));
+  return true;
+}
+
+}  // namespace tolv::napi
