@@ -3,4 +3,6 @@
 const path = require('node:path');
 
 const addonPath = process.env.TOLV_ADDON || path.join(__dirname, 'build', 'tolv.node');
-module.exports = require(addonPath);
+const { TolvFileSystem, MpSubscription } = require(addonPath);
+
+module.exports = { TolvFileSystem, MpSubscription };
