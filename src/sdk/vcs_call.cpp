@@ -7,10 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "sdk/grpc_bridge.hpp"
+#include "sdk/vcs_channel.hpp"
 #include "sdk/vcs_trace.hpp"
 #include "sdk/wire_check.hpp"
 
@@ -39,7 +43,37 @@ GrpcStatus too_large(size_t n) {
                                                  std::to_string(kMaxReceiveMessageSize) + " bytes");
 }
 
+static_assert(kGrpcReceiveLimit > kMaxReceiveMessageSize);
+
+// The length of the message that gRPC refused as larger than the channel's receive limit, when
+// `s` is that refusal: RESOURCE_EXHAUSTED with "Received message larger than max (N vs. L)"
+// naming our limit L. gRPC reports the refusal with no other mark than this text; a
+// RESOURCE_EXHAUSTED sent by the service does not name our limit and stays transient.
+std::optional<size_t> refused_message_length(const grpc::Status& s) {
+  if (s.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  static constexpr std::string_view kLead = "Received message larger than max (";
+  const std::string& text = s.error_message();
+  const size_t at = text.find(kLead);
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = text.data() + at + kLead.size();
+  const char* const end = text.data() + text.size();
+  size_t found = 0;
+  size_t limit = 0;
+  auto n = std::from_chars(p, end, found);
+  if (n.ec != std::errc{}) return std::nullopt;
+  static constexpr std::string_view kVs = " vs. ";
+  if (!std::string_view(n.ptr, end).starts_with(kVs)) return std::nullopt;
+  auto l = std::from_chars(n.ptr + kVs.size(), end, limit);
+  if (l.ec != std::errc{} || limit != kGrpcReceiveLimit || std::string_view(l.ptr, end) != ")") {
+    return std::nullopt;
+  }
+  return found;
+}
+
+// The status of a failed attempt. A message that gRPC refused for its size fails as the
+// client's own check does (OUT_OF_RANGE, permanent), not as RESOURCE_EXHAUSTED (transient).
 GrpcStatus from_grpc(const grpc::Status& s, grpc_bridge::Metadata trailers) {
+  if (auto length = refused_message_length(s)) return too_large(*length);
   return GrpcStatus::from_grpc(s, std::move(trailers));
 }
 

@@ -7,8 +7,11 @@
 // once. The next attempt's request is built as soon as a delay is granted, before the wait.
 //
 // Answers are checked before they are decoded: a message over 4 MiB fails with OUT_OF_RANGE
-// (permanent); one that does not decode, or whose ids have the wrong length, fails with
-// INTERNAL and the decoding error's text (transient, so retried).
+// (permanent), "decoded message length too large: found N bytes, the limit is: 4194304 bytes";
+// one that does not decode, or whose ids have the wrong length, fails with INTERNAL and the
+// decoding error's text (transient, so retried). gRPC itself refuses a message larger than the
+// channel's receive limit (vcs_channel.hpp), which is never handed to the client; that refusal
+// fails with the same OUT_OF_RANGE status and is not retried either.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -42,7 +45,7 @@ struct VcsTarget {
   RetryConfig retry;
 };
 
-// The gRPC stack's default limit on one received message, kept by the client itself.
+// The limit on one received message (the gRPC stack's default), kept by the client itself.
 inline constexpr size_t kMaxReceiveMessageSize = size_t{4} << 20;
 
 // Method paths; gRPC keeps the pointer for the life of a call, so they are static.

@@ -70,9 +70,9 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> make_vcs_channel(
   args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP));
-  // The 4 MiB limit on a received message is checked by the caller, which reports it as
-  // OUT_OF_RANGE (permanent); the library would report RESOURCE_EXHAUSTED, a transient code.
-  args.SetMaxReceiveMessageSize(-1);
+  // gRPC refuses a message over this limit (RESOURCE_EXHAUSTED, which the call wrapper turns
+  // into OUT_OF_RANGE); the client checks the exact 4 MiB below it itself.
+  args.SetMaxReceiveMessageSize(static_cast<int>(kGrpcReceiveLimit));
   args.SetMaxSendMessageSize(-1);
   // Proxy settings from the environment are the REST client's alone.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);

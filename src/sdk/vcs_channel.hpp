@@ -2,13 +2,15 @@
 //
 // One channel per organisation, shared by every repository's client. It connects on its first
 // call, sends gzip-compressed requests, never goes through an HTTP proxy (proxies are for the
-// REST client), and trusts only the platform's root certificates for an "https" endpoint. The
-// library's own receive limit is lifted: the caller checks message sizes itself, so that an
-// oversized message yields the status the client promises rather than the library's.
+// REST client), and trusts only the platform's root certificates for an "https" endpoint.
+// gRPC's receive limit is set a little above the client's 4 MiB limit on one message: gRPC
+// refuses a larger message itself, so it is never handed to the client, and the call wrapper
+// (vcs_call.hpp) reports that refusal, like its own exact check below it, as OUT_OF_RANGE.
 #pragma once
 
 #include <grpcpp/channel.h>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +19,9 @@
 #include "sdk/tls_roots.hpp"
 
 namespace tolv::sdk {
+
+// gRPC's limit on one received message: the client's 4 MiB and a margin of 64 KiB.
+inline constexpr size_t kGrpcReceiveLimit = (size_t{4} << 20) + (size_t{64} << 10);
 
 struct VcsEndpoint {
   std::string target;  // the gRPC target, "dns:///host:port"

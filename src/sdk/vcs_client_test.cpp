@@ -395,27 +395,63 @@ TEST_F(BlobTest, PermanentFailuresAndOversizedMessagesEndAfterOneAttempt) {
   EXPECT_EQ(calls("GetBlob"), 1u);
   EXPECT_EQ(failure_events().size(), 1u);
 
-  // One chunk of 5 MiB is over the 4 MiB limit on one received message.
-  emu_->control("POST", "/config", {{"chunk_size", 5 << 20}});
-  const std::string big(5 << 20, 'x');
-  auto seeded = emu_->add_repo(
-      {{"org", "acme"}, {"name", "big"}, {"files", {{"big.bin", {{"content", big}}}}}});
-  VcsClient client(*api_, base::SecretString("k-acme"), seeded.at("id").get<std::string>(),
-                   fast_retry());
-  auto entries = run(sp_list_tree(client, commit_from_hex(seeded.at("tree").get<std::string>())));
-  ASSERT_TRUE(entries);
-  const CommitId big_oid = std::get<TreeEntryRecord::Blob>(entries->at(0).object).oid;
-  emu_->control("DELETE", "/log");
-  auto r = run(client.get_blob(big_oid, 0, 0));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status().code(), GrpcCode::OutOfRange);
-  EXPECT_EQ(calls("GetBlob"), 1u);
+  // One chunk of the whole content: a message of the data and 7 bytes of framing (tag, 4-byte
+  // length, eof). Over 4 MiB the client's own check refuses it; far over, gRPC refuses it
+  // before the client sees it. Both fail alike, after one attempt.
+  struct Case {
+    std::string name;
+    std::string repo;
+    size_t content;
+    std::optional<size_t> refused_length;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 4 MiB", "big4", (size_t{4} << 20) - 7, std::nullopt},
+      {"one byte over", "big4x", (size_t{4} << 20) - 6, (size_t{4} << 20) + 1},
+      {"5 MiB, over gRPC's limit too", "big5", size_t{5} << 20, (size_t{5} << 20) + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->control("POST", "/config", {{"chunk_size", 8 << 20}});
+    const std::string content(c.content, 'x');
+    auto seeded = emu_->add_repo(
+        {{"org", "acme"}, {"name", c.repo}, {"files", {{"big.bin", {{"content", content}}}}}});
+    VcsClient client(*api_, base::SecretString("k-acme"), seeded.at("id").get<std::string>(),
+                     fast_retry());
+    auto entries = run(sp_list_tree(client, commit_from_hex(seeded.at("tree").get<std::string>())));
+    ASSERT_TRUE(entries);
+    const CommitId big_oid = std::get<TreeEntryRecord::Blob>(entries->at(0).object).oid;
+    emu_->control("DELETE", "/log");
+    capture_->clear();
+    auto r = run(client.get_blob(big_oid, 0, 0));
+    EXPECT_EQ(calls("GetBlob"), 1u);
+    EXPECT_TRUE(retry_warnings().empty());
+    if (!c.refused_length) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->size(), c.content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status().code(), GrpcCode::OutOfRange);
+      EXPECT_EQ(r.error().status().message(), "decoded message length too large: found " +
+                                                  std::to_string(*c.refused_length) +
+                                                  " bytes, the limit is: 4194304 bytes");
+      // The same content in chunks under the limit arrives whole.
+      emu_->control("POST", "/config", {{"chunk_size", 1 << 20}});
+      auto whole = run(client.get_blob(big_oid, 0, 0));
+      ASSERT_TRUE(whole) << whole.error().to_string();
+      EXPECT_EQ(*whole, content);
+    }
+  }
 
-  // The same content in chunks under the limit arrives whole.
-  emu_->control("POST", "/config", {{"chunk_size", 1 << 20}});
-  auto whole = run(client.get_blob(big_oid, 0, 0));
-  ASSERT_TRUE(whole) << whole.error().to_string();
-  EXPECT_EQ(*whole, big);
+  // The service's own RESOURCE_EXHAUSTED stays transient, also one worded like gRPC's refusal
+  // (at a limit other than the channel's).
+  emu_->control("DELETE", "/log");
+  emu_->add_fault({{"method", "GetBlob"},
+                   {"cut_after_chunks", 0},
+                   {"code", 8},
+                   {"message", "Received message larger than max (5242887 vs. 4194304)"}});
+  auto again = run(client_->get_blob(oid, 0, 0));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(calls("GetBlob"), 2u);
 }
 
 TEST_F(BlobTest, AbandoningAReadCancelsTheCall) {
