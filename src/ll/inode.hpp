@@ -116,6 +116,9 @@ struct InodeEntry {
   // Set when the inode left the name space while guarded; never cleared.
   bool stale = false;
   bool multiplayer = false;
+  // The snapshot sequence of the tree or blob id in `backing` (0: as listed or created); object
+  // ids from an older snapshot never replace it.
+  uint64_t tree_seq = 0;
 
   InodeAttr attr() const { return {parent, crtime, mtime, ino, size, uid, gid, perm, itype}; }
 };

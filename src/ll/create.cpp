@@ -1,0 +1,151 @@
+// Creating files and directories, and finding the ephemeral directory new entries go into.
+//
+// An ignored entry lives only in the repository's ephemeral tree. A new file elsewhere is
+// created empty in the active change at once (upload and snapshot); a new directory elsewhere
+// is local until a file is written below it, recorded in the ephemeral tree so that lookup and
+// listing find it.
+//
+// Racing creators of one name share what the first placed: the inode table keeps the first
+// entry, and the ephemeral tree keeps the first node, so the bytes the winner's entry points at
+// are the ones the tree holds.
+#include <cerrno>
+#include <chrono>
+
+#include "data/write_handle.hpp"
+#include "ll/tolv_ll.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::ll {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+std::optional<storage::EphemeralNode> TolvLL::ephemeral_dir_node(uint64_t addr) const {
+  auto node = itable_.read(addr, [](const InodeEntry& e) -> std::optional<storage::EphemeralNode> {
+    if (e.itype != InodeType::Directory) return std::nullopt;
+    const auto* eph = std::get_if<InodeBacking::Ephemeral>(&e.backing.v);
+    if (!eph) return std::nullopt;
+    return eph->node;
+  });
+  return node ? std::move(*node) : std::nullopt;
+}
+
+LlResult<storage::EphemeralNode> TolvLL::ensure_ephemeral_parent(
+    uint64_t parent, const RepoLocation& parent_location) {
+  if (auto node = ephemeral_dir_node(parent)) return std::move(*node);
+  return add_ephemeral_parents(parent_location.org, parent_location.repo, parent_location.path);
+}
+
+asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, std::string name,
+                                                      uint32_t mode) {
+  const uint64_t parent_addr = parent.addr();
+  auto loc = co_await namespace_parent(parent);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  const std::string path = loc->child_path(name);
+  const bool ignored = co_await entry_is_ignored(parent, *loc, path, false);
+  const uint16_t perm = (mode & 0111) ? 0755 : 0644;
+  const uint32_t git_mode = perm == 0755 ? 100755 : 100644;
+
+  InodeBacking backing;
+  uint64_t seq = 0;
+  if (ignored) {
+    auto made = storage::EphemeralNode::new_file(ephemeral_->heap(), {}, perm);
+    if (!made) {
+      co_return std::unexpected(
+          LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(made.error()))));
+    }
+    auto dir = ensure_ephemeral_parent(parent_addr, *loc);
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    storage::EphemeralNode node = std::move(*made);
+    if (auto placed = dir->child_or_insert(name, node)) {
+      if (placed->stat().kind != InodeType::File) {
+        co_return std::unexpected(LlError(LlError::Posix{EEXIST}));
+      }
+      node = std::move(*placed);  // another creator's file, or ours
+    } else {
+      trace::event(
+          Level::Error, kLlTarget, "failed to add ephemeral child",
+          {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
+    }
+    backing = InodeBacking::ephemeral(std::move(node));
+  } else {
+    base::CommitId tree;
+    {
+      auto handle = co_await data_->writeable(loc->org, loc->repo);
+      if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+      auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
+      if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
+      auto created = co_await changing->create_file(path, std::string(), git_mode);
+      if (!created) co_return std::unexpected(LlError(std::move(created.error())));
+      tree = *created;
+      seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+    }
+    auto oid = co_await update_path_oids_at(parent_addr, name, tree, seq);
+    if (!oid) co_return std::unexpected(std::move(oid.error()));
+    backing = *oid ? InodeBacking::tracked(TreeBlob{**oid}) : InodeBacking::synthetic();
+  }
+
+  const WallTime now = std::chrono::system_clock::now();
+  InodeEntry entry;
+  entry.parent = parent_addr;
+  entry.crtime = entry.mtime = now;
+  entry.ino = child_addr(parent_addr, name);
+  entry.uid = config_.uid;
+  entry.gid = config_.gid;
+  entry.perm = perm;
+  entry.itype = InodeType::File;
+  entry.name = std::move(name);
+  entry.backing = std::move(backing);
+  entry.read_only = data_->is_read_only(loc->org, loc->repo);
+  entry.tree_seq = seq;
+  const uint64_t ino = entry.ino;
+  GuardedAttr placed = insert_child_inode(std::move(entry));
+  touch(parent_addr);
+  const uint64_t fh = next_fh();
+  co_return CreatedFile{placed.attr, std::move(placed.guard), FileHandle{guard(ino), fh}};
+}
+
+asio::awaitable<LlResult<GuardedAttr>> TolvLL::mkdir(const InodeGuard& parent, std::string name,
+                                                     uint32_t mode) {
+  const uint64_t parent_addr = parent.addr();
+  auto loc = co_await namespace_parent(parent);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  const std::string path = loc->child_path(name);
+  const bool ignored = co_await entry_is_ignored(parent, *loc, path, true);
+  if (!ignored && data_->is_read_only(loc->org, loc->repo)) {
+    co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+  }
+  const uint16_t perm = static_cast<uint16_t>(mode & 07777);
+  storage::EphemeralNode node = storage::EphemeralNode::new_dir(perm);
+  auto dir = ensure_ephemeral_parent(parent_addr, *loc);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  // A directory another mkdir (say, of a concurrent write's missing parents) placed first is
+  // kept with what has been put into it since.
+  if (auto placed = dir->child_or_insert(name, node)) {
+    if (placed->stat().kind != InodeType::Directory) {
+      co_return std::unexpected(LlError(LlError::Posix{EEXIST}));
+    }
+    node = std::move(*placed);
+  } else {
+    trace::event(Level::Error, kLlTarget, "failed to add ephemeral dir",
+                 {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
+  }
+
+  const WallTime now = std::chrono::system_clock::now();
+  InodeEntry entry;
+  entry.parent = parent_addr;
+  entry.crtime = entry.mtime = now;
+  entry.ino = child_addr(parent_addr, name);
+  entry.uid = config_.uid;
+  entry.gid = config_.gid;
+  entry.perm = perm;
+  entry.itype = InodeType::Directory;
+  entry.name = std::move(name);
+  entry.backing = ignored ? InodeBacking::ephemeral(std::move(node)) : InodeBacking::synthetic();
+  entry.read_only = data_->is_read_only(loc->org, loc->repo);
+  GuardedAttr placed = insert_child_inode(std::move(entry));
+  touch(parent_addr);
+  co_return placed;
+}
+
+}  // namespace tolv::ll

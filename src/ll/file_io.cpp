@@ -1,0 +1,529 @@
+// File content: opening, reading, writing, truncating, and storing buffered content.
+//
+// Writes and truncations change local state only: the write log's buffer of a tracked file, an
+// ephemeral node of an ignored one (an ignored committed file is copied into the store on its
+// first change). The bytes of a tracked file reach the service when the write log flushes its
+// buffer through `flush_stored_content`.
+//
+// Every write, truncation and append of one inode holds that inode's content lock for its whole
+// length, so the buffer, the copy-on-first-write of an ignored file and the size in the table
+// move together and no acknowledged write is undone by a concurrent one.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "data/write_handle.hpp"
+#include "ll/tolv_ll.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::ll {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+constexpr uint32_t kOpenTruncate = 0x200;
+
+LlError from_wal(errors::WalFlushError error) {
+  if (const LlError* backend = error.backend()) return *backend;
+  return LlError(*error.fault());
+}
+
+LlError from_io(storage::IoError error,
+                std::source_location loc = std::source_location::current()) {
+  return LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(error)), loc);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<uint8_t> vector_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The slicing rule of content held whole in memory.
+std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
+  const uint64_t start = std::min<uint64_t>(offset, content.size());
+  const uint64_t end = std::min<uint64_t>(start + size, content.size());
+  return std::string(content.substr(start, end - start));
+}
+
+uint32_t count_of(size_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+// What a write or a truncation sees of an entry.
+struct Seen {
+  InodeBacking backing;
+  InodeType itype;
+  uint16_t perm;
+  bool read_only;
+  bool stale;
+};
+
+// Where a write or a truncation changes the content.
+struct Target {
+  enum class Kind { Wal, Node, Copy };
+  Kind kind;
+  std::optional<storage::EphemeralNode> node;  // Node
+  TreeRef committed;                           // Copy: the ignored committed blob
+};
+
+// The target of `op` ("write" or "truncate") for `seen`, or the refusal of a directory, an
+// ignored conflict or a local-only inode. A local-only (synthetic) file stands for no repository
+// object, so nothing would ever store its bytes; it is refused rather than buffered for nothing.
+LlResult<Target> target_of(const Seen& seen, std::string_view op) {
+  const std::string op_name(op);
+  const auto& v = seen.backing.v;
+  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&v)) {
+    return Target{Target::Kind::Node, eph->node, {}};
+  }
+  if (const auto* ign = std::get_if<InodeBacking::Ignored>(&v)) {
+    if (ign->copy) return Target{Target::Kind::Node, ign->copy, {}};
+    if (std::holds_alternative<TreeTree>(ign->target)) {
+      return std::unexpected(LlError::internal(op_name + " called on a directory inode"));
+    }
+    if (std::holds_alternative<TreeConflict>(ign->target)) {
+      return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+    }
+    return Target{Target::Kind::Copy, std::nullopt, ign->target};
+  }
+  if (const auto* tracked = std::get_if<InodeBacking::Tracked>(&v)) {
+    if (std::holds_alternative<TreeTree>(tracked->target)) {
+      return std::unexpected(LlError::internal(op_name + " called on a directory inode"));
+    }
+    return Target{Target::Kind::Wal, std::nullopt, {}};
+  }
+  if (seen.itype == InodeType::Directory) {
+    return std::unexpected(LlError::internal(op_name + " called on a directory inode"));
+  }
+  return std::unexpected(
+      LlError::internal(op_name + " called on a local-only inode whose content is never stored"));
+}
+
+}  // namespace
+
+struct TolvLL::FileIo {
+  // The held content lock of one inode; dropping it lets the next writer in and forgets the
+  // lock when nobody else holds or waits for it.
+  class ContentLock {
+   public:
+    ContentLock(TolvLL* ll, uint64_t addr, std::shared_ptr<runtime::Semaphore> sem,
+                runtime::SemaphorePermit permit)
+        : ll_(ll), addr_(addr), sem_(std::move(sem)), permit_(std::move(permit)) {}
+    ContentLock(ContentLock&& o) noexcept
+        : ll_(std::exchange(o.ll_, nullptr)),
+          addr_(o.addr_),
+          sem_(std::move(o.sem_)),
+          permit_(std::move(o.permit_)) {}
+    ContentLock& operator=(ContentLock&&) = delete;
+    ~ContentLock() {
+      permit_ = runtime::SemaphorePermit();
+      sem_.reset();
+      if (ll_) {
+        ll_->content_locks_.remove_if(
+            addr_, [](const std::weak_ptr<runtime::Semaphore>& w) { return w.expired(); });
+      }
+    }
+
+   private:
+    TolvLL* ll_;
+    uint64_t addr_;
+    std::shared_ptr<runtime::Semaphore> sem_;
+    runtime::SemaphorePermit permit_;
+  };
+
+  static std::shared_ptr<runtime::Semaphore> content_semaphore(TolvLL* self, uint64_t addr) {
+    for (;;) {
+      auto live = self->content_locks_.update(addr, [](std::weak_ptr<runtime::Semaphore>& w) {
+        auto sem = w.lock();
+        if (!sem) {
+          sem = std::make_shared<runtime::Semaphore>(1);
+          w = sem;
+        }
+        return sem;
+      });
+      if (live) return std::move(*live);
+      auto fresh = std::make_shared<runtime::Semaphore>(1);
+      if (!self->content_locks_.insert_if_absent(addr, fresh)) return fresh;
+    }
+  }
+
+  static asio::awaitable<ContentLock> lock(TolvLL* self, uint64_t addr) {
+    auto sem = content_semaphore(self, addr);
+    auto permit = co_await sem->acquire();
+    co_return ContentLock(self, addr, std::move(sem), std::move(permit));
+  }
+
+  static std::optional<Seen> seen(TolvLL* self, uint64_t addr) {
+    return self->itable_.read(addr, [](const InodeEntry& e) {
+      return Seen{e.backing, e.itype, e.perm, e.read_only, e.stale};
+    });
+  }
+
+  // The entry's flag, or the data layer's word for the inode's repository: a write to a
+  // read-only repository is refused before any byte is buffered, whatever the entry says.
+  static asio::awaitable<bool> read_only(TolvLL* self, uint64_t addr, bool flagged) {
+    if (flagged) co_return true;
+    auto loc = co_await self->repo_relative_path(addr);
+    co_return loc && self->data_->is_read_only(loc->org, loc->repo);
+  }
+
+  // Step U: the size (the larger of old and `size` when `grow_only`) and the modification time;
+  // a stale entry fails when `check_stale`. Nothing when the entry has gone.
+  static LlResult<void> settle(TolvLL* self, uint64_t addr, WallTime now, uint64_t size,
+                               bool grow_only, bool check_stale) {
+    auto stale = self->itable_.update(addr, [&](InodeEntry& e) {
+      if (check_stale && e.stale) return true;
+      e.mtime = now;
+      e.size = grow_only ? std::max(e.size, size) : size;
+      return false;
+    });
+    if (stale && *stale) return std::unexpected(LlError(LlError::Stale{addr}));
+    return {};
+  }
+
+  // The first change of an ignored committed blob: a copy of its content in the ephemeral store,
+  // which `change` then edits and which becomes the inode's content. `change` answers the count
+  // of a write (0 for a truncation).
+  template <class Change>
+  static asio::awaitable<LlResult<uint32_t>> copy_on_first_change(TolvLL* self, uint64_t addr,
+                                                                  TreeRef committed, WallTime now,
+                                                                  bool check_stale, Change change) {
+    auto loc = co_await self->repo_location(addr);
+    if (!loc) co_return std::unexpected(std::move(loc.error()));
+    const base::CommitId oid = std::get<TreeBlob>(committed).oid;
+    auto blob = co_await self->data_->read_blob(loc->first, loc->second, oid, 0, 0);
+    if (!blob) co_return std::unexpected(LlError(std::move(blob.error())));
+    const uint16_t perm =
+        self->itable_.read(addr, [](const InodeEntry& e) { return e.perm; }).value_or(0644);
+    auto node = storage::EphemeralNode::new_file(self->ephemeral_->heap(), bytes_of(*blob), perm);
+    if (!node) co_return std::unexpected(from_io(std::move(node.error())));
+    auto changed = change(*node, static_cast<uint64_t>(blob->size()));
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
+    const uint64_t size = node->stat().size;
+    std::optional<storage::EphemeralNode> replaced;  // dropped after the shard is free
+    auto stale = self->itable_.update(addr, [&](InodeEntry& e) {
+      if (check_stale && e.stale) return true;
+      replaced = e.backing.ephemeral_node();
+      e.backing = InodeBacking{InodeBacking::Ignored{std::move(committed), std::move(*node)}};
+      e.size = size;
+      e.mtime = now;
+      return false;
+    });
+    if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
+    co_return *changed;
+  }
+
+  // A write of `data` at `at` (none: at the content's end). REQUIRES: the content lock.
+  static asio::awaitable<LlResult<uint32_t>> write_locked(TolvLL* self, uint64_t addr,
+                                                          std::optional<uint64_t> at,
+                                                          std::string data) {
+    const WallTime now = std::chrono::system_clock::now();
+    auto s = seen(self, addr);
+    if (s && s->stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
+    if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
+    if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
+      co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+    }
+    auto target = target_of(*s, "write");
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    storage::MmapHeap& heap = self->ephemeral_->heap();
+
+    switch (target->kind) {
+      case Target::Kind::Wal: {
+        auto wal = self->wal();
+        if (!wal) co_return std::unexpected(std::move(wal.error()));
+        uint64_t offset = 0;
+        if (at) {
+          offset = *at;
+        } else {
+          if (auto made = co_await (*wal)->ensure_entry(addr); !made) {
+            co_return std::unexpected(from_wal(std::move(made.error())));
+          }
+          auto info = co_await (*wal)->entry_info(addr);
+          if (!info)
+            co_return std::unexpected(LlError::internal("wal write: key missing on update"));
+          offset = info->len;
+        }
+        const uint64_t len = data.size();
+        auto n = co_await (*wal)->write(addr, offset, vector_of(data));
+        if (!n) co_return std::unexpected(from_wal(std::move(n.error())));
+        self->forget_conflict_text(s->backing);
+        if (auto settled = settle(self, addr, now, offset + len, true, true); !settled) {
+          co_return std::unexpected(std::move(settled.error()));
+        }
+        co_return *n;
+      }
+      case Target::Kind::Node: {
+        const storage::EphemeralNode& node = *target->node;
+        const uint64_t offset = at ? *at : node.stat().size;
+        auto n = node.write_at(heap, offset, bytes_of(data));
+        if (!n) co_return std::unexpected(LlError::from_heap_error(std::move(n.error())));
+        if (auto settled = settle(self, addr, now, node.stat().size, false, true); !settled) {
+          co_return std::unexpected(std::move(settled.error()));
+        }
+        co_return *n;
+      }
+      case Target::Kind::Copy: {
+        auto change = [&heap, at, &data](const storage::EphemeralNode& node,
+                                         uint64_t committed_len) -> LlResult<uint32_t> {
+          auto n = node.write_at(heap, at ? *at : committed_len, bytes_of(data));
+          if (!n) return std::unexpected(LlError::from_heap_error(std::move(n.error())));
+          return *n;
+        };
+        co_return co_await copy_on_first_change(self, addr, std::move(target->committed), now, true,
+                                                change);
+      }
+    }
+    co_return count_of(0);
+  }
+
+  // REQUIRES: the content lock.
+  static asio::awaitable<LlResult<void>> truncate_locked(TolvLL* self, uint64_t addr,
+                                                         uint64_t size) {
+    const WallTime now = std::chrono::system_clock::now();
+    auto s = seen(self, addr);
+    if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
+    if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
+      co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+    }
+    auto target = target_of(*s, "truncate");
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    storage::MmapHeap& heap = self->ephemeral_->heap();
+
+    switch (target->kind) {
+      case Target::Kind::Wal: {
+        auto wal = self->wal();
+        if (!wal) co_return std::unexpected(std::move(wal.error()));
+        if (auto cut = co_await (*wal)->truncate(addr, size); !cut) {
+          co_return std::unexpected(from_wal(std::move(cut.error())));
+        }
+        self->forget_conflict_text(s->backing);
+        co_return settle(self, addr, now, size, false, false);
+      }
+      case Target::Kind::Node: {
+        if (auto cut = target->node->truncate(heap, size); !cut) {
+          co_return std::unexpected(LlError::from_heap_error(std::move(cut.error())));
+        }
+        co_return settle(self, addr, now, size, false, false);
+      }
+      case Target::Kind::Copy: {
+        auto change = [&heap, size](const storage::EphemeralNode& node,
+                                    uint64_t) -> LlResult<uint32_t> {
+          auto cut = node.truncate(heap, size);
+          if (!cut) return std::unexpected(LlError::from_heap_error(std::move(cut.error())));
+          return 0u;
+        };
+        auto copied = co_await copy_on_first_change(self, addr, std::move(target->committed), now,
+                                                    false, change);
+        if (!copied) co_return std::unexpected(std::move(copied.error()));
+        co_return LlResult<void>();
+      }
+    }
+    co_return LlResult<void>();
+  }
+};
+
+// ---- open and read -----------------------------------------------------------------------------
+
+asio::awaitable<LlResult<FileHandle>> TolvLL::open(const InodeGuard& inode, uint32_t flags) {
+  const uint64_t addr = inode.addr();
+  auto conflict = itable_.read(addr, [](const InodeEntry& e) {
+    const TreeConflict* c = e.backing.tracked_conflict();
+    return c ? std::optional(*c) : std::nullopt;
+  });
+  if (!conflict) co_return std::unexpected(LlError::internal("itable lookup failed"));
+  if (*conflict) {
+    // Buffered writes win over the rendering, so the size is theirs while they exist.
+    auto size = co_await conflict_file_size(addr, std::move(**conflict));
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    itable_.update(addr, [n = *size](InodeEntry& e) { e.size = n; });
+    invalidate(Invalidation{Invalidation::Inode{addr}});
+  }
+  if (flags & kOpenTruncate) {
+    if (auto cut = co_await truncate(inode, 0); !cut) {
+      co_return std::unexpected(std::move(cut.error()));
+    }
+  }
+  const uint64_t fh = next_fh();
+  co_return FileHandle{guard(addr), fh};
+}
+
+asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, uint64_t offset,
+                                                    uint32_t size) {
+  const uint64_t addr = handle.guard.addr();
+  struct Copied {
+    InodeBacking backing;
+    bool stale_multiplayer;
+  };
+  auto copied = itable_.read(addr, [](const InodeEntry& e) {
+    return Copied{e.backing, e.stale && e.multiplayer};
+  });
+  if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  if (size == 0) co_return std::string();  // a read of nothing; the blob read takes 0 as "all"
+
+  auto read_blob = [this](uint64_t addr, base::CommitId oid, uint64_t offset,
+                          uint32_t size) -> asio::awaitable<LlResult<std::string>> {
+    auto loc = co_await repo_location(addr);
+    if (!loc) co_return std::unexpected(std::move(loc.error()));
+    auto bytes =
+        co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, offset, size);
+    if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
+    co_return std::move(*bytes);
+  };
+  auto overlay = [this](uint64_t addr, uint64_t offset,
+                        uint32_t size) -> asio::awaitable<std::optional<std::string>> {
+    auto wal = file_wal();
+    if (!wal) co_return std::nullopt;
+    auto bytes = co_await wal->read_overlay(addr, offset, size);
+    if (!bytes) co_return std::nullopt;
+    co_return std::string(bytes->begin(), bytes->end());
+  };
+  auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint32_t size) {
+    auto bytes = node.read_at(offset, size);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  };
+
+  const auto& v = copied->backing.v;
+  if (const auto* tracked = std::get_if<InodeBacking::Tracked>(&v)) {
+    if (std::holds_alternative<TreeTree>(tracked->target)) {
+      co_return std::unexpected(LlError::internal("read called on a directory inode"));
+    }
+    auto buffered = co_await overlay(addr, offset, size);
+    if (buffered) co_return std::move(*buffered);
+    if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
+      auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
+      if (!text) co_return std::unexpected(std::move(text.error()));
+      co_return slice(**text, offset, size);
+    }
+    const base::CommitId oid = std::get<TreeBlob>(tracked->target).oid;
+    if (copied->stale_multiplayer) {
+      auto loc = co_await walk_to_repo(addr);
+      if (!loc) co_return std::unexpected(std::move(loc.error()));
+      auto state = co_await data_->repo_state(loc->org, loc->repo);
+      if (!state) co_return std::unexpected(LlError(std::move(state.error())));
+      auto content = co_await state->backend->read_content(loc->path, offset, size);
+      if (content) co_return std::move(*content);
+    }
+    co_return co_await read_blob(addr, oid, offset, size);
+  }
+  if (std::holds_alternative<InodeBacking::Synthetic>(v)) {
+    auto bytes = local_write_buffers_.read(addr, [offset, size](const std::vector<uint8_t>& b) {
+      return slice(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), offset,
+                   size);
+    });
+    co_return bytes.value_or(std::string());
+  }
+  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&v)) {
+    co_return node_bytes(eph->node, offset, size);
+  }
+  const auto& ignored = std::get<InodeBacking::Ignored>(v);
+  if (ignored.copy) co_return node_bytes(*ignored.copy, offset, size);
+  if (std::holds_alternative<TreeTree>(ignored.target)) {
+    co_return std::unexpected(LlError::internal("read called on a directory inode"));
+  }
+  if (std::holds_alternative<TreeConflict>(ignored.target)) {
+    co_return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+  }
+  co_return co_await read_blob(addr, std::get<TreeBlob>(ignored.target).oid, offset, size);
+}
+
+// ---- write and truncate ------------------------------------------------------------------------
+
+asio::awaitable<LlResult<uint32_t>> TolvLL::write(const InodeGuard& inode, uint64_t offset,
+                                                  std::string data) {
+  const uint64_t addr = inode.addr();
+  auto held = co_await FileIo::lock(this, addr);
+  co_return co_await FileIo::write_locked(this, addr, offset, std::move(data));
+}
+
+asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode, std::string data) {
+  const uint64_t addr = inode.addr();
+  auto held = co_await FileIo::lock(this, addr);
+  co_return co_await FileIo::write_locked(this, addr, std::nullopt, std::move(data));
+}
+
+asio::awaitable<LlResult<uint32_t>> TolvLL::replace_content(const InodeGuard& inode,
+                                                            std::string data) {
+  const uint64_t addr = inode.addr();
+  auto held = co_await FileIo::lock(this, addr);
+  if (auto cut = co_await FileIo::truncate_locked(this, addr, 0); !cut) {
+    co_return std::unexpected(std::move(cut.error()));
+  }
+  co_return co_await FileIo::write_locked(this, addr, 0, std::move(data));
+}
+
+LlError TolvLL::write_overflow_error(uint64_t offset, uint64_t data_len) {
+  trace::event(Level::Error, kLlTarget, "write offset + length overflow",
+               {trace::field("offset", offset), trace::field("data_len", data_len)});
+  return LlError(LlError::InvalidArgument{"write offset overflow"});
+}
+
+asio::awaitable<LlResult<void>> TolvLL::truncate(const InodeGuard& inode, uint64_t size) {
+  const uint64_t addr = inode.addr();
+  auto held = co_await FileIo::lock(this, addr);
+  co_return co_await FileIo::truncate_locked(this, addr, size);
+}
+
+// ---- storing buffered content ------------------------------------------------------------------
+
+asio::awaitable<LlResult<void>> TolvLL::flush_wal(const InodeGuard& inode) {
+  auto wal = this->wal();
+  if (!wal) co_return std::unexpected(std::move(wal.error()));
+  auto flushed = co_await (*wal)->flush_inode(inode.addr());
+  if (!flushed) co_return std::unexpected(from_wal(std::move(flushed.error())));
+  co_return LlResult<void>();
+}
+
+asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vector<uint8_t> content,
+                                                                       uint64_t ino) {
+  auto stale = itable_.read(ino, [](const InodeEntry& e) { return e.stale; });
+  if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{ino}));
+  auto loc = co_await walk_to_repo(ino);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+
+  base::CommitId tree;
+  uint64_t seq = 0;
+  {
+    auto handle = co_await data_->writeable(loc->org, loc->repo);
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
+    if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
+    auto stored =
+        co_await changing->modify_file(loc->path, std::string(content.begin(), content.end()));
+    if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
+    tree = *stored;
+    seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+  }
+
+  auto parent = itable_.read(ino, [](const InodeEntry& e) { return e.parent; });
+  if (!parent) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  if (!*parent) {
+    co_return std::unexpected(LlError::internal("flush: repo-interior file has parent=None"));
+  }
+  auto name = itable_.read(ino, [](const InodeEntry& e) { return e.name; });
+  if (!name) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  auto oid = co_await update_path_oids_at(**parent, std::move(*name), tree, seq);
+  if (!oid) co_return std::unexpected(std::move(oid.error()));
+  if (!*oid) {
+    co_return std::unexpected(
+        LlError::internal("update_path_oids returned None after successful write_file"));
+  }
+  std::optional<InodeBacking> replaced;  // dropped after the shard is free
+  itable_.update(ino, [&](InodeEntry& e) {
+    if (e.tree_seq > seq) return;
+    replaced = std::exchange(e.backing, InodeBacking::tracked(TreeBlob{**oid}));
+    e.tree_seq = seq;
+  });
+  replaced.reset();
+  trace::event(Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
+               {trace::field("addr", ino)});
+  co_return **oid;
+}
+
+}  // namespace tolv::ll

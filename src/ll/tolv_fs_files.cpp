@@ -1,0 +1,118 @@
+// Whole-file reads and writes by path: `readBytes`/`readText`, `writeBytes`/`writeText` and
+// `appendBytes`/`appendText` of the binding.
+//
+// A write or append returns once its bytes are stored in the repository's change (for ignored
+// paths: once they are in the ephemeral store). The content changes in one inode-layer step
+// (`replace_content`, `append`), so concurrent writers of one file each land whole.
+#include <algorithm>
+#include <utility>
+
+#include "ll/tolv_fs.hpp"
+
+namespace tolv::ll {
+
+namespace {
+
+// The largest single read request.
+constexpr uint64_t kReadChunkSize = 4ull << 20;
+// Permission bits of files the path API creates.
+constexpr uint32_t kNewFileMode = 0644;
+
+FsResult<std::string> lexical_parent(const std::string& path) {
+  auto components = tolv_fs::split_absolute_path(path);
+  if (!components) return std::unexpected(std::move(components.error()));
+  std::string parent = "/";
+  for (size_t i = 0; i + 1 < components->size(); ++i) {
+    if (i > 0) parent.push_back('/');
+    parent.append((*components)[i]);
+  }
+  return parent;
+}
+
+}  // namespace
+
+asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
+  auto resolved = co_await resolve(path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->attr.itype == InodeType::Directory) {
+    co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+  }
+  auto handle = co_await ll_->open(resolved->guard, 0);
+  if (!handle) co_return std::unexpected(FsError(std::move(handle.error())));
+  const uint64_t size = resolved->attr.size;
+  std::string content;
+  if (size == 0) co_return content;
+  content.reserve(size);
+  for (uint64_t offset = 0; offset < size;) {
+    const auto want = static_cast<uint32_t>(std::min(size - offset, kReadChunkSize));
+    auto chunk = co_await ll_->read(*handle, offset, want);
+    if (!chunk) co_return std::unexpected(FsError(std::move(chunk.error())));
+    if (chunk->empty()) break;
+    offset += chunk->size();
+    content += *chunk;
+  }
+  co_return content;
+}
+
+asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
+  auto content = co_await read_inode(std::move(path));
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  content->shrink_to_fit();
+  co_return std::move(*content);
+}
+
+asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string data) {
+  auto resolved = co_await resolve(path);
+  if (resolved) {
+    if (resolved->attr.itype == InodeType::Directory) {
+      co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+    }
+    // Also for empty data: the truncation is a change of the file that must be stored.
+    auto written = co_await ll_->replace_content(resolved->guard, std::move(data));
+    if (!written) co_return std::unexpected(FsError(std::move(written.error())));
+    auto flushed = co_await ll_->flush_wal(resolved->guard);
+    if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
+    co_return FsResult<void>();
+  }
+  if (!std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
+    co_return std::unexpected(std::move(resolved.error()));
+  }
+
+  auto parent_path = lexical_parent(path);
+  if (!parent_path) co_return std::unexpected(std::move(parent_path.error()));
+  if (auto made = co_await mkdir(std::move(*parent_path), true); !made) {
+    co_return std::unexpected(std::move(made.error()));
+  }
+  auto parent = co_await resolve_parent(path);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
+  auto created = co_await ll_->create(parent->guard, std::move(parent->name), kNewFileMode);
+  if (!created) co_return std::unexpected(FsError(std::move(created.error())));
+  if (data.empty()) co_return FsResult<void>();
+  // A concurrent writer may have created the same file: its content is replaced whole.
+  auto written = co_await ll_->replace_content(created->guard, std::move(data));
+  if (!written) co_return std::unexpected(FsError(std::move(written.error())));
+  auto flushed = co_await ll_->flush_wal(created->guard);
+  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
+  co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::string data) {
+  auto resolved = co_await resolve(path);
+  if (!resolved) {
+    if (std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
+      co_return co_await write_file(std::move(path), std::move(data));
+    }
+    co_return std::unexpected(std::move(resolved.error()));
+  }
+  if (resolved->attr.itype == InodeType::Directory) {
+    co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+  }
+  if (data.empty()) co_return FsResult<void>();
+  auto written = co_await ll_->append(resolved->guard, std::move(data));
+  if (!written) co_return std::unexpected(FsError(std::move(written.error())));
+  auto flushed = co_await ll_->flush_wal(resolved->guard);
+  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
+  co_return FsResult<void>();
+}
+
+}  // namespace tolv::ll
