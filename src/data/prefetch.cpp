@@ -1,0 +1,153 @@
+#include "data/prefetch.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/join_set.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::data {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+std::shared_ptr<Prefetcher> Prefetcher::create(std::shared_ptr<TolvData> data,
+                                               base::PrefetchConfig config,
+                                               asio::any_io_executor method_executor) {
+  const auto& blobs = *data->caches().blobs();
+  const uint64_t budget = blobs.capacity() + blobs.disk_capacity();
+  return create(std::move(data), std::move(config), std::move(method_executor), budget);
+}
+
+std::shared_ptr<Prefetcher> Prefetcher::create(std::shared_ptr<TolvData> data,
+                                               base::PrefetchConfig config,
+                                               asio::any_io_executor method_executor,
+                                               uint64_t budget_bytes) {
+  return std::shared_ptr<Prefetcher>(
+      new Prefetcher(std::move(data), config, std::move(method_executor), budget_bytes));
+}
+
+// With no permits every blob task would wait for ever and its walk would never end, so a
+// concurrency of 0 still lets one fetch run.
+Prefetcher::Prefetcher(std::shared_ptr<TolvData> data, const base::PrefetchConfig& config,
+                       asio::any_io_executor executor, uint64_t budget_bytes)
+    : data_(data),
+      executor_(std::move(executor)),
+      max_depth_(config.max_depth),
+      budget_bytes_(budget_bytes),
+      fill_threshold_(std::clamp(config.fill_threshold, 0.0, 1.0)),
+      blob_permits_(std::max<size_t>(config.concurrency, 1)),
+      listing_permits_(std::max<size_t>(config.concurrency, 1)) {}
+
+bool Prefetcher::SeenSet::insert(const base::CommitId& id) {
+  std::lock_guard lk(mu_);
+  return ids_.insert(id).second;
+}
+
+bool Prefetcher::budget_spent(const WalkState& walk) const {
+  return walk.fetched_bytes.load(std::memory_order_relaxed) >= budget_bytes_;
+}
+
+void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree) {
+  if (!seen_trees_.insert(tree)) return;
+  auto data = data_.lock();
+  if (!data) return;  // the file system is gone
+  auto state = std::make_shared<WalkState>();
+  state->start_fill_ratio = data->blob_fill_ratio();
+  data.reset();
+  // Detached: nobody waits for a walk, and a failure of the root task has nobody to tell.
+  auto root = walk(shared_from_this(), std::move(state), std::move(org), std::move(repo), tree, 0);
+  asio::co_spawn(executor_, std::move(root), asio::detached);
+}
+
+asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
+                                       std::shared_ptr<WalkState> walk, std::string org,
+                                       std::string repo, base::CommitId tree, size_t depth) {
+  if (self->budget_spent(*walk)) co_return;
+
+  std::optional<DataResult<std::vector<TreeItem>>> listed;
+  {
+    auto permit = co_await self->listing_permits_.acquire();
+    // The wait for a listing permit may be long; budget reached meanwhile means no more work.
+    if (self->budget_spent(*walk)) co_return;
+    auto data = self->data_.lock();
+    if (!data) co_return;
+    auto listing = data->list_tree(org, repo, tree);
+    listed.emplace(co_await std::move(listing));
+  }
+  if (!*listed) {
+    trace::event(Level::Debug, kPrefetchTarget, "prefetch: list_tree failed (skipping subtree)",
+                 {trace::field("error", listed->error().to_string())});
+    co_return;
+  }
+
+  runtime::JoinSet<void> tasks;
+  for (const TreeItem& item : **listed) {
+    if (self->budget_spent(*walk)) break;
+
+    if (const auto* sub = std::get_if<TreeItem::Tree>(&item.object)) {
+      if (self->max_depth_ && depth >= *self->max_depth_) continue;
+      if (walk->start_fill_ratio < self->fill_threshold_) {
+        auto data = self->data_.lock();
+        if (!data) break;
+        if (data->blob_fill_ratio() >= self->fill_threshold_) continue;
+      }
+      if (!self->seen_trees_.insert(sub->oid)) continue;
+      auto task = Prefetcher::walk(self, walk, org, repo, sub->oid, depth + 1);
+      tasks.spawn(self->executor_, std::move(task));
+    } else if (const auto* blob = std::get_if<TreeItem::Blob>(&item.object)) {
+      if (item.size == 0) continue;
+      if (!self->seen_blobs_.insert(blob->oid)) continue;
+      auto task = prefetch_blob_task(self, walk, org, repo, item.name, blob->oid, BlobRole::File);
+      tasks.spawn(self->executor_, std::move(task));
+    } else if (const auto* conflict = std::get_if<TreeItem::Conflict>(&item.object)) {
+      // Sides, then bases; terms carry no size, so each is warmed whatever its length.
+      std::vector<base::CommitId> terms = conflict->adds;
+      terms.insert(terms.end(), conflict->removes.begin(), conflict->removes.end());
+      for (const auto& term : terms) {
+        if (self->budget_spent(*walk)) break;
+        if (!self->seen_blobs_.insert(term)) continue;
+        auto task =
+            prefetch_blob_task(self, walk, org, repo, item.name, term, BlobRole::ConflictTerm);
+        tasks.spawn(self->executor_, std::move(task));
+      }
+    }
+  }
+  // The listing of a wide tree may be large; the subtree below no longer needs it.
+  listed.reset();
+
+  while (auto joined = co_await tasks.join_next()) {
+    if (!*joined) {
+      trace::event(Level::Debug, kPrefetchTarget, "prefetch task panicked",
+                   {trace::field("error", joined->error().display())});
+    }
+  }
+}
+
+asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher> self,
+                                                     std::shared_ptr<WalkState> walk,
+                                                     std::string org, std::string repo,
+                                                     std::string name, base::CommitId blob,
+                                                     BlobRole role) {
+  auto permit = co_await self->blob_permits_.acquire();
+  auto data = self->data_.lock();
+  if (!data) co_return;
+  auto warming = data->prefetch_blob(std::move(org), std::move(repo), blob);
+  auto warmed = co_await std::move(warming);
+  data.reset();
+  if (warmed) {
+    walk->fetched_bytes.fetch_add(*warmed, std::memory_order_relaxed);
+    co_return;
+  }
+  const std::string_view message = role == BlobRole::File
+                                       ? "prefetch blob failed (skipping)"
+                                       : "prefetch conflict blob failed (skipping)";
+  trace::event(Level::Debug, kPrefetchTarget, message,
+               {trace::field("name", name), trace::field("error", warmed.error().to_string())});
+}
+
+}  // namespace tolv::data

@@ -1,0 +1,116 @@
+// `Prefetcher`: warms the "blobs" cache in the background from the trees the inode layer visits.
+//
+// When the inode layer lists a directory of a repository, or a lookup finds a subdirectory, it
+// hands the directory's tree id to `prefetch_tree`, which returns at once. A walk then lists
+// the tree, fetches every non-empty file and every term of every conflicted file into the blob
+// cache (`TolvData::prefetch_blob`), and descends into the subdirectories, each in a task of
+// its own. Nobody waits for a walk: its only effects are cache entries and DEBUG events (target
+// "tolv_core::prefetch"); every failure is logged and the step skipped.
+//
+// Limits:
+//   - each tree id and each blob id is handed to a walk at most once in the prefetcher's life
+//     (the seen sets only grow: an evicted blob or a walk cut short is never made up for);
+//   - a walk stops starting work once the blobs it fetched reach the byte budget (blob tasks
+//     already started still run, so a walk may overshoot by what was queued);
+//   - a walk that began below the fill threshold of the blob cache's memory tier stops entering
+//     subdirectories once the tier reaches it (it still warms the files of trees it lists);
+//   - an optional depth limit (the handed tree is depth 0);
+//   - at most `concurrency` blob fetches and at most `concurrency` tree listings run at once,
+//     across all walks, so one wide tree cannot flood the service.
+//
+// Ownership: the inode layer keeps one shared handle and every task of a walk holds one. The
+// prefetcher holds the `TolvData` weakly and takes a strong reference only for one step (a
+// listing, a blob warming, a fill measurement): a file system that is dropped is not kept alive
+// by a long walk, and its walks end at their next step.
+//
+// Thread-safety: every method may be called from any thread; the prefetcher takes no lock
+// across a suspension.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "data/tolv_data.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace tolv::data {
+
+inline constexpr std::string_view kPrefetchTarget = "tolv_core::prefetch";
+
+class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
+ public:
+  // A prefetcher whose walks run on `method_executor`, with the byte budget of each walk set to
+  // the blob cache's memory capacity plus its disk capacity as they stand now (not recomputed
+  // when the registry later resizes the memory tier).
+  static std::shared_ptr<Prefetcher> create(std::shared_ptr<TolvData> data,
+                                            base::PrefetchConfig config,
+                                            asio::any_io_executor method_executor);
+  // The same with an explicit byte budget per walk.
+  static std::shared_ptr<Prefetcher> create(std::shared_ptr<TolvData> data,
+                                            base::PrefetchConfig config,
+                                            asio::any_io_executor method_executor,
+                                            uint64_t budget_bytes);
+
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+
+  // Starts a detached walk of `tree` unless the id was handed to a walk before (as a root or
+  // as a subdirectory). Never blocks, never fails, never reports anything.
+  void prefetch_tree(std::string org, std::string repo, base::CommitId tree);
+
+  uint64_t budget_bytes() const { return budget_bytes_; }
+  double fill_threshold() const { return fill_threshold_; }
+
+ private:
+  struct WalkState {
+    double start_fill_ratio = 0;
+    std::atomic<uint64_t> fetched_bytes{0};
+  };
+  enum class BlobRole { File, ConflictTerm };
+
+  Prefetcher(std::shared_ptr<TolvData> data, const base::PrefetchConfig& config,
+             asio::any_io_executor executor, uint64_t budget_bytes);
+
+  bool budget_spent(const WalkState& walk) const;
+  // A set of object ids that only grows; inserting is atomic, so one caller wins each id.
+  class SeenSet {
+   public:
+    // True when `id` was not in the set (and now is).
+    bool insert(const base::CommitId& id);
+
+   private:
+    std::mutex mu_;  // held for one insertion
+    std::unordered_set<base::CommitId> ids_;
+  };
+
+  static asio::awaitable<void> walk(std::shared_ptr<Prefetcher> self,
+                                    std::shared_ptr<WalkState> walk, std::string org,
+                                    std::string repo, base::CommitId tree, size_t depth);
+  static asio::awaitable<void> prefetch_blob_task(std::shared_ptr<Prefetcher> self,
+                                                  std::shared_ptr<WalkState> walk, std::string org,
+                                                  std::string repo, std::string name,
+                                                  base::CommitId blob, BlobRole role);
+
+  std::weak_ptr<TolvData> data_;
+  asio::any_io_executor executor_;
+  std::optional<uint64_t> max_depth_;
+  uint64_t budget_bytes_;
+  double fill_threshold_;
+  runtime::Semaphore blob_permits_;
+  runtime::Semaphore listing_permits_;
+
+  SeenSet seen_trees_;  // trees a walk was started or queued for
+  SeenSet seen_blobs_;  // blobs a warming task was queued for
+};
+
+}  // namespace tolv::data
