@@ -1,0 +1,114 @@
+'use strict';
+// The module's classes: their properties, their constructors and their life in worker threads.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const { execFileSync } = require('node:child_process');
+const { TolvFileSystem, MpSubscription } = require('..');
+
+const METHODS = [
+  'appendBytes', 'appendText', 'chmod', 'clearMetadata', 'constructor', 'cp', 'createBookmark',
+  'currentChange', 'editChange', 'exists', 'getAllPaths', 'getMetadata', 'link', 'listBookmarks',
+  'listChanges', 'lstat', 'mkdir', 'moveBookmark', 'mpPeerCount', 'mpSubscribe', 'mv', 'newChange',
+  'readBytes', 'readText', 'readdir', 'readdirWithFileTypes', 'readlink', 'realpath', 'resolvePath',
+  'rm', 'setMetadata', 'stat', 'symlink', 'utimes', 'writeBytes', 'writeText',
+];
+const config = { org: 'acme', apiKey: 'k-acme', repos: [] };
+
+test('the prototype holds the constructor and 35 methods in byte order of their names', () => {
+  const names = Object.getOwnPropertyNames(TolvFileSystem.prototype);
+  assert.deepStrictEqual(names, METHODS);
+  assert.deepStrictEqual([...METHODS].sort(), METHODS, 'the table itself is in byte order');
+  for (const name of METHODS.filter((n) => n !== 'constructor')) {
+    const d = Object.getOwnPropertyDescriptor(TolvFileSystem.prototype, name);
+    assert.strictEqual(typeof d.value, 'function', name);
+    assert.strictEqual(d.value.name, name);
+    assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
+  }
+  assert.strictEqual(TolvFileSystem.prototype.constructor, TolvFileSystem);
+  assert.deepStrictEqual(Object.getOwnPropertyNames(MpSubscription.prototype).sort(), [
+    'constructor',
+    'unsubscribe',
+  ]);
+  const u = Object.getOwnPropertyDescriptor(MpSubscription.prototype, 'unsubscribe');
+  assert.deepStrictEqual([u.writable, u.enumerable, u.configurable], [true, true, true]);
+});
+
+test('MpSubscription cannot be constructed from JavaScript', () => {
+  for (const args of [[], [{}], [null]]) {
+    assert.throws(
+      () => new MpSubscription(...args),
+      (e) => e.message === 'Class contains no `constructor`, can not new it!' && e.code === undefined,
+    );
+  }
+});
+
+test('methods refuse a this that is not their own class', () => {
+  const fs = new TolvFileSystem(config);
+  const unwrap = (cls) => (e) =>
+    e.code === 'InvalidArg' &&
+    e.message === `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`;
+  assert.throws(() => fs.readBytes.call({}, '/acme'), unwrap('TolvFileSystem'));
+  assert.throws(() => fs.getAllPaths.call(undefined), unwrap('TolvFileSystem'));
+  assert.throws(() => TolvFileSystem.prototype.stat('/acme'), unwrap('TolvFileSystem'));
+  assert.throws(() => MpSubscription.prototype.unsubscribe.call(fs), unwrap('MpSubscription'));
+});
+
+test('the constructor needs new', () => {
+  assert.throws(() => TolvFileSystem(config), { code: 'InvalidArg' });
+});
+
+// Runs `body` (a function's source) in a worker thread that loads the module; resolves with
+// what the worker posts.
+function inWorker(body) {
+  const src = `
+    const { parentPort } = require('node:worker_threads');
+    const tolv = require(${JSON.stringify(path.join(__dirname, '..'))});
+    (${body})(tolv).then((v) => parentPort.postMessage(v), (e) => parentPort.postMessage({ error: String(e) }));
+  `;
+  return new Promise((resolve, reject) => {
+    const w = new Worker(src, { eval: true });
+    w.once('message', (m) => {
+      resolve(m);
+      w.terminate();
+    });
+    w.once('error', reject);
+  });
+}
+
+test('worker threads get their own classes and share the method runtime', async () => {
+  const before = new TolvFileSystem(config);
+  const fromWorker = await inWorker(`async ({ TolvFileSystem, MpSubscription }) => {
+    const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] });
+    const err = await fs.readBytes('/acme/r/f').catch((e) => e);
+    return { names: Object.getOwnPropertyNames(TolvFileSystem.prototype).length,
+             sub: typeof MpSubscription, code: err.code };
+  }`);
+  assert.deepStrictEqual(fromWorker, { names: 36, sub: 'function', code: 'GenericFailure' });
+  // A second worker, after the first one went: the runtime is still there for everyone.
+  const again = await inWorker(`async ({ TolvFileSystem }) => {
+    const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] });
+    return (await fs.readBytes('/x').catch((e) => e)).code;
+  }`);
+  assert.strictEqual(again, 'GenericFailure');
+  const err = await before.readBytes('/acme/r/f').catch((e) => e);
+  assert.strictEqual(err.code, 'GenericFailure');
+});
+
+test('a process that used the module in a worker thread ends by itself', () => {
+  const src = `
+    const { Worker } = require('node:worker_threads');
+    const w = new Worker(\`
+      const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).exists('/acme').catch(() => {});
+    \`, { eval: true });
+    w.on('exit', () => {
+      const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).exists('/acme')
+        .catch((e) => console.log(e.code));
+    });
+  `;
+  const out = execFileSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(out.trim(), 'GenericFailure');
+});
