@@ -137,6 +137,29 @@ bool pwrite_all(int fd, const char* buf, size_t n, uint64_t off, int& err) {
 
 std::string segment_name(size_t i) { return "segment-" + std::to_string(i) + ".bin"; }
 
+// The index a store leaves for the next holder of its directory (see `write_index`).
+constexpr uint32_t kIndexMagic = 0x49564C54;  // "TLVI" in file order
+constexpr uint32_t kIndexVersion = 1;
+constexpr char kIndexName[] = "INDEX";
+
+void append32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void append64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
+
+// The whole content of a regular file at `path` (not followed when a link), or nothing.
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    int err = 0;
+    if (pread_all(fd, bytes.data(), bytes.size(), 0, err)) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, CacheError> make_private_dirs(const std::filesystem::path& dir) {
@@ -188,22 +211,137 @@ std::expected<std::unique_ptr<DiskStore>, DiskStore::OpenError> DiskStore::open(
   const uint64_t extra = options.capacity % n;
   for (uint64_t i = 0; i <= n; ++i) s->segment_starts_.push_back(i * base + std::min(i, extra));
 
-  // Discard what an earlier holder left: every file of ours, also segments beyond our count.
+  // Keys are content ids, so an earlier holder's records are as good to us as to it: they are
+  // kept when it left its index and the ring has the same shape. Every load verifies its record
+  // anyway, so a record damaged since is a miss. The index goes at once, so that a holder that
+  // ends without writing a new one leaves nothing stale behind.
+  const auto index_path = options.dir / kIndexName;
+  auto index = read_small_file(index_path);
+  ::unlink(index_path.c_str());
+  if (index && s->load_index(*index) && s->open_segments(false)) return s;
+  s->forget_records();
+  for (int fd : s->fds_) ::close(fd);
+  s->fds_.clear();
+
+  // Otherwise start empty: every file of ours goes, also segments beyond our count.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(options.dir, ec)) {
     const auto name = entry.path().filename().string();
     if (name.starts_with("segment-") && name.ends_with(".bin")) ::unlink(entry.path().c_str());
   }
-  for (size_t i = 0; i < n; ++i) {
-    const auto path = s->segment_path(i);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(io_error("cannot create " + path.string(), errno));
-    s->fds_.push_back(fd);
+  if (!s->open_segments(true)) {
+    const int e = errno;
+    return fail(io_error("cannot create " + s->segment_path(s->fds_.size()).string(), e));
   }
   return s;
 }
 
+// The segment files: made anew (exclusively) with `create`, else the existing ones, which must
+// be regular files no longer than their slice of the ring.
+bool DiskStore::open_segments(bool create) {
+  const size_t n = segment_starts_.size() - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const auto path = segment_path(i);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    struct stat st;
+    if (!create &&
+        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+         static_cast<uint64_t>(st.st_size) > segment_starts_[i + 1] - segment_starts_[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Index: magic "TLVI" (u32), version (u32, 1), capacity (u64), file count (u64), head (u64),
+// record count (u64), then per record its key length (u32), position (u64), length (u64) and
+// key; then a checksum (u64) of everything before it.
+void DiskStore::write_index() const {
+  std::string out;
+  {
+    std::lock_guard lk(mu_);
+    append32(out, kIndexMagic);
+    append32(out, kIndexVersion);
+    append64(out, capacity_);
+    append64(out, segment_starts_.size() - 1);
+    append64(out, head_);
+    append64(out, index_.size());
+    for (const auto& [key, loc] : index_) {
+      append32(out, static_cast<uint32_t>(key.size()));
+      append64(out, loc.position);
+      append64(out, loc.length);
+      out += key;
+    }
+  }
+  Checksum64 sum;
+  sum.update(out);
+  append64(out, sum.digest());
+  // Written aside and renamed into place, so a reader never sees half an index.
+  const auto tmp = dir_ / (std::string(kIndexName) + ".tmp");
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  int err = 0;
+  const bool written = pwrite_all(fd, out.data(), out.size(), 0, err);
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), (dir_ / kIndexName).c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Takes the records of an index left for this ring's shape: true when it verifies. Records the
+// ring has overwritten since they were written are left out.
+bool DiskStore::load_index(std::string_view bytes) {
+  if (bytes.size() < 48) return false;
+  Checksum64 sum;
+  sum.update(bytes.substr(0, bytes.size() - 8));
+  if (sum.digest() != get64(bytes.data() + bytes.size() - 8)) return false;
+  const char* p = bytes.data();
+  if (get32(p) != kIndexMagic || get32(p + 4) != kIndexVersion || get64(p + 8) != capacity_ ||
+      get64(p + 16) != segment_starts_.size() - 1) {
+    return false;
+  }
+  const uint64_t head = get64(p + 24);
+  uint64_t count = get64(p + 32);
+  std::string_view rest = bytes.substr(40, bytes.size() - 48);
+  std::vector<Written> records;
+  while (count-- > 0) {
+    if (rest.size() < 20) return false;
+    const uint32_t key_len = get32(rest.data());
+    const Location loc{get64(rest.data() + 4), get64(rest.data() + 12)};
+    if (rest.size() - 20 < key_len) return false;
+    std::string key(rest.substr(20, key_len));
+    rest.remove_prefix(20 + key_len);
+    if (loc.length > capacity_ || loc.position > head || loc.length > head - loc.position ||
+        loc.position + capacity_ < head) {
+      continue;
+    }
+    records.push_back(Written{std::move(key), loc});
+  }
+  if (!rest.empty()) return false;
+  std::sort(records.begin(), records.end(),
+            [](const Written& a, const Written& b) { return a.at.position < b.at.position; });
+  std::lock_guard lk(mu_);
+  head_ = head;
+  for (auto& w : records) {
+    index_.insert_or_assign(w.key, w.at);
+    log_bytes_ += w.at.length;
+    log_.push_back(std::move(w));
+  }
+  return true;
+}
+
+void DiskStore::forget_records() {
+  std::lock_guard lk(mu_);
+  index_.clear();
+  log_.clear();
+  log_bytes_ = 0;
+  head_ = 0;
+}
+
 DiskStore::~DiskStore() {
+  if (!fds_.empty() && lock_fd_ >= 0) write_index();
   for (int fd : fds_) ::close(fd);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }

@@ -21,9 +21,13 @@
 //
 // Ownership of the directory: `open` takes an exclusive lock (flock) on "LOCK"; while one
 // store holds it, a second `open` of the same directory (in this process or another) answers
-// `Locked`. Contents left by an earlier holder are discarded at open: keys of some caches
-// (inode numbers) mean nothing to another process. The directory and its missing parents are
-// created 0700, the files 0600 and exclusively.
+// `Locked`. Records outlive their holder: the store leaves an index "INDEX" of its records
+// when it goes, and the next holder of the directory takes them over when the ring has the
+// same capacity and file count (keys must therefore mean the same in every process: content
+// ids). The index is removed as it is read, so a holder that ends without writing one (a crash)
+// leaves an empty store to the next. Without a usable index, what an earlier holder left is
+// discarded. The directory and its missing parents are created 0700, the files 0600 (new ones
+// exclusively).
 //
 // Thread-safety: every operation may be called from any thread; loads run concurrently with
 // each other and with one store at a time. A load that meets a record being overwritten by a
@@ -108,6 +112,10 @@ class DiskStore {
   struct Encoded;
 
   DiskStore() = default;
+  bool open_segments(bool create);
+  bool load_index(std::string_view bytes);
+  void write_index() const;
+  void forget_records();
   Encoded encode(std::string_view key, std::string_view value) const;
   void evict_before_locked(uint64_t position);
   size_t segment_at(uint64_t ring_offset) const;

@@ -588,13 +588,13 @@ TEST(HybridCache, OneDiskTierPerDirectory) {
   // The second still works, memory-only.
   second->insert("a", val("1"));
   EXPECT_TRUE(second->get_memory("a"));
-  // Once the first goes, the directory can be used again; old contents are discarded.
-  first->insert("gone", val(std::string(100, 'g')));
+  // Once the first goes, the directory can be used again, with what the first left there.
+  first->insert("kept", val(std::string(100, 'k')));
   first->flush_disk_writes();
   first.reset();
   auto third = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
   EXPECT_TRUE(third->has_disk());
-  EXPECT_EQ(f.get(*third, "gone"), std::nullopt);
+  EXPECT_EQ(f.get(*third, "kept"), std::string(100, 'k'));
 }
 
 TEST(HybridCache, DiskFilesArePrivate) {
@@ -681,6 +681,54 @@ TEST(DiskStore, ReadsRacingOverwritesSeeWholeValuesOrMisses) {
   EXPECT_GT(hits.load(), 0);
   EXPECT_LE(store->usage(), store->capacity());
   EXPECT_LE(disk_file_bytes(dir.path()), store->capacity());
+}
+
+// A store takes over the records its directory's earlier holder left, as long as the ring has
+// the same shape; damaged records stay misses, and a holder that left no index leaves nothing.
+TEST(DiskStore, RecordsOutliveTheirHolder) {
+  TempDir dir;
+  const uint64_t capacity = 4 * 64 * 1024;
+  const std::string value = noise(50 * 1024, 7);
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  const uint64_t record = DiskStore::kRecordHeaderSize + 2 + value.size();
+  auto open = [&](size_t files) {
+    return std::move(*DiskStore::open({dir.path(), capacity, {}, files}));
+  };
+  {
+    auto s = open(4);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(s->store(key(i), value));  // k5 overwrites k0
+    ASSERT_TRUE(s->store("small", "s"));
+  }
+  {
+    auto s = open(4);
+    EXPECT_EQ(*s->load(key(0)), std::nullopt);
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(*s->load(key(i)), value) << i;
+    EXPECT_EQ(*s->load("small"), "s");
+    // New records go after the recovered ones and overwrite the oldest first.
+    ASSERT_TRUE(s->store(key(6), value));
+    EXPECT_EQ(*s->load(key(1)), std::nullopt);
+    EXPECT_EQ(*s->load(key(2)), value);
+    EXPECT_LE(s->usage(), capacity);
+  }
+  {
+    // A flipped byte in the value of "small" (written after six records): a miss; the others
+    // still hit.
+    const uint64_t at = (6 * record) % capacity + DiskStore::kRecordHeaderSize + 5;
+    flip_byte(dir.path() / ("segment-" + std::to_string(at / (capacity / 4)) + ".bin"),
+              static_cast<off_t>(at % (capacity / 4)));
+    auto s = open(4);
+    EXPECT_EQ(*s->load("small"), std::nullopt);
+    EXPECT_EQ(*s->load(key(6)), value);
+  }
+  // Another shape, or no index: nothing is taken over.
+  { auto s = open(2); }
+  EXPECT_EQ(open(4)->entries(), 0u);
+  {
+    auto s = open(4);
+    ASSERT_TRUE(s->store("again", "a"));
+  }
+  std::filesystem::remove(dir.path() / "INDEX");
+  EXPECT_EQ(open(4)->entries(), 0u);
 }
 
 TEST(CacheError, DisplayTexts) {
