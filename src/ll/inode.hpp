@@ -28,6 +28,8 @@ inline constexpr uint64_t kRootIno = 1;
 
 using InodeType = storage::InodeType;
 using InodeGuard = storage::InodeGuard;
+// The records below that hold a guard default to one that counts nothing, so that they can be
+// results of coroutines (Asio's co_spawn default-constructs its result).
 // Wall-clock time stamps of inodes (the write log's own times are monotonic).
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -173,7 +175,7 @@ class KernelCacheInvalidator {
 
 // An open file: a counted reference and a handle number nobody looks up.
 struct FileHandle {
-  InodeGuard guard;
+  InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   uint64_t fh = 0;
 };
 

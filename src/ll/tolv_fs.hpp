@@ -76,13 +76,13 @@ class PinnedInvalidator final : public KernelCacheInvalidator {
 // components actually looked up after every substitution).
 struct ResolvedPath {
   InodeAttr attr;
-  InodeGuard guard;
+  InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   std::string canonical;
 };
 
 // A resolved parent directory and the last component's name.
 struct ResolvedParent {
-  InodeGuard guard;
+  InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   InodeAttr attr;
   std::string name;
 };

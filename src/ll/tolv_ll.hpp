@@ -94,14 +94,14 @@ struct LlOptions {
 
 // The attributes of a guarded inode, with the guard.
 struct GuardedAttr {
-  InodeGuard guard;
+  InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   InodeAttr attr;
 };
 
 // What `create` answers: the new file's attributes, a guard on it and an open handle.
 struct CreatedFile {
   InodeAttr attr;
-  InodeGuard guard;
+  InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   FileHandle handle;
 };
 
