@@ -161,8 +161,15 @@ std::optional<std::filesystem::path> global_ignore_path() {
 }
 
 std::optional<std::string> read_ignore_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; a symbolic link to a regular
+  // file is a legitimate global file, so links are followed and the type checked after.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[16384];
   for (;;) {

@@ -3,11 +3,11 @@
 //
 // They come from the global ".tolvignore", which lies beside the first existing "config.toml"
 // among three candidates (the configuration directory's "tolv" directory, "~/.config/tolv",
-// "/etc/tolv"); when that file is missing, unreadable or not UTF-8, the built-in default rules
-// serve instead. The content of "config.toml" is never read: only its existence decides where
-// the global file is looked for. The rules are compiled once, with the guard "!.tolvignore"
-// last, into a matcher rooted at "/tolv/", so that they act relative to the root of each
-// repository.
+// "/etc/tolv"); when that file is missing, not a regular file, unreadable or not UTF-8, the
+// built-in default rules serve instead. The content of "config.toml" is never read: only its
+// existence decides where the global file is looked for. The rules are compiled once, with the
+// guard "!.tolvignore" last, into a matcher rooted at "/tolv/", so that they act relative to
+// the root of each repository.
 //
 // Nothing here fails: problems become log records (target "tolv_core::tolv_data") and the
 // loading goes on. Loading reads the environment and the file system; the matcher it yields is
@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> global_ignore_path(
     std::span<const std::filesystem::path> candidates);
 std::optional<std::filesystem::path> global_ignore_path();
 
-// The whole file as text, or nothing when it cannot be read or is not valid UTF-8.
+// The whole file as text, or nothing when it cannot be read, is not a regular file (after
+// following symbolic links: a FIFO or a device counts as missing) or is not valid UTF-8.
 std::optional<std::string> read_ignore_file(const std::filesystem::path& path);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above

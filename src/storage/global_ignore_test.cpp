@@ -2,13 +2,16 @@
 // candidate order of the global file, the fall-backs to the built-in text, and the records.
 #include "storage/global_ignore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace trace = runtime::trace;
+using namespace std::chrono_literals;
 using enum IgnoreMatch;
 using storage::testing::TestDir;
 
@@ -358,6 +362,62 @@ TEST(GlobalIgnore, GlobalFileReplacesTheBuiltInRules) {
   const LoadRecord r = only_info_record(*capture);
   EXPECT_EQ(r.rule_count, 3u);
   EXPECT_TRUE(r.from_disk);
+}
+
+TEST(GlobalIgnore, ByteOrderMarkBeforeTheFirstRuleIsDropped) {
+  CandidateDirs c;
+  write_file(c.candidates[0], "");
+  write_file(c.ignore(0), "\xEF\xBB\xBF*.tmp\n!keep.tmp\n");
+  const GlobalIgnore g = load_global_ignore(c.candidates);
+  ASSERT_TRUE(g.matcher);
+  EXPECT_TRUE(g.from_disk);
+  EXPECT_EQ(g.rule_count, 3u);
+  EXPECT_EQ(decide(*g.matcher, "a/b.tmp"), Ignore);
+  EXPECT_EQ(decide(*g.matcher, "a/keep.tmp"), Whitelist);
+}
+
+// A FIFO or a device where the global file belongs is no global file: loading never waits for a
+// writer or reads a device. A link to a regular file is one.
+TEST(GlobalIgnore, OnlyARegularFileIsAGlobalFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool from_disk;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       },
+       false},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, false},
+      {"a link to a regular file",
+       [](const fs::path& p) {
+         write_file(p.string() + ".real", "*.tmp\n");
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       true},
+  };
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.name);
+    CandidateDirs c;
+    write_file(c.candidates[0], "");
+    f.make(c.ignore(0));
+    auto loading = std::async(std::launch::async, [&] { return load_global_ignore(c.candidates); });
+    if (loading.wait_for(5s) != std::future_status::ready) {
+      // Release the waiting open so that the test can end, then fail.
+      const int fd = ::open(c.ignore(0).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "loading the global rules waited on the file";
+    }
+    const GlobalIgnore g = loading.get();
+    ASSERT_TRUE(g.matcher);
+    EXPECT_EQ(g.from_disk, f.from_disk);
+    EXPECT_EQ(decide(*g.matcher, "x.tmp"), f.from_disk ? Ignore : None);
+    EXPECT_EQ(decide(*g.matcher, ".DS_Store"), f.from_disk ? None : Ignore);
+  }
 }
 
 TEST(GlobalIgnore, EmptyGlobalFileHoldsOnlyTheGuard) {

@@ -336,6 +336,9 @@ void IgnoreBuildError::debug_fmt(base::DebugWriter& w) const {
 
 std::vector<std::string_view> split_ignore_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Some editors start a UTF-8 text with a byte-order mark; it is dropped, as git does.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   size_t begin = 0;
   while (begin < text.size()) {
     size_t end = text.find('\n', begin);

@@ -99,7 +99,8 @@ class IgnoreBuildError {
 
 // Splits an ignore file's text into the lines offered to a builder: at each line feed, with a
 // carriage return directly before it dropped; a last line without a line feed counts, a final
-// line feed yields no further empty line. Nothing else is trimmed.
+// line feed yields no further empty line. A UTF-8 byte-order mark at the very start of the text
+// is dropped; nothing else is trimmed.
 std::vector<std::string_view> split_ignore_lines(std::string_view text);
 
 class IgnoreMatcher;

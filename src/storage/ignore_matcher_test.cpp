@@ -231,5 +231,16 @@ TEST(SplitIgnoreLines, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
   EXPECT_EQ(split_ignore_lines("\r\n"), V{""});
 }
 
+TEST(SplitIgnoreLines, DropsAByteOrderMarkOnlyAtTheStart) {
+  using V = std::vector<std::string_view>;
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(split_ignore_lines(bom + "*.o\nb"), (V{"*.o", "b"}));
+  EXPECT_EQ(split_ignore_lines(bom), V{});
+  const std::string later = "a\n" + bom + "b";
+  EXPECT_EQ(split_ignore_lines(later), (V{"a", later.substr(2)}));
+  const std::string twice = bom + bom + "a";
+  EXPECT_EQ(split_ignore_lines(twice), V{twice.substr(3)});
+}
+
 }  // namespace
 }  // namespace tolv::storage
