@@ -19,11 +19,7 @@ class FieldReader {
   std::optional<napi_value> get(const char* field) const {
     napi_value v = nullptr;
     const napi_status st = napi_get_named_property(env_, obj_, field, &v);
-    if (st != napi_ok) {
-      if (st == napi_pending_exception) throw Napi::Error::New(env_);
-      js::clear_pending_exception(env_);
-      js::fail(env_, st, "expected an object, got " + js::describe(env_, obj_));
-    }
+    if (st != napi_ok) js::conversion_failure(env_, st, "an object", obj_);
     if (js::type_of(env_, v) == napi_undefined) return std::nullopt;
     return v;
   }

@@ -84,10 +84,22 @@ void clear_pending_exception(napi_env env) {
   }
 }
 
+namespace {
+
+// An exception that JavaScript code threw (a getter, a proxy trap) comes with a status that says
+// nothing more; one the engine raised on the way to a type status (ToObject of null) gives way
+// to that status.
+bool javascript_threw(napi_env env, napi_status status) {
+  if (status == napi_pending_exception) return true;
+  bool pending = false;
+  return status == napi_generic_failure && napi_is_exception_pending(env, &pending) == napi_ok &&
+         pending;
+}
+
+}  // namespace
+
 void fail(napi_env env, napi_status status, std::string what) {
-  // An exception that JavaScript code threw (a getter, a proxy trap) travels unchanged; one the
-  // engine raised on the way to a failed status (ToObject of null) gives way to the status.
-  if (status == napi_pending_exception) throw Napi::Error::New(env);
+  if (javascript_threw(env, status)) throw Napi::Error::New(env);
   clear_pending_exception(env);
   throw NapiError{status_name(status), std::move(what)};
 }
@@ -147,7 +159,7 @@ std::string describe(napi_env env, napi_value v) {
 }
 
 void conversion_failure(napi_env env, napi_status status, std::string_view expected, napi_value v) {
-  if (status == napi_pending_exception) throw Napi::Error::New(env);
+  if (javascript_threw(env, status)) throw Napi::Error::New(env);
   clear_pending_exception(env);
   fail(env, status, fmt::format("expected {}, got {}", expected, describe(env, v)));
 }

@@ -1,0 +1,155 @@
+'use strict';
+// How methods are called: argument conversions throw synchronously, everything after them
+// settles the Promise; a call keeps its instance alive and a failed conversion keeps nothing.
+const test = require('node:test');
+const assert = require('node:assert');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const { TolvFileSystem } = require('..');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+const newFs = () => new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [] });
+
+test('argument conversion failures throw synchronously with the conversion status', () => {
+  const fs = newFs();
+  // [method, arguments, code]
+  const cases = [
+    ['readBytes', [5], 'StringExpected'],
+    ['readBytes', [], 'StringExpected'],
+    ['readText', ['/p', 5], 'StringExpected'],
+    ['readText', ['/p', {}], 'StringExpected'],
+    ['writeText', ['/p', null], 'StringExpected'],
+    ['writeBytes', ['/p', 'not a buffer'], 'InvalidArg'],
+    ['appendBytes', ['/p', [1, 2]], 'InvalidArg'],
+    ['mkdir', ['/p', { recursive: true }], 'BooleanExpected'],
+    ['rm', ['/p', true, 'yes'], 'BooleanExpected'],
+    ['cp', ['/a', 5], 'StringExpected'],
+    ['link', [1, 2], 'StringExpected'],
+    ['chmod', ['/p', '755'], 'NumberExpected'],
+    ['utimes', ['/p', 0, null], 'NumberExpected'],
+    ['setMetadata', ['/p', { a: 1 }], 'StringExpected'],
+    ['setMetadata', ['/p', 5], 'ObjectExpected'],
+    ['newChange', ['repo', 5], 'StringExpected'],
+    ['editChange', ['repo', null, null, 'true'], 'BooleanExpected'],
+    ['listChanges', ['repo', '10'], 'NumberExpected'],
+    ['moveBookmark', ['repo', 'main'], 'StringExpected'],
+    ['mpPeerCount', [null], 'StringExpected'],
+    ['resolvePath', ['/a'], 'StringExpected'],
+    ['mpSubscribe', [3, () => {}], 'StringExpected'],
+  ];
+  for (const [method, args, code] of cases) {
+    let result;
+    assert.throws(
+      () => (result = fs[method](...args)),
+      (e) => e instanceof Error && e.code === code,
+      `${method}(${args.map(String).join(', ')})`,
+    );
+    assert.strictEqual(result, undefined);
+  }
+});
+
+test('failures after the conversion reject the Promise', async () => {
+  const fs = newFs();
+  const cases = [
+    [() => fs.readBytes('/acme/r/missing'), 'GenericFailure'],
+    [() => fs.readText('/acme/r/missing', 'HEX'), 'GenericFailure', "unsupported encoding: 'HEX'"],
+    [() => fs.readText('/acme/r/missing', ''), 'GenericFailure', "unsupported encoding: ''"],
+    [() => fs.writeText('/acme/r/f', 'abc', 'hex'), 'GenericFailure', 'invalid hex: invalid hex string'],
+    [() => fs.appendText('/acme/r/f', 'QQ=', 'base64'), 'GenericFailure', 'invalid base64: invalid base64 string'],
+    [
+      () => fs.writeText('/acme/r/f', '\u20ac', 'latin1'),
+      'GenericFailure',
+      'invalid latin1: string contains characters outside Latin-1 range',
+    ],
+    [
+      () => fs.writeText('/acme/r/f', 'caf\u00e9', 'ascii'),
+      'GenericFailure',
+      'invalid ascii: string contains non-ASCII characters',
+    ],
+  ];
+  for (const [call, code, message] of cases) {
+    const p = call();
+    assert.ok(p instanceof Promise);
+    const e = await p.then(() => assert.fail('resolved'), (x) => x);
+    assert.ok(e instanceof Error);
+    assert.strictEqual(e.code, code);
+    if (message) assert.strictEqual(e.message, message);
+  }
+});
+
+test('optional arguments given as null or undefined are absent', async () => {
+  const fs = newFs();
+  for (const call of [
+    () => fs.readText('/p', null),
+    () => fs.readText('/p', undefined),
+    () => fs.mkdir('/p', null),
+    () => fs.rm('/p', undefined, null),
+    () => fs.listChanges('repo', null),
+    () => fs.newChange('repo', null, undefined, null),
+  ]) {
+    const p = call();
+    assert.ok(p instanceof Promise);
+    await p.catch(() => {});
+  }
+});
+
+test('the synchronous methods return directly', () => {
+  const fs = newFs();
+  const paths = fs.getAllPaths();
+  assert.deepStrictEqual(paths, []);
+  assert.notStrictEqual(fs.getAllPaths(), paths);
+  assert.throws(() => fs.mpSubscribe('repo', () => {}), {
+    code: 'InvalidArg',
+    message:
+      'multiplayer events require an active multiplayer session \u2014 call editChange with multiplayer: true first',
+  });
+});
+
+test('calls on one instance run side by side', async () => {
+  const fs = newFs();
+  const all = await Promise.allSettled(Array.from({ length: 200 }, (_, i) => fs.readBytes(`/a/${i}`)));
+  assert.ok(all.every((r) => r.status === 'rejected' && r.reason.code === 'GenericFailure'));
+});
+
+// Resolves once `registry` has seen the collection of the object registered under `token`.
+async function collected(seen, token, rounds = 50) {
+  for (let i = 0; i < rounds && !seen.has(token); i++) {
+    gc();
+    await new Promise((r) => setImmediate(r));
+  }
+  return seen.has(token);
+}
+
+test('an instance whose call failed to convert can be collected', async () => {
+  const seen = new Set();
+  const registry = new FinalizationRegistry((t) => seen.add(t));
+  (() => {
+    const fs = newFs();
+    registry.register(fs, 'dropped');
+    assert.throws(() => fs.readBytes(1));
+    assert.throws(() => fs.writeBytes('/p', 'no'));
+  })();
+  assert.ok(await collected(seen, 'dropped'));
+});
+
+test('an instance is kept while a call on it runs, and let go once it settled', async () => {
+  const seen = new Set();
+  const registry = new FinalizationRegistry((t) => seen.add(t));
+  let pending;
+  (() => {
+    const fs = newFs();
+    registry.register(fs, 'busy');
+    pending = fs.readBytes('/acme/r/f');
+  })();
+  // The first collection happens at the earliest after the Promise settled.
+  let settled = false;
+  pending.catch(() => (settled = true));
+  for (let i = 0; i < 50 && !seen.has('busy'); i++) {
+    gc();
+    await new Promise((r) => setImmediate(r));
+    if (seen.has('busy')) assert.ok(settled, 'collected before the call settled');
+  }
+  assert.ok(await collected(seen, 'busy'));
+});
