@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@ std::string message_of(const LlError& e) { return e.to_string(); }
 TEST_F(InodeTable, WithoutOrganisationsTheRootIsAloneAndNumbersGoOnFromTwo) {
   auto c = config();
   c = std::move(c).with_orgs({});
+  const auto wal_dir = c.wal.dir;
   auto ll = make_ll(std::move(c));
   auto attr = run(ll->getattr(ll->guard(kRootIno)));
   ASSERT_TRUE(attr) << attr.error().to_string();
@@ -36,6 +38,8 @@ TEST_F(InodeTable, WithoutOrganisationsTheRootIsAloneAndNumbersGoOnFromTwo) {
   EXPECT_EQ(attr->size, 0u);
   EXPECT_TRUE(ll->org_inodes().empty());
   EXPECT_EQ(ll->child_addr(kRootIno, "x"), 2u);
+  // A configured write-log directory is used as it is, without a per-instance suffix.
+  EXPECT_TRUE(std::filesystem::is_directory(wal_dir));
 }
 
 TEST_F(InodeTable, AnOrganisationWithoutClientIsSkippedAndUsesUpItsNumber) {
@@ -76,6 +80,18 @@ TEST_F(InodeTable, ADiskCachePathHoldsTheConflictsEphemeralAndWriteLogDirectorie
   // The heaps take their directories with them; the ephemeral directory stays.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "dc" / "wal"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "dc" / "ephemeral"));
+}
+
+TEST_F(InodeTable, AnEphemeralDirectoryThatCannotBeMadeFailsConstruction) {
+  std::filesystem::create_directories(dir_ / "dc");
+  std::ofstream(dir_ / "dc" / "ephemeral") << "a file in the way";
+  auto c = config();
+  c.cache.disk = base::DiskCacheConfig::enabled(dir_ / "dc", 64ull << 20);
+  const auto wal_dir = c.wal.dir;
+  auto made = try_make_ll(std::move(c));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().to_string().starts_with("system error: ")) << made.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(wal_dir));  // never reached
 }
 
 TEST_F(InodeTable, RacingCallersAgreeOnOneNumberPerNameWithoutGaps) {
