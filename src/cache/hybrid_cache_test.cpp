@@ -28,6 +28,14 @@ using testing::TempDir;
 
 Value val(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+// `prefix` followed by `n`, appended piece by piece: g++ 12 at -O3 reports a false overlap
+// (-Wrestrict) for the temporaries of `"k" + std::to_string(n)` in some of these tests.
+std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
 Cache::Codec bytes_codec() {
   return {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
           [](std::string&& b) -> std::optional<Value> { return val(std::move(b)); }};
@@ -89,7 +97,7 @@ TEST(HybridCache, HotEntriesSurviveInALargeShard) {
   // in use must still outlive the ones nobody asks for.
   Fixture f;
   auto c = f.make(1000);
-  auto key = [](const char* p, int i) { return std::string(p) + std::to_string(i); };
+  auto key = [](const char* p, int i) { return numbered(p, i); };
   for (int i = 0; i < 1000; ++i) c->insert(key("k", i), val("x"));
   for (int i = 0; i < 800; ++i) {
     if (i % 50 == 0) {
@@ -333,10 +341,9 @@ TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {
   Fixture f;
   TempDir dir;
   auto c = f.make(1, 1, disk_at(dir.path(), 8 << 20));
-  for (int i = 0; i < 200; ++i)
-    c->insert("k" + std::to_string(i), val(std::string(100, 'a' + i % 26)));
+  for (int i = 0; i < 200; ++i) c->insert(numbered("k", i), val(std::string(100, 'a' + i % 26)));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(f.get(*c, "k" + std::to_string(i)), std::string(100, 'a' + i % 26)) << i;
+    ASSERT_EQ(f.get(*c, numbered("k", i)), std::string(100, 'a' + i % 26)) << i;
   }
 }
 
@@ -347,7 +354,7 @@ TEST(HybridCache, DiskEvictsOldestAtCapacity) {
   auto c = f.make(0, 1, disk_at(dir.path(), capacity));
   const std::string v(30 * 1024, 'z');
   for (int i = 0; i < 100; ++i) {
-    c->insert("k" + std::to_string(i), val(v));
+    c->insert(numbered("k", i), val(v));
     c->flush_disk_writes();
   }
   EXPECT_LE(c->disk_usage(), capacity);
@@ -653,8 +660,7 @@ TEST(DiskStore, ReadsRacingOverwritesSeeWholeValuesOrMisses) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (uint64_t gen = 0; gen < 40; ++gen) {
-      for (int k = 0; k < kKeys; ++k)
-        ASSERT_TRUE(store->store("k" + std::to_string(k), value_of(k, gen)));
+      for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(store->store(numbered("k", k), value_of(k, gen)));
     }
     done = true;
   });
@@ -665,7 +671,7 @@ TEST(DiskStore, ReadsRacingOverwritesSeeWholeValuesOrMisses) {
       std::mt19937 rng(t);
       while (!done) {
         const int k = static_cast<int>(rng() % kKeys);
-        auto r = store->load("k" + std::to_string(k));
+        auto r = store->load(numbered("k", k));
         ASSERT_TRUE(r) << r.error().to_string();
         if (!*r) continue;
         uint64_t gen;

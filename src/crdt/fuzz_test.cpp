@@ -19,6 +19,14 @@ Bytes golden_from_yjs() {
   return testing::from_hex(hex);
 }
 
+// The key "f0" to "f3" for `i`, appended piece by piece: g++ 12 at -O3 reports a false overlap
+// (-Wrestrict) for the temporaries of `"f" + std::to_string(...)`.
+std::string file_key(int i) {
+  std::string key = "f";
+  key.append(std::to_string(i % 4));
+  return key;
+}
+
 std::vector<Bytes> seed_updates() {
   std::vector<Bytes> out{golden_from_yjs()};
   Doc a(3), b(4);
@@ -26,10 +34,10 @@ std::vector<Bytes> seed_updates() {
   for (int i = 0; i < 12; ++i) {
     auto txn = a.write();
     auto fs = txn.get_or_create_map("fs");
-    auto f = fs.insert_map(txn, "f" + std::to_string(i % 4));
+    auto f = fs.insert_map(txn, file_key(i));
     f->set(txn, "content", Any(Bytes(static_cast<std::size_t>(i), 7)));
     f->set(txn, "mode", Any(std::int64_t{100644}));
-    if (i % 3 == 0) fs.remove(txn, "f" + std::to_string((i + 1) % 4));
+    if (i % 3 == 0) fs.remove(txn, file_key(i + 1));
   }
   out.push_back(a.encode_state_as_update());
   return out;
