@@ -1,14 +1,29 @@
 #include "napi/file_system_factory.hpp"
 
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "ll/tolv_fs.hpp"
+#include "napi/runtimes.hpp"
+
 namespace tolv::napi {
 
 NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
                                                            runtime::Runtime& binding) {
-  // The path API is not linked into the module yet: instances carry no file system, and their
-  // methods report that they are not implemented.
-  (void)config;
-  (void)binding;
-  return std::shared_ptr<FileSystem>();
+  ll::LlOptions options;
+  options.data.executor = binding.executor();
+  // Prefetch walks, which method calls start, belong on the method runtime.
+  with_method_executor(
+      [&](boost::asio::any_io_executor ex) { options.method_executor = std::move(ex); });
+  try {
+    auto task = ll::TolvFs::create(std::move(config), std::move(options));
+    auto fs = runtime::block_on(binding.executor(), std::move(task));
+    if (!fs) return std::unexpected(to_napi_error(fs.error()));
+    return std::shared_ptr<FileSystem>(std::move(*fs));
+  } catch (const std::exception& e) {
+    return std::unexpected(NapiError::generic(std::string("internal error: ") + e.what()));
+  }
 }
 
 }  // namespace tolv::napi

@@ -12,7 +12,7 @@
 
 namespace tolv::napi {
 
-// The file system, or "GenericFailure" with the core's display text.
+// The file system (never null), or "GenericFailure" with the core's display text.
 NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
                                                            runtime::Runtime& binding);
 

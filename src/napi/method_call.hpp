@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 
 // What an operation receives on the method runtime.
 struct TaskContext {
-  // Null while the instance has no file system (see file_system_factory.hpp).
+  // Shared with the instance: the file system lives as long as any call that uses it.
   std::shared_ptr<FileSystem> file_system;
   runtime::trace::Span span;
   std::string org;

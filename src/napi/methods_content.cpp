@@ -2,6 +2,7 @@
 //
 // The encoding steps come first and touch no file: an unsupported name, or text that is not
 // valid in its encoding, rejects before any path is resolved.
+#include "ll/tolv_fs.hpp"
 #include "napi/encoding.hpp"
 #include "napi/methods.hpp"
 
@@ -9,21 +10,54 @@ namespace tolv::napi::methods {
 
 namespace {
 
-NapiError path_api_missing(std::string_view method) {
-  return NapiError::generic("TolvFileSystem." + std::string(method) + " is not implemented yet");
+using Bytes = std::vector<uint8_t>;
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+napi_value resolve_string(napi_env env, std::string& text) { return js::make_string(env, text); }
+
+napi_value resolve_buffer(napi_env env, std::string& bytes) {
+  napi_value buffer = nullptr;
+  js::check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer),
+            "failed to create a Buffer");
+  return buffer;
 }
 
-// A write or append of text: the bytes first, then the file.
-napi_value write_text_like(MethodCall& call, std::string_view method) {
+enum class Mode { Write, Append };
+
+// Writes or appends `bytes` at `path` inside the instance's span.
+asio::awaitable<NapiResult<Unit>> put(TaskContext ctx, Mode mode, std::string path,
+                                      std::string bytes) {
+  auto task = mode == Mode::Write ? ctx.file_system->write_file(std::move(path), std::move(bytes))
+                                  : ctx.file_system->append_file(std::move(path), std::move(bytes));
+  auto done = co_await ctx.in_span(std::move(task));
+  if (!done) co_return std::unexpected(to_napi_error(done.error()));
+  co_return Unit{};
+}
+
+napi_value put_text(MethodCall& call, Mode mode) {
   auto path = call.string_arg(0);
   auto text = call.string_arg(1);
   auto name = call.optional_string_arg(2);
   return call.spawn<Unit>(
-      [method, path = std::move(path), text = std::move(text),
-       name = std::move(name)](TaskContext) -> asio::awaitable<NapiResult<Unit>> {
+      [mode, path = std::move(path), text = std::move(text),
+       name = std::move(name)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
         auto bytes = encoding::string_to_bytes(text, name);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        co_return std::unexpected(path_api_missing(method));
+        auto task = put(std::move(ctx), mode, path, as_text(*bytes));
+        co_return co_await std::move(task);
+      },
+      resolve_undefined);
+}
+
+napi_value put_bytes(MethodCall& call, Mode mode) {
+  auto path = call.string_arg(0);
+  auto data = call.bytes_arg(1);
+  return call.spawn<Unit>(
+      [mode, path = std::move(path),
+       data = std::move(data)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
+        auto task = put(std::move(ctx), mode, path, as_text(data));
+        co_return co_await std::move(task);
       },
       resolve_undefined);
 }
@@ -35,33 +69,34 @@ napi_value read_text(MethodCall& call) {
   auto name = call.optional_string_arg(1);
   return call.spawn<std::string>(
       [path = std::move(path),
-       name = std::move(name)](TaskContext) -> asio::awaitable<NapiResult<std::string>> {
+       name = std::move(name)](TaskContext ctx) -> asio::awaitable<NapiResult<std::string>> {
+        // The name first: an unsupported one costs no read.
         auto enc = encoding::resolve(name);
         if (!enc) co_return std::unexpected(std::move(enc.error()));
-        co_return std::unexpected(path_api_missing("readText"));
+        auto task = ctx.file_system->read_file(path);
+        auto bytes = co_await ctx.in_span(std::move(task));
+        if (!bytes) co_return std::unexpected(to_napi_error(bytes.error()));
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
+        co_return encoding::bytes_to_string(std::span(p, bytes->size()), *enc);
       },
-      [](napi_env env, std::string& text) { return js::make_string(env, text); });
+      resolve_string);
 }
 
 napi_value read_bytes(MethodCall& call) {
   auto path = call.string_arg(0);
-  return not_implemented(call, "readBytes", path);
+  return call.spawn<std::string>(
+      [path = std::move(path)](TaskContext ctx) -> asio::awaitable<NapiResult<std::string>> {
+        auto task = ctx.file_system->read_file(path);
+        auto bytes = co_await ctx.in_span(std::move(task));
+        if (!bytes) co_return std::unexpected(to_napi_error(bytes.error()));
+        co_return std::move(*bytes);
+      },
+      resolve_buffer);
 }
 
-napi_value write_text(MethodCall& call) { return write_text_like(call, "writeText"); }
-
-napi_value write_bytes(MethodCall& call) {
-  auto path = call.string_arg(0);
-  auto data = call.bytes_arg(1);
-  return not_implemented(call, "writeBytes", path, data);
-}
-
-napi_value append_text(MethodCall& call) { return write_text_like(call, "appendText"); }
-
-napi_value append_bytes(MethodCall& call) {
-  auto path = call.string_arg(0);
-  auto data = call.bytes_arg(1);
-  return not_implemented(call, "appendBytes", path, data);
-}
+napi_value write_text(MethodCall& call) { return put_text(call, Mode::Write); }
+napi_value write_bytes(MethodCall& call) { return put_bytes(call, Mode::Write); }
+napi_value append_text(MethodCall& call) { return put_text(call, Mode::Append); }
+napi_value append_bytes(MethodCall& call) { return put_bytes(call, Mode::Append); }
 
 }  // namespace tolv::napi::methods
