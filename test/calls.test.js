@@ -6,11 +6,29 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 
+// Paths under an organisation the instance does not serve fail without any request.
 const newFs = () => new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [] });
+
+// An instance of organisation "acme" on a fresh emulator whose repository listing answers
+// after `delayMs`.
+async function slowListing(delayMs) {
+  const h = await setup();
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'a' } });
+  await h.ctl('POST', '/faults', { method: 'ListRepos', delay_ms: delayMs });
+  const config = {
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+  };
+  return { h, config };
+}
 
 test('argument conversion failures throw synchronously with the conversion status', () => {
   const fs = newFs();
@@ -53,18 +71,18 @@ test('argument conversion failures throw synchronously with the conversion statu
 test('failures after the conversion reject the Promise', async () => {
   const fs = newFs();
   const cases = [
-    [() => fs.readBytes('/acme/r/missing'), 'GenericFailure'],
-    [() => fs.readText('/acme/r/missing', 'HEX'), 'GenericFailure', "unsupported encoding: 'HEX'"],
-    [() => fs.readText('/acme/r/missing', ''), 'GenericFailure', "unsupported encoding: ''"],
-    [() => fs.writeText('/acme/r/f', 'abc', 'hex'), 'GenericFailure', 'invalid hex: invalid hex string'],
-    [() => fs.appendText('/acme/r/f', 'QQ=', 'base64'), 'GenericFailure', 'invalid base64: invalid base64 string'],
+    [() => fs.readBytes('/nowhere/missing'), 'GenericFailure'],
+    [() => fs.readText('/nowhere/missing', 'HEX'), 'GenericFailure', "unsupported encoding: 'HEX'"],
+    [() => fs.readText('/nowhere/missing', ''), 'GenericFailure', "unsupported encoding: ''"],
+    [() => fs.writeText('/nowhere/f', 'abc', 'hex'), 'GenericFailure', 'invalid hex: invalid hex string'],
+    [() => fs.appendText('/nowhere/f', 'QQ=', 'base64'), 'GenericFailure', 'invalid base64: invalid base64 string'],
     [
-      () => fs.writeText('/acme/r/f', '\u20ac', 'latin1'),
+      () => fs.writeText('/nowhere/f', '\u20ac', 'latin1'),
       'GenericFailure',
       'invalid latin1: string contains characters outside Latin-1 range',
     ],
     [
-      () => fs.writeText('/acme/r/f', 'caf\u00e9', 'ascii'),
+      () => fs.writeText('/nowhere/f', 'caf\u00e9', 'ascii'),
       'GenericFailure',
       'invalid ascii: string contains non-ASCII characters',
     ],
@@ -109,7 +127,7 @@ test('the synchronous methods return directly', () => {
 
 test('calls on one instance run side by side', async () => {
   const fs = newFs();
-  const all = await Promise.allSettled(Array.from({ length: 200 }, (_, i) => fs.readBytes(`/a/${i}`)));
+  const all = await Promise.allSettled(Array.from({ length: 200 }, (_, i) => fs.readBytes(`/nowhere/${i}`)));
   assert.ok(all.every((r) => r.status === 'rejected' && r.reason.code === 'GenericFailure'));
 });
 
@@ -134,22 +152,41 @@ test('an instance whose call failed to convert can be collected', async () => {
   assert.ok(await collected(seen, 'dropped'));
 });
 
-test('an instance is kept while a call on it runs, and let go once it settled', async () => {
-  const seen = new Set();
-  const registry = new FinalizationRegistry((t) => seen.add(t));
-  let pending;
-  (() => {
-    const fs = newFs();
-    registry.register(fs, 'busy');
-    pending = fs.readBytes('/acme/r/f');
-  })();
-  // The first collection happens at the earliest after the Promise settled.
-  let settled = false;
-  pending.catch(() => (settled = true));
-  for (let i = 0; i < 50 && !seen.has('busy'); i++) {
-    gc();
-    await new Promise((r) => setImmediate(r));
-    if (seen.has('busy')) assert.ok(settled, 'collected before the call settled');
+test('a slow call does not hold up a fast one', async () => {
+  const { h, config } = await slowListing(800);
+  try {
+    const fs = new TolvFileSystem(config);
+    const order = [];
+    const slow = fs.readdir('/acme').then((names) => order.push(['slow', names]));
+    const fast = fs.readBytes('/nowhere/x').catch((e) => order.push(['fast', e.code]));
+    await Promise.all([slow, fast]);
+    assert.deepStrictEqual(order, [['fast', 'GenericFailure'], ['slow', ['site']]]);
+  } finally {
+    await h.close();
   }
-  assert.ok(await collected(seen, 'busy'));
+});
+
+test('an instance is kept while a call on it runs, and let go once it settled', async () => {
+  const { h, config } = await slowListing(600);
+  try {
+    const seen = new Set();
+    const registry = new FinalizationRegistry((t) => seen.add(t));
+    let pending;
+    (() => {
+      const fs = new TolvFileSystem(config);
+      registry.register(fs, 'busy');
+      pending = fs.readdir('/acme');
+    })();
+    let settled = false;
+    pending.then(() => (settled = true));
+    while (!settled) {
+      gc();
+      await new Promise((r) => setTimeout(r, 20));
+      assert.ok(settled || !seen.has('busy'), 'collected while its call ran');
+    }
+    assert.deepStrictEqual(await pending, ['site']);
+    assert.ok(await collected(seen, 'busy'));
+  } finally {
+    await h.close();
+  }
 });

@@ -49,9 +49,9 @@ test('methods refuse a this that is not their own class', () => {
   const unwrap = (cls) => (e) =>
     e.code === 'InvalidArg' &&
     e.message === `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`;
-  assert.throws(() => fs.readBytes.call({}, '/acme'), unwrap('TolvFileSystem'));
+  assert.throws(() => fs.readBytes.call({}, '/nowhere'), unwrap('TolvFileSystem'));
   assert.throws(() => fs.getAllPaths.call(undefined), unwrap('TolvFileSystem'));
-  assert.throws(() => TolvFileSystem.prototype.stat('/acme'), unwrap('TolvFileSystem'));
+  assert.throws(() => TolvFileSystem.prototype.stat('/nowhere'), unwrap('TolvFileSystem'));
   assert.throws(() => MpSubscription.prototype.unsubscribe.call(fs), unwrap('MpSubscription'));
 });
 
@@ -81,7 +81,7 @@ test('worker threads get their own classes and share the method runtime', async 
   const before = new TolvFileSystem(config);
   const fromWorker = await inWorker(`async ({ TolvFileSystem, MpSubscription }) => {
     const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] });
-    const err = await fs.readBytes('/acme/r/f').catch((e) => e);
+    const err = await fs.readBytes('/nowhere/f').catch((e) => e);
     return { names: Object.getOwnPropertyNames(TolvFileSystem.prototype).length,
              sub: typeof MpSubscription, code: err.code };
   }`);
@@ -89,10 +89,10 @@ test('worker threads get their own classes and share the method runtime', async 
   // A second worker, after the first one went: the runtime is still there for everyone.
   const again = await inWorker(`async ({ TolvFileSystem }) => {
     const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] });
-    return (await fs.readBytes('/x').catch((e) => e)).code;
+    return (await fs.readBytes('/nowhere/x').catch((e) => e)).code;
   }`);
   assert.strictEqual(again, 'GenericFailure');
-  const err = await before.readBytes('/acme/r/f').catch((e) => e);
+  const err = await before.readBytes('/nowhere/f').catch((e) => e);
   assert.strictEqual(err.code, 'GenericFailure');
 });
 
@@ -101,11 +101,11 @@ test('a process that used the module in a worker thread ends by itself', () => {
     const { Worker } = require('node:worker_threads');
     const w = new Worker(\`
       const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
-      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).exists('/acme').catch(() => {});
+      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).readBytes('/nowhere/x').catch(() => {});
     \`, { eval: true });
     w.on('exit', () => {
       const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
-      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).exists('/acme')
+      new TolvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }).readBytes('/nowhere/x')
         .catch((e) => console.log(e.code));
     });
   `;
