@@ -71,8 +71,7 @@ FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool l
   return kept;
 }
 
-// Appends `piece` after a "/" unless `out` is empty or already ends with one; an empty piece
-// still adds the separator, which the next split ignores.
+// Appends `piece` after a "/" unless `out` is empty or already ends with one.
 void append_piece(std::string& out, std::string_view piece) {
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(piece);
@@ -95,12 +94,9 @@ std::string substitute_link(std::span<const std::string_view> components, size_t
     out = join_absolute(components.first(i));
     append_piece(out, target);
   }
-  std::string rest;
-  for (std::string_view c : components.subspan(i + 1)) {
-    if (!rest.empty()) rest.push_back('/');
-    rest.append(c);
-  }
-  append_piece(out, rest);
+  // Nothing is appended when the link was the last component, so messages that name the
+  // rewritten path show it without a stray trailing "/".
+  for (std::string_view c : components.subspan(i + 1)) append_piece(out, c);
   return out;
 }
 
