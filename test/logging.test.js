@@ -1,0 +1,152 @@
+'use strict';
+// Log forwarding: each instance's callback receives the records of its own operations, at or
+// above its level, as plain objects on the JavaScript thread.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+const ROOT = path.join(__dirname, '..');
+
+let h;
+test.before(async () => {
+  h = await setup();
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'a' } });
+  await h.ctl('POST', '/repos', { org: 'other', name: 'docs', files: { 'b.txt': 'b' } });
+});
+test.after(() => h.close());
+
+const config = (org, logLevel) => ({
+  org,
+  apiKey: `k-${org}`,
+  repos: [],
+  apiBaseUrl: h.emu.endpoints.api_base_url,
+  vcsUrl: h.emu.endpoints.grpc_url,
+  ...(logLevel === undefined ? {} : { telemetry: { logLevel } }),
+});
+
+// Records arrive through the host's queue: give it a turn after the call settled.
+const drain = () => new Promise((r) => setTimeout(r, 20));
+
+test('two instances each receive only the records of their own operations', async () => {
+  const a = [];
+  const b = [];
+  const fsA = new TolvFileSystem(config('acme', 'debug'), (r) => a.push(r));
+  const fsB = new TolvFileSystem(config('other', 'debug'), (r) => b.push(r));
+  await drain();
+  assert.deepStrictEqual([a, b], [[], []], 'construction forwards nothing');
+
+  assert.deepStrictEqual(await fsA.readdir('/acme'), ['site']);
+  await drain();
+  assert.ok(a.some((r) => r.message === 'listing repos' && r.fields.org === 'acme'));
+  assert.deepStrictEqual(b, []);
+
+  assert.deepStrictEqual(await fsB.readdir('/other'), ['docs']);
+  await drain();
+  assert.ok(b.some((r) => r.message === 'listing repos' && r.fields.org === 'other'));
+  assert.ok(!a.some((r) => r.fields.org === 'other'));
+  assert.ok(!b.some((r) => r.fields.org === 'acme'));
+});
+
+test('a record is a plain object {level, target, message, timestamp, fields}', async () => {
+  const records = [];
+  const fs = new TolvFileSystem(config('acme', 'debug'), (r) => records.push(r));
+  const before = Date.now();
+  await fs.readdir('/acme');
+  await drain();
+  const r = records.find((x) => x.message === 'listing repos');
+  assert.ok(r, JSON.stringify(records));
+  assert.deepStrictEqual(Object.keys(r), ['level', 'target', 'message', 'timestamp', 'fields']);
+  for (const key of Object.keys(r)) {
+    const d = Object.getOwnPropertyDescriptor(r, key);
+    assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
+  }
+  assert.strictEqual(r.level, 'DEBUG');
+  assert.strictEqual(typeof r.target, 'string');
+  assert.ok(r.target.length > 0);
+  assert.deepStrictEqual(r.fields, { org: 'acme' });
+  assert.ok(r.timestamp >= before - 1 && r.timestamp <= Date.now() + 1, String(r.timestamp));
+  assert.ok(records.every((x) => ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR'].includes(x.level)));
+});
+
+test('the level decides what is forwarded', async () => {
+  // One transient failure while the repository opens: the VCS client retries and says so at
+  // WARN.
+  const levelsSeen = async (logLevel) => {
+    const records = [];
+    const fs = new TolvFileSystem(config('acme', logLevel), (r) => records.push(r));
+    await h.ctl('POST', '/faults', { method: 'ResolveRef', code: 'UNAVAILABLE' });
+    assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
+    await drain();
+    return new Set(records.map((r) => r.level));
+  };
+  const cases = [
+    [undefined, ['WARN']],
+    ['warn', ['WARN']],
+    ['trace', ['WARN']],
+    ['INFO', ['WARN']],
+    ['error', []],
+    ['debug', ['DEBUG', 'WARN']],
+  ];
+  for (const [level, want] of cases) {
+    const seen = await levelsSeen(level);
+    for (const l of want) assert.ok(seen.has(l), `${level}: ${[...seen]}`);
+    for (const l of seen) assert.ok(want.includes(l) || (level === 'debug' && l === 'INFO'), `${level}: ${l}`);
+  }
+});
+
+// Runs `script` in a child node with the module and the emulator's endpoints; answers how it
+// ended within `ms` (null: still running, then killed).
+function child(script, ms) {
+  const src = `
+    const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+    const config = ${JSON.stringify(config('acme', 'debug'))};
+    ${script}`;
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, ['--expose-gc', '-e', src], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.stderr.on('data', (d) => (out += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), ms);
+    p.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: signal === 'SIGKILL' ? null : code, out });
+    });
+  });
+}
+
+test('a live instance with a log callback keeps the process running; a collected one does not', async () => {
+  const kept = await child(`globalThis.fs = new TolvFileSystem(config, () => {});`, 1500);
+  assert.strictEqual(kept.code, null, kept.out);
+  const dropped = await child(
+    `(() => new TolvFileSystem(config, () => {}))(); setImmediate(() => gc());`,
+    15000,
+  );
+  assert.strictEqual(dropped.code, 0, dropped.out);
+  const without = await child(`globalThis.fs = new TolvFileSystem(config);`, 15000);
+  assert.strictEqual(without.code, 0, without.out);
+});
+
+test('an exception thrown by the callback is an uncaught exception of the process', async () => {
+  const fatal = await child(
+    `const fs = new TolvFileSystem(config, () => { throw new Error('from onLog'); });
+     fs.readdir('/acme');`,
+    15000,
+  );
+  assert.notStrictEqual(fatal.code, 0);
+  assert.match(fatal.out, /from onLog/);
+  const handled = await child(
+    `let thrown = 0;
+     process.on('uncaughtException', () => thrown++);
+     const fs = new TolvFileSystem(config, () => { throw new Error('from onLog'); });
+     fs.readdir('/acme/site').then(() => setTimeout(() => {
+       console.log(thrown > 1 ? 'delivered again' : 'once');
+       process.exit(0);
+     }, 100));`,
+    15000,
+  );
+  assert.strictEqual(handled.code, 0, handled.out);
+  assert.match(handled.out, /delivered again/);
+});
