@@ -112,3 +112,36 @@ test('a process that used the module in a worker thread ends by itself', () => {
   const out = execFileSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 20000 });
   assert.strictEqual(out.trim(), 'GenericFailure');
 });
+
+test('a worker that goes while its calls run leaves the process working', async () => {
+  const { setup } = require('../emulator/testing');
+  const h = await setup();
+  try {
+    await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'a' } });
+    await h.ctl('POST', '/faults', { method: 'ListRepos', delay_ms: 500, times: 5 });
+    const cfg = {
+      org: 'acme',
+      apiKey: 'k-acme',
+      repos: [],
+      apiBaseUrl: h.emu.endpoints.api_base_url,
+      vcsUrl: h.emu.endpoints.grpc_url,
+    };
+    const w = new Worker(
+      `const { parentPort } = require('node:worker_threads');
+       const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+       const fs = new TolvFileSystem(${JSON.stringify(cfg)}, () => {});
+       for (let i = 0; i < 5; i++) fs.readdir('/acme');
+       parentPort.postMessage('started');`,
+      { eval: true },
+    );
+    await new Promise((r) => w.once('message', r));
+    await w.terminate();
+    // The worker's calls finish after its environment is gone; this one is unaffected.
+    const fs = new TolvFileSystem(cfg);
+    assert.deepStrictEqual(await fs.readdir('/acme'), ['site']);
+    await new Promise((r) => setTimeout(r, 600));
+    assert.deepStrictEqual(await fs.readdir('/acme'), ['site']);
+  } finally {
+    await h.close();
+  }
+});
