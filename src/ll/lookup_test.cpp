@@ -222,14 +222,18 @@ TEST_F(NameLookup, EntriesMatchingTheIgnoreRulesAreBackedAsIgnored) {
 TEST_F(NameLookup, ANameInTheTreeAndTheEphemeralStoreIsTheTreeEntry) {
   seed("site", {{"a.txt", "hello"}, {"dir/b.txt", "b"}});
   auto ll = make_ll();
+  ll->mark_multiplayer("acme", "site");
   auto root = repo_root(*ll, "site");
   put_ephemeral(*ll, "site", "", "a.txt", "a much longer local text");
   put_ephemeral(*ll, "site", "", "local.txt", "local", 0640);
   put_ephemeral(*ll, "site", "dir", "extra.txt", "extra");
 
+  // Tree children share the repository's multiplayer flag; local ones never have it.
   auto a = found(*ll, root.guard, "a.txt");
   EXPECT_EQ(a.attr.size, 5u);
   EXPECT_TRUE(backing_of(*ll, a.guard.addr()).tracked_target());
+  EXPECT_TRUE(ll->entry_copy(root.guard.addr())->multiplayer);
+  EXPECT_TRUE(ll->entry_copy(a.guard.addr())->multiplayer);
 
   auto local = found(*ll, root.guard, "local.txt");
   EXPECT_EQ(local.attr.size, 5u);
