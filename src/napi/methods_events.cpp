@@ -1,4 +1,5 @@
 // Multiplayer event subscriptions.
+#include "ll/tolv_fs.hpp"
 #include "napi/methods.hpp"
 
 namespace tolv::napi::methods {
@@ -10,9 +11,15 @@ constexpr const char* kNoSession =
 }  // namespace
 
 napi_value mp_subscribe(MethodCall& call) {
-  [[maybe_unused]] auto repo = call.string_arg(0);
-  // Without a file system there is no session to listen to.
-  throw NapiError::invalid_arg(kNoSession);
+  auto repo = call.string_arg(0);
+  auto binding = binding_runtime();
+  if (!binding) throw std::move(binding.error());
+  Instance& instance = call.instance();
+  auto task = instance.file_system->mp_subscribe(instance.org, std::move(repo));
+  auto receiver = runtime::block_on((*binding)->executor(), std::move(task));
+  // The session is looked up before the listener is used.
+  if (!receiver) throw NapiError::invalid_arg(kNoSession);
+  throw NapiError::generic("TolvFileSystem.mpSubscribe is not implemented yet");
 }
 
 }  // namespace tolv::napi::methods
