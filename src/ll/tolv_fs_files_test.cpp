@@ -1,0 +1,236 @@
+// Whole-file reads and writes by path against the emulator: what a write costs the service, that
+// its completion means stored bytes, reads in chunks, failed uploads and the sweeper, concurrent
+// writers, directories, links and read-only repositories.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ll/test_support.hpp"
+#include "ll/tolv_fs.hpp"
+
+namespace tolv::ll {
+namespace {
+
+using nlohmann::json;
+using testing::LlSuite;
+
+class WholeFiles : public LlSuite {
+ protected:
+  // The write log's clock runs `skew_` hours ahead, so a test can make every buffer due.
+  std::unique_ptr<TolvFs> make_fs(base::FsConfig c) {
+    ++instances_;
+    LlOptions options;
+    options.data.executor = rt_->executor();
+    options.data.registry = &registry_;
+    options.data.ignore_candidates.emplace();
+    options.method_executor = rt_->executor();
+    options.wal_clock = [skew = skew_] {
+      return std::chrono::steady_clock::now() + std::chrono::hours(skew->load());
+    };
+    auto fs = run(TolvFs::create(std::move(c), std::move(options)));
+    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
+    return std::move(*fs);
+  }
+  std::unique_ptr<TolvFs> site_fs(base::FsConfig c, json extra = json::object()) {
+    json files = {{"a.txt", "0123456789"},
+                  {"dir/b.txt", "bee"},
+                  {".gitignore", "*.log\n"},
+                  {"keep.log", "committed log"},
+                  {"link", {{"symlink", "a.txt"}}}};
+    files.update(extra);
+    id_ = seed("site", files)["id"];
+    return make_fs(std::move(c));
+  }
+  std::unique_ptr<TolvFs> site_fs() { return site_fs(config()); }
+
+  std::string read(TolvFs& fs, const std::string& path) {
+    auto bytes = run(fs.read_file(path));
+    if (!bytes) throw std::runtime_error("read_file: " + bytes.error().to_string());
+    return *bytes;
+  }
+  // What the repository's active change holds at `path`.
+  std::string stored(TolvFs& fs, const std::string& path) {
+    auto change = run(fs.ll()->current_change("acme", "site"));
+    const json files =
+        emu_->control("GET", "/repos/" + id_ + "/changes/" + change->first.to_string())["files"];
+    if (!files.contains(path)) return "<missing>";
+    return *run(
+        fs.ll()->data()->read_blob("acme", "site", testing::oid_of_hex(files[path]["oid"]), 0, 0));
+  }
+  size_t count(std::string_view method) { return emu_->request_log(method).size(); }
+  void clear_log() { emu_->control("DELETE", "/log"); }
+
+  std::shared_ptr<std::atomic<int>> skew_ = std::make_shared<std::atomic<int>>(0);
+  std::string id_;
+};
+
+TEST_F(WholeFiles, ANewNestedFileCostsTwoUploadsAndTwoSnapshotsAnExistingOneOneOfEach) {
+  auto fs = site_fs();
+  ASSERT_TRUE(run(fs->read_file("/acme/site/a.txt")));  // the change exists from here on
+  ASSERT_TRUE(run(fs->write_file("/acme/site/warm.txt", "w")));
+  clear_log();
+
+  ASSERT_TRUE(run(fs->write_file("/acme/site/x/y/z.txt", "hello")));
+  EXPECT_EQ(count("ApplyOps"), 2u);
+  EXPECT_EQ(count("SnapshotChange"), 2u);
+  EXPECT_EQ(stored(*fs, "x/y/z.txt"), "hello");
+  EXPECT_EQ(read(*fs, "/acme/site/x/y/z.txt"), "hello");
+  auto attr = run(fs->stat("/acme/site/x/y/z.txt"));
+  ASSERT_TRUE(attr);
+  EXPECT_EQ(attr->perm, 0644);
+  EXPECT_EQ(attr->size, 5u);
+
+  clear_log();
+  ASSERT_TRUE(run(fs->write_file("/acme/site/a.txt", "new")));
+  EXPECT_EQ(count("ApplyOps"), 1u);
+  EXPECT_EQ(count("SnapshotChange"), 1u);
+  EXPECT_EQ(stored(*fs, "a.txt"), "new");
+
+  clear_log();
+  ASSERT_TRUE(run(fs->append_file("/acme/site/a.txt", "+")));
+  EXPECT_EQ(count("ApplyOps"), 1u);
+  EXPECT_EQ(stored(*fs, "a.txt"), "new+");
+}
+
+TEST_F(WholeFiles, EmptyWritesStoreTheTruncationAndEmptyAppendsChangeNothing) {
+  auto fs = site_fs();
+  clear_log();
+  ASSERT_TRUE(run(fs->write_file("/acme/site/a.txt", "")));
+  EXPECT_EQ(count("ApplyOps"), 1u);
+  EXPECT_EQ(stored(*fs, "a.txt"), "");
+  EXPECT_EQ(read(*fs, "/acme/site/a.txt"), "");
+
+  clear_log();
+  ASSERT_TRUE(run(fs->write_file("/acme/site/e.txt", "")));
+  EXPECT_EQ(count("ApplyOps"), 1u);  // the creation only
+  EXPECT_EQ(stored(*fs, "e.txt"), "");
+
+  clear_log();
+  ASSERT_TRUE(run(fs->append_file("/acme/site/dir/b.txt", "")));
+  EXPECT_EQ(count("ApplyOps"), 0u);
+  ASSERT_TRUE(run(fs->append_file("/acme/site/new/m.txt", "m")));  // as a write of a new file
+  EXPECT_EQ(count("ApplyOps"), 2u);
+  EXPECT_EQ(stored(*fs, "new/m.txt"), "m");
+}
+
+TEST_F(WholeFiles, ReadsCrossFourMiBBoundaries) {
+  std::string big((4u << 20) + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto fs = site_fs(config(), {{"big.txt", big}, {"empty.txt", ""}});
+  EXPECT_EQ(read(*fs, "/acme/site/big.txt"), big);
+  EXPECT_EQ(read(*fs, "/acme/site/empty.txt"), "");
+
+  // Buffered content is read in the same chunks. (The emulator takes no upload over 4 MiB, so
+  // the bytes stay in the write log.)
+  ASSERT_TRUE(run(fs->write_file("/acme/site/copy.txt", "")));
+  auto copy = run(fs->resolve("/acme/site/copy.txt"));
+  ASSERT_TRUE(copy);
+  big += "+";
+  ASSERT_TRUE(run(fs->ll()->replace_content(copy->guard, big)));
+  EXPECT_EQ(read(*fs, "/acme/site/copy.txt"), big);
+}
+
+TEST_F(WholeFiles, AFailedUploadKeepsTheBytesReadableAndTheSweeperStoresThemOnce) {
+  auto fs = site_fs();
+  emu_->add_fault({{"method", "ApplyOps"}, {"code", 7}, {"persistent", true}});
+  auto written = run(fs->write_file("/acme/site/a.txt", "pending"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(read(*fs, "/acme/site/a.txt"), "pending");
+  EXPECT_EQ(stored(*fs, "a.txt"), "0123456789");
+
+  emu_->control("DELETE", "/faults");
+  clear_log();
+  skew_->store(2);  // every buffer is now due
+  for (int i = 0; i < 100 && count("SnapshotChange") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stored(*fs, "a.txt"), "pending");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several sweeps
+  EXPECT_EQ(count("ApplyOps"), 1u);
+}
+
+TEST_F(WholeFiles, ConcurrentWritersOfOneFileEachLandWhole) {
+  auto fs = site_fs();
+  const std::vector<std::string> contents = {"short", "a much longer content than the others",
+                                             "middling one", "x"};
+  std::vector<std::future<FsResult<void>>> writers;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : contents) {
+      writers.push_back(
+          asio::co_spawn(rt_->executor(), fs->write_file("/acme/site/a.txt", c), asio::use_future));
+    }
+  }
+  for (auto& w : writers) ASSERT_TRUE(w.get());
+  const std::string final_content = read(*fs, "/acme/site/a.txt");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+      << final_content;
+  EXPECT_EQ(stored(*fs, "a.txt"), final_content);
+
+  writers.clear();
+  ASSERT_TRUE(run(fs->write_file("/acme/site/a.txt", "")));
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    expected += "<" + std::to_string(i) + ">";
+    writers.push_back(asio::co_spawn(
+        rt_->executor(), fs->append_file("/acme/site/a.txt", "<" + std::to_string(i) + ">"),
+        asio::use_future));
+  }
+  for (auto& w : writers) ASSERT_TRUE(w.get());
+  const std::string appended = stored(*fs, "a.txt");
+  EXPECT_EQ(appended.size(), expected.size());
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(appended.find("<" + std::to_string(i) + ">"), std::string::npos) << i;
+  }
+  EXPECT_EQ(read(*fs, "/acme/site/a.txt"), appended);
+}
+
+TEST_F(WholeFiles, DirectoriesAreRefusedAndLinksLeadToTheirTargets) {
+  auto fs = site_fs();
+  const std::string refused = "path is a directory: \"/acme/site/dir\"";
+  EXPECT_EQ(run(fs->read_file("/acme/site/dir")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->write_file("/acme/site/dir", "x")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->append_file("/acme/site/dir", "x")).error().to_string(), refused);
+  auto missing = run(fs->read_file("/acme/site/none.txt"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<FsError::NotFound>());
+
+  EXPECT_EQ(read(*fs, "/acme/site/link"), "0123456789");
+  ASSERT_TRUE(run(fs->write_file("/acme/site/link", "via link")));
+  EXPECT_EQ(read(*fs, "/acme/site/a.txt"), "via link");
+  EXPECT_EQ(stored(*fs, "a.txt"), "via link");
+}
+
+TEST_F(WholeFiles, AReadOnlyRepositoryTakesOnlyIgnoredPaths) {
+  base::FsConfig c = config();
+  c.orgs[0].repos.push_back(base::RepoConfig{"site", std::nullopt, true});
+  auto fs = site_fs(std::move(c));
+  ASSERT_TRUE(run(fs->read_file("/acme/site/a.txt")));
+  clear_log();
+  const std::string refused = "repo is read-only";
+
+  EXPECT_EQ(run(fs->write_file("/acme/site/a.txt", "x")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->append_file("/acme/site/a.txt", "x")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->write_file("/acme/site/a.txt", "")).error().to_string(), refused);
+  EXPECT_EQ(read(*fs, "/acme/site/a.txt"), "0123456789");
+  EXPECT_EQ(run(fs->write_file("/acme/site/new.txt", "x")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->write_file("/acme/site/sub/new.txt", "x")).error().to_string(), refused);
+  EXPECT_EQ(run(fs->append_file("/acme/site/keep.log", "x")).error().to_string(), refused);
+  EXPECT_EQ(read(*fs, "/acme/site/keep.log"), "committed log");
+
+  ASSERT_TRUE(run(fs->write_file("/acme/site/notes.log", "mine")));
+  ASSERT_TRUE(run(fs->append_file("/acme/site/notes.log", "+")));
+  EXPECT_EQ(read(*fs, "/acme/site/notes.log"), "mine+");
+  for (const auto& r : emu_->request_log()) {
+    const std::string method = r["method"];
+    EXPECT_TRUE(method != "ApplyOps" && method != "CreateChange" && method != "SnapshotChange")
+        << method;
+  }
+}
+
+}  // namespace
+}  // namespace tolv::ll
