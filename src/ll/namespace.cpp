@@ -230,8 +230,10 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
   if (retiring) {
     const uint64_t ino = retiring->ino;
     co_await (*wal)->discard(ino);
-    // A name bound anew meanwhile (a create that ran in between) keeps its binding.
+    // A name bound anew meanwhile (a create that ran in between) keeps its binding. The hook
+    // lets go of whatever it holds of the inode, as for any detached one.
     dentries_.remove_if(key, [ino](uint64_t n) { return n == ino; });
+    if (invalidator_) invalidator_->inode_detached(ino);
     auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
     if (removed) drop_inode_state(ino, removed->backing, false);
   }

@@ -146,7 +146,7 @@ TEST_F(Namespace, UnlinkDeletesAFileAndItsBufferAndAHeldGuardCannotBringItBack) 
   EXPECT_FALSE(service_files(s).contains("dir/b.txt"));
   EXPECT_FALSE(run(ll.file_wal()->entry_info(b.guard.addr())));
   EXPECT_TRUE(stale(ll, b.guard.addr()));
-  EXPECT_TRUE(s.hook->detached().empty());  // an unlinked file holds no pin to let go
+  EXPECT_EQ(s.hook->detached(), std::vector<uint64_t>{b.guard.addr()});
 
   // The guard still held writes nothing and stores nothing.
   auto late = run(ll.write(b.guard, 0, "late"));

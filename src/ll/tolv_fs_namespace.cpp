@@ -1,0 +1,295 @@
+// Removing, copying and moving by path, and attributes and links by path: `rm`, `cp`, `mv`,
+// `exists`, `stat`, `lstat`, `realpath`, `chmod`, `utimes`, `symlink`, `link` and `readlink` of
+// the binding.
+//
+// Recursive removal and copy walk the tree with a work stack on the heap, so a deep tree does not
+// deepen the call stack; every step resolves its path from the root again. The first failure
+// ends the operation and what was done before it stays done.
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "ll/tolv_fs.hpp"
+
+namespace tolv::ll {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = base::decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+FsError invalid_argument(std::string message) {
+  return FsError(FsError::InvalidArgument{std::move(message)});
+}
+
+std::string child_path(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Whether two paths name the same place component by component.
+bool same_components(std::string_view a, std::string_view b) {
+  auto ca = tolv_fs::split_absolute_path(a);
+  auto cb = tolv_fs::split_absolute_path(b);
+  return ca && cb && *ca == *cb;
+}
+
+// The path without its last component ("/" for a top-level name), or nothing for the root.
+std::optional<std::string> lexical_parent(std::string_view path) {
+  auto components = tolv_fs::split_absolute_path(path);
+  if (!components || components->empty()) return std::nullopt;
+  std::string parent = "/";
+  for (size_t i = 0; i + 1 < components->size(); ++i) {
+    if (i > 0) parent.push_back('/');
+    parent.append((*components)[i]);
+  }
+  return parent;
+}
+
+}  // namespace
+
+// ---- rm ----------------------------------------------------------------------------------------
+
+asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, bool force) {
+  bool is_dir = false;
+  {
+    // A link is removed itself, never what it points at.
+    auto target = co_await resolve_no_follow(path);
+    if (!target) {
+      if (force && target.error().is<FsError::NotFound>()) co_return FsResult<void>();
+      co_return std::unexpected(std::move(target.error()));
+    }
+    is_dir = target->attr.itype == InodeType::Directory;
+  }
+  auto unlink_path = [](TolvFs* self, std::string path) -> asio::awaitable<FsResult<void>> {
+    auto parent = co_await self->resolve_parent(std::move(path));
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    auto removed = co_await self->ll_->unlink(parent->guard, std::move(parent->name));
+    if (!removed) co_return std::unexpected(FsError(std::move(removed.error())));
+    co_return FsResult<void>();
+  };
+  auto rmdir_path = [](TolvFs* self, std::string path) -> asio::awaitable<FsResult<void>> {
+    auto parent = co_await self->resolve_parent(std::move(path));
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    auto removed = co_await self->ll_->rmdir(parent->guard, std::move(parent->name));
+    if (!removed) co_return std::unexpected(FsError(std::move(removed.error())));
+    co_return FsResult<void>();
+  };
+  if (!is_dir) co_return co_await unlink_path(this, std::move(path));
+  if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+
+  // Depth first, post-order: files go as soon as their directory is listed, a directory once
+  // everything below it is gone, the caller's directory last.
+  struct Pending {
+    std::string path;
+    bool visited;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({path, false});
+  while (!stack.empty()) {
+    Pending top = std::move(stack.back());
+    stack.pop_back();
+    if (top.visited) {
+      if (same_components(top.path, path)) continue;
+      auto removed = co_await rmdir_path(this, std::move(top.path));
+      if (!removed) co_return removed;
+      continue;
+    }
+    stack.push_back({top.path, true});
+    auto listed = co_await readdir(top.path);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    for (const ListedName& entry : *listed) {
+      std::string child = child_path(top.path, entry.name);
+      if (entry.kind == InodeType::Directory) {
+        stack.push_back({std::move(child), false});
+      } else {
+        auto removed = co_await unlink_path(this, std::move(child));
+        if (!removed) co_return removed;
+      }
+    }
+  }
+  co_return co_await rmdir_path(this, std::move(path));
+}
+
+// ---- cp ----------------------------------------------------------------------------------------
+
+asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, bool recursive) {
+  std::string source_canonical;
+  {
+    auto source = co_await walk(from, true);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    if (source->attr.itype != InodeType::Directory) {
+      auto bytes = co_await read_inode(from);
+      if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+      co_return co_await write_file(std::move(to), std::move(*bytes));
+    }
+    source_canonical = std::move(source->canonical);
+  }
+  if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(from)}));
+
+  // A destination inside the source would show up in the source's own listings and the copy
+  // would never run out of work. The destination's parent is taken through its links, as the
+  // copy's mkdir will take it; a parent that does not resolve fails in that mkdir.
+  if (auto parent = lexical_parent(to)) {
+    auto components = tolv_fs::split_absolute_path(to);
+    auto walked = co_await walk(*parent, true);
+    if (walked && components && !components->empty()) {
+      const std::string dest = child_path(walked->canonical, components->back());
+      if (dest == source_canonical || dest.starts_with(child_path(source_canonical, ""))) {
+        co_return std::unexpected(
+            invalid_argument("cannot copy '" + from + "' into itself, to '" + to + "'"));
+      }
+    }
+  }
+
+  struct Pending {
+    std::string from;
+    std::string to;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(from), std::move(to)});
+  while (!stack.empty()) {
+    Pending top = std::move(stack.back());
+    stack.pop_back();
+    if (auto made = co_await mkdir(top.to, false); !made) co_return made;
+    auto listed = co_await readdir(top.from);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    for (const ListedName& entry : *listed) {
+      std::string child_from = child_path(top.from, entry.name);
+      std::string child_to = child_path(top.to, entry.name);
+      if (entry.kind == InodeType::Directory) {
+        stack.push_back({std::move(child_from), std::move(child_to)});
+      } else if (entry.kind == InodeType::Symlink) {
+        // Links inside the tree are copied as links, with the same target text.
+        auto target = co_await readlink(std::move(child_from));
+        if (!target) co_return std::unexpected(std::move(target.error()));
+        if (auto linked = co_await symlink(std::move(*target), std::move(child_to)); !linked) {
+          co_return linked;
+        }
+      } else {
+        auto bytes = co_await read_inode(std::move(child_from));
+        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+        if (auto written = co_await write_file(std::move(child_to), std::move(*bytes)); !written) {
+          co_return written;
+        }
+      }
+    }
+  }
+  co_return FsResult<void>();
+}
+
+// ---- mv ----------------------------------------------------------------------------------------
+
+asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
+  auto source = co_await resolve_parent(std::move(from));
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto dest = co_await resolve_parent(std::move(to));
+  if (!dest) co_return std::unexpected(std::move(dest.error()));
+  auto moved = co_await ll_->rename(source->guard, std::move(source->name), dest->guard,
+                                    std::move(dest->name));
+  if (!moved) co_return std::unexpected(FsError(std::move(moved.error())));
+  co_return FsResult<void>();
+}
+
+// ---- attributes --------------------------------------------------------------------------------
+
+asio::awaitable<bool> TolvFs::exists(std::string path) {
+  auto found = co_await resolve(std::move(path));
+  co_return found.has_value();
+}
+
+asio::awaitable<FsResult<InodeAttr>> TolvFs::stat(std::string path) {
+  auto found = co_await resolve(std::move(path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto attr = co_await ll_->getattr(found->guard);
+  if (!attr) co_return std::unexpected(FsError(std::move(attr.error())));
+  co_return *attr;
+}
+
+asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat(std::string path) {
+  auto found = co_await resolve_no_follow(std::move(path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto attr = co_await ll_->getattr(found->guard);
+  if (!attr) co_return std::unexpected(FsError(std::move(attr.error())));
+  co_return *attr;
+}
+
+asio::awaitable<FsResult<std::string>> TolvFs::realpath(std::string path) {
+  auto walked = co_await walk(std::move(path), true);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return std::move(walked->canonical);
+}
+
+asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
+  auto found = co_await resolve(std::move(path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  SetAttrRequest changes;
+  changes.mode = mode;
+  auto set = co_await ll_->setattr(found->guard, changes);
+  if (!set) co_return std::unexpected(FsError(std::move(set.error())));
+  co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime, WallTime mtime) {
+  auto found = co_await resolve(std::move(path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  SetAttrRequest changes;
+  changes.atime = atime;
+  changes.mtime = mtime;
+  auto set = co_await ll_->setattr(found->guard, changes);
+  if (!set) co_return std::unexpected(FsError(std::move(set.error())));
+  // The time lives in the inode's entry alone: pinned, the entry outlives this call, so later
+  // resolutions find it, until the inode leaves the name space.
+  pin(std::move(found->guard));
+  co_return FsResult<void>();
+}
+
+// ---- links -------------------------------------------------------------------------------------
+
+asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
+  if (!valid_utf8(target))
+    co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
+  if (target.size() > kMaxSymlinkTarget) {
+    co_return std::unexpected(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
+  }
+  auto parent = co_await resolve_parent(path);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
+  auto linked = co_await ll_->symlink(parent->guard, std::move(parent->name), std::move(target));
+  if (!linked) {
+    const auto* posix = linked.error().get_if<LlError::Posix>();
+    if (posix && posix->errno_value == EEXIST) {
+      co_return std::unexpected(FsError(FsError::AlreadyExists{std::move(path)}));
+    }
+    co_return std::unexpected(FsError(std::move(linked.error())));
+  }
+  co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<void>> TolvFs::link(std::string, std::string) {
+  co_return std::unexpected(FsError(FsError::Unsupported{"hard links"}));
+}
+
+asio::awaitable<FsResult<std::string>> TolvFs::readlink(std::string path) {
+  auto found = co_await resolve_no_follow(std::move(path));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->attr.itype != InodeType::Symlink)
+    co_return std::unexpected(invalid_argument("not a symlink"));
+  auto target = co_await ll_->readlink(found->guard);
+  if (!target) co_return std::unexpected(FsError(std::move(target.error())));
+  std::string text(target->begin(), target->end());
+  if (!valid_utf8(text))
+    co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
+  co_return text;
+}
+
+}  // namespace tolv::ll
