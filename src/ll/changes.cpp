@@ -77,11 +77,15 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    auto handle = co_await self->data_->writeable(org, repo);
-    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    // Refused before anything is stored; the flush then takes the repository's handle itself.
+    if (self->data_->is_read_only(org, repo)) {
+      co_return std::unexpected(LlError(data::DataError(data::DataError::ReadOnly{})));
+    }
     if (auto flushed = co_await self->flush_repo(org, repo); !flushed) {
       co_return std::unexpected(std::move(flushed.error()));
     }
+    auto handle = co_await self->data_->writeable(org, repo);
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
     auto created = co_await data::WriteHandle::new_change(std::move(*handle), std::move(rev),
                                                           std::move(message));
     if (!created) co_return std::unexpected(LlError(std::move(created.error())));

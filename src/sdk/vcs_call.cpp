@@ -105,12 +105,14 @@ class ChunkData {
 
   std::string take() {
     std::string out;
-    out.resize_and_overwrite(size_, [this](char* p, size_t n) {
+    // The operation answers the length it wrote: libstdc++ 12 hands it the grown capacity,
+    // which can exceed the length asked for.
+    out.resize_and_overwrite(size_, [this](char* p, size_t) {
       for (const auto& piece : pieces_) {
         std::memcpy(p, piece.slice.begin() + piece.offset, piece.length);
         p += piece.length;
       }
-      return n;
+      return size_;
     });
     pieces_.clear();
     size_ = 0;

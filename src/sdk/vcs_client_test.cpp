@@ -386,6 +386,26 @@ TEST_F(BlobTest, JoinsChunksAndSurvivesEveryStreamShape) {
   EXPECT_TRUE(log.back().at("request").contains("range"));
 }
 
+// Gathered content has exactly the length received, whatever the string's growth step is
+// (lengths just past the inline buffer once came back padded to the grown capacity).
+TEST_F(BlobTest, EveryLengthComesBackExact) {
+  json files = json::object();
+  for (size_t n : {0, 1, 15, 16, 20, 29, 30, 31, 64, 1000}) {
+    files["f" + std::to_string(n)] = std::string(n, 'x');
+  }
+  repo_ = emu_->add_repo({{"org", "acme"}, {"name", "sizes"}, {"files", files}});
+  auto client = make_client(fast_retry());
+  auto entries = run(sp_list_tree(*client, root_tree()));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), files.size());
+  for (const auto& e : *entries) {
+    SCOPED_TRACE(e.name);
+    auto r = run(client->get_blob(std::get<TreeEntryRecord::Blob>(e.object).oid, 0, 0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, files[e.name].get<std::string>());
+  }
+}
+
 TEST_F(BlobTest, PermanentFailuresAndOversizedMessagesEndAfterOneAttempt) {
   const CommitId oid = blob_of("a.txt");
   emu_->add_fault({{"method", "GetBlob"}, {"cut_after_chunks", 0}, {"code", 7}});
