@@ -3,7 +3,10 @@
 // log and its copy of the active change.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <thread>
 
 #include "ll/test_support.hpp"
 
@@ -162,6 +165,24 @@ TEST_F(Namespace, UnlinkDeletesAFileAndItsBufferAndAHeldGuardCannotBringItBack) 
   auto made = run(ll.create(dir.guard, "b.txt", 0644));
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_NE(made->attr.ino, b.guard.addr());
+}
+
+TEST_F(Namespace, UnlinkWaitsForAFlushAlreadyUnderWay) {
+  Site s = site();
+  TolvLL& ll = *s.ll;
+  auto a = look(ll, s.root.guard, "a.txt");
+  ASSERT_TRUE(run(ll.write(a.guard, 0, "ALPHA")));
+  emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 300}});
+  auto flushing = asio::co_spawn(rt_->executor(), ll.flush_wal(a.guard), asio::use_future);
+  for (int i = 0; i < 200; ++i) {
+    auto info = run(ll.file_wal()->entry_info(a.guard.addr()));
+    if (info && info->in_flight) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(failure(run(ll.unlink(s.root.guard, "a.txt"))), "ok");
+  EXPECT_TRUE(flushing.get());
+  EXPECT_EQ(ops(), (std::vector<std::string>{"modify_file a.txt", "delete_path a.txt"}));
+  EXPECT_FALSE(service_files(s).contains("a.txt"));
 }
 
 TEST_F(Namespace, AnUnlinkTheServiceRefusesLeavesTheFileAsItWas) {

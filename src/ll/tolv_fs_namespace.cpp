@@ -87,6 +87,16 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   };
   if (!is_dir) co_return co_await unlink_path(this, std::move(path));
   if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+  // The root, an organisation or a repository root cannot be removed: refused before anything
+  // below it is, rather than by the last step after everything below it is gone.
+  {
+    auto parent = co_await resolve_parent(path);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    if (ll_->is_protected(parent->guard.addr())) {
+      co_return std::unexpected(
+          FsError(LlError(LlError::OutsideRepoInterior{parent->guard.addr()})));
+    }
+  }
 
   // Depth first, post-order: files go as soon as their directory is listed, a directory once
   // everything below it is gone, the caller's directory last.

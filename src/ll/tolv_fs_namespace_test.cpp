@@ -101,6 +101,13 @@ TEST_F(PathNamespace, ForceForgivesOnlyAMissingPath) {
   EXPECT_EQ(outcome(run(fs->rm("/acme/site/no/parent/x", true, true))), "ok");
   EXPECT_EQ(outcome(run(fs->rm("/acme/site/a.txt/x", false, true))),
             "path is not a directory: \"/acme/site/a.txt\"");
+  // A repository root is refused before anything in it is removed.
+  const uint64_t org = *fs->ll()->org_ino("acme");
+  EXPECT_EQ(outcome(run(fs->rm("/acme/site", true, false))),
+            "inode " + std::to_string(org) + " is outside any repo interior");
+  EXPECT_EQ(outcome(run(fs->rm("/", true, false))),
+            "invalid argument: path has no parent directory");
+  EXPECT_TRUE(exists(*fs, "/acme/site/a.txt"));
   EXPECT_EQ(apply_calls(), 0u);
 }
 
