@@ -154,6 +154,29 @@ TEST_F(WholeFiles, AFailedUploadKeepsTheBytesReadableAndTheSweeperStoresThemOnce
   EXPECT_EQ(count("ApplyOps"), 1u);
 }
 
+TEST_F(WholeFiles, AWrittenConflictedFileIsStoredAndReadsAsAPlainFile) {
+  auto fs = site_fs();
+  const json change = emu_->control(
+      "POST", "/repos/" + id_ + "/changes",
+      {{"conflicts",
+        {{"c.txt", {{"sides", {"left\nsame\n", "right\nsame\n"}}, {"bases", {"base\nsame\n"}}}}}}});
+  ASSERT_TRUE(run(fs->edit_change(
+      "acme", "site",
+      base::RevTarget::change(*base::ChangeId::parse(change["change_id"].get<std::string>())),
+      false)));
+  const std::string rendered = read(*fs, "/acme/site/c.txt");
+  EXPECT_NE(rendered.find("right"), std::string::npos);
+  EXPECT_EQ(run(fs->stat("/acme/site/c.txt"))->size, rendered.size());
+
+  auto inode = run(fs->resolve("/acme/site/c.txt"));  // held: the inode stays in the table
+  ASSERT_TRUE(inode);
+  ASSERT_TRUE(run(fs->write_file("/acme/site/c.txt", "resolved\n")));
+  EXPECT_EQ(stored(*fs, "c.txt"), "resolved\n");
+  EXPECT_FALSE(fs->ll()->entry_copy(inode->guard.addr())->backing.tracked_conflict());
+  EXPECT_EQ(read(*fs, "/acme/site/c.txt"), "resolved\n");
+  EXPECT_EQ(run(fs->stat("/acme/site/c.txt"))->size, 9u);
+}
+
 TEST_F(WholeFiles, ConcurrentWritersOfOneFileEachLandWhole) {
   auto fs = site_fs();
   const std::vector<std::string> contents = {"short", "a much longer content than the others",
