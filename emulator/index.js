@@ -11,6 +11,7 @@ const { Store } = require('./lib/store');
 const { ControlState } = require('./lib/control_state');
 const { loadService, makeImplementation } = require('./lib/grpc_service');
 const { RestApi, handleControl } = require('./lib/http_api');
+const { MpSessions } = require('./lib/mp');
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
@@ -28,7 +29,7 @@ async function startEmulator(options = {}) {
   if (options.pageSize) config.page_size = Number(options.pageSize);
   if (options.chunkSize) config.chunk_size = Number(options.chunkSize);
   const control = new ControlState(config);
-  const sessions = new Map();
+  const mp = new MpSessions(control);
   const tls = options.tlsCert && options.tlsKey
     ? { cert: fs.readFileSync(options.tlsCert), key: fs.readFileSync(options.tlsKey) }
     : null;
@@ -43,7 +44,7 @@ async function startEmulator(options = {}) {
       err ? reject(err) : resolve(port));
   });
 
-  const rest = new RestApi(store, control, sessions);
+  const rest = new RestApi(store, control, mp);
   const restHandler = (req, res) => {
     rest.handle(req, res).catch((e) => {
       if (!res.headersSent) res.writeHead(500);
@@ -54,7 +55,7 @@ async function startEmulator(options = {}) {
   const restPort = await listen(restServer, options.restPort ?? 0, host);
 
   const controlServer = http.createServer((req, res) => {
-    handleControl(store, control, req, res).catch((e) => {
+    handleControl(store, control, mp, req, res).catch((e) => {
       if (!res.headersSent) res.writeHead(500);
       res.end(String(e));
     });
@@ -62,13 +63,25 @@ async function startEmulator(options = {}) {
   const controlPort = await listen(controlServer, options.controlPort ?? 0, host);
 
   const scheme = tls ? 'https' : 'http';
-  rest.wsBase = `${tls ? 'wss' : 'ws'}://${host}:${restPort}`;
+  // Sessions are served on the REST port; with TLS a plain listener is added, so that tests can
+  // have the service answer "ws" session addresses too (control config `mp_scheme`).
+  mp.attach(restServer, tls ? 'wss' : 'ws', `${tls ? 'wss' : 'ws'}://${host}:${restPort}`);
+  let plainServer = null;
+  if (tls) {
+    plainServer = http.createServer((req, res) => {
+      res.writeHead(404);
+      res.end();
+    });
+    const plainPort = await listen(plainServer, 0, host);
+    mp.attach(plainServer, 'ws', `ws://${host}:${plainPort}`);
+  }
   const endpoints = {
     grpc: `${host}:${grpcPort}`,
     grpc_url: `${scheme}://${host}:${grpcPort}`,
     api_base_url: `${scheme}://${host}:${restPort}`,
     rest: `${scheme}://${host}:${restPort}/v1`,
     control: `http://${host}:${controlPort}`,
+    mp: { ...mp.bases },
     tls: !!tls,
     pid: process.pid,
   };
@@ -77,23 +90,27 @@ async function startEmulator(options = {}) {
   async function close() {
     if (closed) return;
     closed = true;
+    mp.reset();
     await Promise.all([
       new Promise((r) => grpcServer.tryShutdown(() => r())),
       new Promise((r) => restServer.close(() => r())),
       new Promise((r) => controlServer.close(() => r())),
+      plainServer && new Promise((r) => plainServer.close(() => r())),
     ]);
   }
   // Keep-alive connections would hold close() open; a test harness wants a prompt stop.
   function closeNow() {
     closed = true;
+    mp.reset();
     grpcServer.forceShutdown();
     restServer.closeAllConnections?.();
     restServer.close();
     controlServer.closeAllConnections?.();
     controlServer.close();
+    plainServer?.close();
   }
 
-  return { endpoints, store, control, sessions, close, closeNow };
+  return { endpoints, store, control, mp, sessions: mp.sessions, close, closeNow };
 }
 
 module.exports = { startEmulator };

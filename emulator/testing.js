@@ -2,7 +2,9 @@
 // Helpers for JavaScript tests: an in-process emulator, a gRPC client of it built from the same .proto, and
 // small calls of its control and REST APIs.
 
+const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { startEmulator } = require('.');
@@ -85,4 +87,14 @@ const chid = (text) => {
   return { id: out };
 };
 
-module.exports = { setup, json, hex, cid, chid, VCSService, PROTO_ROOT };
+// A throw-away CA in `dir` (ca.pem) and a server certificate for localhost and 127.0.0.1 signed
+// by it (server.pem, server.key).
+function makeCa(dir) {
+  const run = (...a) => execFileSync('openssl', a, { cwd: dir, stdio: 'pipe' });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '1', '-subj', '/CN=tolv test CA');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost');
+  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1', '-extfile', 'ext.cnf');
+}
+
+module.exports = { setup, json, hex, cid, chid, makeCa, VCSService, PROTO_ROOT };

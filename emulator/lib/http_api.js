@@ -88,11 +88,10 @@ function matchesTags(repo, tags) {
 }
 
 class RestApi {
-  constructor(store, control, sessions) {
+  constructor(store, control, mp) {
     this.store = store;
     this.control = control;
-    this.sessions = sessions;
-    this.wsBase = '';
+    this.mp = mp;
     this.nonce = crypto.randomBytes(6).toString('hex');
   }
 
@@ -193,11 +192,7 @@ class RestApi {
     if (!repo) fail(Code.NOT_FOUND, `repository ${org}/${name} not found`);
     const id = objects.parseChangeIdText(changeText);
     if (!id) fail(Code.INVALID_ARGUMENT, `invalid change id ${JSON.stringify(changeText)}`);
-    repo.change(id);
-    const session = crypto.randomBytes(8).toString('hex');
-    const token = crypto.randomBytes(16).toString('hex');
-    this.sessions.set(session, { token, repo_id: repo.id, change_id: id, peers: new Set() });
-    return [200, { session_uri: `${this.wsBase}/v1/mp/${session}`, token }];
+    return [200, this.mp.open(repo, repo.change(id))];
   }
 }
 
@@ -264,10 +259,10 @@ function refSummary(r) {
   };
 }
 
-async function handleControl(store, control, req, res) {
+async function handleControl(store, control, mp, req, res) {
   const url = new URL(req.url, 'http://x');
   const s = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
-  const key = `${req.method} /${s.map((x, i) => (i === 1 && s[0] === 'repos' ? ':id' : i === 3 && s[2] === 'changes' ? ':change' : x)).join('/')}`;
+  const key = `${req.method} /${s.map((x, i) => (i === 1 && s[0] === 'repos' ? ':id' : i === 1 && s[0] === 'mp' ? ':session' : i === 3 && s[2] === 'changes' ? ':change' : x)).join('/')}`;
   const repoOf = () => store.repoById(s[1]);
   const changeOf = (repo) => {
     const id = objects.parseChangeIdText(s[3]);
@@ -281,6 +276,7 @@ async function handleControl(store, control, req, res) {
         return send(res, 200, { ok: true });
       case 'POST /reset':
         store.reset();
+        mp.reset();
         control.clearFaults();
         control.log.length = 0;
         return send(res, 200, {});
@@ -346,6 +342,27 @@ async function handleControl(store, control, req, res) {
         }
         return send(res, 200, refSummary(repo.setRef(`refs/heads/${body.name}`, target, { change_id: changeId })));
       }
+      case 'GET /mp':
+        return send(res, 200, mp.list());
+      case 'GET /mp/:session':
+        return send(res, 200, mp.session(s[1]).view());
+      case 'POST /mp/:session/edit': {
+        const session = mp.session(s[1]);
+        session.edit(body);
+        return send(res, 200, session.view());
+      }
+      case 'POST /mp/:session/peers': {
+        const session = mp.session(s[1]);
+        const added = session.addPeers(body.count ?? 1, body.state);
+        return send(res, 200, { added, peer_count: session.awareness.getStates().size });
+      }
+      case 'DELETE /mp/:session/peers': {
+        const session = mp.session(s[1]);
+        const removed = session.removePeers(body.clients);
+        return send(res, 200, { removed, peer_count: session.awareness.getStates().size });
+      }
+      case 'POST /mp/:session/close':
+        return send(res, 200, { closed: mp.session(s[1]).closeAll(body) });
       case 'POST /faults':
         for (const f of Array.isArray(body) ? body : [body]) control.addFault(f);
         return send(res, 200, {});

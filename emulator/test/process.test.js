@@ -8,9 +8,9 @@ const os = require('node:os');
 const path = require('node:path');
 const https = require('node:https');
 const readline = require('node:readline');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
-const { VCSService, json } = require('../testing');
+const { VCSService, json, makeCa } = require('../testing');
 
 const MAIN = path.join(__dirname, '..', 'main.js');
 
@@ -21,14 +21,6 @@ function start(args = []) {
     child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)));
   });
   return { child, line };
-}
-
-function makeCa(dir) {
-  const run = (...a) => execFileSync('openssl', a, { cwd: dir, stdio: 'pipe' });
-  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '1', '-subj', '/CN=tolv test CA');
-  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost');
-  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
-  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1', '-extfile', 'ext.cnf');
 }
 
 test('prints its endpoints and exits when standard input closes', async () => {
