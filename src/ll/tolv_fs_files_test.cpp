@@ -154,6 +154,22 @@ TEST_F(WholeFiles, AFailedUploadKeepsTheBytesReadableAndTheSweeperStoresThemOnce
   EXPECT_EQ(count("ApplyOps"), 1u);
 }
 
+TEST_F(WholeFiles, AWriteBehindARunningSweeperFlushReturnsOnceItsOwnBytesAreStored) {
+  auto fs = site_fs();
+  auto a = run(fs->resolve("/acme/site/a.txt"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(run(fs->ll()->replace_content(a->guard, "first")));
+  clear_log();
+  emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 500}});
+  skew_->store(2);  // the sweeper takes the buffer and uploads it slowly
+  for (int i = 0; i < 100 && count("ApplyOps") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count("ApplyOps"), 1u);
+  ASSERT_TRUE(run(fs->write_file("/acme/site/a.txt", "second")));
+  EXPECT_EQ(stored(*fs, "a.txt"), "second");
+}
+
 TEST_F(WholeFiles, AWrittenConflictedFileIsStoredAndReadsAsAPlainFile) {
   auto fs = site_fs();
   const json change = emu_->control(
