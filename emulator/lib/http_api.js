@@ -361,6 +361,15 @@ async function handleControl(store, control, mp, req, res) {
         const removed = session.removePeers(body.clients);
         return send(res, 200, { removed, peer_count: session.awareness.getStates().size });
       }
+      case 'GET /mp/:session/frames': {
+        const since = Number(url.searchParams.get('since') ?? 0);
+        return send(res, 200, mp.session(s[1]).frames.slice(since));
+      }
+      case 'DELETE /mp/:session/frames':
+        mp.session(s[1]).frames.length = 0;
+        return send(res, 200, {});
+      case 'POST /mp/:session/send':
+        return send(res, 200, { connections: mp.session(s[1]).push(body) });
       case 'POST /mp/:session/close':
         return send(res, 200, { closed: mp.session(s[1]).closeAll(body) });
       case 'POST /faults':

@@ -26,22 +26,29 @@ const MESSAGE_QUERY_AWARENESS = 3;
 // every connection.
 const CONTROL_ORIGIN = Symbol('control');
 
-function fileMap({ content, mode, symlink_target: target, mode_kind: kind }) {
+// "mode" is written as a 64-bit integer (the Yjs BigInt kind), as the file system writes it, or
+// with mode_kind "float" as a Yjs Number, as other clients may. `content_kind` "string" stores
+// the content as a string value and `omit` leaves keys out: shapes other clients may produce.
+function fileMap({ content, mode, symlink_target: target, mode_kind: kind, content_kind: ckind, omit = [] }) {
   const m = new Y.Map();
-  m.set('content', new Uint8Array(content));
-  m.set('mode', kind === 'float' ? Number(mode) : BigInt(mode));
-  if (target !== undefined) m.set('symlink_target', target);
+  if (!omit.includes('content')) {
+    m.set('content', ckind === 'string' ? Buffer.from(content).toString() : new Uint8Array(content));
+  }
+  if (!omit.includes('mode')) m.set('mode', kind === 'float' ? Number(mode) : BigInt(mode));
+  if (target !== undefined && !omit.includes('symlink_target')) m.set('symlink_target', target);
   return m;
 }
 
-// An edit's file value: "text" or {content | content_base64, mode?, symlink?, mode_kind?}.
+// An edit's file value: "text" or {content | content_base64, mode?, symlink?, mode_kind?,
+// content_kind?, omit?}.
 function fileFromSpec(v) {
   if (typeof v === 'string') return { content: Buffer.from(v), mode: objects.MODE_FILE };
   if (!v || typeof v !== 'object') fail(Code.INVALID_ARGUMENT, 'a file is text or an object');
+  const shape = { mode_kind: v.mode_kind, content_kind: v.content_kind, omit: v.omit };
   if (typeof v.symlink === 'string') {
-    return { content: Buffer.from(v.symlink), mode: objects.MODE_SYMLINK, symlink_target: v.symlink, mode_kind: v.mode_kind };
+    return { content: Buffer.from(v.symlink), mode: objects.MODE_SYMLINK, symlink_target: v.symlink, ...shape };
   }
-  return { content: contentOf(v) ?? Buffer.alloc(0), mode: v.mode ?? objects.MODE_FILE, mode_kind: v.mode_kind };
+  return { content: contentOf(v) ?? Buffer.alloc(0), mode: v.mode ?? objects.MODE_FILE, ...shape };
 }
 
 function contentOf(v) {
@@ -68,6 +75,8 @@ class Session {
     this.change_id = change.id;
     this.tokens = new Set();
     this.conns = new Set();
+    this.connCounter = 0;
+    this.frames = []; // frames received from clients: {conn, time_ms, binary, hex}
     this.simulated = new Set();
     this.doc = new Y.Doc();
     this.awareness = new awarenessProtocol.Awareness(this.doc);
@@ -183,11 +192,31 @@ class Session {
       repo_id: this.repo_id,
       change_id: objects.changeIdText(this.change_id),
       connections: this.conns.size,
+      conns: [...this.conns].map((c) => ({ conn: c.id, clients: [...c.clients] })),
       peer_count: peers.length,
       peers,
       files,
       other,
     };
+  }
+
+  // Frames to every connection, as the server would send them: {sync_step1: true} the server's
+  // state vector (clients answer with sync step 2), {hex} these bytes as a binary frame, {text}
+  // a text frame. Connection faults do not hold these back.
+  push({ sync_step1: step1, hex, text }) {
+    const frames = [];
+    if (step1) {
+      const e = encoding.createEncoder();
+      encoding.writeVarUint(e, MESSAGE_SYNC);
+      syncProtocol.writeSyncStep1(e, this.doc);
+      frames.push(encoding.toUint8Array(e));
+    }
+    if (typeof hex === 'string') frames.push(Buffer.from(hex, 'hex'));
+    if (typeof text === 'string') frames.push(text);
+    for (const c of this.conns) {
+      for (const f of frames) if (c.ws.readyState === c.ws.OPEN) c.ws.send(f, { binary: typeof f !== 'string' });
+    }
+    return this.conns.size;
   }
 
   closeAll({ code = 1000, reason = '', terminate = false } = {}) {
@@ -209,6 +238,7 @@ class Session {
 class Connection {
   constructor(session, ws, fault) {
     this.session = session;
+    this.id = ++session.connCounter;
     this.ws = ws;
     this.clients = new Set();
     this.timers = [];
@@ -385,7 +415,9 @@ class MpSessions {
       const c = new Connection(s, ws, fault);
       s.conns.add(c);
       ws.on('message', (data, isBinary) => {
-        if (isBinary) c.receive(data);
+        const bytes = Buffer.isBuffer(data) ? data : Buffer.concat([].concat(data));
+        s.frames.push({ conn: c.id, time_ms: Date.now(), binary: isBinary, hex: bytes.toString('hex') });
+        if (isBinary) c.receive(bytes);
       });
       ws.on('close', () => c.closed());
       ws.on('error', () => {});

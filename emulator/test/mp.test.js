@@ -201,6 +201,11 @@ test('a client\'s update reaches the other clients and the document view, not th
     'docs/link': { content_base64: Buffer.from('../a.txt').toString('base64'), mode: 120000, mode_kind: 'int', symlink_target: '../a.txt' },
   });
   assert.strictEqual(v.connections, 2);
+  // What each client sent: its opening frame (sync step 1, then awareness), later one update.
+  const frames = await s.ctl('GET', `/mp/${s.id}/frames`);
+  const ofA = frames.filter((f) => f.conn === v.conns[0].conn).map((f) => f.hex);
+  assert.match(ofA[0], /^0000/);
+  assert.ok(ofA.some((h) => h.startsWith('0002')), ofA.join(' '));
   // The change's own tree stays as it was.
   const ch = await s.ctl('GET', `/repos/${s.repo.id}/changes/${s.head}`);
   assert.deepStrictEqual(Object.keys(ch.files).sort(), ['a.txt', 'bin/run', 'docs/link']);
@@ -214,7 +219,13 @@ test('a server-side peer\'s edit reaches connected clients in one update', async
   const before = c.frames.length;
   const v = await s.ctl('POST', `/mp/${s.id}/edit`, {
     delete: ['a.txt'],
-    files: { 'b.txt': 'bee', 'l': { symlink: 'b.txt' }, 'f': { content_base64: 'AAE=', mode: 100755, mode_kind: 'float' } },
+    files: {
+      'b.txt': 'bee',
+      'l': { symlink: 'b.txt' },
+      'f': { content_base64: 'AAE=', mode: 100755, mode_kind: 'float' },
+      'bare': { omit: ['content', 'mode'] },
+      's': { content: 'str', content_kind: 'string' },
+    },
     update: { 'bin/run': { mode: 100644 }, 'docs/link': { content: 'x', symlink_target: null } },
     raw: { 'odd': 'text', 'num': 3 },
   });
@@ -227,6 +238,7 @@ test('a server-side peer\'s edit reaches connected clients in one update', async
   assert.deepStrictEqual(f.f, { content: new Uint8Array([0, 1]), mode: 100755 });
   assert.deepStrictEqual(f['bin/run'], { content: new Uint8Array(Buffer.from('#!/bin/sh\n')), mode: 100644n });
   assert.deepStrictEqual(f['docs/link'], { content: new Uint8Array(Buffer.from('x')), mode: 120000n });
+  assert.deepStrictEqual([f.bare, f.s], [{}, { content: 'str', mode: 100644n }]);
   assert.deepStrictEqual([f.odd, f.num], ['text', 3]);
   assert.deepStrictEqual(v.other, { odd: 'text', num: 3 });
   assert.deepStrictEqual(v.files.f, { content_base64: 'AAE=', mode: 100755, mode_kind: 'float' });
@@ -263,6 +275,20 @@ test('awareness peers are relayed, simulated, and removed when their connection 
   await until('b and c gone', () => a.peers() === 0);
   const v = await s.view();
   assert.deepStrictEqual([v.connections, v.peer_count, v.peers[0].client_id], [1, 1, a.doc.clientID]);
+});
+
+test('control sends the server\'s sync step 1, raw and text frames to every connection', async (t) => {
+  const s = await withSession(t);
+  const c = await s.connect();
+  await until('synced', () => c.fs()['a.txt']);
+  await s.ctl('DELETE', `/mp/${s.id}/frames`);
+  const before = c.frames.length;
+  assert.deepStrictEqual(await s.ctl('POST', `/mp/${s.id}/send`, { sync_step1: true, text: 'hi' }), { connections: 1 });
+  await until('sync step 2 back', () => s.emu.sessions.get(s.id).frames.some((f) => f.hex.startsWith('0001')));
+  assert.strictEqual(c.texts, 1);
+  await s.ctl('POST', `/mp/${s.id}/send`, { hex: '0002020000' });
+  await until('raw frame', () => c.frames.length === before + 2);
+  assert.strictEqual(c.frames[before + 1].data.toString('hex'), '0002020000');
 });
 
 test('control closes every connection of a session', async (t) => {
