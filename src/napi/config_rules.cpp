@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "base/debug_form.hpp"
 #include "data/tolv_data.hpp"
@@ -18,6 +19,55 @@ NapiResult<uint64_t> to_u64(std::string_view label, double value) {
   // 2^64 is exactly representable; everything from it up saturates.
   if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(std::trunc(value));
+}
+
+NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(double ms) {
+  auto fail = [ms](const char* reason) {
+    return std::unexpected(
+        NapiError::invalid_arg("invalid epoch_millis " + plain_number_text(ms) +
+                               ": cannot convert float seconds to Duration: " + reason));
+  };
+  const double s = ms / 1000;
+  if (s < 0) return fail("value is negative");
+  constexpr const char* kTooBig = "value is either too big or NaN";
+  if (std::isnan(s) || std::isinf(s) || s >= 18446744073709551616.0) return fail(kTooBig);
+
+  // Exactly, from the double's bits: s = mantissa * 2^exp.
+  int exp = 0;
+  const double frac = std::frexp(s, &exp);  // s = frac * 2^exp, 0.5 <= frac < 1 (or 0)
+  const auto mantissa = static_cast<uint64_t>(std::ldexp(frac, 53));
+  exp -= 53;
+  unsigned __int128 secs = 0;
+  uint64_t nanos = 0;
+  if (exp >= 0) {
+    secs = static_cast<unsigned __int128>(mantissa) << exp;  // exp <= 11 here: s < 2^64
+  } else {
+    const int k = -exp;
+    if (k < 64) secs = mantissa >> k;
+    const uint64_t rest = k < 64 ? mantissa & ((uint64_t{1} << k) - 1) : mantissa;
+    // rest / 2^k of a second in nanoseconds: rest * 10^9 < 2^83 fits in 128 bits.
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(rest) * 1'000'000'000u;
+    if (k < 128) {
+      nanos = static_cast<uint64_t>(scaled >> k);
+      const unsigned __int128 below = scaled & ((static_cast<unsigned __int128>(1) << k) - 1);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+      if (below > half || (below == half && (nanos & 1) != 0)) ++nanos;
+    }
+    if (nanos == 1'000'000'000) {
+      ++secs;
+      nanos = 0;
+    }
+  }
+  // The clock counts nanoseconds in 64 bits: times past the year 2262 do not fit.
+  using Clock = std::chrono::system_clock;
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  constexpr int64_t kMaxNanos = Clock::duration::max().count();
+  if (secs > kMaxNanos / 1'000'000'000 ||
+      (secs == kMaxNanos / 1'000'000'000 && nanos > kMaxNanos % 1'000'000'000)) {
+    return fail(kTooBig);
+  }
+  return Clock::time_point(
+      Clock::duration(static_cast<int64_t>(secs) * 1'000'000'000 + static_cast<int64_t>(nanos)));
 }
 
 std::string plain_number_text(double value) {

@@ -3,6 +3,7 @@
 // repositories, the REST base and the log level.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -23,6 +24,11 @@ NapiResult<uint64_t> to_u64(std::string_view label, double value);
 // The shortest decimal text that reads back as `value`, never with an exponent: "-1", "-0.5",
 // "1000000000000000000000", "NaN", "inf", "-inf".
 std::string plain_number_text(double value);
+
+// A JavaScript time in milliseconds since the Unix epoch as a time point, rounded to the nearest
+// nanosecond (ties to even). Negative values (not -0), NaN, infinities and values too large for
+// a time point fail with "InvalidArg" and "invalid epoch_millis {ms}: {reason}".
+NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(double ms);
 
 // The revision a repository or a change method starts from: the bookmark, the parsed change
 // id, or none. Both given fails with "bookmark and change_id are mutually exclusive" (the id is

@@ -41,6 +41,52 @@ TEST(ToU64, RefusesWhatIsNotANonNegativeFiniteNumber) {
   }
 }
 
+TEST(EpochMillis, RoundsToTheNearestNanosecond) {
+  using std::chrono::nanoseconds;
+  const struct {
+    double ms;
+    int64_t nanos;
+  } cases[] = {{0, 0},
+               {-0.0, 0},
+               {1500, 1'500'000'000},
+               {1.5, 1'500'000},
+               {4e-7, 0},  // 0.4 ns
+               {6e-7, 1},  // 0.6 ns
+               {1e-300, 0},
+               // ms / 1000 is a double first: its nearest nanosecond, not the decimal one.
+               {1700000000123.25, 1'700'000'000'123'250'008},
+               // Near the end of what the clock counts.
+               {9223372036854.0, 9'223'372'036'854'000'092}};
+  for (const auto& c : cases) {
+    auto t = system_time_from_epoch_millis(c.ms);
+    ASSERT_TRUE(t.has_value()) << c.ms;
+    EXPECT_EQ(t->time_since_epoch(), nanoseconds(c.nanos)) << c.ms;
+  }
+}
+
+TEST(EpochMillis, RefusesNegativeNaNAndTooBig) {
+  const std::string negative = "cannot convert float seconds to Duration: value is negative";
+  const std::string too_big =
+      "cannot convert float seconds to Duration: value is either too big or NaN";
+  const struct {
+    double ms;
+    std::string message;
+  } cases[] = {
+      {-1, "invalid epoch_millis -1: " + negative},
+      {-0.5, "invalid epoch_millis -0.5: " + negative},
+      {-INFINITY, "invalid epoch_millis -inf: " + negative},
+      {std::nan(""), "invalid epoch_millis NaN: " + too_big},
+      {INFINITY, "invalid epoch_millis inf: " + too_big},
+      {18446744073709551616000.0, "invalid epoch_millis 18446744073709551616000: " + too_big},
+      // Seconds that a time point of the clock cannot hold (past the year 2262).
+      {9223372036855.0, "invalid epoch_millis 9223372036855: " + too_big}};
+  for (const auto& c : cases) {
+    auto t = system_time_from_epoch_millis(c.ms);
+    ASSERT_FALSE(t.has_value()) << c.ms;
+    EXPECT_EQ(t.error(), NapiError::invalid_arg(c.message));
+  }
+}
+
 TEST(ParseRevision, Forms) {
   EXPECT_EQ(*parse_revision(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(**parse_revision("main", std::nullopt), base::RevTarget::bookmark("main"));

@@ -65,17 +65,4 @@ napi_value mp_peer_count(MethodCall& call);
 
 napi_value mp_subscribe(MethodCall& call);
 
-// A Promise rejected with "GenericFailure" "TolvFileSystem.{name} is not implemented yet", for a
-// method whose operation is not wired to the path API yet. Its arguments have been converted
-// (and are dropped).
-template <class... Converted>
-napi_value not_implemented(MethodCall& call, std::string_view name, const Converted&...) {
-  return call.spawn<Unit>(
-      [message = "TolvFileSystem." + std::string(name) +
-                 " is not implemented yet"](TaskContext) -> asio::awaitable<NapiResult<Unit>> {
-        co_return std::unexpected(NapiError::generic(message));
-      },
-      resolve_undefined);
-}
-
 }  // namespace tolv::napi::methods

@@ -66,9 +66,25 @@ napi_value readdir_with_file_types(MethodCall& call) {
 }
 
 napi_value resolve_path(MethodCall& call) {
-  [[maybe_unused]] auto cwd = call.string_arg(0);
-  [[maybe_unused]] auto path = call.string_arg(1);
-  throw NapiError::generic("TolvFileSystem.resolvePath is not implemented yet");
+  auto cwd = call.string_arg(0);
+  auto path = call.string_arg(1);
+  // Lexical only: nothing is looked up, and ".." at the root stays there.
+  std::string joined;
+  if (!path.empty() && path.front() == '/') {
+    joined = std::move(path);
+  } else {
+    joined = std::move(cwd);
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined += path;
+  }
+  auto components = ll::tolv_fs::normalize_path(joined);
+  if (!components) throw to_napi_error(components.error());
+  std::string out = "/";
+  for (size_t i = 0; i < components->size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append((*components)[i]);
+  }
+  return js::make_string(call.env(), out);
 }
 
 napi_value get_all_paths(MethodCall& call) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "ll/tolv_fs.hpp"
 #include "napi/methods.hpp"
 
 namespace tolv::napi::methods {
@@ -37,22 +38,57 @@ std::map<std::string, std::optional<std::string>> read_metadata(napi_env env, na
   return out;
 }
 
+// One property per key. Keys are set as JavaScript strings, so any text (also "0" or one with a
+// NUL) names exactly its own property.
+napi_value resolve_metadata(napi_env env, data::XattrMap& map) {
+  napi_value obj = nullptr;
+  js::check(env, napi_create_object(env, &obj), "failed to create an object");
+  for (const auto& [key, value] : map) {
+    js::check(env,
+              napi_set_property(env, obj, js::make_string(env, key), js::make_string(env, value)),
+              "failed to fill the metadata object");
+  }
+  return obj;
+}
+
 }  // namespace
 
 napi_value set_metadata(MethodCall& call) {
   auto path = call.string_arg(0);
   auto entries = read_metadata(call.env(), call.arg(1));
-  return not_implemented(call, "setMetadata", path, entries);
+  return call.spawn<Unit>(
+      [path = std::move(path),
+       entries = std::move(entries)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
+        auto task = ctx.file_system->set_metadata(path, entries);
+        auto done = co_await ctx.in_span(std::move(task));
+        if (!done) co_return std::unexpected(to_napi_error(done.error()));
+        co_return Unit{};
+      },
+      resolve_undefined);
 }
 
 napi_value get_metadata(MethodCall& call) {
   auto path = call.string_arg(0);
-  return not_implemented(call, "getMetadata", path);
+  return call.spawn<data::XattrMap>(
+      [path = std::move(path)](TaskContext ctx) -> asio::awaitable<NapiResult<data::XattrMap>> {
+        auto task = ctx.file_system->get_metadata(path);
+        auto map = co_await ctx.in_span(std::move(task));
+        if (!map) co_return std::unexpected(to_napi_error(map.error()));
+        co_return std::move(*map);
+      },
+      resolve_metadata);
 }
 
 napi_value clear_metadata(MethodCall& call) {
   auto path = call.string_arg(0);
-  return not_implemented(call, "clearMetadata", path);
+  return call.spawn<Unit>(
+      [path = std::move(path)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
+        auto task = ctx.file_system->clear_metadata(path);
+        auto done = co_await ctx.in_span(std::move(task));
+        if (!done) co_return std::unexpected(to_napi_error(done.error()));
+        co_return Unit{};
+      },
+      resolve_undefined);
 }
 
 }  // namespace tolv::napi::methods
