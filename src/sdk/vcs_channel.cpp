@@ -46,8 +46,20 @@ std::expected<VcsEndpoint, ChannelError> parse_vcs_endpoint(std::string_view uri
   if (scheme.rc != CURLUE_OK) return std::unexpected(invalid(scheme.rc));
   if (host.rc != CURLUE_OK) return std::unexpected(invalid(host.rc));
   if (host.text.empty()) return std::unexpected(invalid(CURLUE_NO_HOST));
-  auto port = url_part(u.get(), CURLUPART_PORT);
   VcsEndpoint e;
+  if (base::ascii_iequals(scheme.text, "dns")) {
+    // "dns://resolver:port/host:port": gRPC's own target form naming the DNS server that
+    // resolves the host, used as written (plain text). Tests reach the emulator this way under
+    // a host name that only their own DNS server knows.
+    auto path = url_part(u.get(), CURLUPART_PATH);
+    if (path.rc != CURLUE_OK) return std::unexpected(invalid(path.rc));
+    if (path.text.size() <= 1) return std::unexpected(invalid(CURLUE_NO_HOST));
+    const std::string name = path.text.substr(1);
+    e.host = name.substr(0, name.rfind(':'));
+    e.target = text;
+    return e;
+  }
+  auto port = url_part(u.get(), CURLUPART_PORT);
   e.tls = base::ascii_iequals(scheme.text, "https");
   if (port.rc != CURLUE_OK) {
     if (e.tls) {

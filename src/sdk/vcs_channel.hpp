@@ -24,7 +24,7 @@ namespace tolv::sdk {
 inline constexpr size_t kGrpcReceiveLimit = (size_t{4} << 20) + (size_t{64} << 10);
 
 struct VcsEndpoint {
-  std::string target;  // the gRPC target, "dns:///host:port"
+  std::string target;  // the gRPC target, "dns:///host:port" (or the "dns" URI as given)
   std::string host;    // as written in the URI (IPv6 in brackets)
   bool tls = false;    // the scheme was "https", in either case
 };
@@ -36,7 +36,9 @@ struct ChannelError {
 };
 
 // Parses an absolute URI "scheme://host[:port][/path]". The path is not used; without a port,
-// "https" means 443 and "http" 80, and any other scheme must name one.
+// "https" means 443 and "http" 80, and any other scheme must name one. A "dns" URI is gRPC's
+// target with a DNS server as its authority, "dns://resolver:port/host:port", taken as the
+// target unchanged, without TLS.
 std::expected<VcsEndpoint, ChannelError> parse_vcs_endpoint(std::string_view uri);
 
 // The lazily connecting channel to `endpoint`. For TLS, `roots` are the only trust anchors;
