@@ -32,6 +32,10 @@ target_link_libraries(tolv_flags INTERFACE Boost::headers nlohmann_json::nlohman
 if(TOLV_SANITIZE)
   target_compile_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE})
+  if(TOLV_SANITIZE MATCHES "thread")
+    # g++ 12 warns that TSan does not model the atomic fences Asio uses; -Werror would stop.
+    target_compile_options(tolv_flags INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # The shared system libraries, for executables (tests, benchmarks, tools).
