@@ -29,14 +29,20 @@ target_include_directories(tolv_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tolv_flags INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt
                       Threads::Threads)
 
+# Sanitizer flags, on their own target so that the generated protobuf code (built without our
+# warning flags) is instrumented too: under TSan, uninstrumented inline protobuf code crashes in
+# maps, and ASan would not see that code at all.
+add_library(tolv_sanitize INTERFACE)
 if(TOLV_SANITIZE)
-  target_compile_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE} -fno-omit-frame-pointer)
-  target_link_options(tolv_flags INTERFACE -fsanitize=${TOLV_SANITIZE})
+  target_compile_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE}
+                         -fno-omit-frame-pointer)
+  target_link_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE})
   if(TOLV_SANITIZE MATCHES "thread")
     # g++ 12 warns that TSan does not model the atomic fences Asio uses; -Werror would stop.
-    target_compile_options(tolv_flags INTERFACE -Wno-tsan)
+    target_compile_options(tolv_sanitize INTERFACE -Wno-tsan)
   endif()
 endif()
+target_link_libraries(tolv_flags INTERFACE tolv_sanitize)
 
 # The shared system libraries, for executables (tests, benchmarks, tools).
 add_library(tolv_system_libs INTERFACE)
