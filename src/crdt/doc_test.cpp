@@ -186,5 +186,25 @@ TEST(Doc, StateVectorsEncodeAsYjsDoes) {
   EXPECT_FALSE(StateVector::decode(Bytes{5, 1}).has_value());
 }
 
+TEST(Doc, EncodingIsStableAcrossReloads) {
+  // A format item whose origin lies right of its right origin inside one deleted run: every
+  // reload of the encoded state must give the same bytes.
+  const Bytes accepted =
+      testing::from_hex("010807000002000c01010065c6071307120000000100010001000100");
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(accepted).has_value());
+  Bytes state = doc.encode_state_as_update();
+  std::vector<std::string> forms{to_hex(state)};
+  for (int reload = 0; reload < 4; ++reload) {
+    Doc copy(static_cast<ClientId>(100 + reload));
+    ASSERT_TRUE(copy.apply_update(state).has_value());
+    EXPECT_EQ(copy.state_vector(), doc.state_vector());
+    state = copy.encode_state_as_update();
+    forms.push_back(to_hex(state));
+  }
+  // The first reload may merge neighbours; after that the bytes are fixed.
+  for (std::size_t i = 2; i < forms.size(); ++i) EXPECT_EQ(forms[i], forms[1]) << i;
+}
+
 }  // namespace
 }  // namespace tolv::crdt

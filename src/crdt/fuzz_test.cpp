@@ -3,7 +3,9 @@
 // any sequence the document's own state must load into a fresh document unchanged).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "crdt/js_peer_test_support.hpp"
@@ -11,6 +13,14 @@
 
 namespace tolv::crdt {
 namespace {
+
+std::uint32_t fuzz_seed(std::uint32_t fixed) {
+  const char* env = std::getenv("TOLV_FUZZ_SEED");
+  if (env == nullptr || *env == '\0') return fixed;
+  const auto seed = static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10));
+  std::cerr << "fuzz seed " << seed << "\n";
+  return seed;
+}
 
 Bytes golden_from_yjs() {
   std::ifstream in(std::string(TOLV_CRDT_TESTDATA) + "/golden_update.hex");
@@ -92,7 +102,8 @@ void expect_self_consistent(const Doc& doc) {
 
 TEST(Fuzz, MutatedUpdatesAreAppliedOrRefused) {
   auto seeds = seed_updates();
-  std::mt19937 rng(20261214);
+  // TOLV_FUZZ_SEED picks another run; the default keeps the fixed one.
+  std::mt19937 rng(fuzz_seed(20261214));
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
     Doc doc(static_cast<ClientId>(round + 1));
@@ -128,7 +139,7 @@ TEST(Fuzz, RandomFramesAreHandledOrRefused) {
   frames.push_back(encode_awareness_message(peer.encode_full_update()));
   frames.push_back(Bytes{3});
   frames.push_back(Bytes{2, 0, 1, 'x'});
-  std::mt19937 rng(7);
+  std::mt19937 rng(fuzz_seed(7));
   for (int round = 0; round < 1500; ++round) {
     Doc doc(static_cast<ClientId>(round + 1));
     Awareness aw(doc);
