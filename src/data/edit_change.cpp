@@ -130,6 +130,17 @@ std::optional<ConflictSides> TolvData::path_conflict(std::string_view org, std::
   return it->second;
 }
 
+void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
+                                    std::string_view path) {
+  std::shared_ptr<const ConflictMap> dropped;  // released after the lock
+  std::lock_guard lk(mu_);
+  auto it = conflicts_.find(std::string(org) + "/" + std::string(repo));
+  if (it == conflicts_.end() || !it->second->contains(std::string(path))) return;
+  auto rest = std::make_shared<ConflictMap>(*it->second);
+  rest->erase(std::string(path));
+  dropped = std::exchange(it->second, std::move(rest));
+}
+
 void TolvData::set_mp_connector(MpConnector connector) {
   std::lock_guard lk(mu_);
   mp_connector_ = std::move(connector);

@@ -178,6 +178,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // The conflict recorded for a path of the repository's current change.
   std::optional<ConflictSides> path_conflict(std::string_view org, std::string_view repo,
                                              std::string_view path) const;
+  // Drops the recorded conflict of a path that was written (the service resolves it).
+  void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);
 
   // ---- multiplayer queries (neutral answers without a state) ----

@@ -152,23 +152,37 @@ asio::awaitable<LlResult<std::vector<data::ChangeSummary>>> TolvLL::list_changes
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
+namespace {
+
+// Creating and moving a bookmark: the repository opened, its writeability checked, then the
+// handle's operation (which neither locks nor changes the active change).
+asio::awaitable<LlResult<void>> change_bookmark(std::shared_ptr<TolvLL> ll, std::string org,
+                                                std::string repo, std::string name,
+                                                base::RevTarget rev, bool move) {
+  if (auto ok = co_await ll->ensure_repo(org, repo); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto handle = co_await ll->data()->writeable(std::move(org), std::move(repo));
+  if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  data::DataResult<void> done;
+  if (move) {
+    done = co_await handle->move_bookmark(std::move(name), std::move(rev));
+  } else {
+    done = co_await handle->create_bookmark(std::move(name), std::move(rev));
+  }
+  if (!done) co_return std::unexpected(LlError(std::move(done.error())));
+  co_return LlResult<void>();
+}
+
+}  // namespace
+
 asio::awaitable<LlResult<void>> TolvLL::create_bookmark(std::string org, std::string repo,
                                                         std::string name, base::RevTarget rev) {
   auto span = trace::span(Level::Info, kLlTarget, "TolvLL::create_bookmark",
                           {trace::field("rev", trace::debug(rev))});
-  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo, std::string name,
-                 base::RevTarget rev) -> asio::awaitable<LlResult<void>> {
-    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
-    }
-    auto handle = co_await self->data_->writeable(std::move(org), std::move(repo));
-    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
-    auto done = co_await handle->create_bookmark(std::move(name), std::move(rev));
-    if (!done) co_return std::unexpected(LlError(std::move(done.error())));
-    co_return LlResult<void>();
-  };
-  auto task =
-      body(shared_from_this(), std::move(org), std::move(repo), std::move(name), std::move(rev));
+  auto task = change_bookmark(shared_from_this(), std::move(org), std::move(repo), std::move(name),
+                              std::move(rev), false);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
@@ -176,19 +190,8 @@ asio::awaitable<LlResult<void>> TolvLL::move_bookmark(std::string org, std::stri
                                                       std::string name, base::RevTarget rev) {
   auto span = trace::span(Level::Info, kLlTarget, "TolvLL::move_bookmark",
                           {trace::field("rev", trace::debug(rev))});
-  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo, std::string name,
-                 base::RevTarget rev) -> asio::awaitable<LlResult<void>> {
-    if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
-      co_return std::unexpected(std::move(ok.error()));
-    }
-    auto handle = co_await self->data_->writeable(std::move(org), std::move(repo));
-    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
-    auto done = co_await handle->move_bookmark(std::move(name), std::move(rev));
-    if (!done) co_return std::unexpected(LlError(std::move(done.error())));
-    co_return LlResult<void>();
-  };
-  auto task =
-      body(shared_from_this(), std::move(org), std::move(repo), std::move(name), std::move(rev));
+  auto task = change_bookmark(shared_from_this(), std::move(org), std::move(repo), std::move(name),
+                              std::move(rev), true);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 

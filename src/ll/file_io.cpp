@@ -204,6 +204,19 @@ struct TolvLL::FileIo {
     auto changed = change(*node, static_cast<uint64_t>(blob->size()));
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     const uint64_t size = node->stat().size;
+    // The copy is linked into the ephemeral store at the file's path, so it outlives this inode:
+    // a later lookup of the name finds it there instead of the committed blob.
+    if (auto where = co_await self->repo_relative_path(addr)) {
+      const size_t slash = where->path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : where->path.substr(0, slash);
+      const std::string name =
+          slash == std::string::npos ? where->path : where->path.substr(slash + 1);
+      auto parent = self->add_ephemeral_parents(where->org, where->repo, dir);
+      if (!parent) co_return std::unexpected(std::move(parent.error()));
+      if (auto linked = parent->insert_child(name, *node); !linked) {
+        co_return std::unexpected(LlError::from_heap_error(std::move(linked.error())));
+      }
+    }
     std::optional<storage::EphemeralNode> replaced;  // dropped after the shard is free
     auto stale = self->itable_.update(addr, [&](InodeEntry& e) {
       if (check_stale && e.stale) return true;
@@ -482,23 +495,29 @@ asio::awaitable<LlResult<void>> TolvLL::flush_wal(const InodeGuard& inode) {
 
 asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vector<uint8_t> content,
                                                                        uint64_t ino) {
-  auto stale = itable_.read(ino, [](const InodeEntry& e) { return e.stale; });
-  if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{ino}));
-  auto loc = co_await walk_to_repo(ino);
-  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  auto repo = co_await walk_to_repo(ino);
+  if (!repo) co_return std::unexpected(std::move(repo.error()));
 
   base::CommitId tree;
   uint64_t seq = 0;
   {
-    auto handle = co_await data_->writeable(loc->org, loc->repo);
+    auto handle = co_await data_->writeable(repo->org, repo->repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
     auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
     if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
+    // Read under the handle, which renames and unlinks of this repository also take: the path
+    // is the file's current one, and an unlinked file is never stored again.
+    auto stale = itable_.read(ino, [](const InodeEntry& e) { return e.stale; });
+    if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{ino}));
+    auto loc = co_await walk_to_repo(ino);
+    if (!loc) co_return std::unexpected(std::move(loc.error()));
     auto stored =
         co_await changing->modify_file(loc->path, std::string(content.begin(), content.end()));
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
     tree = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+    // Storing a conflicted path resolves its conflict on the service.
+    data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }
 
   auto parent = itable_.read(ino, [](const InodeEntry& e) { return e.parent; });

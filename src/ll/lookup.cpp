@@ -168,8 +168,18 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
       if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
       InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
                                      : InodeBacking::tracked(std::move(target));
+      InodeAttr found = attr;
+      // An ignored committed file that was written has its copy in the ephemeral store.
+      if (auto* ign = std::get_if<InodeBacking::Ignored>(&backing.v);
+          ign && std::holds_alternative<TreeBlob>(ign->target)) {
+        if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
+            node && node->stat().kind == InodeType::File) {
+          found.size = node->stat().size;
+          ign->copy = std::move(*node);
+        }
+      }
       GuardedAttr child = insert_child_inode(
-          entry_of(attr, std::move(name), std::move(backing), read_only, copied->multiplayer));
+          entry_of(found, std::move(name), std::move(backing), read_only, copied->multiplayer));
       // A conflicted file reports its text's length: the buffered one while the write log holds
       // the file, else the rendering's. The entry stays when that fails.
       if (conflict) {

@@ -191,6 +191,9 @@ TEST_F(WholeFiles, AWrittenConflictedFileIsStoredAndReadsAsAPlainFile) {
   EXPECT_FALSE(fs->ll()->entry_copy(inode->guard.addr())->backing.tracked_conflict());
   EXPECT_EQ(read(*fs, "/acme/site/c.txt"), "resolved\n");
   EXPECT_EQ(run(fs->stat("/acme/site/c.txt"))->size, 9u);
+  // Once nothing holds it, a fresh lookup shows the stored text, not the old conflict.
+  inode = run(fs->resolve("/acme/site/a.txt"));
+  EXPECT_EQ(read(*fs, "/acme/site/c.txt"), "resolved\n");
 }
 
 TEST_F(WholeFiles, ConcurrentWritersOfOneFileEachLandWhole) {
@@ -269,6 +272,24 @@ TEST_F(WholeFiles, AReadOnlyRepositoryTakesOnlyIgnoredPaths) {
     EXPECT_TRUE(method != "ApplyOps" && method != "CreateChange" && method != "SnapshotChange")
         << method;
   }
+}
+
+}  // namespace
+}  // namespace tolv::ll
+
+namespace tolv::ll {
+namespace {
+
+// An ignored committed file, once written, keeps its new content after the path API lets go of
+// its inode: the copy lives in the ephemeral store, not only in the inode's record.
+TEST_F(WholeFiles, AWrittenIgnoredCommittedFileKeepsItsContent) {
+  auto fs = site_fs();
+  EXPECT_EQ(read(*fs, "/acme/site/keep.log"), "committed log");
+  ASSERT_TRUE(run(fs->write_file("/acme/site/keep.log", "local only")));
+  EXPECT_EQ(read(*fs, "/acme/site/keep.log"), "local only");
+  ASSERT_TRUE(run(fs->append_file("/acme/site/keep.log", "!")));
+  EXPECT_EQ(read(*fs, "/acme/site/keep.log"), "local only!");
+  EXPECT_EQ(emu_->request_log("ApplyOps").size(), 0u);  // ignored: never uploaded
 }
 
 }  // namespace
