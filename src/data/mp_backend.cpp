@@ -1,0 +1,746 @@
+// The multiplayer backend: session connection, initial synchronisation, the synchronisation
+// loop, the index watcher and the operations over the shared document.
+#include "data/mp_backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
+
+#include "data/mp_socket.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
+#include "runtime/timer.hpp"
+#include "runtime/trace.hpp"
+
+namespace tolv::data {
+
+namespace trace = runtime::trace;
+using trace::Level;
+
+namespace {
+
+constexpr std::string_view kMpTarget = "tolv_core::tolv_data::mp_backend";
+// The origin of the transactions that apply the server's frames: their updates are not sent
+// back, whatever other threads commit meanwhile.
+constexpr crdt::Origin kRemoteOrigin = 0x6d70'7265'6d6f'7465;  // "mpremote"
+
+using FrameResult = std::expected<WsFrame, std::string>;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+errors::ErrorWithContext not_found(const char* op, std::string resource, std::string message) {
+  return errors::ErrorWithContext{
+      errors::SdkContext(op, std::move(resource)),
+      sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::NotFound, std::move(message)))};
+}
+
+std::string cut(const std::string& content, uint64_t offset, uint64_t length) {
+  const uint64_t size = content.size();
+  const uint64_t start = std::min(offset, size);
+  const uint64_t end = length == 0 ? size : start + std::min(length, size - start);
+  return content.substr(start, end - start);
+}
+
+crdt::Bytes to_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  return crdt::Bytes(p, p + s.size());
+}
+
+// Every key that `path` names or that lies below it.
+std::vector<std::string> keys_at_or_below(const crdt::ReadTxn& txn, const crdt::MapRef& fs,
+                                          const std::string& path) {
+  std::vector<std::string> out;
+  const std::string prefix = path + "/";
+  for (std::string& k : fs.keys(txn)) {
+    if (k == path || k.starts_with(prefix)) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+void write_file_map(crdt::WriteTxn& txn, const crdt::MapRef& fs, std::string_view path,
+                    const FileEntry& e) {
+  auto file = fs.insert_map(txn, path);
+  if (!file) return;
+  file->set(txn, "content", crdt::Any(to_bytes(e.content)));
+  file->set(txn, "mode", crdt::Any(static_cast<std::int64_t>(e.mode)));
+  if (e.symlink_target) file->set(txn, "symlink_target", crdt::Any(*e.symlink_target));
+}
+
+// ---- the reader ---------------------------------------------------------------------------
+
+// Moves frames from the socket into `frames` until the connection ends; the last item sent is
+// the end (a Closed frame or the error).
+asio::awaitable<void> read_frames(std::shared_ptr<MpSocket> socket,
+                                  runtime::Sender<FrameResult> frames) {
+  for (;;) {
+    FrameResult f = co_await socket->read();
+    const bool last = !f || f->kind == WsFrame::Kind::Closed;
+    const bool delivered = co_await frames.send(std::move(f));
+    if (last || !delivered) co_return;
+  }
+}
+
+// ---- the synchronisation loop ---------------------------------------------------------------
+
+asio::awaitable<bool> send_replies(MpSocket& socket, std::vector<crdt::Bytes> replies) {
+  for (auto& r : replies) {
+    auto sent = co_await socket.write(std::move(r));
+    if (!sent) {
+      trace::event(Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error())});
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
+                                   std::shared_ptr<crdt::Awareness> awareness,
+                                   runtime::Receiver<FrameResult> frames,
+                                   runtime::Receiver<char> local_wakeups,
+                                   std::shared_ptr<MpSessionState> state) {
+  trace::event(Level::Debug, kMpTarget, "mp: ws_sync_loop started",
+               {trace::field("sub_active", true)});
+  for (;;) {
+    auto next = runtime::select(frames, local_wakeups);
+    auto got = co_await std::move(next);
+    if (got.index() == 0) {
+      auto& frame = std::get<0>(got);
+      if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
+        trace::event(Level::Info, kMpTarget, "mp: WS connection closed", {});
+        break;
+      }
+      if (!*frame) {
+        trace::event(Level::Warn, kMpTarget, "WS receive error",
+                     {trace::field("error", frame->error())});
+        break;
+      }
+      WsFrame& f = **frame;
+      if (f.kind != WsFrame::Kind::Binary) continue;
+      trace::event(Level::Debug, kMpTarget, "mp: WS received binary frame",
+                   {trace::field("len", f.bytes.size())});
+      auto replies = crdt::handle_frame(*awareness, f.bytes, kRemoteOrigin);
+      if (!replies) {
+        trace::event(Level::Warn, kMpTarget, "y-sync protocol error",
+                     {trace::field("error", replies.error().display())});
+        continue;
+      }
+      trace::event(Level::Debug, kMpTarget, "mp: protocol produced replies",
+                   {trace::field("reply_count", replies->size())});
+      const bool ok = co_await send_replies(*socket, std::move(*replies));
+      if (!ok) break;
+      continue;
+    }
+    if (!std::get<1>(got)) break;  // no observer left
+    std::vector<crdt::Bytes> batch;
+    {
+      std::lock_guard lk(state->mu);
+      batch.swap(state->pending);
+    }
+    bool ok = true;
+    for (auto& msg : batch) {
+      trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
+                   {trace::field("len", msg.size())});
+      auto sent = co_await socket->write(std::move(msg));
+      if (!sent) {
+        trace::event(Level::Warn, kMpTarget, "WS send failed",
+                     {trace::field("error", sent.error())});
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+  }
+  state->closed.store(true);
+  socket->close();
+}
+
+// ---- the index watcher ----------------------------------------------------------------------
+
+std::vector<ChangedPath> diff(const FsIndex& old_index, const FsIndex& new_index) {
+  std::vector<ChangedPath> out;
+  for (const auto& [path, entry] : old_index.files) {
+    if (!new_index.files.contains(path)) out.push_back({path, ChangedPath::Kind::Deleted});
+  }
+  for (const auto& [path, entry] : new_index.files) {
+    auto old = old_index.files.find(path);
+    if (old == old_index.files.end()) {
+      out.push_back({path, ChangedPath::Kind::Added});
+      continue;
+    }
+    auto a = old_index.content_ids.find(path);
+    auto b = new_index.content_ids.find(path);
+    const bool content_differs = a == old_index.content_ids.end() ||
+                                 b == new_index.content_ids.end() || a->second != b->second;
+    if (content_differs || old->second.mode != entry.mode) {
+      out.push_back({path, ChangedPath::Kind::Modified});
+    }
+  }
+  return out;
+}
+
+struct WatcherParts {
+  runtime::Notify notify;  // the same as the session state's
+  crdt::Doc doc;
+  runtime::RwLock<FsIndex> index;
+  std::shared_ptr<ChangedPathList> changed;
+  std::shared_ptr<MpSessionState> state;
+  runtime::WatchSender<uint64_t> generation_tx;
+  runtime::BroadcastSender<MpEvent> events;
+  std::chrono::milliseconds delay;
+};
+
+asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
+  uint64_t generation = 0;
+  for (;;) {
+    co_await p->notify.notified();
+    if (p->state->stopping.load()) co_return;
+    co_await runtime::sleep(p->delay);
+    if (p->state->stopping.load()) co_return;
+    FsIndex fresh = FsIndex::build(p->doc, &p->state->doc_version);
+    trace::event(Level::Debug, kMpTarget, "mp: rebuilt FsIndex",
+                 {trace::field("files", fresh.files.size())});
+    {
+      auto current = co_await p->index.read();
+      // A local mutation swapped in a build of a later state meanwhile; its commit signalled
+      // again, so the next pass reads that state.
+      if (current->doc_version > fresh.doc_version) continue;
+      auto changes = diff(*current, fresh);
+      if (!changes.empty()) {
+        trace::event(Level::Debug, kMpTarget, "mp: detected file changes",
+                     {trace::field("count", changes.size())});
+        std::lock_guard lk(p->changed->mu);
+        p->changed->paths.insert(p->changed->paths.end(), std::make_move_iterator(changes.begin()),
+                                 std::make_move_iterator(changes.end()));
+      }
+    }
+    {
+      auto w = co_await p->index.write();
+      if (w->doc_version <= fresh.doc_version) *w = std::move(fresh);
+    }
+    ++generation;
+    p->generation_tx.send(generation);
+    p->events.send(MpEvent{MpEvent::Kind::RemoteChange, generation, 0});
+  }
+}
+
+// Closes the socket on every early return of connect.
+struct CloseOnExit {
+  std::shared_ptr<MpSocket> socket;
+  ~CloseOnExit() {
+    if (socket) socket->close();
+  }
+};
+
+}  // namespace
+
+struct MpBackend::Parts {
+  crdt::Doc doc;
+  std::shared_ptr<crdt::Awareness> awareness;
+  runtime::RwLock<FsIndex> index;
+  std::shared_ptr<Backend> inner;
+  runtime::WatchReceiver<uint64_t> remote_updates;
+  runtime::BroadcastSender<MpEvent> events;
+  std::shared_ptr<ChangedPathList> changed_paths;
+  std::shared_ptr<MpSessionState> state;
+  std::shared_ptr<MpSocket> socket;
+};
+
+MpBackend::MpBackend(Parts p)
+    : doc_(std::move(p.doc)),
+      awareness_(std::move(p.awareness)),
+      index_(std::move(p.index)),
+      inner_(std::move(p.inner)),
+      remote_updates_(std::move(p.remote_updates)),
+      events_(std::move(p.events)),
+      changed_paths_(std::move(p.changed_paths)),
+      state_(std::move(p.state)),
+      socket_(std::move(p.socket)) {}
+
+// The tasks are not cancelled (a cancellation racing a task's own wake-up is unsafe in this
+// Asio); each is told to end instead: the reader and the loop by the dropped connection, the
+// watcher by the stop flag and a last signal.
+MpBackend::~MpBackend() {
+  if (awareness_subscription_ != 0) awareness_->unobserve(awareness_subscription_);
+  update_subscription_ = {};
+  local_subscription_ = {};
+  state_->stopping.store(true);
+  state_->index_notify.notify_one();
+  if (socket_) socket_->close();
+}
+
+namespace detail {
+
+struct MpConnectImpl {
+  static asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> run(
+      std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
+      MpOptions options, asio::any_io_executor strand, asio::any_io_executor pool);
+};
+
+}  // namespace detail
+
+asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> MpBackend::connect(
+    std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
+    MpOptions options) {
+  asio::any_io_executor pool = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(pool);
+  // The socket and everything that touches it run on one strand.
+  auto task = detail::MpConnectImpl::run(std::move(session_uri), std::move(token), std::move(inner),
+                                         options, strand, pool);
+  auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(on_strand);
+}
+
+namespace {
+
+DataError fault(std::string message, std::source_location loc = std::source_location::current()) {
+  return DataError(base::Fault::internal(std::move(message), loc));
+}
+
+}  // namespace
+
+asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::run(
+    std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
+    MpOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
+  using Result = DataResult<std::shared_ptr<MpBackend>>;
+  using namespace asio::experimental::awaitable_operators;
+
+  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
+  if (!opened) {
+    co_return Result(
+        std::unexpected(fault("WS connect to " + session_uri + " failed: " + opened.error())));
+  }
+  std::shared_ptr<MpSocket> socket = std::move(*opened);
+  CloseOnExit guard{socket};
+  trace::event(Level::Info, kMpTarget, "mp: WS connected", {trace::field("url", session_uri)});
+
+  crdt::Doc doc;
+  auto awareness = std::make_shared<crdt::Awareness>(doc);
+
+  // Ends when the connection does (closed by the guard when connect fails) or when nobody
+  // receives frames any more.
+  auto [frames_tx, frames_rx] = runtime::make_channel<FrameResult>(16);
+  asio::co_spawn(strand, read_frames(socket, std::move(frames_tx)), asio::detached);
+
+  crdt::Bytes first = crdt::encode_sync_step1(doc.state_vector());
+  {
+    crdt::Bytes aw = crdt::encode_awareness_message(awareness->encode_full_update());
+    first.insert(first.end(), aw.begin(), aw.end());
+  }
+  trace::event(Level::Info, kMpTarget, "mp: sending SyncStep1",
+               {trace::field("len", first.size())});
+  auto sent = co_await socket->write(std::move(first));
+  if (!sent) co_return Result(std::unexpected(fault("WS send failed: " + sent.error())));
+
+  // Initial synchronisation: until the first binary frame, at most `first_frame_timeout`; after
+  // it, until a quiet period passes without any frame.
+  const auto deadline = std::chrono::steady_clock::now() + options.first_frame_timeout;
+  bool received = false;
+  for (;;) {
+    std::chrono::nanoseconds wait = options.quiet_period;
+    if (!received) {
+      wait = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                std::chrono::nanoseconds(0));
+    }
+    auto recv = frames_rx.recv();
+    auto timer = runtime::sleep(wait);
+    auto either = std::move(recv) || std::move(timer);
+    auto got = co_await std::move(either);
+    if (got.index() == 1) {
+      if (received) break;
+      co_return Result(std::unexpected(
+          fault("initial sync timed out (" + duration_text(options.first_frame_timeout) + ")")));
+    }
+    auto& frame = std::get<0>(got);
+    if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
+      co_return Result(std::unexpected(fault("WS closed before initial sync")));
+    }
+    if (!*frame) co_return Result(std::unexpected(fault("WS recv failed: " + frame->error())));
+    if ((*frame)->kind != WsFrame::Kind::Binary) continue;
+    trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
+                 {trace::field("len", (*frame)->bytes.size())});
+    received = true;
+    auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin);
+    if (!replies) {
+      co_return Result(
+          std::unexpected(fault("initial sync handle failed: " + replies.error().display())));
+    }
+    for (auto& r : *replies) {
+      auto ok = co_await socket->write(std::move(r));
+      if (!ok) co_return Result(std::unexpected(fault("WS send reply failed: " + ok.error())));
+    }
+  }
+
+  auto state = std::make_shared<MpSessionState>();
+  {
+    size_t files = 0;
+    {
+      auto txn = doc.read();
+      if (auto fs = txn.find_map("fs")) files = fs->size(txn);
+    }
+    trace::event(Level::Info, kMpTarget, "mp: initial sync complete",
+                 {trace::field("files", files)});
+  }
+  runtime::RwLock<FsIndex> index(FsIndex::build(doc, &state->doc_version));
+  auto [generation_tx, generation_rx] = runtime::make_watch<uint64_t>(0);
+  runtime::BroadcastSender<MpEvent> events(64);
+  runtime::Notify index_notify = state->index_notify;
+  auto changed = std::make_shared<ChangedPathList>();
+
+  // Local updates are queued from the moment connect returns: the observer goes in now, before
+  // the loop first runs.
+  auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
+  auto local_subscription = doc.observe_update(
+      [state, wake_tx = std::move(wake_tx)](crdt::ByteView update, crdt::Origin origin) {
+        if (origin == kRemoteOrigin) {
+          trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
+          return;
+        }
+        if (state->closed.load()) return;
+        crdt::Bytes msg;
+        msg.reserve(1024);
+        crdt::Bytes encoded = crdt::encode_sync_update(update);
+        msg.insert(msg.end(), encoded.begin(), encoded.end());
+        trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
+                     {trace::field("len", msg.size())});
+        {
+          std::lock_guard lk(state->mu);
+          state->pending.push_back(std::move(msg));
+        }
+        // A full channel already holds a wake-up that will drain the list.
+        (void)wake_tx.try_send('u');
+      });
+  auto update_subscription =
+      doc.observe_update([state, index_notify](crdt::ByteView, crdt::Origin) {
+        state->doc_version.fetch_add(1);
+        index_notify.notify_one();
+      });
+
+  auto parts = std::make_shared<WatcherParts>(WatcherParts{index_notify, doc, index, changed, state,
+                                                           std::move(generation_tx), events,
+                                                           options.index_delay});
+  asio::co_spawn(pool, watch_index(std::move(parts)), asio::detached);
+
+  const size_t entries = awareness->size();
+  auto last_count = std::make_shared<std::atomic<uint32_t>>(
+      static_cast<uint32_t>(entries == 0 ? 0 : entries - 1));
+  const uint64_t awareness_subscription =
+      awareness->observe([events, last_count](const crdt::AwarenessChange& change, crdt::Origin) {
+        const auto count = static_cast<uint32_t>(change.states == 0 ? 0 : change.states - 1);
+        if (last_count->exchange(count) != count) {
+          events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count});
+        }
+      });
+  asio::co_spawn(strand,
+                 ws_sync_loop(socket, awareness, std::move(frames_rx), std::move(wake_rx), state),
+                 asio::detached);
+
+  MpBackend::Parts made{
+      doc,     awareness, index, std::move(inner), std::move(generation_rx), events,
+      changed, state,     socket};
+  std::shared_ptr<MpBackend> backend(new MpBackend(std::move(made)));
+  backend->awareness_subscription_ = awareness_subscription;
+  backend->update_subscription_ = std::move(update_subscription);
+  backend->local_subscription_ = std::move(local_subscription);
+  guard.socket.reset();
+  co_return Result(std::move(backend));
+}
+
+// ---- the operations -------------------------------------------------------------------------
+
+void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"); }
+
+asio::awaitable<void> MpBackend::rebuild_index() {
+  FsIndex fresh = FsIndex::build(doc_, &state_->doc_version);
+  auto w = co_await index_.write();
+  // A build of an earlier state never replaces a later one.
+  if (w->doc_version <= fresh.doc_version) *w = std::move(fresh);
+}
+
+template <class F>
+asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
+                                                       F change) {
+  if (state_->closed.load()) {
+    co_return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, std::move(resource)),
+        sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::Unavailable,
+                                      "multiplayer session closed: the change is not shared"))});
+  }
+  std::optional<errors::ErrorWithContext> failed;
+  {
+    auto txn = doc_.write();
+    const crdt::MapRef fs = txn.get_or_create_map("fs");
+    failed = change(txn, fs);
+    txn.commit();
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_await rebuild_index();
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<base::CommitId>> MpBackend::get_commit(base::CommitId) {
+  co_return dir_id("");
+}
+
+asio::awaitable<BackendResult<std::vector<TreeItem>>> MpBackend::list_tree(base::CommitId tree) {
+  auto idx = co_await index_.read();
+  std::vector<TreeItem> out;
+  auto dir = idx->dir_paths.find(tree);
+  // An id the index does not hold names no directory of this document (a snapshot digest, a
+  // directory whose files are gone): it lists nothing.
+  if (dir == idx->dir_paths.end()) co_return out;
+  const std::string prefix = dir->second.empty() ? std::string() : dir->second + "/";
+  std::unordered_set<std::string> seen;
+  for (auto it = idx->files.lower_bound(prefix);
+       it != idx->files.end() && it->first.starts_with(prefix); ++it) {
+    const std::string rest = it->first.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    if (!seen.insert(name).second) continue;
+    TreeItem item;
+    item.name = name;
+    if (slash != std::string::npos) {
+      const std::string full = prefix + name;
+      auto id = idx->dir_ids.find(full);
+      item.object = TreeItem::Tree{id != idx->dir_ids.end() ? id->second : dir_id(full)};
+      item.size = 0;
+      item.mode = 40000;
+      item.kind = EntryKind::Directory;
+    } else {
+      auto id = idx->content_ids.find(it->first);
+      item.object =
+          TreeItem::Blob{id != idx->content_ids.end() ? id->second : sha1_of(it->second.content)};
+      item.size = it->second.content.size();
+      item.mode = it->second.mode;
+      item.kind = it->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
+    }
+    out.push_back(std::move(item));
+  }
+  co_return out;
+}
+
+asio::awaitable<BackendResult<std::string>> MpBackend::get_blob(base::CommitId blob,
+                                                                uint64_t offset, uint64_t length) {
+  auto idx = co_await index_.read();
+  auto path = idx->content_paths.find(blob);
+  if (path == idx->content_paths.end()) {
+    co_return std::unexpected(not_found("get_blob", blob.to_string(), "blob not in CRDT"));
+  }
+  auto file = idx->files.find(path->second);
+  if (file == idx->files.end()) {
+    co_return std::unexpected(not_found("get_blob", blob.to_string(), "file not in index"));
+  }
+  co_return cut(file->second.content, offset, length);
+}
+
+asio::awaitable<BackendResult<std::pair<base::ChangeId, base::CommitId>>> MpBackend::resolve_rev(
+    base::RevTarget rev) {
+  return inner_->resolve_rev(std::move(rev));
+}
+asio::awaitable<BackendResult<std::vector<std::string>>> MpBackend::list_refs(std::string prefix) {
+  return inner_->list_refs(std::move(prefix));
+}
+asio::awaitable<BackendResult<std::vector<std::string>>> MpBackend::list_bookmarks() {
+  return inner_->list_bookmarks();
+}
+asio::awaitable<BackendResult<std::vector<ChangeSummary>>> MpBackend::list_changes(
+    base::CommitId from, uint64_t take) {
+  return inner_->list_changes(from, take);
+}
+asio::awaitable<BackendResult<sdk::ChangeWithConflicts>> MpBackend::get_change(
+    base::ChangeId change) {
+  return inner_->get_change(change);
+}
+asio::awaitable<BackendResult<vcs::RefInfo>> MpBackend::resolve_ref(std::string ref_name) {
+  return inner_->resolve_ref(std::move(ref_name));
+}
+asio::awaitable<BackendResult<CreatedChange>> MpBackend::create_from_commit(base::CommitId base) {
+  return inner_->create_from_commit(base);
+}
+asio::awaitable<BackendResult<CreatedChange>> MpBackend::create_from_rev(
+    base::RevTarget rev, std::optional<std::string> message) {
+  return inner_->create_from_rev(std::move(rev), std::move(message));
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::create_file(base::ChangeId, std::string path,
+                                                            std::string content,
+                                                            std::optional<uint32_t> mode) {
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    write_file_map(txn, fs, path, FileEntry{content, std::nullopt, mode.value_or(kModeFile)});
+    return std::nullopt;
+  };
+  co_return co_await mutate("create_file", path, change);
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std::string path,
+                                                            std::string content) {
+  trace::event(Level::Debug, kMpTarget, "mp: modify_file",
+               {trace::field("path", path), trace::field("len", content.size())});
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    auto value = fs.get(txn, path);
+    if (value && value->map()) {
+      value->map()->set(txn, "content", crdt::Any(to_bytes(content)));
+    } else {
+      write_file_map(txn, fs, path, FileEntry{content, std::nullopt, kModeFile});
+    }
+    return std::nullopt;
+  };
+  auto r = co_await mutate("modify_file", path, change);
+  if (r)
+    trace::event(Level::Debug, kMpTarget, "mp: CRDT transaction committed",
+                 {trace::field("path", path)});
+  co_return r;
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std::string path) {
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    for (const std::string& key : keys_at_or_below(txn, fs, path)) fs.remove(txn, key);
+    return std::nullopt;
+  };
+  co_return co_await mutate("delete_path", path, change);
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::string from_path,
+                                                          std::string to_path) {
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    // Everything is read before anything is written, so a target inside the source is safe.
+    std::vector<std::pair<std::string, FileEntry>> moved;
+    for (const std::string& key : keys_at_or_below(txn, fs, from_path)) {
+      auto value = fs.get(txn, key);
+      if (!value || !value->map()) continue;
+      moved.emplace_back(key, read_file_map(txn, *value->map()));
+    }
+    for (const auto& [key, entry] : moved) fs.remove(txn, key);
+    for (const auto& [key, entry] : moved) {
+      write_file_map(txn, fs, to_path + key.substr(from_path.size()), entry);
+    }
+    return std::nullopt;
+  };
+  co_return co_await mutate("move_path", from_path + " -> " + to_path, change);
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std::string path,
+                                                            std::string target) {
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    write_file_map(txn, fs, path, FileEntry{target, target, kModeSymlink});
+    return std::nullopt;
+  };
+  co_return co_await mutate("set_symlink", path, change);
+}
+
+asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::string path,
+                                                         uint32_t mode) {
+  auto change = [&](crdt::WriteTxn& txn,
+                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+    auto value = fs.get(txn, path);
+    if (!value || !value->map()) return not_found("set_mode", path, "file not in CRDT");
+    value->map()->set(txn, "mode", crdt::Any(static_cast<std::int64_t>(mode)));
+    return std::nullopt;
+  };
+  co_return co_await mutate("set_mode", path, change);
+}
+
+asio::awaitable<BackendResult<base::CommitId>> MpBackend::snapshot(base::ChangeId, std::string) {
+  auto idx = co_await index_.read();
+  Sha1 h;
+  for (const auto& [path, entry] : idx->files) {
+    h.update(path);
+    h.update(entry.content);
+    const char mode[4] = {
+        static_cast<char>(entry.mode & 0xff), static_cast<char>((entry.mode >> 8) & 0xff),
+        static_cast<char>((entry.mode >> 16) & 0xff), static_cast<char>((entry.mode >> 24) & 0xff)};
+    h.update(std::string_view(mode, 4));
+  }
+  co_return h.finish();
+}
+
+asio::awaitable<BackendResult<base::CommitId>> MpBackend::update_change_metadata(
+    base::ChangeId change, std::string message) {
+  return inner_->update_change_metadata(change, std::move(message));
+}
+asio::awaitable<BackendResult<void>> MpBackend::create_bookmark(std::string name,
+                                                                base::CommitId target) {
+  return inner_->create_bookmark(std::move(name), target);
+}
+asio::awaitable<BackendResult<void>> MpBackend::move_bookmark(std::string name,
+                                                              base::CommitId target,
+                                                              uint64_t expected_update_seq) {
+  return inner_->move_bookmark(std::move(name), target, expected_update_seq);
+}
+asio::awaitable<XattrResult<std::vector<std::string>>> MpBackend::set_xattrs(
+    std::string path, std::vector<sdk::XattrEntry> entries) {
+  return inner_->set_xattrs(std::move(path), std::move(entries));
+}
+asio::awaitable<XattrResult<XattrMap>> MpBackend::get_xattrs(std::string path) {
+  return inner_->get_xattrs(std::move(path));
+}
+asio::awaitable<XattrResult<bool>> MpBackend::clear_xattrs(std::string path) {
+  return inner_->clear_xattrs(std::move(path));
+}
+
+std::optional<runtime::WatchReceiver<uint64_t>> MpBackend::remote_updates() {
+  return remote_updates_;
+}
+
+std::optional<runtime::BroadcastReceiver<MpEvent>> MpBackend::subscribe() {
+  return events_.subscribe();
+}
+
+uint32_t MpBackend::peer_count() const {
+  const size_t n = awareness_->size();
+  return static_cast<uint32_t>(n == 0 ? 0 : n - 1);
+}
+
+std::vector<ChangedPath> MpBackend::take_changed_paths() {
+  std::lock_guard lk(changed_paths_->mu);
+  return std::exchange(changed_paths_->paths, {});
+}
+
+asio::awaitable<std::optional<std::string>> MpBackend::read_content(std::string path,
+                                                                    uint64_t offset,
+                                                                    uint64_t length) {
+  auto idx = co_await index_.read();
+  auto file = idx->files.find(path);
+  if (file == idx->files.end()) co_return std::nullopt;
+  co_return cut(file->second.content, offset, length);
+}
+
+asio::awaitable<std::optional<uint64_t>> MpBackend::content_size(std::string path) {
+  auto idx = co_await index_.read();
+  auto file = idx->files.find(path);
+  if (file == idx->files.end()) co_return std::nullopt;
+  co_return file->second.content.size();
+}
+
+namespace {
+asio::awaitable<DataResult<std::shared_ptr<Backend>>> connect_as_backend(
+    std::string session_uri, base::SecretString token, std::shared_ptr<Backend> sp_backend,
+    MpOptions options) {
+  auto mp = co_await MpBackend::connect(std::move(session_uri), std::move(token),
+                                        std::move(sp_backend), options);
+  if (!mp) co_return std::unexpected(std::move(mp.error()));
+  co_return std::shared_ptr<Backend>(std::move(*mp));
+}
+}  // namespace
+
+MpConnector mp_connector(MpOptions options) {
+  return [options](std::string session_uri, base::SecretString token,
+                   std::shared_ptr<Backend> sp_backend) {
+    return connect_as_backend(std::move(session_uri), std::move(token), std::move(sp_backend),
+                              options);
+  };
+}
+
+}  // namespace tolv::data

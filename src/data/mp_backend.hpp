@@ -1,0 +1,175 @@
+// `MpBackend`: the backend of a repository whose change is edited in a multiplayer session.
+//
+// The working tree lives in a shared CRDT document synchronised over one WebSocket; the backend
+// answers tree, blob and content reads from an `FsIndex` of that document and turns every file
+// operation into one local document transaction, which the session's loop sends to the server.
+// Revisions, bookmarks, changes, change metadata and extended attributes go to the single-player
+// backend it keeps (`inner`).
+//
+// Background work, all ended with the backend (socket dropped, watcher stopped, channels
+// closed):
+//   reader    reads frames off the socket into a channel;
+//   sync loop applies remote frames and answers them, and sends local updates in commit order;
+//   watcher   rebuilds the index after document updates, records changed paths and publishes
+//             the generation and `RemoteChange` events.
+// Updates the loop applies carry the session's own transaction origin, so only local ones are
+// sent back; local updates wait in an unbounded list (a bounded token channel only wakes the
+// loop), so none is dropped. Once the connection has ended, file operations fail.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "crdt/doc.hpp"
+#include "crdt/sync.hpp"
+#include "data/backend.hpp"
+#include "data/mp_index.hpp"
+#include "data/tolv_data.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/rwlock.hpp"
+
+namespace tolv::data {
+
+class MpSocket;
+namespace detail {
+struct MpConnectImpl;
+}
+
+// Time limits of a session; tests shrink them.
+struct MpOptions {
+  // How long connect waits for the server's first binary frame.
+  std::chrono::milliseconds first_frame_timeout{15000};
+  // The initial synchronisation ends after this long without a frame.
+  std::chrono::milliseconds quiet_period{100};
+  // The watcher's delay after an update, so that a burst is read in one build.
+  std::chrono::milliseconds index_delay{16};
+};
+
+// What a session's parts share, besides the document and the index.
+struct MpSessionState {
+  // Committed document updates so far; bumped inside each commit.
+  std::atomic<uint64_t> doc_version{0};
+  // Set once the connection has ended: nothing is sent or received any more.
+  std::atomic<bool> closed{false};
+  // Set when the backend goes; the watcher ends at its next wake-up.
+  std::atomic<bool> stopping{false};
+  // Signalled after every committed update (and once more when the backend goes).
+  runtime::Notify index_notify;
+  // Encoded local updates the loop has not sent yet, in commit order.
+  std::mutex mu;
+  std::vector<crdt::Bytes> pending;
+};
+
+struct ChangedPathList {
+  std::mutex mu;
+  std::vector<ChangedPath> paths;
+};
+
+class MpBackend final : public Backend {
+ public:
+  // Opens the session "{session_uri}?token=..." and synchronises a new document with it. Every
+  // failure is an internal fault whose message names the session URI, never the token.
+  static asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> connect(
+      std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
+      MpOptions options = {});
+
+  ~MpBackend() override;
+  MpBackend(const MpBackend&) = delete;
+  MpBackend& operator=(const MpBackend&) = delete;
+
+  // MpBackend { .. }
+  void debug_fmt(base::DebugWriter& w) const override;
+
+  asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) override;
+  asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) override;
+  asio::awaitable<BackendResult<std::string>> get_blob(base::CommitId blob, uint64_t offset,
+                                                       uint64_t length) override;
+  asio::awaitable<BackendResult<std::pair<base::ChangeId, base::CommitId>>> resolve_rev(
+      base::RevTarget rev) override;
+  asio::awaitable<BackendResult<std::vector<std::string>>> list_refs(std::string prefix) override;
+  asio::awaitable<BackendResult<std::vector<std::string>>> list_bookmarks() override;
+  asio::awaitable<BackendResult<std::vector<ChangeSummary>>> list_changes(base::CommitId from,
+                                                                          uint64_t take) override;
+  asio::awaitable<BackendResult<sdk::ChangeWithConflicts>> get_change(
+      base::ChangeId change) override;
+  asio::awaitable<BackendResult<vcs::RefInfo>> resolve_ref(std::string ref_name) override;
+  asio::awaitable<BackendResult<CreatedChange>> create_from_commit(base::CommitId base) override;
+  asio::awaitable<BackendResult<CreatedChange>> create_from_rev(
+      base::RevTarget rev, std::optional<std::string> message) override;
+  asio::awaitable<BackendResult<void>> create_file(base::ChangeId change, std::string path,
+                                                   std::string content,
+                                                   std::optional<uint32_t> mode) override;
+  asio::awaitable<BackendResult<void>> modify_file(base::ChangeId change, std::string path,
+                                                   std::string content) override;
+  // Removes the path and everything below it.
+  asio::awaitable<BackendResult<void>> delete_path(base::ChangeId change,
+                                                   std::string path) override;
+  // Moves the path and everything below it.
+  asio::awaitable<BackendResult<void>> move_path(base::ChangeId change, std::string from_path,
+                                                 std::string to_path) override;
+  asio::awaitable<BackendResult<void>> set_symlink(base::ChangeId change, std::string path,
+                                                   std::string target) override;
+  asio::awaitable<BackendResult<void>> set_mode(base::ChangeId change, std::string path,
+                                                uint32_t mode) override;
+  // A SHA-1 over every file (path, content, mode as 4 bytes little-endian) in path order.
+  asio::awaitable<BackendResult<base::CommitId>> snapshot(base::ChangeId change,
+                                                          std::string message) override;
+  asio::awaitable<BackendResult<base::CommitId>> update_change_metadata(
+      base::ChangeId change, std::string message) override;
+  asio::awaitable<BackendResult<void>> create_bookmark(std::string name,
+                                                       base::CommitId target) override;
+  asio::awaitable<BackendResult<void>> move_bookmark(std::string name, base::CommitId target,
+                                                     uint64_t expected_update_seq) override;
+  asio::awaitable<XattrResult<std::vector<std::string>>> set_xattrs(
+      std::string path, std::vector<sdk::XattrEntry> entries) override;
+  asio::awaitable<XattrResult<XattrMap>> get_xattrs(std::string path) override;
+  asio::awaitable<XattrResult<bool>> clear_xattrs(std::string path) override;
+
+  void set_last_op_id(uint64_t) override {}
+  bool is_cacheable() const override { return false; }
+  std::optional<runtime::WatchReceiver<uint64_t>> remote_updates() override;
+  std::optional<runtime::BroadcastReceiver<MpEvent>> subscribe() override;
+  uint32_t peer_count() const override;
+  std::vector<ChangedPath> take_changed_paths() override;
+  asio::awaitable<std::optional<std::string>> read_content(std::string path, uint64_t offset,
+                                                           uint64_t length) override;
+  asio::awaitable<std::optional<uint64_t>> content_size(std::string path) override;
+
+  // For tests and diagnostics.
+  const crdt::Doc& doc() const { return doc_; }
+  bool session_closed() const { return state_->closed.load(); }
+
+ private:
+  friend struct detail::MpConnectImpl;
+  struct Parts;
+  explicit MpBackend(Parts parts);
+
+  // Rebuilds the index after a local transaction.
+  asio::awaitable<void> rebuild_index();
+  // Runs `change` in one write transaction on "fs", then rebuilds the index.
+  template <class F>
+  asio::awaitable<BackendResult<void>> mutate(const char* op, std::string resource, F change);
+
+  crdt::Doc doc_;
+  std::shared_ptr<crdt::Awareness> awareness_;
+  runtime::RwLock<FsIndex> index_;
+  std::shared_ptr<Backend> inner_;
+  runtime::WatchReceiver<uint64_t> remote_updates_;
+  runtime::BroadcastSender<MpEvent> events_;
+  std::shared_ptr<ChangedPathList> changed_paths_;
+  std::shared_ptr<MpSessionState> state_;
+  std::shared_ptr<MpSocket> socket_;
+  uint64_t awareness_subscription_ = 0;
+  crdt::Subscription update_subscription_;
+  crdt::Subscription local_subscription_;
+};
+
+// The connector the data layer calls from `edit_change`.
+MpConnector mp_connector(MpOptions options = {});
+
+}  // namespace tolv::data

@@ -1,0 +1,380 @@
+// The multiplayer backend against a real Yjs session server (testdata/mp_server.js: yjs,
+// y-protocols and a WebSocket server in node).
+#include "data/mp_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "data/mp_socket.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
+
+namespace tolv::data {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+// One node process serving one session document.
+class MpServer {
+ public:
+  explicit MpServer(const std::string& mode = "normal") {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execlp("node", "node", TOLV_MP_SERVER_JS, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    port_ = call({{"cmd", "start"}, {"mode", mode}})["port"].get<int>();
+  }
+  ~MpServer() {
+    fclose(to_);
+    fclose(from_);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+  json call(const json& cmd) {
+    auto line = cmd.dump() + "\n";
+    fputs(line.c_str(), to_);
+    fflush(to_);
+    std::string reply;
+    int c;
+    while ((c = fgetc(from_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
+    auto j = json::parse(reply);
+    if (j.contains("error")) throw std::runtime_error(j["error"].get<std::string>());
+    return j;
+  }
+
+  std::string uri(std::string path = "/session") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void seed(const std::map<std::string, std::pair<std::string, int>>& files) {
+    json f = json::object();
+    for (const auto& [p, cm] : files) f[p] = {{"content", hex(cm.first)}, {"mode", cm.second}};
+    call({{"cmd", "seed"}, {"files", f}});
+  }
+  json files() { return call({{"cmd", "files"}})["files"]; }
+
+ private:
+  pid_t pid_;
+  FILE* to_;
+  FILE* from_;
+  int port_ = 0;
+};
+
+const MpOptions kFast{.first_frame_timeout = 400ms, .quiet_period = 50ms, .index_delay = 5ms};
+
+class MpBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rt_ = std::make_unique<runtime::Runtime>("mp-test", 4); }
+  static void TearDownTestSuite() { rt_.reset(); }
+
+  template <class T>
+  static T run(asio::awaitable<T> task) {
+    return runtime::block_on(rt_->executor(), std::move(task));
+  }
+
+  static DataResult<std::shared_ptr<MpBackend>> connect(const std::string& uri,
+                                                        std::string token = "tok",
+                                                        MpOptions options = kFast) {
+    return run(MpBackend::connect(uri, base::SecretString(token), nullptr, options));
+  }
+
+  // Waits (bounded) until `pred` holds.
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  static std::vector<std::string> names(const std::vector<TreeItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.name);
+    return out;
+  }
+
+  static inline std::unique_ptr<runtime::Runtime> rt_;
+};
+
+const base::ChangeId kChange{};
+
+TEST_F(MpBackendTest, InitialSyncServesSeededFiles) {
+  MpServer server;
+  server.seed({{"docs/guide.txt", {"hello", 100644}},
+               {"docs/deep/x.md", {"x", 100644}},
+               {"run.sh", {"#!/bin/sh", 100755}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+
+  auto root = run(b.get_commit(base::CommitId{}));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->to_string(), "81354a82551891ca9645887e4ed318b2010ba20c");
+  auto top = run(b.list_tree(*root));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names(*top), (std::vector<std::string>{"docs", "run.sh"}));
+  EXPECT_EQ((*top)[0].kind, EntryKind::Directory);
+  EXPECT_EQ((*top)[1].mode, 100755u);
+  EXPECT_EQ((*top)[1].size, 9u);
+
+  auto docs = run(b.list_tree(std::get<TreeItem::Tree>((*top)[0].object).oid));
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(names(*docs), (std::vector<std::string>{"deep", "guide.txt"}));
+  auto blob = std::get<TreeItem::Blob>((*docs)[1].object).oid;
+  EXPECT_EQ(run(b.get_blob(blob, 1, 3)).value(), "ell");
+  EXPECT_EQ(run(b.read_content("docs/guide.txt", 0, 0)), std::optional<std::string>("hello"));
+  EXPECT_EQ(run(b.read_content("docs", 0, 0)), std::nullopt);
+  EXPECT_EQ(run(b.content_size("run.sh")), std::optional<uint64_t>(9));
+  EXPECT_EQ(b.peer_count(), 0u);
+  EXPECT_FALSE(b.is_cacheable());
+}
+
+TEST_F(MpBackendTest, UnknownTreeIdListsNothing) {
+  MpServer server;
+  server.seed({{"a.txt", {"a", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto snap = run((*mp)->snapshot(kChange, ""));
+  ASSERT_TRUE(snap);
+  auto listed = run((*mp)->list_tree(*snap));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(MpBackendTest, ReadsAndDigestsFollowTheDocumentSchema) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "hi", std::nullopt)));
+  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
+            "881a176ac45fbb8dcd1f7de2e4aae67e1577a6ec");
+
+  struct Cut {
+    uint64_t offset, length;
+    std::string want;
+  };
+  ASSERT_TRUE(run(b.modify_file(kChange, "a.txt", "hello")));
+  for (const Cut& c : {Cut{2, 0, "llo"}, Cut{1, 2, "el"}, Cut{10, 0, ""}, Cut{3, 100, "lo"}}) {
+    EXPECT_EQ(run(b.read_content("a.txt", c.offset, c.length)), c.want) << c.offset;
+  }
+
+  auto missing = run(b.set_mode(kChange, "nope", 100755));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "set_mode on nope: " + missing.error().source.to_string());
+  EXPECT_NE(missing.error().source.to_string().find("file not in CRDT"), std::string::npos);
+  auto no_blob = run(b.get_blob(base::CommitId{}, 0, 0));
+  ASSERT_FALSE(no_blob);
+  EXPECT_NE(no_blob.error().to_string().find("blob not in CRDT"), std::string::npos);
+}
+
+TEST_F(MpBackendTest, LocalMutationsReachTheServer) {
+  MpServer server;
+  server.seed({{"old.txt", {"old", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+
+  ASSERT_TRUE(run(b.create_file(kChange, "src/main.c", "", std::nullopt)));
+  ASSERT_TRUE(run(b.modify_file(kChange, "src/main.c", "int main;")));
+  ASSERT_TRUE(run(b.snapshot(kChange, "")));
+  ASSERT_TRUE(run(b.set_mode(kChange, "old.txt", 100755)));
+  ASSERT_TRUE(run(b.set_symlink(kChange, "link", "src/main.c")));
+  EXPECT_TRUE(eventually([&] {
+    auto f = server.files();
+    return f.contains("src/main.c") && f["src/main.c"]["content"] == hex("int main;") &&
+           f["old.txt"]["mode"] == 100755 && f.contains("link") &&
+           f["link"]["symlink_target"] == "src/main.c" && f["link"]["mode"] == 120000;
+  })) << server.files().dump();
+}
+
+TEST_F(MpBackendTest, DirectoryMovesAndDeletesTakeEverythingBelow) {
+  MpServer server;
+  server.seed({{"d/a.txt", {"a", 100644}},
+               {"d/sub/b.txt", {"b", 100755}},
+               {"dx.txt", {"x", 100644}},
+               {"e/c.txt", {"c", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+
+  ASSERT_TRUE(run(b.move_path(kChange, "d", "m")));
+  ASSERT_TRUE(run(b.delete_path(kChange, "e")));
+  EXPECT_EQ(run(b.read_content("m/sub/b.txt", 0, 0)), std::optional<std::string>("b"));
+  EXPECT_EQ(run(b.read_content("d/a.txt", 0, 0)), std::nullopt);
+  EXPECT_EQ(run(b.read_content("e/c.txt", 0, 0)), std::nullopt);
+  EXPECT_EQ(run(b.read_content("dx.txt", 0, 0)), std::optional<std::string>("x"));
+  EXPECT_TRUE(eventually([&] {
+    auto f = server.files();
+    return f.size() == 3 && f.contains("m/a.txt") && f.contains("dx.txt") &&
+           f.contains("m/sub/b.txt") && f["m/sub/b.txt"]["mode"] == 100755;
+  })) << server.files().dump();
+}
+
+TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
+  MpServer server;
+  server.seed({{"a.txt", {"one", 100644}}, {"b.txt", {"bee", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  auto updates = b.remote_updates();
+  auto events = b.subscribe();
+  ASSERT_TRUE(updates && events);
+
+  server.call({{"cmd", "edit"}, {"path", "a.txt"}, {"content", hex("two!")}});
+  auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
+  EXPECT_TRUE(run(changed()));
+  EXPECT_GE(updates->borrow(), 1u);
+  auto ev = run(events->recv());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, MpEvent::Kind::RemoteChange);
+  EXPECT_EQ(b.take_changed_paths(),
+            (std::vector<ChangedPath>{{"a.txt", ChangedPath::Kind::Modified}}));
+  EXPECT_TRUE(b.take_changed_paths().empty());
+  EXPECT_EQ(run(b.read_content("a.txt", 0, 0)), std::optional<std::string>("two!"));
+
+  server.call({{"cmd", "rename"}, {"from", "b.txt"}, {"to", "c.txt"}});
+  std::vector<ChangedPath> got;
+  EXPECT_TRUE(eventually([&] {
+    auto more = b.take_changed_paths();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<ChangedPath>{{"b.txt", ChangedPath::Kind::Deleted},
+                                           {"c.txt", ChangedPath::Kind::Added}}));
+}
+
+TEST_F(MpBackendTest, PeersChangedFollowsTheAwarenessState) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  auto events = b.subscribe();
+  ASSERT_TRUE(events);
+  auto next_peers = [&]() -> asio::awaitable<std::optional<uint32_t>> {
+    for (;;) {
+      auto ev = co_await events->recv();
+      if (!ev) co_return std::nullopt;
+      if (ev->kind == MpEvent::Kind::PeersChanged) co_return ev->count;
+    }
+  };
+  server.call({{"cmd", "peer_join"}});
+  EXPECT_EQ(run(next_peers()), std::optional<uint32_t>(1));
+  EXPECT_EQ(b.peer_count(), 1u);
+  server.call({{"cmd", "peer_join"}});
+  EXPECT_EQ(run(next_peers()), std::optional<uint32_t>(2));
+  server.call({{"cmd", "peer_leave"}});
+  EXPECT_EQ(run(next_peers()), std::optional<uint32_t>(1));
+}
+
+TEST_F(MpBackendTest, SessionUrlEncodesTheToken) {
+  EXPECT_EQ(session_url("ws://h/s", "a b&c=d/é"), "ws://h/s?token=a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(session_url("ws://h/s?room=1", "t-._~"), "ws://h/s?room=1&token=t-._~");
+
+  MpServer server;
+  auto mp = connect(server.uri("/s?room=7"), "secret token&x");
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  EXPECT_EQ(server.call({{"cmd", "requests"}})["urls"][0], "/s?room=7&token=secret%20token%26x");
+}
+
+TEST_F(MpBackendTest, InitialSyncFailures) {
+  struct Case {
+    std::string mode;
+    std::string want;  // the message after "internal tolv bug: "
+  };
+  MpServer silent("silent"), closing("close_after_sync"), refusing("reject401");
+  const std::vector<std::pair<MpServer*, Case>> cases = {
+      {&silent, {"silent", "initial sync timed out (400ms)"}},
+      {&closing, {"close_after_sync", "WS closed before initial sync"}},
+      {&refusing,
+       {"reject401", "WS connect to " + refusing.uri() +
+                         " failed: 401 Unauthorized (body: bad token \xEF\xBF\xBD!)"}},
+  };
+  for (const auto& [server, c] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto mp = connect(server->uri(), "SECRET-TOKEN");
+    ASSERT_FALSE(mp) << c.mode;
+    const std::string text = mp.error().to_string();
+    EXPECT_EQ(text.rfind("internal tolv bug: " + c.want + " (at ", 0), 0u) << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    if (c.mode == "silent") {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
+    }
+  }
+
+  // Nothing listens on a port just released.
+  std::string dead;
+  {
+    MpServer gone;
+    dead = gone.uri();
+  }
+  auto mp = connect(dead, "SECRET-TOKEN");
+  ASSERT_FALSE(mp);
+  EXPECT_EQ(
+      mp.error().to_string().rfind("internal tolv bug: WS connect to " + dead + " failed: ", 0), 0u)
+      << mp.error().to_string();
+  EXPECT_EQ(mp.error().to_string().find("SECRET"), std::string::npos);
+}
+
+TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  ASSERT_TRUE(run(b.create_file(kChange, "before.txt", "x", std::nullopt)));
+  server.call({{"cmd", "close"}});
+  ASSERT_TRUE(eventually([&] { return b.session_closed(); }));
+  auto r = run(b.create_file(kChange, "after.txt", "y", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().rfind("create_file on after.txt: ", 0), 0u);
+  EXPECT_NE(r.error().to_string().find("multiplayer session closed"), std::string::npos);
+  EXPECT_EQ(run(b.read_content("after.txt", 0, 0)), std::nullopt);
+  EXPECT_EQ(run(b.read_content("before.txt", 0, 0)), std::optional<std::string>("x"));
+}
+
+TEST_F(MpBackendTest, DroppingTheBackendClosesTheConnection) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  ASSERT_EQ(server.call({{"cmd", "conns"}})["conns"], 1);
+  auto updates = (*mp)->remote_updates();
+  mp->reset();
+  EXPECT_TRUE(eventually([&] { return server.call({{"cmd", "conns"}})["conns"] == 0; }));
+  auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
+  EXPECT_FALSE(run(changed()));  // the watcher, holding the sending end, is gone
+}
+
+}  // namespace
+}  // namespace tolv::data

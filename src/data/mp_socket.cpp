@@ -1,0 +1,261 @@
+// The multiplayer session's WebSocket over Boost.Beast, with OpenSSL for wss.
+#include "data/mp_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cctype>
+#include <string_view>
+
+#include "sdk/tls_policy.hpp"
+#include "sdk/tls_roots.hpp"
+
+namespace tolv::data {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+// Invalid UTF-8 sequences become U+FFFD, so a response body is always printable text.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string declined(const websocket::response_type& res) {
+  std::string text = std::to_string(res.result_int());
+  const std::string_view reason = http::obsolete_reason(res.result());
+  if (!reason.empty() && reason != "<unknown-status>") text += " " + std::string(reason);
+  return text + " (body: " + lossy_utf8(res.body()) + ")";
+}
+
+template <class Stream>
+class SocketImpl final : public MpSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
+ public:
+  template <class... A>
+  explicit SocketImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  // Something the stream needs alive as long as it lives (the TLS context).
+  void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
+
+  asio::awaitable<std::expected<WsFrame, std::string>> read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, kAwait);
+    (void)n;
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated) {
+      co_return WsFrame{WsFrame::Kind::Closed, {}};
+    }
+    if (ec) co_return std::unexpected(describe(ec));
+    if (!ws_.got_binary()) co_return WsFrame{WsFrame::Kind::Other, {}};
+    auto data = buf.cdata();
+    const auto* p = static_cast<const uint8_t*>(data.data());
+    co_return WsFrame{WsFrame::Kind::Binary, crdt::Bytes(p, p + data.size())};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kAwait);
+    (void)n;
+    if (ec) co_return std::unexpected(describe(ec));
+    co_return std::expected<void, std::string>{};
+  }
+
+  void close() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  std::shared_ptr<void> keep_;  // destroyed after ws_
+  websocket::stream<Stream> ws_;
+};
+
+using PlainSocket = SocketImpl<beast::tcp_stream>;
+using TlsSocket = SocketImpl<ssl::stream<beast::tcp_stream>>;
+
+template <class Impl>
+asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::string& host,
+                                                            const std::string& target) {
+  websocket::response_type res;
+  auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
+  if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
+  if (ec) co_return std::unexpected(describe(ec));
+  // Beast's own keep-alive pings stay off: the session sends none of its own.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  s.ws().set_option(t);
+  s.ws().read_message_max(64ull << 20);
+  co_return std::expected<void, std::string>{};
+}
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;
+  std::string host_header;  // as written, with the port when one was written
+  std::string target;       // path and query
+};
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::unexpected("invalid URL: no scheme");
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "ws" && scheme != "wss") {
+    return std::unexpected("unsupported URL scheme \"" + scheme + "\"");
+  }
+  WsUrl u;
+  u.tls = scheme == "wss";
+  std::string_view rest = url.substr(colon + 3);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos)
+    rest = rest.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) {
+    return std::unexpected("invalid URL: user information is not supported");
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid URL: bad IPv6 host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid URL: bad authority");
+      port = after.substr(1);
+    }
+  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::unexpected("invalid URL: empty host");
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return std::unexpected("invalid URL: bad port");
+  }
+  u.host = std::string(host);
+  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
+  u.host_header = std::string(authority);
+  u.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  for (char c : u.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return std::unexpected("invalid URL: character not allowed in a request target");
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+std::string session_url(std::string_view session_uri, std::string_view token) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url(session_uri);
+  url += session_uri.find('?') == std::string_view::npos ? "?token=" : "&token=";
+  for (char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      url.push_back(ch);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket::open(
+    asio::any_io_executor strand, std::string url) {
+  using Result = std::expected<std::shared_ptr<MpSocket>, std::string>;
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return Result(std::unexpected(std::move(parsed.error())));
+  const bool tls = parsed->tls;
+  const std::string& host = parsed->host;
+  const std::string& port = parsed->port;
+  const std::string& target = parsed->target;
+  const std::string& host_header = parsed->host_header;
+
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
+  if (rec) co_return Result(std::unexpected(describe(rec)));
+
+  if (!tls) {
+    auto s = std::make_shared<PlainSocket>(strand);
+    auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
+    (void)ep;
+    if (ec) co_return Result(std::unexpected(describe(ec)));
+    beast::get_lowest_layer(s->ws()).socket().set_option(tcp::no_delay(true));
+    auto hs = co_await handshake(*s, host_header, target);
+    if (!hs) co_return Result(std::unexpected(std::move(hs.error())));
+    co_return Result(std::move(s));
+  }
+
+  // Roots are read from the platform store at every connect.
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (auto p = sdk::apply_tls_policy(ctx->native_handle()); !p) {
+    co_return Result(std::unexpected("TLS setup failed: " + p.error()));
+  }
+  const sdk::RootLocations roots = sdk::platform_root_locations();
+  boost::system::error_code ignored;
+  if (roots.file) ctx->load_verify_file(roots.file->string(), ignored);
+  if (roots.dir) ctx->add_verify_path(roots.dir->string(), ignored);
+  ctx->set_verify_mode(ssl::verify_peer);
+
+  auto s = std::make_shared<TlsSocket>(strand, *ctx);
+  s->keep(ctx);
+  auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
+  (void)ep;
+  if (ec) co_return Result(std::unexpected(describe(ec)));
+  SSL* native = s->ws().next_layer().native_handle();
+  if (!SSL_set_tlsext_host_name(native, host.c_str())) {
+    co_return Result(std::unexpected(std::string("TLS server name rejected")));
+  }
+  s->ws().next_layer().set_verify_callback(ssl::host_name_verification(host));
+  auto [tec] = co_await s->ws().next_layer().async_handshake(ssl::stream_base::client, kAwait);
+  if (tec) co_return Result(std::unexpected(describe(tec)));
+  auto hs = co_await handshake(*s, host_header, target);
+  if (!hs) co_return Result(std::unexpected(std::move(hs.error())));
+  co_return Result(std::move(s));
+}
+
+}  // namespace tolv::data

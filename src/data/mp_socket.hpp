@@ -1,0 +1,49 @@
+// The WebSocket of a multiplayer session (ws:// over TCP, wss:// over TLS), kept behind this
+// small interface so that only mp_socket.cpp compiles the WebSocket and TLS libraries.
+//
+// A socket belongs to the strand it was opened on: every call after `open` must run there. One
+// `read` and one `write` may be outstanding at the same time (the reader task and the writer
+// task of a session); control frames are answered inside `read`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "crdt/lib0.hpp"
+
+namespace tolv::data {
+
+namespace asio = boost::asio;
+
+struct WsFrame {
+  enum class Kind { Binary, Other, Closed };
+  Kind kind = Kind::Other;
+  crdt::Bytes bytes;  // Binary only
+};
+
+class MpSocket {
+ public:
+  virtual ~MpSocket() = default;
+
+  // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots) and
+  // performs the opening handshake. The error is the description that follows "failed: " in
+  // connect's message: "{status} {reason} (body: {body})" for a refused upgrade, else the
+  // client's text. It never repeats the URL, which carries the session token.
+  static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
+      asio::any_io_executor strand, std::string url);
+
+  // The next data frame or the end of the connection; an error is the client's description.
+  virtual asio::awaitable<std::expected<WsFrame, std::string>> read() = 0;
+  // Sends one binary frame.
+  virtual asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) = 0;
+  // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
+  virtual void close() = 0;
+};
+
+// "{session_uri}?token={percent-encoded token}", or "&token=" when the URI has a query.
+std::string session_url(std::string_view session_uri, std::string_view token);
+
+}  // namespace tolv::data
