@@ -73,10 +73,40 @@ NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(
 std::string plain_number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Fixed notation without a precision gives the shortest digits that read back exactly.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest digits that read back exactly come from the scientific form ("d.ddde+XX");
+  // they are then written out without an exponent. (The fixed form would give the exact
+  // expansion instead, "1e300" as 301 digits of which most are not zeros.)
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, r.ptr);
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  std::string out;
+  for (char c : sci.substr(0, e_at)) {
+    if (c == '-') {
+      out.push_back('-');
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // value = d.ddd x 10^exponent: the point goes after digit exponent + 1.
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exponent) + 1);
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(exponent) + 1);
+  }
+  return out;
 }
 
 NapiResult<std::optional<base::RevTarget>> parse_revision(std::optional<std::string> bookmark,

@@ -41,6 +41,28 @@ TEST(ToU64, RefusesWhatIsNotANonNegativeFiniteNumber) {
   }
 }
 
+TEST(PlainNumberText, ShortestDigitsWithoutExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0, "0"},
+               {-0.0, "-0"},
+               {-1, "-1"},
+               {2.5, "2.5"},
+               {-0.5, "-0.5"},
+               {1e-7, "0.0000001"},
+               {123456.789, "123456.789"},
+               {1e21, "1000000000000000000000"},
+               {9.3e15, "9300000000000000"},
+               {NAN, "NaN"},
+               {-INFINITY, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(plain_number_text(c.value), c.text) << c.text;
+  // Digits that read back as 1e300 are a one and 300 zeros, not the double's exact expansion.
+  EXPECT_EQ(plain_number_text(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(plain_number_text(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(plain_number_text(5e-324), "0." + std::string(323, '0') + "5");
+}
+
 TEST(EpochMillis, RoundsToTheNearestNanosecond) {
   using std::chrono::nanoseconds;
   const struct {
@@ -77,7 +99,7 @@ TEST(EpochMillis, RefusesNegativeNaNAndTooBig) {
       {-INFINITY, "invalid epoch_millis -inf: " + negative},
       {std::nan(""), "invalid epoch_millis NaN: " + too_big},
       {INFINITY, "invalid epoch_millis inf: " + too_big},
-      {18446744073709551616000.0, "invalid epoch_millis 18446744073709551616000: " + too_big},
+      {18446744073709551616000.0, "invalid epoch_millis 18446744073709552000000: " + too_big},
       // Seconds that a time point of the clock cannot hold (past the year 2262).
       {9223372036855.0, "invalid epoch_millis 9223372036855: " + too_big}};
   for (const auto& c : cases) {
