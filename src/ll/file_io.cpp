@@ -300,6 +300,7 @@ struct TolvLL::FileIo {
                                                          uint64_t size) {
     const WallTime now = std::chrono::system_clock::now();
     auto s = seen(self, addr);
+    if (s && s->stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
     if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
     if (!ephemeral && co_await read_only(self, addr, s->read_only)) {

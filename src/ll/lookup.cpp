@@ -123,9 +123,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     InodeBacking backing;
     InodeType itype;
     bool multiplayer;
+    uint64_t tree_seq;
   };
   auto copied = itable_.read(addr, [](const InodeEntry& e) {
-    return ParentCopy{e.backing, e.itype, e.multiplayer};
+    return ParentCopy{e.backing, e.itype, e.multiplayer, e.tree_seq};
   });
   if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   // A name below a file, a conflicted file or a link is the caller's not-a-directory, as the
@@ -178,8 +179,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
           ign->copy = std::move(*node);
         }
       }
-      GuardedAttr child = insert_child_inode(
-          entry_of(found, std::move(name), std::move(backing), read_only, copied->multiplayer));
+      InodeEntry made =
+          entry_of(found, std::move(name), std::move(backing), read_only, copied->multiplayer);
+      made.tree_seq = copied->tree_seq;  // as new as the listing it came from
+      GuardedAttr child = insert_child_inode(std::move(made));
       // A conflicted file reports its text's length: the buffered one while the write log holds
       // the file, else the rendering's. The entry stays when that fails.
       if (conflict) {

@@ -40,6 +40,9 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     auto org_guard = self->org_inode(org);
     if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
     const uint64_t org_ino = org_guard->addr();
+    // Drawn before the current commit is read: a snapshot stored after that read draws a later
+    // sequence and still updates the root.
+    const uint64_t seq = self->draw_tree_seq();
     auto tree = co_await self->data_->resolve_root_tree(org, repo);
     if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
 
@@ -59,11 +62,14 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     for (const uint64_t root : roots) {
       self->itable_.update(root, [&](InodeEntry& e) {
         if (e.itype != InodeType::Directory) {
-          trace::event(Level::Error, kLlTarget,
-                       "repo root inode is not a directory — invariant violated",
-                       {trace::field("addr", root), trace::field("itype", std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
+          trace::event(
+              Level::Error, kLlTarget, "repo root inode is not a directory — invariant violated",
+              {trace::field("addr", root),
+               trace::field("itype",
+                            std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
         }
         e.backing = InodeBacking::tracked(TreeTree{*tree});
+        e.tree_seq = seq;
         e.multiplayer = multiplayer;
       });
       trace::event(Level::Debug, kLlTarget, "updated repo root backing OID",
