@@ -1,0 +1,210 @@
+'use strict';
+// Change, bookmark and peer-count methods of repositories of the instance's organisation.
+const test = require('node:test');
+const assert = require('node:assert');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+let h;
+let fs;
+const repos = {};
+const CHANGE_ID = /^[k-z]{32}$/;
+const COMMIT = /^[0-9a-f]{40}$/;
+const requests = async (method) => (await h.ctl('GET', `/log?method=${method}`)).map((e) => e.request);
+const refs = async (repo) => (await h.ctl('GET', `/repos/${repos[repo].id}`)).refs;
+
+test.before(async () => {
+  h = await setup();
+  for (const name of ['ch', 'bm', 'chain', 'ro', 'untouched']) {
+    repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': name } });
+  }
+  fs = new TolvFileSystem({
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [{ name: 'ro', readOnly: true }],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+  });
+});
+test.after(() => h.close());
+
+test('newChange makes a change on a revision the active one; editChange switches to one', async () => {
+  const { changeOid } = await fs.newChange('ch', 'main', undefined, 'first');
+  assert.match(changeOid, CHANGE_ID);
+  const [created] = await requests('CreateChange');
+  assert.strictEqual(created.message, 'first');
+  const current = await fs.currentChange('ch');
+  assert.deepStrictEqual(Object.keys(current), ['changeId', 'commitOid']);
+  assert.strictEqual(current.changeId, changeOid);
+  assert.match(current.commitOid, COMMIT);
+
+  // Writes go into the active change; its commit moves with every snapshot.
+  await fs.writeText('/acme/ch/new.txt', 'in the new change');
+  const afterWrite = await fs.currentChange('ch');
+  assert.strictEqual(afterWrite.changeId, changeOid);
+  assert.notStrictEqual(afterWrite.commitOid, current.commitOid);
+  const stored = await h.ctl('GET', `/repos/${repos.ch.id}/changes/${changeOid}`);
+  assert.strictEqual(Buffer.from(stored.files['new.txt'].content_base64, 'base64').toString(), 'in the new change');
+
+  // A change on top of that change (a null bookmark is no bookmark), then back to the first.
+  const second = await fs.newChange('ch', null, changeOid);
+  assert.notStrictEqual(second.changeOid, changeOid);
+  assert.strictEqual(await fs.readText('/acme/ch/new.txt'), 'in the new change');
+  const edited = await fs.editChange('ch', undefined, changeOid, false);
+  assert.deepStrictEqual(edited, { changeOid });
+  assert.strictEqual((await fs.currentChange('ch')).changeId, changeOid);
+
+  // A bookmark names the change its ref records: the seeded head change.
+  const head = await fs.editChange('ch', 'main', null, null);
+  assert.strictEqual(head.changeOid, repos.ch.head_change_id);
+  assert.strictEqual(await fs.exists('/acme/ch/new.txt'), false, 'the paths follow the switch');
+  assert.deepStrictEqual(await requests('CreateMpSession'), [], 'no multiplayer without multiplayer: true');
+});
+
+test('change method failures', async () => {
+  const bad = (id, why) => `invalid reverse-hex change ID '${id}': ${why}`;
+  const short = 'z'.repeat(31);
+  const withA = `a${'z'.repeat(31)}`;
+  // [call, code, message]
+  const cases = [
+    [() => fs.newChange('ch'), 'GenericFailure', 'specify either bookmark or changeId'],
+    [() => fs.newChange('ch', null, null, 'only a message'), 'GenericFailure', 'specify either bookmark or changeId'],
+    [() => fs.editChange('ch'), 'GenericFailure', 'specify either bookmark or changeId'],
+    // Both given: refused before the id is looked at.
+    [() => fs.newChange('ch', 'main', 'not an id'), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
+    [() => fs.editChange('ch', 'main', 'z'.repeat(32)), 'InvalidArg', 'bookmark and change_id are mutually exclusive'],
+    [() => fs.newChange('ch', null, short), 'InvalidArg', bad(short, 'expected 16 bytes, got 15')],
+    [() => fs.editChange('ch', undefined, withA), 'InvalidArg', bad(withA, 'invalid character: a')],
+    [() => fs.listChanges('ch', -1), 'InvalidArg', 'limit must be a non-negative finite number, got -1'],
+    [() => fs.listChanges('ch', NaN), 'InvalidArg', 'limit must be a non-negative finite number, got NaN'],
+    [() => fs.listChanges('ch', -Infinity), 'InvalidArg', 'limit must be a non-negative finite number, got -inf'],
+    [() => fs.newChange('ro', 'main'), 'GenericFailure', 'repo is read-only'],
+    [() => fs.editChange('ch', 'no-such-bookmark'), 'GenericFailure'],
+  ];
+  for (const [call, code, message] of cases) {
+    const e = await call().then(() => assert.fail('resolved'), (x) => x);
+    assert.ok(e instanceof Error);
+    assert.strictEqual(e.code, code, String(call));
+    if (message) assert.strictEqual(e.message, message, String(call));
+  }
+  // A repository the organisation does not have rejects every method; none throws.
+  for (const call of [
+    () => fs.newChange('nope', 'main'),
+    () => fs.editChange('nope', 'main'),
+    () => fs.currentChange('nope'),
+    () => fs.listChanges('nope'),
+  ]) {
+    await assert.rejects(call(), { code: 'GenericFailure' });
+  }
+});
+
+test('a read-only repository is switched to a change that takes no writes', async () => {
+  const { changeOid } = await fs.editChange('ro', 'main');
+  assert.strictEqual(changeOid, repos.ro.head_change_id);
+  await assert.rejects(fs.writeText('/acme/ro/a.txt', 'no'), { message: 'repo is read-only' });
+});
+
+test('currentChange of a read-only repository reports the change it was switched to', {
+  todo: 'the write handle of a read-only repository keeps no change, so the all-zero id is reported',
+}, async () => {
+  const { changeOid } = await fs.editChange('ro', 'main');
+  assert.strictEqual((await fs.currentChange('ro')).changeId, changeOid);
+});
+
+test('listChanges lists from the current commit, at most limit, 0 meaning all', async () => {
+  // A line of 60 changes, each on the one before.
+  let base = repos.chain.commit;
+  let last;
+  for (let i = 0; i < 60; i++) {
+    last = await h.ctl('POST', `/repos/${repos.chain.id}/changes`, { base, files: { [`f${i}`]: String(i) } });
+    base = last.commit;
+  }
+  await fs.editChange('chain', null, last.change_id);
+  const all = await fs.listChanges('chain', 0);
+  assert.ok(all.length > 60, `${all.length} changes`);
+  assert.deepStrictEqual(all[0], { changeId: last.change_id, commitOid: last.commit });
+  for (const c of all) {
+    assert.deepStrictEqual(Object.keys(c), ['changeId', 'commitOid']);
+    assert.match(c.changeId, CHANGE_ID);
+    assert.match(c.commitOid, COMMIT);
+  }
+  // [limit, how many]
+  const cases = [
+    [undefined, 50],
+    [null, 50],
+    [1, 1],
+    [2.9, 2],
+    [60, 60],
+    [1e30, all.length],
+    [Infinity, null],
+  ];
+  for (const [limit, want] of cases) {
+    if (want === null) {
+      await assert.rejects(fs.listChanges('chain', limit), {
+        code: 'InvalidArg',
+        message: 'limit must be a non-negative finite number, got inf',
+      });
+      continue;
+    }
+    assert.deepStrictEqual(await fs.listChanges('chain', limit), all.slice(0, want), `limit ${limit}`);
+  }
+});
+
+test('bookmarks are created on the current change, moved, and listed', async () => {
+  const { changeOid } = await fs.newChange('bm', 'main');
+  await fs.writeText('/acme/bm/b.txt', 'b');
+  const { commitOid } = await fs.currentChange('bm');
+  await fs.createBookmark('bm', 'feature/x');
+  const byName = async () => Object.fromEntries((await refs('bm')).map((r) => [r.name, r]));
+  assert.strictEqual((await byName())['refs/heads/feature/x'].target, commitOid);
+  // Names keep their own slashes; only the "refs/heads/" prefix goes.
+  assert.deepStrictEqual((await fs.listBookmarks('bm')).sort(), ['feature/x', 'main']);
+
+  const other = await fs.newChange('bm', 'main');
+  await fs.writeText('/acme/bm/c.txt', 'c');
+  const otherCommit = (await fs.currentChange('bm')).commitOid;
+  await h.ctl('DELETE', '/log');
+  await fs.moveBookmark('bm', 'feature/x', other.changeOid);
+  const moved = (await byName())['refs/heads/feature/x'];
+  assert.strictEqual(moved.target, otherCommit);
+  // The move names the update sequence it read just before.
+  const [move] = await requests('MoveBookmark');
+  assert.strictEqual(Number(move.expected_update_seq), moved.update_seq - 1);
+  await fs.moveBookmark('bm', 'feature/x', changeOid);
+  assert.strictEqual((await byName())['refs/heads/feature/x'].target, commitOid);
+});
+
+test('bookmark failures', async () => {
+  const short = 'z'.repeat(31);
+  const zero = `0${'z'.repeat(31)}`;
+  const cases = [
+    [() => fs.moveBookmark('bm', 'main', short), 'InvalidArg', `invalid reverse-hex change ID '${short}': expected 16 bytes, got 15`],
+    [() => fs.moveBookmark('bm', 'main', zero), 'InvalidArg', `invalid reverse-hex change ID '${zero}': invalid character: 0`],
+    [() => fs.createBookmark('ro', 'mine'), 'GenericFailure', 'repo is read-only'],
+    [() => fs.moveBookmark('ro', 'main', repos.ro.head_change_id), 'GenericFailure', 'repo is read-only'],
+    [() => fs.createBookmark('bm', 'main'), 'GenericFailure'],
+    [() => fs.moveBookmark('bm', 'no-such', repos.bm.head_change_id), 'GenericFailure'],
+    [() => fs.createBookmark('nope', 'x'), 'GenericFailure'],
+    [() => fs.moveBookmark('nope', 'x', repos.bm.head_change_id), 'GenericFailure'],
+    [() => fs.listBookmarks('nope'), 'GenericFailure'],
+  ];
+  for (const [call, code, message] of cases) {
+    const e = await call().then(() => assert.fail('resolved'), (x) => x);
+    assert.strictEqual(e.code, code, String(call));
+    if (message) assert.strictEqual(e.message, message, String(call));
+  }
+});
+
+test('mpPeerCount never rejects and opens nothing', async () => {
+  await h.ctl('DELETE', '/log');
+  assert.strictEqual(await fs.mpPeerCount('untouched'), 0);
+  assert.strictEqual(await fs.mpPeerCount('nope'), 0);
+  assert.strictEqual(await fs.mpPeerCount(''), 0);
+  assert.deepStrictEqual(await h.ctl('GET', '/log'), [], 'no request for a repository not opened');
+  // Single-player: no peers.
+  await fs.readdir('/acme/untouched');
+  assert.strictEqual(await fs.mpPeerCount('untouched'), 0);
+  // With the service gone, still an answer.
+  const cut = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: 'http://127.0.0.1:1', vcsUrl: 'http://127.0.0.1:1' });
+  assert.strictEqual(await cut.mpPeerCount('ch'), 0);
+});
