@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fault.hpp"
+#include "data/mp_backend.hpp"
 #include "runtime/trace.hpp"
 #include "sdk/api_client.hpp"
 #include "storage/mmap_heap.hpp"
@@ -65,6 +66,7 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   auto data = co_await data::TolvData::create(config.cache, std::move(options.data));
   if (!data) co_return std::unexpected(LlError(std::move(data.error())));
   self->data_ = std::move(*data);
+  self->data_->set_mp_connector(data::mp_connector());
 
   const uint64_t root = self->next_addr_.fetch_add(1);
   if (self->itable_.insert_if_absent(root, directory_entry(std::nullopt, root, "", config))) {
