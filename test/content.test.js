@@ -1,0 +1,119 @@
+'use strict';
+// File content methods: whole-file reads, writes and appends, and what reaches the service.
+const test = require('node:test');
+const assert = require('node:assert');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+let h;
+let fs;
+const P = (p) => `/acme/c/${p}`;
+const q = (p) => JSON.stringify(p);
+const hex = (s) => Buffer.from(s).toString('hex');
+
+// The file operations sent since the log was last cleared, as [op, path, content hex].
+async function ops() {
+  const log = await h.ctl('GET', '/log?method=ApplyOps');
+  return log.flatMap((e) => e.request.ops.map((o) => [o.op, o[o.op].path, o[o.op].content ?? null]));
+}
+const clearLog = () => h.ctl('DELETE', '/log');
+
+test.before(async () => {
+  h = await setup();
+  const files = { 'hello.txt': 'hello', 'd/inner.txt': 'inner', l: { symlink: 'hello.txt' } };
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'c', files });
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'ro', files });
+  fs = new TolvFileSystem({
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [{ name: 'ro', readOnly: true }],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+  });
+});
+test.after(() => h.close());
+
+test('whole files are written, read and appended', async () => {
+  const bytes = Buffer.from([0, 1, 2, 0xff, 0x80, 10]);
+  await fs.writeBytes(P('new/deep/bin'), bytes);
+  assert.deepStrictEqual(await fs.readBytes(P('new/deep/bin')), bytes);
+  assert.strictEqual((await fs.stat(P('new/deep/bin'))).size, 6);
+  assert.ok((await fs.stat(P('new/deep'))).isDirectory);
+
+  await fs.writeText(P('t.txt'), 'first version, long');
+  await fs.writeText(P('t.txt'), 'second');
+  assert.strictEqual(await fs.readText(P('t.txt')), 'second');
+
+  for (const [method, data] of [
+    ['appendText', 'text'],
+    ['appendBytes', Buffer.from('bytes')],
+  ]) {
+    await fs[method](P(`appended/${method}`), data);
+    await fs[method](P(`appended/${method}`), data);
+    assert.strictEqual(await fs.readText(P(`appended/${method}`)), String(data) + String(data), method);
+  }
+  // Through a link, the target is written.
+  await fs.writeText(P('l'), 'via link');
+  assert.strictEqual(await fs.readText(P('hello.txt')), 'via link');
+  await fs.writeText(P('hello.txt'), 'hello');
+});
+
+test('an append uploads the whole file, the old bytes followed by the new', async () => {
+  await clearLog();
+  await fs.appendBytes(P('hello.txt'), Buffer.from([0x21]));
+  assert.deepStrictEqual(await ops(), [['modify_file', 'hello.txt', hex('hello!')]]);
+  assert.deepStrictEqual([...(await fs.readBytes(P('hello.txt')))], [...Buffer.from('hello!')]);
+});
+
+test('the bytes of a Buffer are taken when the call is made', async () => {
+  const data = Buffer.from('original');
+  const written = fs.writeBytes(P('copied.txt'), data);
+  data.fill(0x7a);
+  await written;
+  const appended = fs.appendBytes(P('copied.txt'), data.fill(0x21, 0, 1));
+  data.fill(0x30);
+  await appended;
+  assert.strictEqual(await fs.readText(P('copied.txt')), 'original!zzzzzzz');
+});
+
+test('empty content: a new file is created and uploaded, an existing one truncated by the sweeper', async () => {
+  await clearLog();
+  await fs.writeText(P('empty/new.txt'), '');
+  await fs.appendBytes(P('empty/appended.txt'), Buffer.alloc(0));
+  assert.deepStrictEqual(await ops(), [
+    ['create_file', 'empty/new.txt', ''],
+    ['create_file', 'empty/appended.txt', ''],
+  ]);
+  assert.strictEqual(await fs.readText(P('empty/new.txt')), '');
+
+  await fs.writeText(P('to-truncate.txt'), 'some content');
+  await fs.appendText(P('to-truncate.txt'), '');
+  await clearLog();
+  await fs.writeText(P('to-truncate.txt'), '');
+  assert.strictEqual(await fs.readText(P('to-truncate.txt')), '');
+  // The call itself uploads nothing; the write log's sweeper stores the truncation.
+  for (let i = 0; i < 50 && (await ops()).length === 0; i++) await sleep(100);
+  assert.deepStrictEqual(await ops(), [['modify_file', 'to-truncate.txt', '']]);
+});
+
+test('content failures', async () => {
+  const cases = [
+    [() => fs.readText(P('missing')), `path not found: ${q(P('missing'))}`],
+    [() => fs.readBytes(P('missing/deeper')), `path not found: ${q(P('missing/deeper'))}`],
+    [() => fs.writeText('acme/c/x', 'x'), "invalid argument: path must be absolute, got 'acme/c/x'"],
+    [() => fs.writeText(P('hello.txt/x'), 'x'), `path is not a directory: ${q(P('hello.txt'))}`],
+    [() => fs.writeText('/acme/ro/hello.txt', 'x'), 'repo is read-only'],
+    [() => fs.writeText('/acme/ro/new.txt', 'x'), 'repo is read-only'],
+    [() => fs.appendText('/acme/ro/hello.txt', 'x'), 'repo is read-only'],
+  ];
+  for (const call of ['readText', 'readBytes', 'writeText', 'writeBytes', 'appendText', 'appendBytes']) {
+    const args = call.startsWith('read') ? [] : [call.endsWith('Text') ? 'x' : Buffer.from('x')];
+    cases.push([() => fs[call](P('d'), ...args), `path is a directory: ${q(P('d'))}`]);
+    cases.push([() => fs[call](P('d/'), ...args), `path is a directory: ${q(P('d/'))}`]);
+  }
+  await clearLog();
+  for (const [call, message] of cases) await assert.rejects(call(), { code: 'GenericFailure', message }, String(call));
+  assert.deepStrictEqual(await ops(), [], 'nothing reached the service');
+  assert.strictEqual(await fs.readText(P('d/inner.txt')), 'inner');
+});
