@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "data/mp_socket.hpp"
@@ -362,6 +363,75 @@ TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
   EXPECT_NE(r.error().to_string().find("multiplayer session closed"), std::string::npos);
   EXPECT_EQ(run(b.read_content("after.txt", 0, 0)), std::nullopt);
   EXPECT_EQ(run(b.read_content("before.txt", 0, 0)), std::optional<std::string>("x"));
+}
+
+TEST(FsIndexTest, ReadsTheSchemaAndSkipsWhatNoPathCanName) {
+  crdt::Doc empty;
+  FsIndex none = FsIndex::build(empty);
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(none.dir_paths.size(), 1u);
+  EXPECT_FALSE(empty.read().find_map("fs"));  // reading does not create the root
+
+  crdt::Doc doc;
+  {
+    auto txn = doc.write();
+    auto fs = txn.get_or_create_map("fs");
+    auto put = [&](std::string_view key, std::optional<crdt::Any> mode, crdt::Any content) {
+      auto f = fs.insert_map(txn, key);
+      f->set(txn, "content", std::move(content));
+      if (mode) f->set(txn, "mode", std::move(*mode));
+    };
+    const crdt::Bytes same{'s'};
+    put("x/float", crdt::Any(100755.9), crdt::Any(same));
+    put("x/neg", crdt::Any(-3.0), crdt::Any(same));
+    put("x/huge", crdt::Any(1e12), crdt::Any(crdt::Bytes{}));
+    put("x/int", crdt::Any(std::int64_t{-1}), crdt::Any("text content"));
+    put("a/b/plain", std::nullopt, crdt::Any(crdt::Bytes{'p'}));
+    for (std::string_view bad : {"a//b", "/x/y", "d/", "./e", "f/../g", "", ".", "h/."}) {
+      put(bad, std::nullopt, crdt::Any(crdt::Bytes{'b'}));
+    }
+    fs.set(txn, "not-a-map", crdt::Any("string"));
+  }
+  FsIndex idx = FsIndex::build(doc);
+  std::vector<std::string> paths;
+  for (const auto& [p, e] : idx.files) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b/plain", "x/float", "x/huge", "x/int", "x/neg"}));
+  EXPECT_EQ(idx.files["x/float"].mode, 100755u);
+  EXPECT_EQ(idx.files["x/neg"].mode, 0u);
+  EXPECT_EQ(idx.files["x/huge"].mode, 4294967295u);
+  EXPECT_EQ(idx.files["x/int"].mode, 4294967295u);
+  EXPECT_EQ(idx.files["a/b/plain"].mode, 100644u);
+  EXPECT_EQ(idx.files["x/int"].content, "");  // a string is no content
+  EXPECT_EQ(idx.content_ids["x/int"].to_string(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(idx.content_ids["x/float"], idx.content_ids["x/neg"]);
+  const std::string& kept = idx.content_paths[idx.content_ids["x/float"]];
+  EXPECT_TRUE(kept == "x/float" || kept == "x/neg");
+  std::set<std::string> dirs;
+  for (const auto& [d, id] : idx.dir_ids) {
+    dirs.insert(d);
+    EXPECT_EQ(id, dir_id(d));
+    EXPECT_EQ(idx.dir_paths[id], d);
+  }
+  EXPECT_EQ(dirs, (std::set<std::string>{"", "a", "a/b", "x"}));
+  EXPECT_EQ(dir_id("a/b"), sha1_of("dir:a/b"));
+}
+
+TEST_F(MpBackendTest, ABurstOfLocalUpdatesIsSentWhole) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  // More transactions than the loop's wake-up channel holds, committed in a tight loop on
+  // this thread, far faster than the loop sends them.
+  constexpr int kFiles = 600;
+  crdt::Doc doc = b.doc();
+  for (int i = 0; i < kFiles; ++i) {
+    auto txn = doc.write();
+    auto f = txn.get_or_create_map("fs").insert_map(txn, "f/" + std::to_string(i));
+    f->set(txn, "content", crdt::Any(crdt::Bytes{'x'}));
+  }
+  EXPECT_TRUE(eventually([&] { return server.files().size() == kFiles; }, 20s))
+      << server.files().size();
 }
 
 TEST_F(MpBackendTest, DroppingTheBackendClosesTheConnection) {
