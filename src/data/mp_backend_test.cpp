@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "data/mp_socket.hpp"
+#include "data/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 
@@ -89,6 +90,17 @@ class MpServer {
   int port_ = 0;
 };
 
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 const MpOptions kFast{.first_frame_timeout = 400ms, .quiet_period = 50ms, .index_delay = 5ms};
 
 class MpBackendTest : public ::testing::Test {
@@ -105,17 +117,6 @@ class MpBackendTest : public ::testing::Test {
                                                         std::string token = "tok",
                                                         MpOptions options = kFast) {
     return run(MpBackend::connect(uri, base::SecretString(token), nullptr, options));
-  }
-
-  // Waits (bounded) until `pred` holds.
-  template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
   }
 
   static std::vector<std::string> names(const std::vector<TreeItem>& items) {
@@ -213,7 +214,7 @@ TEST_F(MpBackendTest, LocalMutationsReachTheServer) {
   ASSERT_TRUE(run(b.snapshot(kChange, "")));
   ASSERT_TRUE(run(b.set_mode(kChange, "old.txt", 100755)));
   ASSERT_TRUE(run(b.set_symlink(kChange, "link", "src/main.c")));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto f = server.files();
     return f.contains("src/main.c") && f["src/main.c"]["content"] == hex("int main;") &&
            f["old.txt"]["mode"] == 100755 && f.contains("link") &&
@@ -237,7 +238,7 @@ TEST_F(MpBackendTest, DirectoryMovesAndDeletesTakeEverythingBelow) {
   EXPECT_EQ(run(b.read_content("d/a.txt", 0, 0)), std::nullopt);
   EXPECT_EQ(run(b.read_content("e/c.txt", 0, 0)), std::nullopt);
   EXPECT_EQ(run(b.read_content("dx.txt", 0, 0)), std::optional<std::string>("x"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto f = server.files();
     return f.size() == 3 && f.contains("m/a.txt") && f.contains("dx.txt") &&
            f.contains("m/sub/b.txt") && f["m/sub/b.txt"]["mode"] == 100755;
@@ -268,7 +269,7 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
 
   server.call({{"cmd", "rename"}, {"from", "b.txt"}, {"to", "c.txt"}});
   std::vector<ChangedPath> got;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto more = b.take_changed_paths();
     got.insert(got.end(), more.begin(), more.end());
     return got.size() >= 2;
@@ -356,7 +357,7 @@ TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
   auto& b = **mp;
   ASSERT_TRUE(run(b.create_file(kChange, "before.txt", "x", std::nullopt)));
   server.call({{"cmd", "close"}});
-  ASSERT_TRUE(eventually([&] { return b.session_closed(); }));
+  ASSERT_TRUE(wait_until([&] { return b.session_closed(); }));
   auto r = run(b.create_file(kChange, "after.txt", "y", std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("create_file on after.txt: ", 0), 0u);
@@ -430,7 +431,7 @@ TEST_F(MpBackendTest, ABurstOfLocalUpdatesIsSentWhole) {
     auto f = txn.get_or_create_map("fs").insert_map(txn, "f/" + std::to_string(i));
     f->set(txn, "content", crdt::Any(crdt::Bytes{'x'}));
   }
-  EXPECT_TRUE(eventually([&] { return server.files().size() == kFiles; }, 20s))
+  EXPECT_TRUE(wait_until([&] { return server.files().size() == kFiles; }, 20s))
       << server.files().size();
 }
 
@@ -441,9 +442,50 @@ TEST_F(MpBackendTest, DroppingTheBackendClosesTheConnection) {
   ASSERT_EQ(server.call({{"cmd", "conns"}})["conns"], 1);
   auto updates = (*mp)->remote_updates();
   mp->reset();
-  EXPECT_TRUE(eventually([&] { return server.call({{"cmd", "conns"}})["conns"] == 0; }));
+  EXPECT_TRUE(wait_until([&] { return server.call({{"cmd", "conns"}})["conns"] == 0; }));
   auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
   EXPECT_FALSE(run(changed()));  // the watcher, holding the sending end, is gone
+}
+
+// The whole path through the data layer against the service emulator's own session server.
+class MpSessionTest : public testing::DataSuite {};
+
+TEST_F(MpSessionTest, EditChangeServesTheServiceSession) {
+  auto repo = emu_->add_repo({{"org", "acme"},
+                              {"name", "site"},
+                              {"default_bookmark", "main"},
+                              {"files", {{"a.txt", "0123456789"}, {"dir/b.txt", "bee"}}}});
+  auto m = make_data();
+  m.data->set_mp_connector(mp_connector(kFast));
+  ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", base::RevTarget::bookmark("main"))));
+  const auto head = *base::ChangeId::parse(repo["head_change_id"].get<std::string>());
+  auto edited = run(m.data->edit_change("acme", "site", base::RevTarget::change(head), true));
+  ASSERT_TRUE(edited) << edited.error().to_string();
+  auto mp = std::dynamic_pointer_cast<MpBackend>(run(m.data->repo_state("acme", "site"))->backend);
+  ASSERT_TRUE(mp);
+  EXPECT_EQ(run(mp->read_content("dir/b.txt", 0, 0)), std::optional<std::string>("bee"));
+
+  const std::string session = emu_->control("GET", "/mp")[0]["session"].get<std::string>();
+  ASSERT_TRUE(run(mp->modify_file(head, "a.txt", "changed")));
+  EXPECT_TRUE(wait_until([&] {
+    auto view = emu_->control("GET", "/mp/" + session);
+    return view["files"]["a.txt"]["content_base64"] == "Y2hhbmdlZA==";
+  }));
+
+  emu_->control("POST", "/mp/" + session + "/edit", {{"files", {{"new.txt", "remote"}}}});
+  EXPECT_TRUE(wait_until([&] {
+    return run(mp->read_content("new.txt", 0, 0)) == std::optional<std::string>("remote");
+  }));
+  std::vector<ChangedPath> changed;
+  EXPECT_TRUE(wait_until([&] {
+    auto more = mp->take_changed_paths();
+    changed.insert(changed.end(), more.begin(), more.end());
+    return !changed.empty();
+  }));
+  EXPECT_EQ(changed, (std::vector<ChangedPath>{{"new.txt", ChangedPath::Kind::Added}}));
+
+  emu_->control("POST", "/mp/" + session + "/peers", {{"count", 2}});
+  EXPECT_TRUE(wait_until([&] { return mp->peer_count() == 2; }));
 }
 
 }  // namespace
