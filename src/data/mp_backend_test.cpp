@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "data/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "sdk/repo.hpp"
 
 namespace tolv::data {
 namespace {
@@ -486,6 +490,82 @@ TEST_F(MpSessionTest, EditChangeServesTheServiceSession) {
 
   emu_->control("POST", "/mp/" + session + "/peers", {{"count", 2}});
   EXPECT_TRUE(wait_until([&] { return mp->peer_count() == 2; }));
+}
+
+// A session over TLS, verified against the roots that SSL_CERT_FILE names: the emulator's own
+// throw-away CA, and then another one, which is refused.
+class MpTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolv-mp-tls-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir_ / "empty");
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    for (const char* ca : {"ca", "other"}) {
+      sh(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ") +
+         "-keyout " + ca + ".key -out " + ca + ".pem -days 1 -subj '/CN=tolv " + ca + "'");
+    }
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+       "-out server.csr -subj /CN=localhost");
+    sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+       "server.pem -days 1 -extfile ext.cnf");
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void sh(const std::string& cmd) {
+    const std::string full = "cd '" + dir_.string() + "' && " + cmd + " >/dev/null 2>&1";
+    if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
+  runtime::Runtime rt("mp-tls", 2);
+  auto emu = test_support::Emulator::start(
+      {.tls_cert = file("server.pem"), .tls_key = file("server.key")});
+  emu->add_org("acme", {"k-acme"});
+  auto repo = emu->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"a.txt", "tls"}}}});
+  ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  auto api = testing::api_client(*emu);
+  auto session = runtime::block_on(
+      rt.executor(), sdk::RepoClient(api, "acme", "site")
+                         .create_mp_session(repo["head_change_id"].get<std::string>()));
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(session->session_uri.starts_with("wss://")) << session->session_uri;
+
+  auto mp = runtime::block_on(
+      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  EXPECT_EQ(runtime::block_on(rt.executor(), (*mp)->read_content("a.txt", 0, 0)),
+            std::optional<std::string>("tls"));
+  mp->reset();
+
+  ::setenv("SSL_CERT_FILE", file("other.pem").c_str(), 1);
+  auto refused = runtime::block_on(
+      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "internal tolv bug: WS connect to " + session->session_uri + " failed: ", 0),
+            0u)
+      << refused.error().to_string();
 }
 
 }  // namespace
