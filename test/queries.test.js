@@ -221,3 +221,13 @@ test('resolvePath joins and normalises lexically', () => {
     });
   }
 });
+
+test('many calls resolving one path at once all find its inode', async () => {
+  // Each resolution counts a reference to the same inodes while others let theirs go.
+  for (const method of ['readText', 'stat', 'exists']) {
+    for (let round = 0; round < 60; round++) {
+      const results = await Promise.all(Array.from({ length: 32 }, () => fs[method](P('d/x.txt'))));
+      assert.ok(results.every((r) => r === 'x' || r === true || r.size === 1), `${method} round ${round}`);
+    }
+  }
+});

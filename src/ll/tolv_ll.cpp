@@ -275,10 +275,19 @@ void TolvLL::record_repo_time(std::string_view org, std::string_view repo, WallT
 GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
   const uint64_t ino = entry.ino;
   InodeAttr fallback = entry.attr();
-  // A candidate that lost to a present entry is dropped here, after the shard is free.
-  auto lost = itable_.insert_if_absent(ino, std::move(entry));
-  lost.reset();
+  // The present entry may lose its last other holder, and be evicted, between the insert and
+  // the count of this caller's reference; a guard counted then would count nothing and its
+  // holder would find no entry. So one reference is first counted in the same step that finds
+  // the entry (inserting the candidate again if it went), and held while the guard counts its
+  // own.
+  for (;;) {
+    // A candidate that lost to a present entry is dropped here, after the shard is free.
+    auto lost = itable_.insert_if_absent(ino, entry);
+    lost.reset();
+    if (itable_.update(ino, [](InodeEntry& e) { ++e.refcount; })) break;
+  }
   InodeGuard g = guard(ino);
+  itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
   auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
   return GuardedAttr{std::move(g), attr ? *attr : fallback};
 }
