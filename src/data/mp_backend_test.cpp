@@ -476,6 +476,8 @@ TEST_F(MpSessionTest, EditChangeServesTheServiceSession) {
     return view["files"]["a.txt"]["content_base64"] == "Y2hhbmdlZA==";
   }));
 
+  // A remote update is applied without being sent back.
+  emu_->control("DELETE", "/mp/" + session + "/frames");
   emu_->control("POST", "/mp/" + session + "/edit", {{"files", {{"new.txt", "remote"}}}});
   EXPECT_TRUE(wait_until([&] {
     return run(mp->read_content("new.txt", 0, 0)) == std::optional<std::string>("remote");
@@ -487,6 +489,8 @@ TEST_F(MpSessionTest, EditChangeServesTheServiceSession) {
     return !changed.empty();
   }));
   EXPECT_EQ(changed, (std::vector<ChangedPath>{{"new.txt", ChangedPath::Kind::Added}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(emu_->control("GET", "/mp/" + session + "/frames?since=0"), json::array());
 
   emu_->control("POST", "/mp/" + session + "/peers", {{"count", 2}});
   EXPECT_TRUE(wait_until([&] { return mp->peer_count() == 2; }));

@@ -113,6 +113,9 @@ using TlsSocket = SocketImpl<ssl::stream<beast::tcp_stream>>;
 template <class Impl>
 asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::string& host,
                                                             const std::string& target) {
+  // The opening handshake carries the standard headers only.
+  s.ws().set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type res;
   auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
