@@ -118,8 +118,11 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
         break;
       }
       if (!*frame) {
-        trace::event(Level::Warn, kMpTarget, "WS receive error",
-                     {trace::field("error", frame->error())});
+        // The backend dropping the connection is no receive error.
+        if (!state->stopping.load()) {
+          trace::event(Level::Warn, kMpTarget, "WS receive error",
+                       {trace::field("error", frame->error())});
+        }
         break;
       }
       WsFrame& f = **frame;
