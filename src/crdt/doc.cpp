@@ -468,18 +468,13 @@ void DocState::apply_delete_set(const DeleteSet& ds, DeleteSet& unapplied) {
   }
 }
 
-void DocState::apply_update(DecodedUpdate update) {
-  // Waiting structs join the new ones: whatever has become applicable is applied now.
-  for (auto& [client, refs] : pending_structs) {
-    auto& target = update.structs[client];
-    target.insert(target.end(), std::make_move_iterator(refs.begin()),
-                  std::make_move_iterator(refs.end()));
-    std::stable_sort(target.begin(), target.end(), [](const StructRef& a, const StructRef& b) {
-      return a.id.clock < b.id.clock;
-    });
-  }
-  pending_structs.clear();
-  pending_struct_count = 0;
+std::map<ClientId, std::vector<StructRef>> DocState::integrate_structs(
+    std::map<ClientId, std::vector<StructRef>>& structs,
+    std::map<ClientId, std::uint64_t>& missing) {
+  auto note_missing = [&](ClientId client, std::uint64_t clock) {
+    auto [it, fresh] = missing.try_emplace(client, clock);
+    if (!fresh && it->second > clock) it->second = clock;
+  };
 
   struct Target {
     std::vector<StructRef>* refs;
@@ -488,7 +483,7 @@ void DocState::apply_update(DecodedUpdate update) {
   };
   std::map<ClientId, Target> targets;
   std::vector<ClientId> ids;
-  for (auto& [client, refs] : update.structs) {
+  for (auto& [client, refs] : structs) {
     if (refs.empty()) continue;
     targets.emplace(client, Target{&refs});
     ids.push_back(client);  // ascending (std::map order); the highest is taken first
@@ -536,13 +531,15 @@ void DocState::apply_update(DecodedUpdate update) {
         std::uint64_t local = sit->second;
         if (local < head->id.clock) {
           stack.push_back(head);
+          note_missing(head->id.client, head->id.clock - 1);
           stack_to_rest();
         } else {
           Resolved resolved;
-          auto missing = get_missing(*head, resolved);
-          if (missing) {
+          auto missing_client = get_missing(*head, resolved);
+          if (missing_client) {
             stack.push_back(head);
-            auto it = targets.find(*missing);
+            note_missing(*missing_client, get_state(*missing_client));
+            auto it = targets.find(*missing_client);
             if (it == targets.end() || !it->second.active ||
                 it->second.i >= it->second.refs->size()) {
               stack_to_rest();
@@ -571,18 +568,90 @@ void DocState::apply_update(DecodedUpdate update) {
       }
     }
   }
-  for (auto& [client, refs] : rest) pending_struct_count += refs.size();
-  pending_structs = std::move(rest);
+  return rest;
+}
 
+bool DocState::hold_back(std::map<ClientId, std::vector<StructRef>> rest,
+                         const std::map<ClientId, std::uint64_t>& missing) {
+  // Waiting structs are retried only once a dependency recorded as missing has arrived:
+  // retrying all of them on every update would cost quadratic time on a long backlog.
+  const bool retry = pending_ready();
+  for (auto& [client, refs] : rest) {
+    // A struct the store already holds whole adds nothing when retried; it is not kept.
+    const auto state = get_state(client);
+    std::erase_if(refs, [&](const StructRef& r) { return r.id.clock + r.length <= state; });
+    if (refs.empty()) continue;
+    auto& held = pending_structs[client];
+    for (auto& ref : refs) {
+      auto [it, fresh] = held.try_emplace(ref.id.clock);
+      if (fresh) {
+        it->second = std::move(ref);
+        ++pending_struct_count;
+      } else if (ref.length > it->second.length) {
+        it->second = std::move(ref);
+      }
+    }
+  }
+  for (const auto& [client, clock] : missing) {
+    auto [it, fresh] = pending_missing.try_emplace(client, clock);
+    if (!fresh && it->second > clock) it->second = clock;
+  }
+  return retry;
+}
+
+void DocState::apply_pending_deletes(const DeleteSet& incoming) {
   DeleteSet unapplied;
-  apply_delete_set(update.deletes, unapplied);
-  DeleteSet old_pending = std::move(pending_deletes);
-  pending_deletes = DeleteSet{};
-  apply_delete_set(old_pending, unapplied);
+  apply_delete_set(incoming, unapplied);
+  // Waiting deletes of a client are retried once that client has structs they may cover.
+  DeleteSet ready;
+  for (auto it = pending_deletes.clients.begin(); it != pending_deletes.clients.end();) {
+    if (!it->second.empty() && it->second.front().clock < get_state(it->first)) {
+      ready.clients.insert(pending_deletes.clients.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  apply_delete_set(ready, unapplied);
+  for (auto& [client, ranges] : pending_deletes.clients) {
+    auto& all = unapplied.clients[client];
+    all.insert(all.end(), ranges.begin(), ranges.end());
+  }
   unapplied.sort_and_merge();
   pending_deletes = std::move(unapplied);
   pending_delete_count = 0;
   for (auto& [c, r] : pending_deletes.clients) pending_delete_count += r.size();
+}
+
+void DocState::apply_update(DecodedUpdate update) {
+  std::map<ClientId, std::uint64_t> missing;
+  auto rest = integrate_structs(update.structs, missing);
+  bool retry = hold_back(std::move(rest), missing);
+  apply_pending_deletes(update.deletes);
+  if (retry) retry_pending();
+}
+
+bool DocState::pending_ready() const {
+  for (const auto& [client, clock] : pending_missing) {
+    if (clock < get_state(client)) return true;
+  }
+  return false;
+}
+
+void DocState::retry_pending() {
+  // The waiting structs, as one more update of their own.
+  std::map<ClientId, std::vector<StructRef>> waiting;
+  for (auto& [client, held] : pending_structs) {
+    auto& refs = waiting[client];
+    refs.reserve(held.size());
+    for (auto& [clock, ref] : held) refs.push_back(std::move(ref));
+  }
+  pending_structs.clear();
+  pending_missing.clear();
+  pending_struct_count = 0;
+  std::map<ClientId, std::uint64_t> missing;
+  auto rest = integrate_structs(waiting, missing);
+  hold_back(std::move(rest), missing);
+  apply_pending_deletes({});
 }
 
 // ---------------------------------------------------------------- transactions
@@ -884,6 +953,8 @@ WriteTxn::~WriteTxn() { commit(); }
 void WriteTxn::commit() {
   if (!open_) return;
   open_ = false;
+  // Local changes may be what waiting structs of a peer depend on.
+  if (doc_->pending_ready()) doc_->retry_pending();
   doc_->commit();
   wlock_.unlock();
 }
@@ -902,6 +973,7 @@ std::expected<void, CrdtError> WriteTxn::apply_update(ByteView update) {
   if (doc_->pending_struct_count > kMaxPendingStructs ||
       doc_->pending_delete_count > kMaxPendingDeleteRanges) {
     doc_->pending_structs.clear();
+    doc_->pending_missing.clear();
     doc_->pending_deletes = DeleteSet{};
     doc_->pending_struct_count = doc_->pending_delete_count = 0;
     return std::unexpected(

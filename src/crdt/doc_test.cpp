@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "crdt/js_peer_test_support.hpp"
 
 namespace tolv::crdt {
@@ -204,6 +206,32 @@ TEST(Doc, EncodingIsStableAcrossReloads) {
   }
   // The first reload may merge neighbours; after that the bytes are fixed.
   for (std::size_t i = 2; i < forms.size(); ++i) EXPECT_EQ(forms[i], forms[1]) << i;
+}
+
+TEST(Doc, ALongBacklogInReverseOrderIsAppliedInNearLinearTime) {
+  // Each update depends on the one before; given last to first, everything waits until the
+  // first arrives. Retrying all waiting structs on every update would take quadratic time
+  // (minutes here); retrying only once a missing dependency has arrived takes milliseconds.
+  constexpr int kUpdates = 20000;
+  Doc a(1);
+  std::vector<Bytes> updates;
+  auto sub =
+      a.observe_update([&](ByteView u, Origin) { updates.emplace_back(u.begin(), u.end()); });
+  for (int i = 0; i < kUpdates; ++i) {
+    auto txn = a.write();
+    txn.get_or_create_map("fs").set(txn, "k" + std::to_string(i % 7), Any(static_cast<double>(i)));
+  }
+  ASSERT_EQ(updates.size(), static_cast<std::size_t>(kUpdates));
+  Doc b(2);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
+    ASSERT_TRUE(b.apply_update(*it).has_value());
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(b.read().has_pending());
+  EXPECT_EQ(canon_doc(b), canon_doc(a));
+  EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
 }
 
 }  // namespace

@@ -181,7 +181,10 @@ struct DocState : std::enable_shared_from_this<DocState> {
   std::shared_mutex mutex;
   std::unordered_map<ClientId, std::vector<std::unique_ptr<Item>>> clients;
   std::unordered_map<std::string, std::unique_ptr<Type>> share;
-  std::map<ClientId, std::vector<StructRef>> pending_structs;
+  // Structs waiting for missing dependencies, by client and clock, and per client the clock
+  // after which something they wait for is still missing (Yjs's missing state vector).
+  std::map<ClientId, std::map<std::uint64_t, StructRef>> pending_structs;
+  std::map<ClientId, std::uint64_t> pending_missing;
   std::size_t pending_struct_count = 0;
   DeleteSet pending_deletes;
   std::size_t pending_delete_count = 0;
@@ -211,6 +214,17 @@ struct DocState : std::enable_shared_from_this<DocState> {
   void delete_item(Item* item);
   void gc_item(Item* item, bool parent_gcd);
   void apply_update(DecodedUpdate update);
+  // Integrates what it can; answers the rest and records what that waits for in `missing`.
+  std::map<ClientId, std::vector<StructRef>> integrate_structs(
+      std::map<ClientId, std::vector<StructRef>>& structs,
+      std::map<ClientId, std::uint64_t>& missing);
+  // Adds structs to those waiting; true when a dependency they waited for has arrived.
+  bool hold_back(std::map<ClientId, std::vector<StructRef>> rest,
+                 const std::map<ClientId, std::uint64_t>& missing);
+  void apply_pending_deletes(const DeleteSet& incoming);
+  // True when something the waiting structs depend on has arrived.
+  bool pending_ready() const;
+  void retry_pending();
   void apply_delete_set(const DeleteSet& ds, DeleteSet& unapplied);
 
   // Transactions.
