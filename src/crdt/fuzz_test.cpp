@@ -91,9 +91,20 @@ void expect_self_consistent(const Doc& doc) {
   auto state = doc.encode_state_as_update();
   Doc copy(12345);
   ASSERT_TRUE(copy.apply_update(state).has_value());
-  EXPECT_FALSE(copy.read().has_pending());
-  EXPECT_EQ(testing::canon_doc(copy), testing::canon_doc(doc));
-  EXPECT_EQ(copy.state_vector(), doc.state_vector());
+  if (!doc.read().has_pending()) {
+    EXPECT_FALSE(copy.read().has_pending());
+    EXPECT_EQ(testing::canon_doc(copy), testing::canon_doc(doc));
+    EXPECT_EQ(copy.state_vector(), doc.state_vector());
+  } else {
+    // What waits for missing dependencies travels with the state. Forged structs can stay
+    // waiting in the document only because of the order their pieces came in; loaded at once
+    // they may find a place, so the copy holds at least everything the document holds.
+    const auto held = doc.state_vector();
+    const auto loaded = copy.state_vector();
+    for (const auto& [client, clock] : held.clocks()) {
+      EXPECT_GE(loaded.get(client), clock) << client;
+    }
+  }
   auto normal = copy.encode_state_as_update();
   Doc again(54321);
   ASSERT_TRUE(again.apply_update(normal).has_value());

@@ -72,6 +72,67 @@ TEST(Interop, OurUpdatesDecodeInYjsAndEncodeAlike) {
       canon_doc(doc));
 }
 
+// Updates from Yjs peers that we (and a Yjs document alike) hold back for a missing one: the
+// encoded state carries them, so a Yjs peer syncing from us ends as if it had them all.
+TEST(Interop, WaitingStructsAndDeletesAreInTheEncodedState) {
+  JsPeer js;
+  const nlohmann::json one = {{"t", "f"}, {"v", "3ff0000000000000"}};
+  const nlohmann::json two = {{"t", "f"}, {"v", "4000000000000000"}};
+  auto updates = [&](int id, nlohmann::json cmd) {
+    cmd["op"] = "edit";
+    cmd["id"] = id;
+    cmd["path"] = nlohmann::json::array();
+    std::vector<std::string> out;
+    const auto reply = js.call(cmd);
+    for (auto& u : reply["updates"]) out.push_back(u.get<std::string>());
+    return out;
+  };
+  js.call({{"op", "new"}, {"id", 1}, {"client", 11}});
+  js.call({{"op", "new"}, {"id", 2}, {"client", 22}});
+  auto missing = updates(1, {{"key", "k"}, {"value", one}});
+  auto later = updates(1, {{"key", "j"}, {"value", one}});  // waits: clock gap
+  auto del = updates(1, {{"key", "k"}, {"del", true}});     // waits: a delete only
+  js.call({{"op", "apply"}, {"id", 2}, {"update", missing[0]}});
+  auto other = updates(2, {{"key", "k"}, {"value", two}});  // waits: origin of another client
+  std::vector<std::string> held;
+  for (auto* us : {&later, &del, &other}) held.insert(held.end(), us->begin(), us->end());
+
+  Doc doc(5);
+  js.call({{"op", "new"}, {"id", 3}});
+  for (auto& u : held) {
+    ASSERT_TRUE(doc.apply_update(from_hex(u)).has_value());
+    js.call({{"op", "apply"}, {"id", 3}, {"update", u}});
+  }
+  ASSERT_TRUE(doc.read().has_pending());
+  const auto ours = to_hex(doc.encode_state_as_update());
+  const auto theirs = js.call({{"op", "encode"}, {"id", 3}})["update"].get<std::string>();
+  EXPECT_EQ(ours, theirs);
+
+  // Fresh Yjs documents load either state, then get the missing update.
+  for (auto [id, state] : {std::pair{4, ours}, std::pair{5, theirs}}) {
+    js.call({{"op", "new"}, {"id", id}});
+    js.call({{"op", "apply"}, {"id", id}, {"update", state}});
+    js.call({{"op", "apply"}, {"id", id}, {"update", missing[0]}});
+  }
+  js.call({{"op", "apply"}, {"id", 3}, {"update", missing[0]}});
+  const auto expected = js.call({{"op", "content"}, {"id", 3}})["content"].get<std::string>();
+  EXPECT_EQ(nlohmann::json::parse(expected),
+            nlohmann::json({{"j", "f:3ff0000000000000"}, {"k", "f:4000000000000000"}}));
+  for (int id : {4, 5}) {
+    EXPECT_EQ(js.call({{"op", "content"}, {"id", id}})["content"].get<std::string>(), expected)
+        << id;
+    EXPECT_EQ(js.call({{"op", "encode"}, {"id", id}})["update"],
+              js.call({{"op", "encode"}, {"id", 3}})["update"])
+        << id;
+  }
+  // Our own document, loaded from our state, ends the same.
+  Doc copy(6);
+  ASSERT_TRUE(copy.apply_update(from_hex(ours)).has_value());
+  ASSERT_TRUE(copy.apply_update(from_hex(missing[0])).has_value());
+  EXPECT_FALSE(copy.read().has_pending());
+  EXPECT_EQ(canon_doc(copy), nlohmann::json::parse(expected));
+}
+
 // Random concurrent edits on C++ and JS documents; every update reaches every other document
 // in its own random order; all end equal.
 TEST(Interop, RandomConcurrentEditsConverge) {

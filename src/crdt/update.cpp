@@ -1,6 +1,8 @@
 // The version-1 update encoding: decoding of structs and delete sets from outside bytes, and
 // encoding of structs, delete sets and state vectors exactly as Yjs writes them.
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "crdt/store.hpp"
 
@@ -320,11 +322,105 @@ DeleteSet DocState::delete_set_from_store() const {
   return ds;
 }
 
+namespace {
+void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
+  if (ref.kind != StructRef::kItem) {
+    e.write_u8(ref.kind == StructRef::kGc ? kRefGc : kRefSkip);
+    e.write_var_uint(ref.length - offset);
+    return;
+  }
+  bool has_origin = offset > 0 || ref.has_origin;
+  Id origin = offset > 0 ? Id{ref.id.client, ref.id.clock + offset - 1} : ref.origin;
+  std::uint8_t info = (content_ref(ref.content) & 0x1F) | (has_origin ? 0x80 : 0) |
+                      (ref.has_right_origin ? 0x40 : 0) | (ref.parent_sub ? 0x20 : 0);
+  e.write_u8(info);
+  if (has_origin) {
+    e.write_var_uint(origin.client);
+    e.write_var_uint(origin.clock);
+  }
+  if (ref.has_right_origin) {
+    e.write_var_uint(ref.right_origin.client);
+    e.write_var_uint(ref.right_origin.clock);
+  }
+  if (!has_origin && !ref.has_right_origin) {
+    if (ref.parent_kind == StructRef::kRootParent) {
+      e.write_var_uint(1);
+      e.write_var_string(ref.parent_name);
+    } else {
+      e.write_var_uint(0);
+      e.write_var_uint(ref.parent_id.client);
+      e.write_var_uint(ref.parent_id.clock);
+    }
+    if (ref.parent_sub) e.write_var_string(*ref.parent_sub);
+  }
+  write_content(e, ref.content, offset);
+}
+}  // namespace
+
+// The state a peer at `remote` lacks, as Yjs encodes it: the store's structs, then the structs
+// still waiting for missing dependencies (gaps between them written as skips), and the store's
+// delete set merged with the deletes still waiting. A peer that syncs from us thus learns of
+// everything we hold, and applies the waiting parts once it has their dependencies.
 Bytes DocState::encode_state_as_update(const StateVector& remote) const {
+  struct Piece {
+    const Item* item = nullptr;
+    const StructRef* ref = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t skip_clock = 0, skip_len = 0;  // a gap, when neither is set
+  };
+  std::map<ClientId, std::vector<Piece>, std::greater<>> out;
+  for (const auto& [client, structs] : clients) {
+    std::uint64_t from = remote.get(client);
+    if (structs.empty() || get_state(client) <= from) continue;
+    auto clock = std::max(from, structs[0]->id.clock);
+    auto start = find_index(structs, clock);
+    auto& pieces = out[client];
+    pieces.push_back({structs[start].get(), nullptr, clock - structs[start]->id.clock});
+    for (auto i = start + 1; i < structs.size(); ++i) pieces.push_back({structs[i].get()});
+  }
+  for (const auto& [client, refs] : pending_structs) {
+    auto it = out.find(client);
+    bool started = it != out.end();
+    std::uint64_t cursor = started ? get_state(client) : remote.get(client);
+    for (const auto& [at, ref] : refs) {
+      auto end = ref.id.clock + ref.length;
+      if (end <= cursor) continue;
+      if (ref.id.clock > cursor) {
+        if (started) out[client].push_back({nullptr, nullptr, 0, cursor, ref.id.clock - cursor});
+        cursor = ref.id.clock;
+      }
+      out[client].push_back({nullptr, &ref, cursor - ref.id.clock});
+      cursor = end;
+      started = true;
+    }
+  }
   Encoder e(1024);
-  std::unordered_map<ClientId, std::uint64_t> sm(remote.clocks().begin(), remote.clocks().end());
-  write_structs(e, sm);
-  write_delete_set(e, delete_set_from_store());
+  e.write_var_uint(out.size());
+  for (const auto& [client, pieces] : out) {
+    e.write_var_uint(pieces.size());
+    e.write_var_uint(client);
+    const auto& first = pieces.front();
+    e.write_var_uint(first.item  ? first.item->id.clock + first.offset
+                     : first.ref ? first.ref->id.clock + first.offset
+                                 : first.skip_clock);
+    for (const auto& p : pieces) {
+      if (p.item) {
+        write_item(e, *p.item, p.offset, *this);
+      } else if (p.ref) {
+        write_struct_ref(e, *p.ref, p.offset);
+      } else {
+        e.write_u8(kRefSkip);
+        e.write_var_uint(p.skip_len);
+      }
+    }
+  }
+  DeleteSet ds = delete_set_from_store();
+  for (const auto& [client, ranges] : pending_deletes.clients) {
+    auto& all = ds.clients[client];
+    all.insert(all.end(), ranges.begin(), ranges.end());
+  }
+  ds.sort_and_merge();
+  write_delete_set(e, ds);
   return e.take();
 }
 
