@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <grpcpp/support/status.h>
 
 #include "base/os_error.hpp"
@@ -102,8 +104,18 @@ TEST(GrpcStatus, FromTheGrpcLibrary) {
   EXPECT_EQ(s.code(), GrpcCode::OutOfRange);
   EXPECT_EQ(s.message(), "too big");
   EXPECT_EQ(s.details(), std::string("\0d", 2));
-  EXPECT_EQ(GrpcStatus::from_grpc(grpc::Status(static_cast<grpc::StatusCode>(99), "")).code(),
-            GrpcCode::Unknown);
+  // Codes the library does not name: grpc::StatusCode has no fixed underlying type, so only
+  // values up to 31 are representable in it; wider numbers from the wire are mapped as plain
+  // integers.
+  for (const int n : {17, 31, -1}) {
+    EXPECT_EQ(GrpcStatus::from_grpc(grpc::Status(static_cast<grpc::StatusCode>(n), "")).code(),
+              GrpcCode::Unknown)
+        << n;
+  }
+  for (const int32_t n : {17, 99, -5, INT32_MAX, INT32_MIN}) {
+    EXPECT_EQ(grpc_code_from_int(n), GrpcCode::Unknown) << n;
+  }
+  EXPECT_EQ(grpc_code_from_int(16), GrpcCode::Unauthenticated);
 }
 
 RestError not_found() {
