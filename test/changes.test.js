@@ -104,9 +104,7 @@ test('a read-only repository is switched to a change that takes no writes', asyn
   await assert.rejects(fs.writeText('/acme/ro/a.txt', 'no'), { message: 'repo is read-only' });
 });
 
-test('currentChange of a read-only repository reports the change it was switched to', {
-  todo: 'the write handle of a read-only repository keeps no change, so the all-zero id is reported',
-}, async () => {
+test('currentChange of a read-only repository reports the change it was switched to', async () => {
   const { changeOid } = await fs.editChange('ro', 'main');
   assert.strictEqual((await fs.currentChange('ro')).changeId, changeOid);
 });

@@ -44,7 +44,7 @@ struct EditChangeImpl {
       if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
       change = resolved->first;
       if (change == base::ChangeId()) {
-        *guard = WriteState{std::nullopt, resolved->second};
+        *guard = WriteState{std::nullopt, resolved->second, change};
         // The conflicts shown so far belonged to the change left behind.
         std::lock_guard lk(self->mu_);
         self->conflicts_.erase(key);
@@ -64,7 +64,8 @@ struct EditChangeImpl {
       }
       state->backend->set_last_op_id(fetched->change.last_op_id());
       const bool read_only = self->is_read_only(org, repo);
-      *guard = WriteState{read_only ? std::nullopt : std::optional(change), resolved->second};
+      *guard =
+          WriteState{read_only ? std::nullopt : std::optional(change), resolved->second, change};
     }
     if (!multiplayer) co_return change;
 

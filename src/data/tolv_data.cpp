@@ -55,7 +55,7 @@ struct TolvDataImpl {
     auto resolved = co_await (*backend)->resolve_rev(rev);
     if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
     RepoState state{std::move(*backend),
-                    WriteStateLock(WriteState{std::nullopt, resolved->second})};
+                    WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first})};
     {
       std::lock_guard lk(self->mu_);
       self->repos_.try_emplace(std::move(key), std::move(state));

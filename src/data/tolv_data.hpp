@@ -54,10 +54,14 @@ using DataResult = std::expected<T, DataError>;
 class IgnoreTracker;
 class WriteHandle;
 
-// The active change and the commit the working tree stands on.
+// The active change (the one mutations go to) and the commit the working tree stands on, with
+// the change that commit belongs to: the one the repository was opened on, switched to or
+// created, all zero for none. A read-only repository or a freshly opened one stands on a change
+// without making it active, so its first mutation creates a change of its own.
 struct WriteState {
   std::optional<base::ChangeId> active_change;
   base::CommitId commit;
+  base::ChangeId change;
 };
 using WriteStateLock = runtime::RwLock<WriteState>;
 

@@ -32,7 +32,7 @@ asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle 
   auto created = co_await handle.backend_->create_from_commit(write->commit);
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);
-  *write = WriteState{created->change_id, created->commit_id};
+  *write = WriteState{created->change_id, created->commit_id, created->change_id};
   handle.change_ = created->change_id;
   handle.guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   co_return std::move(handle);
@@ -142,7 +142,7 @@ asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(
   auto created = co_await handle.backend_->create_from_rev(std::move(rev), std::move(message));
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);
-  *write = WriteState{created->change_id, created->commit_id};
+  *write = WriteState{created->change_id, created->commit_id, created->change_id};
   co_return created->change_id;
 }
 

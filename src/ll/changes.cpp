@@ -111,7 +111,7 @@ asio::awaitable<LlResult<std::pair<base::ChangeId, base::CommitId>>> TolvLL::cur
     auto state = co_await self->data_->repo_state(org, repo);
     if (!state) co_return std::unexpected(LlError(std::move(state.error())));
     auto g = co_await state->write_state.read();
-    co_return std::pair(g->active_change.value_or(base::ChangeId()), g->commit);
+    co_return std::pair(g->change, g->commit);
   };
   auto task = body(shared_from_this(), std::move(org), std::move(repo));
   co_return co_await trace::instrument(std::move(span), std::move(task));

@@ -38,9 +38,13 @@ TEST_F(ChangesTest, NewChangeBecomesCurrentAndListsFromIt) {
   auto ll = make_ll();
   auto fresh = run(ll->current_change("acme", "site"));
   ASSERT_TRUE(fresh) << fresh.error().to_string();
-  EXPECT_EQ(fresh->first, base::ChangeId());  // opened on a bookmark: nothing active yet
+  // Opened on its bookmark: the bookmark's change and commit, though not active for writes.
+  const auto head = change_of(repo_["head_change_id"]);
+  EXPECT_EQ(fresh->first, head);
   EXPECT_EQ(fresh->second, testing::oid_of_hex(repo_["commit"]));
-  EXPECT_TRUE(run(ll->current_rev("acme", "site"))->is_empty_root());
+  EXPECT_EQ(*run(ll->current_rev("acme", "site")), RevTarget::change(head));
+  EXPECT_FALSE(
+      run(ll->data()->repo_state("acme", "site"))->write_state.try_read().value()->active_change);
 
   auto made = run(ll->new_change("acme", "site", RevTarget::bookmark("main"), "first"));
   ASSERT_TRUE(made) << made.error().to_string();
