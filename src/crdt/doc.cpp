@@ -813,8 +813,7 @@ Type* MapRef::resolve(const ReadTxn& txn) const {
   return t ? t->type.get() : nullptr;
 }
 
-namespace {
-std::optional<Value> item_value(const Item* item) {
+std::optional<Value> value_of(const Item* item) {
   if (!item || item->deleted) return std::nullopt;
   return std::visit(
       [&](const auto& c) -> std::optional<Value> {
@@ -830,26 +829,76 @@ std::optional<Value> item_value(const Item* item) {
         } else if constexpr (std::is_same_v<T, ContentEmbed>) {
           return Value{Any{c.json}};
         } else if constexpr (std::is_same_v<T, ContentType>) {
-          if (c.type->type_ref == kTypeMap) return Value{MapRef::root("")};  // fixed below
-          return Value{Value::OtherType{c.type->type_ref}};
+          if (c.type->type_ref == kTypeMap) return Value{MapRef(item->id.client, item->id.clock)};
+          OtherType other;
+          other.type_ref = c.type->type_ref;
+          other.client_ = item->id.client;
+          other.clock_ = item->id.clock;
+          return Value{std::move(other)};
         } else if constexpr (std::is_same_v<T, ContentDoc>) {
-          return Value{Value::OtherType{kTypeUnknown}};
+          OtherType other;
+          other.type_ref = kTypeUnknown;
+          other.guid = c.guid;
+          return Value{std::move(other)};
         } else {
           return std::nullopt;
         }
       },
       item->content);
 }
-}  // namespace
+
+Type* OtherType::resolve(const ReadTxn& txn) const {
+  if (type_ref == kTypeUnknown) return nullptr;
+  Item* item = txn.doc_->find_struct({client_, clock_});
+  if (!item || item->is_gc || item->deleted || item->id.clock != clock_) return nullptr;
+  auto* t = std::get_if<ContentType>(&item->content);
+  return t ? t->type.get() : nullptr;
+}
+
+std::vector<Value> OtherType::elements(const ReadTxn& txn) const {
+  std::vector<Value> out;
+  Type* t = resolve(txn);
+  if (!t) return out;
+  for (const Item* i = t->start; i; i = i->right) {
+    if (i->deleted || !i->countable()) continue;
+    if (auto* any = std::get_if<ContentAny>(&i->content)) {
+      for (const auto& v : any->values) out.push_back(Value{v});
+    } else if (auto* json = std::get_if<ContentJson>(&i->content)) {
+      for (const auto& v : json->values) out.push_back(Value{Any{v}});
+    } else if (auto v = value_of(i)) {
+      out.push_back(std::move(*v));
+    }
+  }
+  return out;
+}
+
+std::string OtherType::text(const ReadTxn& txn) const {
+  std::string out;
+  Type* t = resolve(txn);
+  if (!t) return out;
+  for (const Item* i = t->start; i; i = i->right) {
+    if (i->deleted) continue;
+    if (auto* s = std::get_if<ContentString>(&i->content)) out += s->utf8;
+  }
+  return out;
+}
+
+std::optional<MapRef> OtherType::entries(const ReadTxn& txn) const {
+  if (!resolve(txn)) return std::nullopt;
+  return MapRef(client_, clock_);
+}
+
+std::string OtherType::name(const ReadTxn& txn) const {
+  Type* t = resolve(txn);
+  return t ? t->name : std::string();
+}
 
 std::optional<Value> MapRef::get(const ReadTxn& txn, std::string_view key) const {
   Type* t = resolve(txn);
   if (!t) return std::nullopt;
   auto it = t->map.find(std::string(key));
   if (it == t->map.end()) return std::nullopt;
-  auto v = item_value(it->second);
-  if (v && v->map()) v->v = MapRef(it->second->id.client, it->second->id.clock);
-  return v;
+  return value_of(it->second);
 }
 
 bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
@@ -872,9 +921,8 @@ void MapRef::for_each(const ReadTxn& txn,
   Type* t = resolve(txn);
   if (!t) return;
   for (auto& [k, item] : t->map) {
-    auto v = item_value(item);
+    auto v = value_of(item);
     if (!v) continue;
-    if (v->map()) v->v = MapRef(item->id.client, item->id.clock);
     fn(k, *v);
   }
 }

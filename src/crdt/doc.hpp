@@ -98,6 +98,8 @@ class MapRef {
 
  private:
   friend struct DocState;
+  friend class OtherType;
+  friend std::optional<class Value> value_of(const struct Item* item);
   explicit MapRef(std::string name) : is_root_(true), root_name_(std::move(name)) {}
   MapRef(ClientId client, std::uint64_t clock) : is_root_(false), client_(client), clock_(clock) {}
   Type* resolve(const ReadTxn& txn) const;
@@ -108,18 +110,48 @@ class MapRef {
   std::uint64_t clock_ = 0;
 };
 
+class Value;
+struct Item;
+
+// A read-only view of a nested shared type other than a map (array, text, XML, sub-document),
+// which this library carries but does not edit: enough to show a peer's values. Like MapRef it
+// refers to the type by the id of the item holding it; once that is deleted it reads as empty.
+class OtherType {
+ public:
+  // Wire numbers: 0 array, 2 text, 3 XML element, 4 XML fragment, 5 XML hook, 6 XML text;
+  // 255 for a sub-document.
+  std::uint8_t type_ref = 0;
+  // The sub-document's guid (sub-documents only).
+  std::string guid;
+
+  // Live elements in order (arrays, XML fragments and elements' children). Nested types
+  // appear as values of their own.
+  std::vector<Value> elements(const ReadTxn& txn) const;
+  // The string of a text or XML text, formatting left out.
+  std::string text(const ReadTxn& txn) const;
+  // The keyed entries: XML attributes, or a hook's map.
+  std::optional<MapRef> entries(const ReadTxn& txn) const;
+  // The name of an XML element or hook.
+  std::string name(const ReadTxn& txn) const;
+
+ private:
+  friend struct DocState;
+  friend std::optional<Value> value_of(const Item* item);
+  ClientId client_ = 0;
+  std::uint64_t clock_ = 0;
+  Type* resolve(const ReadTxn& txn) const;
+};
+
 // A live value of a map entry: a plain value (texts, numbers, BigInts, byte arrays, ...), a
-// nested map, or another shared type (array, text, XML), which this library carries but does
-// not edit.
+// nested map, or another shared type (array, text, XML, sub-document).
 class Value {
  public:
-  struct OtherType {
-    std::uint8_t type_ref;
-  };
+  using OtherType = crdt::OtherType;
   std::variant<Any, MapRef, OtherType> v;
 
   const Any* any() const { return std::get_if<Any>(&v); }
   const MapRef* map() const { return std::get_if<MapRef>(&v); }
+  const OtherType* other() const { return std::get_if<OtherType>(&v); }
 };
 
 // A registration of an update observer; dropping it removes the observer.
@@ -159,6 +191,7 @@ class ReadTxn {
 
  protected:
   friend class MapRef;
+  friend class OtherType;
   friend class Doc;
   ReadTxn(std::shared_ptr<DocState> doc) : doc_(std::move(doc)) {}
   std::shared_ptr<DocState> doc_;

@@ -133,6 +133,48 @@ TEST(Interop, WaitingStructsAndDeletesAreInTheEncodedState) {
   EXPECT_EQ(canon_doc(copy), nlohmann::json::parse(expected));
 }
 
+TEST(Interop, NestedTypesOfAYjsPeerAreReadable) {
+  JsPeer js;
+  Doc doc(5);
+  ASSERT_TRUE(
+      doc.apply_update(from_hex(js.call({{"op", "nested"}, {"client", 9}})["update"])).has_value());
+  auto txn = doc.read();
+  auto fs = *txn.find_map("fs");
+
+  auto arr = fs.get(txn, "arr");
+  ASSERT_TRUE(arr && arr->other());
+  EXPECT_EQ(arr->other()->type_ref, 0);
+  auto elements = arr->other()->elements(txn);
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(*elements[0].any()->get_if<double>(), 1.0);
+  EXPECT_EQ(*elements[1].any()->get_if<Bytes>(), Bytes{3});
+  ASSERT_TRUE(elements[2].other());
+  EXPECT_EQ(elements[2].other()->text(txn), "in");
+
+  auto text = fs.get(txn, "text");
+  ASSERT_TRUE(text && text->other());
+  EXPECT_EQ(text->other()->type_ref, 2);
+  EXPECT_EQ(text->other()->text(txn), "hello!");
+
+  auto xml = fs.get(txn, "xml");
+  ASSERT_TRUE(xml && xml->other());
+  EXPECT_EQ(xml->other()->type_ref, 3);
+  EXPECT_EQ(xml->other()->name(txn), "p");
+  auto attrs = xml->other()->entries(txn);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(*attrs->get(txn, "class")->any()->get_if<std::string>(), "c");
+  auto children = xml->other()->elements(txn);
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_TRUE(children[0].other());
+  EXPECT_EQ(children[0].other()->type_ref, 6);
+  EXPECT_EQ(children[0].other()->text(txn), "hi");
+
+  auto sub = fs.get(txn, "sub");
+  ASSERT_TRUE(sub && sub->other());
+  EXPECT_EQ(sub->other()->guid, "guid-1");
+  EXPECT_TRUE(sub->other()->elements(txn).empty());
+}
+
 // Random concurrent edits on C++ and JS documents; every update reaches every other document
 // in its own random order; all end equal.
 TEST(Interop, RandomConcurrentEditsConverge) {

@@ -128,6 +128,30 @@ function handle (cmd) {
       fs.delete('docs/guide.txt')
       return { update: hex(Y.encodeStateAsUpdate(doc)), content: content(doc) }
     }
+    case 'nested': {
+      // Shared types other than maps inside "fs", as another application would write them.
+      const doc = new Y.Doc()
+      doc.clientID = cmd.client
+      const fs = doc.getMap('fs')
+      const arr = new Y.Array()
+      fs.set('arr', arr)
+      arr.insert(0, [1, 'two', new Uint8Array([3])])
+      const inner = new Y.Text('in')
+      arr.insert(3, [inner])
+      arr.delete(1, 1)
+      const text = new Y.Text()
+      fs.set('text', text)
+      text.insert(0, 'hello world')
+      text.format(0, 5, { bold: true })
+      text.delete(5, 6)
+      text.insert(5, '!')
+      const el = new Y.XmlElement('p')
+      fs.set('xml', el)
+      el.setAttribute('class', 'c')
+      el.insert(0, [new Y.XmlText('hi')])
+      fs.set('sub', new Y.Doc({ guid: 'guid-1' }))
+      return { update: hex(Y.encodeStateAsUpdate(doc)) }
+    }
     case 'sync_step1': {
       const enc = encoding.createEncoder()
       encoding.writeVarUint(enc, 0)
