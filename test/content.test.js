@@ -59,6 +59,17 @@ test('whole files are written, read and appended', async () => {
   await fs.writeText(P('hello.txt'), 'hello');
 });
 
+test('a large read is a Buffer of its own', async () => {
+  const big = Buffer.alloc(300 * 1024);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 7919) & 0xff;
+  await fs.writeBytes(P('big.bin'), big);
+  const first = await fs.readBytes(P('big.bin'));
+  assert.ok(first.equals(big));
+  first.fill(0);
+  assert.ok((await fs.readBytes(P('big.bin'))).equals(big));
+  assert.strictEqual(await fs.readText(P('big.bin'), 'base64'), big.toString('base64'));
+});
+
 test('an append uploads the whole file, the old bytes followed by the new', async () => {
   await clearLog();
   await fs.appendBytes(P('hello.txt'), Buffer.from([0x21]));

@@ -2,6 +2,8 @@
 //
 // The encoding steps come first and touch no file: an unsupported name, or text that is not
 // valid in its encoding, rejects before any path is resolved.
+#include <memory>
+
 #include "ll/tolv_fs.hpp"
 #include "napi/encoding.hpp"
 #include "napi/methods.hpp"
@@ -16,10 +18,28 @@ std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 napi_value resolve_string(napi_env env, std::string& text) { return js::make_string(env, text); }
 
+// Below this size a copy costs less than the host's bookkeeping of memory it does not own.
+constexpr size_t kHandOverBytes = 64 * 1024;
+
 napi_value resolve_buffer(napi_env env, std::string& bytes) {
   napi_value buffer = nullptr;
-  js::check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer),
-            "failed to create a Buffer");
+  if (bytes.size() < kHandOverBytes) {
+    js::check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer),
+              "failed to create a Buffer");
+    return buffer;
+  }
+  // A large file is handed over as it is: one more copy of it would touch as much fresh memory
+  // again, which costs about as much as the transfer.
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  const napi_status st = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
+      &buffer);
+  if (st != napi_ok) {
+    bytes = std::move(*owned);
+    js::check(env, st, "failed to create a Buffer");
+  }
+  owned.release();
   return buffer;
 }
 
