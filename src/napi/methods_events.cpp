@@ -1,6 +1,7 @@
 // Multiplayer event subscriptions.
 #include "ll/tolv_fs.hpp"
 #include "napi/methods.hpp"
+#include "napi/mp_subscription.hpp"
 
 namespace tolv::napi::methods {
 
@@ -19,7 +20,8 @@ napi_value mp_subscribe(MethodCall& call) {
   auto receiver = runtime::block_on((*binding)->executor(), std::move(task));
   // The session is looked up before the listener is used.
   if (!receiver) throw NapiError::invalid_arg(kNoSession);
-  throw NapiError::generic("TolvFileSystem.mpSubscribe is not implemented yet");
+  return start_mp_subscription(call.env(), call.arg(1), std::move(*receiver),
+                               (*binding)->executor());
 }
 
 }  // namespace tolv::napi::methods
