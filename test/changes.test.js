@@ -101,12 +101,8 @@ test('change method failures', async () => {
 test('a read-only repository is switched to a change that takes no writes', async () => {
   const { changeOid } = await fs.editChange('ro', 'main');
   assert.strictEqual(changeOid, repos.ro.head_change_id);
-  await assert.rejects(fs.writeText('/acme/ro/a.txt', 'no'), { message: 'repo is read-only' });
-});
-
-test('currentChange of a read-only repository reports the change it was switched to', async () => {
-  const { changeOid } = await fs.editChange('ro', 'main');
   assert.strictEqual((await fs.currentChange('ro')).changeId, changeOid);
+  await assert.rejects(fs.writeText('/acme/ro/a.txt', 'no'), { message: 'repo is read-only' });
 });
 
 test('listChanges lists from the current commit, at most limit, 0 meaning all', async () => {
