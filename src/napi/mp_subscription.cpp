@@ -273,6 +273,11 @@ void finalize_listener(napi_env /*env*/, void* data, void* /*hint*/) {
 napi_value start_mp_subscription(napi_env env, napi_value listener,
                                  runtime::BroadcastReceiver<data::MpEvent> receiver,
                                  boost::asio::any_io_executor ex) {
+  // The host answers a non-function with its generic "InvalidArg"; the listener's own
+  // conversion status says what is wrong.
+  if (js::type_of(env, listener) != napi_function) {
+    js::conversion_failure(env, napi_function_expected, "a function", listener);
+  }
   auto gate = std::make_shared<events::ListenerGate>();
   auto finalize_data = std::make_unique<std::shared_ptr<events::ListenerGate>>(gate);
   napi_value name = js::make_string(env, "tolv multiplayer events");

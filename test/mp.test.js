@@ -1,0 +1,294 @@
+'use strict';
+// Multiplayer sessions through TolvFileSystem: editChange with multiplayer, writes and remote
+// edits meeting in the session document, event subscriptions and the peer count, what keeps the
+// process alive, and a session that the server closes.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const { spawn } = require('node:child_process');
+const WebSocket = require('ws');
+const Y = require('yjs');
+const syncProtocol = require('y-protocols/sync');
+const awarenessProtocol = require('y-protocols/awareness');
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const { TolvFileSystem, MpSubscription } = require('..');
+const { setup } = require('../emulator/testing');
+
+const ROOT = path.join(__dirname, '..');
+const NO_SESSION =
+  'multiplayer events require an active multiplayer session \u2014 call editChange with multiplayer: true first';
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, pred, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await pred();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(10);
+  }
+}
+
+// A Yjs session client: opens with SyncStep1 and its awareness state, answers sync messages,
+// applies updates and sends its own.
+class YClient {
+  constructor(url) {
+    this.doc = new Y.Doc();
+    this.awareness = new awarenessProtocol.Awareness(this.doc);
+    clearInterval(this.awareness._checkInterval);
+    this.awareness.setLocalState({ user: { name: 'js' } });
+    this.ws = new WebSocket(url);
+    this.ws.binaryType = 'nodebuffer';
+    this.opened = new Promise((resolve, reject) => {
+      this.ws.once('open', () => {
+        const e = encoding.createEncoder();
+        encoding.writeVarUint(e, 0);
+        syncProtocol.writeSyncStep1(e, this.doc);
+        encoding.writeVarUint(e, 1);
+        encoding.writeVarUint8Array(e, awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.doc.clientID]));
+        this.ws.send(encoding.toUint8Array(e));
+        resolve();
+      });
+      this.ws.once('error', reject);
+    });
+    this.ws.on('message', (data, isBinary) => {
+      if (!isBinary) return;
+      const d = decoding.createDecoder(new Uint8Array(data));
+      while (decoding.hasContent(d)) {
+        const type = decoding.readVarUint(d);
+        if (type === 0) {
+          const e = encoding.createEncoder();
+          encoding.writeVarUint(e, 0);
+          syncProtocol.readSyncMessage(d, e, this.doc, this);
+          if (encoding.length(e) > 1) this.ws.send(encoding.toUint8Array(e));
+        } else {
+          awarenessProtocol.applyAwarenessUpdate(this.awareness, decoding.readVarUint8Array(d), this);
+        }
+      }
+    });
+    this.doc.on('update', (update, origin) => {
+      if (origin === this || this.ws.readyState !== WebSocket.OPEN) return;
+      const e = encoding.createEncoder();
+      encoding.writeVarUint(e, 0);
+      syncProtocol.writeUpdate(e, update);
+      this.ws.send(encoding.toUint8Array(e));
+    });
+  }
+
+  text(p) {
+    const file = this.doc.getMap('fs').get(p);
+    return file instanceof Y.Map ? Buffer.from(file.get('content')).toString() : undefined;
+  }
+
+  write(p, text) {
+    this.doc.transact(() => {
+      const file = new Y.Map();
+      file.set('content', new Uint8Array(Buffer.from(text)));
+      file.set('mode', 100644n);
+      this.doc.getMap('fs').set(p, file);
+    });
+  }
+}
+
+let h;
+let fs;
+const repos = {};
+const config = () => ({
+  org: 'acme',
+  apiKey: 'k-acme',
+  repos: [],
+  apiBaseUrl: h.emu.endpoints.api_base_url,
+  vcsUrl: h.emu.endpoints.grpc_url,
+});
+const sessionOf = async (repo) => (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repos[repo].id).session;
+const docText = (view, p) => view.files[p] && Buffer.from(view.files[p].content_base64, 'base64').toString();
+const remoteEdit = async (repo, files) => h.ctl('POST', `/mp/${await sessionOf(repo)}/edit`, { files });
+
+test.before(async () => {
+  h = await setup();
+  for (const name of ['site', 'solo', 'closing', 'kept']) {
+    repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
+  }
+  fs = new TolvFileSystem(config());
+});
+test.after(async () => {
+  // The instance goes before the process exits: its session then ends while the method runtime
+  // still runs (the environment's teardown stops that runtime before it finalises objects).
+  fs = null;
+  gc();
+  await sleep(100);
+  await h.close();
+});
+
+test('mpSubscribe without an active session throws InvalidArg, before the listener is looked at', async () => {
+  await fs.readText('/acme/solo/a.txt');
+  await fs.editChange('solo', 'main', null, false);
+  for (const repo of ['solo', 'never-used', 'no such repo']) {
+    for (const listener of [() => {}, 42]) {
+      assert.throws(() => fs.mpSubscribe(repo, listener), { code: 'InvalidArg', message: NO_SESSION }, repo);
+    }
+    assert.strictEqual(await fs.mpPeerCount(repo), 0);
+  }
+  assert.throws(() => fs.mpSubscribe(undefined, () => {}), { code: 'StringExpected' });
+  assert.throws(() => new MpSubscription(), /constructor/);
+});
+
+test('editChange with multiplayer: local writes reach the session, remote edits reach the reads', async () => {
+  const { changeOid } = await fs.editChange('site', 'main', null, true);
+  assert.strictEqual(changeOid, repos.site.head_change_id);
+  const id = await sessionOf('site');
+  assert.strictEqual((await h.ctl('GET', `/mp/${id}`)).connections, 1);
+  assert.strictEqual(await fs.readText('/acme/site/a.txt'), 'site seed');
+
+  await fs.writeText('/acme/site/local.txt', 'from the file system');
+  await until('the local write in the document', async () =>
+    docText(await h.ctl('GET', `/mp/${id}`), 'local.txt') === 'from the file system');
+
+  // A second client of the session, as another editor would join it.
+  const { token, session_uri: uri } = (await h.rest('POST', `/acme/site/changes/${changeOid}/mp`)).body;
+  const js = new YClient(`${uri}?token=${token}`);
+  try {
+    await js.opened;
+    await until('the local write in a Yjs client', () => js.text('local.txt') === 'from the file system');
+    js.write('from-js.txt', 'written in Yjs');
+    await until('the Yjs write read back', async () =>
+      (await fs.readText('/acme/site/from-js.txt').catch(() => null)) === 'written in Yjs');
+  } finally {
+    js.ws.terminate();
+  }
+
+  await remoteEdit('site', { 'a.txt': 'edited remotely' });
+  await until('the remote edit read back', async () => (await fs.readText('/acme/site/a.txt')) === 'edited remotely');
+  assert.ok((await fs.readdir('/acme/site')).includes('from-js.txt'));
+});
+
+test('mpSubscribe delivers remote changes and peer changes until unsubscribed', async () => {
+  await fs.editChange('site', 'main', null, true);
+  const id = await sessionOf('site');
+  // Peers left over from earlier connections are gone once the server has relayed their removal.
+  await until('no other peers', async () => (await fs.mpPeerCount('site')) === 0);
+
+  const seen = [];
+  const sub = fs.mpSubscribe('site', (e) => seen.push(e));
+  assert.ok(sub instanceof MpSubscription);
+  let thrown = 0;
+  const throwing = fs.mpSubscribe('site', () => {
+    thrown++;
+    throw new Error('listener failure, swallowed');
+  });
+  assert.throws(() => fs.mpSubscribe('site', 42), { code: 'FunctionExpected', message: /function/ });
+
+  await remoteEdit('site', { 'a.txt': 'first' });
+  const first = await until('a remote-change', () => seen.find((e) => e.type === 'remote-change'));
+  assert.deepStrictEqual(Object.keys(first), ['type', 'generation', 'count']);
+  assert.strictEqual(first.count, 0);
+  assert.ok(Number.isInteger(first.generation) && first.generation > 0, `${first.generation}`);
+  await until('an event for the throwing listener', () => thrown >= 1);
+
+  // A local write counts as a change of the document too; generations only grow.
+  await fs.writeText('/acme/site/b.txt', 'local');
+  await until('a second remote-change', () => seen.filter((e) => e.type === 'remote-change').length >= 2);
+  const gens = seen.filter((e) => e.type === 'remote-change').map((e) => e.generation);
+  assert.deepStrictEqual(gens, [...gens].sort((a, b) => a - b));
+  assert.strictEqual(new Set(gens).size, gens.length);
+  await until('later events still reach the throwing listener', () => thrown >= 2);
+
+  const peers = () => seen.filter((e) => e.type === 'peers-changed');
+  await h.ctl('POST', `/mp/${id}/peers`, { count: 2 });
+  await until('two peers', () => peers().at(-1)?.count === 2);
+  assert.ok(peers().every((e) => e.generation === 0));
+  assert.strictEqual(await fs.mpPeerCount('site'), 2);
+  await h.ctl('DELETE', `/mp/${id}/peers`, {});
+  await until('no peers', () => peers().at(-1)?.count === 0);
+  assert.deepStrictEqual(peers().at(-1), { type: 'peers-changed', generation: 0, count: 0 });
+  assert.strictEqual(await fs.mpPeerCount('site'), 0);
+
+  assert.strictEqual(sub.unsubscribe(), undefined);
+  assert.strictEqual(sub.unsubscribe(), undefined);
+  throwing.unsubscribe();
+  await sleep(100); // what the forwarder queued before it saw the signal
+  const count = seen.length;
+  await remoteEdit('site', { 'a.txt': 'after unsubscribe' });
+  await h.ctl('POST', `/mp/${id}/peers`, { count: 1 });
+  await until('the edit read back', async () => (await fs.readText('/acme/site/a.txt')) === 'after unsubscribe');
+  await until('the peer counted', async () => (await fs.mpPeerCount('site')) === 1);
+  await sleep(200);
+  assert.strictEqual(seen.length, count, JSON.stringify(seen.slice(count)));
+  await h.ctl('DELETE', `/mp/${id}/peers`, {});
+  assert.throws(() => MpSubscription.prototype.unsubscribe.call({}), /MpSubscription/);
+});
+
+// Runs `script` in a child node whose instance `fs` has a session on "kept" and a subscription
+// `sub` to it; answers how the child ended within `ms` (null: still running, then killed). The
+// child leaves as soon as its event loop has drained, without tearing its environment down.
+function child(script, ms) {
+  const src = `
+    const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+    process.on('exit', (code) => process.exit(code));
+    (async () => {
+      let fs = new TolvFileSystem(${JSON.stringify(config())});
+      await fs.editChange('kept', 'main', null, true);
+      let sub = fs.mpSubscribe('kept', () => {});
+      ${script}
+      console.log('ready');
+    })();`;
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, ['--expose-gc', '-e', src], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.stderr.on('data', (d) => (out += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), ms);
+    p.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: signal === 'SIGKILL' ? null : code, signal, out });
+    });
+  });
+}
+
+test('a subscription keeps the process alive until unsubscribed, collected or its session goes', async () => {
+  // [script, how long to give the child, expected exit code (null: still running)]
+  const cases = [
+    ['globalThis.keep = [fs, sub];', 2500, null],
+    ['sub.unsubscribe(); globalThis.keep = [fs, sub];', 15000, 0],
+    ['sub = null; gc(); globalThis.keep = [fs];', 15000, 0],
+    // The instance's collection ends its session, which closes the subscription's channel.
+    ['fs = null; gc(); globalThis.keep = [sub];', 15000, 0],
+  ];
+  for (const [script, ms, code] of cases) {
+    const r = await child(script, ms);
+    assert.match(r.out, /ready/, r.out);
+    assert.strictEqual(r.code, code, `${script}: ${r.signal} ${r.out}`);
+  }
+});
+
+test('a session closed by the server makes later writes fail with a clear message', async () => {
+  await fs.editChange('closing', 'main', null, true);
+  await fs.writeText('/acme/closing/before.txt', 'before');
+  const id = await sessionOf('closing');
+  await h.ctl('POST', `/mp/${id}/close`, {});
+  await until('the connection gone', async () => (await h.ctl('GET', `/mp/${id}`)).connections === 0);
+  // The backend learns of the close from its receive loop: give it a moment, but no hang.
+  const write = () =>
+    Promise.race([
+      fs.writeText('/acme/closing/after.txt', 'after').then(() => 'written'),
+      sleep(10000).then(() => 'hung'),
+    ]);
+  const err = await until('the write refused', async () => {
+    try {
+      const r = await write();
+      assert.notStrictEqual(r, 'hung');
+      return null;
+    } catch (e) {
+      return e;
+    }
+  });
+  assert.strictEqual(err.code, 'GenericFailure');
+  assert.match(err.message, /multiplayer session closed/);
+  assert.strictEqual(await fs.readText('/acme/closing/before.txt'), 'before');
+});
