@@ -29,8 +29,13 @@ void environment_gone(void* /*arg*/) {
     if (slot().environments > 0) --slot().environments;
     if (slot().environments == 0) gone = std::move(slot().runtime);
   }
-  // Running tasks are abandoned: nothing waits for them.
-  runtime::Runtime::shutdown_in_background(std::move(gone));
+  // Running tasks are abandoned: nothing waits for them. The runtime is stopped but never
+  // freed: finalisers that run after this hook (an instance holding a multiplayer session's
+  // socket, a timer) still destroy objects tied to its io_context, which must outlive them.
+  if (gone) {
+    gone->stop();
+    static_cast<void>(gone.release());
+  }
 }
 
 }  // namespace
