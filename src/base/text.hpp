@@ -12,6 +12,8 @@ namespace tolv::base {
 // 0 when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
 // REQUIRES: i < s.size().
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+// True when every byte of `s` belongs to a valid UTF-8 sequence.
+bool is_valid_utf8(std::string_view s);
 
 // The number of Unicode characters of UTF-8 text: every byte that is not a continuation byte
 // counts once.

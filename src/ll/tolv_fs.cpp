@@ -10,16 +10,6 @@ namespace tolv::ll {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const size_t n = base::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The path as text for a message: every byte that does not start valid UTF-8 becomes U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -63,7 +53,7 @@ FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool l
       }
       continue;
     }
-    if (!valid_utf8(component)) {
+    if (!base::is_valid_utf8(component)) {
       return std::unexpected(invalid_argument("invalid UTF-8 in path component"));
     }
     kept.push_back(component);
@@ -188,7 +178,7 @@ asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool foll
         auto target = co_await ll_->readlink(child->guard);
         if (!target) co_return std::unexpected(FsError(std::move(target.error())));
         const std::string_view text(reinterpret_cast<const char*>(target->data()), target->size());
-        if (!valid_utf8(text)) {
+        if (!base::is_valid_utf8(text)) {
           co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
         }
         substituted = substitute_link(*components, i, text);
@@ -240,7 +230,7 @@ asio::awaitable<FsResult<ResolvedParent>> TolvFs::resolve_parent(std::string pat
   if (last == ".." || last == ".") {
     co_return std::unexpected(invalid_argument("path has no file name component"));
   }
-  if (!valid_utf8(last))
+  if (!base::is_valid_utf8(last))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in path component"));
 
   // The parent as written: the path up to the end of the component before the last.

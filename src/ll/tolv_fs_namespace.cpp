@@ -16,16 +16,6 @@ namespace tolv::ll {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const size_t n = base::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 FsError invalid_argument(std::string message) {
   return FsError(FsError::InvalidArgument{std::move(message)});
 }
@@ -267,7 +257,7 @@ asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
 // ---- links -------------------------------------------------------------------------------------
 
 asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
-  if (!valid_utf8(target))
+  if (!base::is_valid_utf8(target))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
   if (target.size() > kMaxSymlinkTarget) {
     co_return std::unexpected(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
@@ -297,7 +287,7 @@ asio::awaitable<FsResult<std::string>> TolvFs::readlink(std::string path) {
   auto target = co_await ll_->readlink(found->guard);
   if (!target) co_return std::unexpected(FsError(std::move(target.error())));
   std::string text(target->begin(), target->end());
-  if (!valid_utf8(text))
+  if (!base::is_valid_utf8(text))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
   co_return text;
 }

@@ -39,16 +39,6 @@ std::shared_ptr<const base::SecretString> authorization_value(
 void set_commit_id(vcs::CommitId* out, const base::CommitId& id) { *out = to_wire(id); }
 void set_change_id(vcs::ChangeId* out, const base::ChangeId& id) { *out = to_wire(id); }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = base::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 template <class T>
 VcsResult<T> lift(std::expected<T, GrpcStatus> r) {
   if (!r) return std::unexpected(VcsError::grpc(std::move(r.error())));
@@ -229,7 +219,7 @@ asio::awaitable<VcsResult<std::unordered_map<std::string, std::string>>> VcsClie
     Map out;
     out.reserve(r->xattrs().size());
     for (auto& [k, v] : *r->mutable_xattrs()) {
-      if (!is_valid_utf8(v)) {
+      if (!base::is_valid_utf8(v)) {
         co_return std::unexpected(internal("non-UTF-8 xattr value (server contract violated)"));
       }
       out.emplace(k, std::move(v));

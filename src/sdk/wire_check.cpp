@@ -75,16 +75,6 @@ int expected_wire_type(const pb::FieldDescriptor& f) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = base::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Id message sizes by full name; 0 for other messages.
 size_t id_size(const pb::Descriptor& d) {
   if (d.full_name() == "tolv.vcs.CommitId") return base::CommitId::kSize;
@@ -218,7 +208,8 @@ class Scanner {
     const uint64_t start = pos_;
     if (auto r = take(*len, limit); !r) return r;
     if (f.type() == pb::FieldDescriptor::TYPE_STRING &&
-        !valid_utf8({reinterpret_cast<const char*>(data_ + start), static_cast<size_t>(*len)})) {
+        !base::is_valid_utf8(
+            {reinterpret_cast<const char*>(data_ + start), static_cast<size_t>(*len)})) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     return {};

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "storage/ignore_matcher.hpp"
 
 namespace tolv::storage {
@@ -71,9 +72,8 @@ std::optional<std::filesystem::path> global_ignore_path();
 // following symbolic links: a FIFO or a device counts as missing) or is not valid UTF-8.
 std::optional<std::string> read_ignore_file(const std::filesystem::path& path);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+using base::is_valid_utf8;
 
 // Offers every line of `text` (split_ignore_lines) to `builder`. A refused line is logged as
 // WARN "skipping malformed .tolvignore rule" with `source`, `line` and `err`, and skipped.
