@@ -333,7 +333,12 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
     auto mp = connect(server->uri(), "SECRET-TOKEN");
     ASSERT_FALSE(mp) << c.mode;
     const std::string text = mp.error().to_string();
-    EXPECT_EQ(text.rfind("internal tolv bug: " + c.want + " (at ", 0), 0u) << text;
+    // A server that closes may reset the connection before its close frame is read.
+    const bool reset = c.mode == "close_after_sync" &&
+                       text.rfind("internal tolv bug: WS recv failed: Connection reset", 0) == 0;
+    if (!reset) {
+      EXPECT_EQ(text.rfind("internal tolv bug: " + c.want + " (at ", 0), 0u) << text;
+    }
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     if (c.mode == "silent") {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);

@@ -24,6 +24,9 @@ constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{0x4b, 0x82, 0x5d, 0xc6
                                                           0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
                                                           0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
 
+// Commits whose root tree is remembered; past this the memory starts over.
+constexpr size_t kRootTreesKept = 4096;
+
 bool is_not_found(const sdk::RestError& e) {
   const auto* client = e.get_if<sdk::RestError::ClientError>();
   return client != nullptr && client->status == 404;
@@ -72,8 +75,22 @@ struct TolvDataImpl {
       auto g = co_await state->write_state.read();
       commit = g->commit;
     }
+    // A commit's root tree never changes: for a repository whose answers may be cached, ask the
+    // service once per commit (every lookup of a repository root comes here).
+    const bool cacheable = state->backend->is_cacheable();
+    if (cacheable) {
+      std::lock_guard lk(self->mu_);
+      if (auto it = self->root_trees_.find(commit); it != self->root_trees_.end()) {
+        co_return it->second;
+      }
+    }
     auto tree = co_await state->backend->get_commit(commit);
     if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+    if (cacheable) {
+      std::lock_guard lk(self->mu_);
+      if (self->root_trees_.size() >= kRootTreesKept) self->root_trees_.clear();
+      self->root_trees_.emplace(commit, *tree);
+    }
     co_return *tree;
   }
 

@@ -236,6 +236,7 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   std::map<RepoKey, RepoState> repos_;
   std::map<RepoKey, std::shared_ptr<IgnoreTracker>> trackers_;
   std::map<std::string, std::shared_ptr<const ConflictMap>, std::less<>> conflicts_;
+  mutable std::map<base::CommitId, base::CommitId> root_trees_;  // commit → its root tree
   MpConnector mp_connector_;
 
   std::unique_ptr<cache::KvCache<RepoListing>> listings_;

@@ -66,6 +66,9 @@ TEST_F(TolvDataTest, OpensOnABookmarkOrAChangeWithoutActiveChange) {
   auto root = run(m.data->resolve_root_tree("acme", "site"));
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, oid_of(repo["tree"]));
+  // A commit's root tree is asked for once.
+  ASSERT_TRUE(run(m.data->resolve_root_tree("acme", "site")));
+  EXPECT_EQ(count("GetCommit"), 1u);
 
   // A second open with another revision changes nothing and asks nothing.
   const size_t before = emu_->request_log().size();
