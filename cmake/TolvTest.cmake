@@ -7,5 +7,10 @@ function(tolv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tolv_flags tolv_system_libs GTest::gmock
                         GTest::gtest_main)
+  # g++ 12 at -O3 reports a false -Wrestrict inside std::string concatenation (char_traits
+  # memcpy with impossible sizes), which tests use freely to build names and expected texts.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
