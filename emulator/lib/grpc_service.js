@@ -10,6 +10,7 @@ const protoLoader = require('@grpc/proto-loader');
 const { Code, ServiceError, fail, isUtf8, validBookmarkName } = require('./store');
 const { toJson, sleep } = require('./control_state');
 const { ZERO_COMMIT, MODE_DIR, MODE_SYMLINK } = require('./objects');
+const synthetic = require('./synthetic');
 
 const PROTO_ROOT = path.join(__dirname, '..', '..', 'proto');
 const PROTO_FILE = 'tolv/vcs/vcs.proto';
@@ -203,7 +204,7 @@ class VcsService {
         throw new ServiceError(fault.code ?? Code.UNAVAILABLE, fault.message ?? 'stream cut');
       }
       const last = i === chunks.length - 1;
-      const msg = { data: chunks[i], eof: last && !fault?.drop_eof };
+      const msg = { data: synthetic.bytes(chunks[i]), eof: last && !fault?.drop_eof };
       mutate(msg, fault);
       if (call.cancelled) return;
       if (!call.write(msg)) {

@@ -6,6 +6,7 @@
 
 const crypto = require('node:crypto');
 const objects = require('./objects');
+const synthetic = require('./synthetic');
 
 const { ZERO_COMMIT, MODE_FILE, MODE_EXEC, MODE_SYMLINK, MODE_DIR } = objects;
 
@@ -483,6 +484,8 @@ function filesFromSpec(repo, spec) {
     checkPath(path);
     if (typeof v === 'string') {
       files.set(path, { mode: MODE_FILE, oid: repo.putBlob(Buffer.from(v)) });
+    } else if (v?.synthetic) {
+      files.set(path, { mode: v.mode ?? MODE_FILE, oid: synthetic.putBlob(repo, v.synthetic) });
     } else if (v && typeof v.symlink === 'string') {
       files.set(path, { mode: MODE_SYMLINK, oid: repo.putBlob(Buffer.from(v.symlink)) });
     } else if (v) {
