@@ -34,9 +34,11 @@ target_link_libraries(tolv_flags INTERFACE Boost::headers nlohmann_json::nlohman
 # maps, and ASan would not see that code at all.
 add_library(tolv_sanitize INTERFACE)
 if(TOLV_SANITIZE)
+  # A report must fail the test that caused it: UBSan would otherwise print and carry on.
   target_compile_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE}
-                         -fno-omit-frame-pointer)
-  target_link_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE})
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE}
+                      -fno-sanitize-recover=all)
   if(TOLV_SANITIZE MATCHES "thread")
     # g++ 12 warns that TSan does not model the atomic fences Asio uses; -Werror would stop.
     target_compile_options(tolv_sanitize INTERFACE -Wno-tsan)
