@@ -40,6 +40,11 @@ if(TOLV_SANITIZE)
   target_link_options(tolv_sanitize INTERFACE -fsanitize=${TOLV_SANITIZE}
                       -fno-sanitize-recover=all)
   if(TOLV_SANITIZE MATCHES "thread")
+    # TSan does not model atomic_thread_fence, and Asio's reference counts (any_io_executor's
+    # shared targets, the scheduler's work count) take their acquire ordering from one: the
+    # last owner's delete was reported as racing the other owners' decrements. Without
+    # std::atomic Asio counts through Boost's atomic_count, whose acq_rel decrement TSan sees.
+    target_compile_definitions(tolv_sanitize INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
     # g++ 12 warns that TSan does not model the atomic fences Asio uses; -Werror would stop.
     target_compile_options(tolv_sanitize INTERFACE -Wno-tsan)
   endif()
