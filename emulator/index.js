@@ -34,15 +34,22 @@ async function startEmulator(options = {}) {
     ? { cert: fs.readFileSync(options.tlsCert), key: fs.readFileSync(options.tlsKey) }
     : null;
 
-  const grpcServer = new grpc.Server();
-  grpcServer.addService(loadService(), makeImplementation(store, control));
+  // One implementation for every server of the emulator's life, so that page tokens stay valid
+  // across an outage.
+  const service = loadService();
+  const implementation = makeImplementation(store, control);
   const creds = tls
     ? grpc.ServerCredentials.createSsl(null, [{ cert_chain: tls.cert, private_key: tls.key }], false)
     : grpc.ServerCredentials.createInsecure();
-  const grpcPort = await new Promise((resolve, reject) => {
-    grpcServer.bindAsync(`${host}:${options.grpcPort ?? 0}`, creds, (err, port) =>
-      err ? reject(err) : resolve(port));
-  });
+  const bindGrpc = async (port) => {
+    const server = new grpc.Server();
+    server.addService(service, implementation);
+    const bound = await new Promise((resolve, reject) => {
+      server.bindAsync(`${host}:${port}`, creds, (err, p) => (err ? reject(err) : resolve(p)));
+    });
+    return { server, port: bound };
+  };
+  let { server: grpcServer, port: grpcPort } = await bindGrpc(options.grpcPort ?? 0);
 
   const rest = new RestApi(store, control, mp);
   const restHandler = (req, res) => {
@@ -86,14 +93,65 @@ async function startEmulator(options = {}) {
     pid: process.pid,
   };
 
+  // An outage: the gRPC and REST listeners close (connections are refused, open ones are cut)
+  // and later listen again on the same ports; the store, faults and log stay. The control API
+  // stays up throughout.
   let closed = false;
+  let outageTimer = null;
+  let outageChange = Promise.resolve();
+  const outage = {
+    down: false,
+    since: null,
+    begin(ms) {
+      clearTimeout(outageTimer);
+      outageTimer = null;
+      if (!outage.down) {
+        outage.down = true;
+        outage.since = Date.now();
+        outageChange = outageChange.then(async () => {
+          grpcServer.forceShutdown();
+          // Sessions stay; their connections are cut like every other.
+          for (const session of mp.sessions.values()) session.closeAll({ terminate: true });
+          restServer.closeAllConnections?.();
+          await new Promise((r) => restServer.close(() => r()));
+        });
+      }
+      if (ms !== undefined) {
+        outageTimer = setTimeout(() => {
+          outage.end().catch((e) => process.stderr.write(`tolv emulator: outage end: ${e}\n`));
+        }, ms);
+        outageTimer.unref?.();
+      }
+      return outageChange;
+    },
+    end() {
+      clearTimeout(outageTimer);
+      outageTimer = null;
+      if (!outage.down || closed) return outageChange;
+      outage.down = false;
+      outage.since = null;
+      outageChange = outageChange.then(async () => {
+        const { server } = await bindGrpc(grpcPort);
+        if (closed) return server.forceShutdown();
+        grpcServer = server;
+        await listen(restServer, restPort, host);
+        if (closed) restServer.close();
+      });
+      return outageChange;
+    },
+  };
+  control.outage = outage;
+
   async function close() {
     if (closed) return;
     closed = true;
+    clearTimeout(outageTimer);
+    await outageChange.catch(() => {});
     mp.reset();
+    const down = outage.down;
     await Promise.all([
-      new Promise((r) => grpcServer.tryShutdown(() => r())),
-      new Promise((r) => restServer.close(() => r())),
+      !down && new Promise((r) => grpcServer.tryShutdown(() => r())),
+      !down && new Promise((r) => restServer.close(() => r())),
       new Promise((r) => controlServer.close(() => r())),
       plainServer && new Promise((r) => plainServer.close(() => r())),
     ]);
@@ -101,6 +159,7 @@ async function startEmulator(options = {}) {
   // Keep-alive connections would hold close() open; a test harness wants a prompt stop.
   function closeNow() {
     closed = true;
+    clearTimeout(outageTimer);
     mp.reset();
     grpcServer.forceShutdown();
     restServer.closeAllConnections?.();

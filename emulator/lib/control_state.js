@@ -20,11 +20,16 @@ const DEFAULT_CONFIG = {
 //   non_utf8_xattr     GetXattrs: add the attribute "non-utf8" holding the bytes C3 28
 //   repeat_page_token  listings: answer the request's own page token as the next one
 //   raw_hex            unary: send these bytes as the answer message instead
+//   after              unary: carry the call out, then fail with `code` (an answer lost on the
+//                      way back: the change happened, the caller cannot tell)
+//   tag                the name the fault is counted under in `taken` (default: its effect)
 //   times              how many calls take it (default 1); `persistent: true` for every call
 class ControlState {
   constructor(config = {}) {
     this.config = { ...DEFAULT_CONFIG, ...config };
     this.faults = new Map();
+    // Faults taken so far, by method and tag: {method: {tag: n}}.
+    this.taken = {};
     this.log = [];
     this.seq = 0;
   }
@@ -42,6 +47,13 @@ class ControlState {
     this.faults.clear();
   }
 
+  // Scripted faults not taken yet, by method.
+  pendingFaults() {
+    const out = {};
+    for (const [m, list] of this.faults) if (list.length) out[m] = list.length;
+    return out;
+  }
+
   // The fault the next call of `method` takes, if any.
   takeFault(method) {
     const list = this.faults.get(method);
@@ -51,6 +63,9 @@ class ControlState {
       f.remaining -= 1;
       if (f.remaining <= 0) list.shift();
     }
+    const tag = f.tag ?? faultTag(f);
+    const counts = (this.taken[method] ??= {});
+    counts[tag] = (counts[tag] ?? 0) + 1;
     return f;
   }
 
@@ -59,6 +74,19 @@ class ControlState {
     this.log.push(e);
     return e;
   }
+}
+
+// What a fault does, as the name it is counted under when it has no `tag`.
+function faultTag(f) {
+  const code = f.code !== undefined
+    ? (Object.keys(grpcStatus).find((k) => grpcStatus[k] === f.code) ?? String(f.code))
+    : undefined;
+  if (f.cut_after_chunks !== undefined) return `cut_after_chunks:${code ?? 'UNAVAILABLE'}`;
+  if (f.after && code) return `after:${code}`;
+  if (code) return code;
+  if (f.status !== undefined) return `status:${f.status}`;
+  if (f.delay_ms !== undefined) return 'delay';
+  return Object.keys(f).filter((k) => !['method', 'times', 'persistent', 'remaining'].includes(k)).join('+') || 'none';
 }
 
 // A JSON-friendly copy of a decoded message: bytes become lower-case hex.

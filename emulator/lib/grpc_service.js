@@ -447,12 +447,16 @@ function makeImplementation(store, control) {
       const fault = control.takeFault(name);
       try {
         if (fault?.delay_ms) await sleep(fault.delay_ms);
-        if (fault?.code !== undefined && fault.cut_after_chunks === undefined) {
+        const failsAfter = fault?.after && !streaming;
+        if (fault?.code !== undefined && fault.cut_after_chunks === undefined && !failsAfter) {
           throw new ServiceError(fault.code, fault.message ?? `scripted failure of ${name}`);
         }
         const org = store.authenticate(call.metadata.get('authorization')[0]);
         const repo = store.repoById(call.request.repo_id ?? '', org);
         const result = await svc[name](repo, call.request, call, fault);
+        if (failsAfter) {
+          throw new ServiceError(fault.code ?? Code.UNAVAILABLE, fault.message ?? `answer of ${name} lost`);
+        }
         entry.status = 0;
         if (fault?.raw_hex !== undefined) {
           return { [RAW_RESPONSE]: Buffer.from(fault.raw_hex, 'hex') };

@@ -225,15 +225,20 @@ function seedChange(repo, body) {
   return ch;
 }
 
-function changeSummary(repo, ch) {
+function filesSummary(repo, fileMap) {
   const files = {};
-  for (const [p, f] of ch.files) {
+  for (const [p, f] of fileMap) {
     files[p] = {
       mode: f.mode,
       oid: f.oid.toString('hex'),
       content_base64: repo.objects.get(f.oid.toString('hex')).body.toString('base64'),
     };
   }
+  return files;
+}
+
+function changeSummary(repo, ch) {
+  const files = filesSummary(repo, ch.files);
   return {
     change_id: objects.changeIdText(ch.id),
     change_id_hex: ch.id.toString('hex'),
@@ -259,6 +264,11 @@ function refSummary(r) {
   };
 }
 
+function outageView(control) {
+  const o = control.outage;
+  return { down: !!o?.down, since_ms: o?.since ?? null };
+}
+
 async function handleControl(store, control, mp, req, res) {
   const url = new URL(req.url, 'http://x');
   const s = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
@@ -278,6 +288,7 @@ async function handleControl(store, control, mp, req, res) {
         store.reset();
         mp.reset();
         control.clearFaults();
+        control.taken = {};
         control.log.length = 0;
         return send(res, 200, {});
       case 'GET /config':
@@ -312,7 +323,14 @@ async function handleControl(store, control, mp, req, res) {
       }
       case 'GET /repos/:id/changes/:change': {
         const repo = repoOf();
-        return send(res, 200, changeSummary(repo, changeOf(repo)));
+        const ch = changeOf(repo);
+        const summary = changeSummary(repo, ch);
+        // `?committed=1`: the files of the change's commit (what a snapshot made visible), not
+        // its working tree.
+        if (url.searchParams.get('committed')) {
+          summary.files = filesSummary(repo, repo.readTree(repo.commitRecord(ch.commit).tree));
+        }
+        return send(res, 200, summary);
       }
       case 'POST /repos/:id/changes/:change/edit': {
         // Another writer's edit of a change: files set or deleted, then a snapshot.
@@ -378,6 +396,21 @@ async function handleControl(store, control, mp, req, res) {
       case 'DELETE /faults':
         control.clearFaults();
         return send(res, 200, {});
+      case 'GET /faults':
+        return send(res, 200, { pending: control.pendingFaults(), taken: control.taken });
+      case 'GET /outage':
+        return send(res, 200, outageView(control));
+      case 'POST /outage': {
+        if (!control.outage) fail(Code.FAILED_PRECONDITION, 'this emulator has no listeners to close');
+        if (body.ms !== undefined && !(Number.isFinite(body.ms) && body.ms >= 0)) {
+          fail(Code.INVALID_ARGUMENT, 'ms must be a number of milliseconds');
+        }
+        await control.outage.begin(body.ms);
+        return send(res, 200, outageView(control));
+      }
+      case 'DELETE /outage':
+        if (control.outage) await control.outage.end();
+        return send(res, 200, outageView(control));
       case 'GET /log': {
         const method = url.searchParams.get('method');
         const since = Number(url.searchParams.get('since') ?? 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 #include "data/test_support.hpp"
@@ -210,6 +211,47 @@ TEST_F(TolvDataTest, FailedChangeCreationLeavesNoActiveChange) {
   EXPECT_TRUE(state_of(*m.data).active_change);
   EXPECT_NE(state_of(*m.data).commit, before);  // the created change's commit
   EXPECT_EQ(count("SnapshotChange"), 0u);
+}
+
+// A refusal for a stale operation id fails that write only: the next one goes out with the
+// change's current id instead of being refused the same way for as long as the change is active.
+TEST_F(TolvDataTest, AStaleOperationIdIsRelearntAfterItsRefusal) {
+  const struct {
+    const char* name;
+    std::function<void(TolvDataTest&, const std::string& repo_id, const std::string& change)> move;
+  } cases[] = {
+      {"an answer lost after the service applied the call",
+       [](TolvDataTest& t, const std::string&, const std::string&) {
+         t.emu_->add_fault({{"method", "ApplyOps"}, {"code", "UNAVAILABLE"}, {"after", true}});
+       }},
+      {"another writer's edit of the change",
+       [](TolvDataTest& t, const std::string& repo_id, const std::string& change) {
+         t.emu_->control("POST", "/repos/" + repo_id + "/changes/" + change + "/edit",
+                         {{"files", {{"other.txt", "theirs"}}}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->reset();
+    emu_->add_org("acme", {"k-acme"});
+    const json repo = seed();
+    auto m = make_data();
+    ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+    ASSERT_TRUE(write_file(m.data, "first.txt", "1"));
+    const std::string change = state_of(*m.data).active_change->to_string();
+    c.move(*this, repo["id"], change);
+    auto refused = write_file(m.data, "second.txt", "2");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("stale expected_last_op_id"), std::string::npos)
+        << refused.error().to_string();
+    for (const char* name : {"third.txt", "fourth.txt"}) {
+      auto later = write_file(m.data, name, name);
+      ASSERT_TRUE(later) << name << ": " << later.error().to_string();
+    }
+    const json files = emu_->control("GET", "/repos/" + std::string(repo["id"]) + "/changes/" +
+                                                change + "?committed=1")["files"];
+    EXPECT_TRUE(files.contains("third.txt") && files.contains("fourth.txt")) << files.dump();
+  }
 }
 
 TEST_F(TolvDataTest, MutationsOfOneRepositoryRunOneAfterTheOther) {

@@ -16,7 +16,25 @@ DataError no_change(std::source_location loc = std::source_location::current()) 
   return DataError(base::Fault::internal("mutation without an active change", loc));
 }
 
+// The service refused the call for a stale operation id: the change moved on without this
+// client learning the new id (an answer lost after the service applied a call, or another
+// writer). The cell is never corrected by a later call, so every mutation after it would be
+// refused the same way.
+bool stale_op_id(const errors::ErrorWithContext& e) {
+  const auto* vcs = e.source.vcs();
+  return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
+}
+
 }  // namespace
+
+// The refused mutation stays failed (whether an earlier attempt took effect is unknown to us),
+// but the next one, and the sweeper's retry of a file's bytes, go out with the change's current
+// operation id. A failed look-up leaves the cell alone: the next refusal tries again.
+asio::awaitable<void> WriteHandle::relearn_op_id() {
+  if (!change_) co_return;
+  auto fetched = co_await backend_->get_change(*change_);
+  if (fetched) backend_->set_last_op_id(fetched->change.last_op_id());
+}
 
 asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle handle) {
   if (!handle.guard_) co_return std::unexpected(guard_missing());
@@ -41,7 +59,10 @@ asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
   if (!change_) co_return std::unexpected(no_change());
   auto commit = co_await backend_->snapshot(*change_, std::string());
-  if (!commit) co_return std::unexpected(DataError(std::move(commit.error())));
+  if (!commit) {
+    if (stale_op_id(commit.error())) co_await relearn_op_id();
+    co_return std::unexpected(DataError(std::move(commit.error())));
+  }
   if (!guard_) {
     co_return std::unexpected(DataError(base::Fault::internal("guard missing during snapshot")));
   }
@@ -58,7 +79,10 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendResult<void> done) {
-  if (!done) co_return std::unexpected(DataError(std::move(done.error())));
+  if (!done) {
+    if (stale_op_id(done.error())) co_await relearn_op_id();
+    co_return std::unexpected(DataError(std::move(done.error())));
+  }
   co_return co_await snapshot();
 }
 

@@ -76,6 +76,8 @@ class WriteHandle {
 
  private:
   asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done);
+  // After a refusal for a stale operation id: learns the change's current one.
+  asio::awaitable<void> relearn_op_id();
 
   std::shared_ptr<Backend> backend_;
   std::optional<Guard> guard_;
