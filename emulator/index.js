@@ -41,12 +41,22 @@ async function startEmulator(options = {}) {
   const creds = tls
     ? grpc.ServerCredentials.createSsl(null, [{ cert_chain: tls.cert, private_key: tls.key }], false)
     : grpc.ServerCredentials.createInsecure();
+  // The gRPC connections, so that an outage can drop them the way a vanished process does: the
+  // sockets close with no HTTP/2 frame (grpc-js's own shutdown resets each stream first, which
+  // clients see as a cancellation rather than a lost connection).
+  const grpcSockets = new Set();
   const bindGrpc = async (port) => {
     const server = new grpc.Server();
     server.addService(service, implementation);
     const bound = await new Promise((resolve, reject) => {
       server.bindAsync(`${host}:${port}`, creds, (err, p) => (err ? reject(err) : resolve(p)));
     });
+    for (const listener of server.http2Servers?.keys?.() ?? []) {
+      listener.on(tls ? 'secureConnection' : 'connection', (socket) => {
+        grpcSockets.add(socket);
+        socket.once('close', () => grpcSockets.delete(socket));
+      });
+    }
     return { server, port: bound };
   };
   let { server: grpcServer, port: grpcPort } = await bindGrpc(options.grpcPort ?? 0);
@@ -109,6 +119,7 @@ async function startEmulator(options = {}) {
         outage.down = true;
         outage.since = Date.now();
         outageChange = outageChange.then(async () => {
+          for (const socket of grpcSockets) socket.destroy();
           grpcServer.forceShutdown();
           // Sessions stay; their connections are cut like every other.
           for (const session of mp.sessions.values()) session.closeAll({ terminate: true });

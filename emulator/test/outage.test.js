@@ -86,7 +86,13 @@ test('an outage refuses connections on the service ports, then serves the same s
   const { grpc, api_base_url: rest } = s.emu.endpoints;
   const req = { repo_id: s.repo.id, ref_name: 'refs/heads/main' };
   const head = await s.call('ResolveRef', req);
+  // A call in progress loses its connection, as when the service's process vanishes.
+  await s.ctl('POST', '/faults', { method: 'ResolveRef', delay_ms: 500 });
+  const inFlight = s.call('ResolveRef', req).then(() => null, (e) => e);
+  await new Promise((r) => setTimeout(r, 100));
   assert.deepStrictEqual(await s.ctl('POST', '/outage', {}), { down: true, since_ms: (await s.ctl('GET', '/outage')).since_ms });
+  const dropped = await inFlight;
+  assert.ok(dropped?.code === status.UNAVAILABLE && /Connection dropped/.test(dropped.details), String(dropped));
   assert.ok(await refused(grpc));
   assert.ok(await refused(rest));
   await assert.rejects(s.call('ResolveRef', req), (e) => e.code === status.UNAVAILABLE);

@@ -160,6 +160,11 @@ class Backend {
     (void)path;
     co_return std::nullopt;
   }
+  // A session's backend: the single-player backend it forwards to, which serves the repository
+  // again once the session is left; none for a backend that is no session.
+  virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }
+  // A session whose connection has ended: it takes no more writes.
+  virtual bool session_closed() const { return false; }
 };
 
 }  // namespace tolv::data

@@ -142,6 +142,27 @@ void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
   dropped = std::exchange(it->second, std::move(rest));
 }
 
+asio::awaitable<bool> TolvData::leave_session(std::string org, std::string repo) {
+  std::shared_ptr<Backend> session;  // released after the table's lock: that ends its tasks
+  {
+    std::lock_guard lk(mu_);
+    auto it = repos_.find(RepoKey{org, repo});
+    if (it == repos_.end()) co_return false;
+    auto outside = it->second.backend->outside_session();
+    if (!outside) co_return false;
+    session = std::exchange(it->second.backend, std::move(outside));
+  }
+  trace::event(Level::Info, kDataTarget, "left multiplayer session",
+               {trace::field("org", org), trace::field("repo", repo),
+                trace::field("was_closed", session->session_closed())});
+  co_return true;
+}
+
+asio::awaitable<bool> TolvData::session_closed(std::string org, std::string repo) const {
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  co_return state && state->backend->session_closed();
+}
+
 void TolvData::set_mp_connector(MpConnector connector) {
   std::lock_guard lk(mu_);
   mp_connector_ = std::move(connector);

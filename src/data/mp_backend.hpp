@@ -140,9 +140,11 @@ class MpBackend final : public Backend {
                                                            uint64_t length) override;
   asio::awaitable<std::optional<uint64_t>> content_size(std::string path) override;
 
+  std::shared_ptr<Backend> outside_session() const override { return inner_; }
+  bool session_closed() const override { return state_->closed.load(); }
+
   // For tests and diagnostics.
   const crdt::Doc& doc() const { return doc_; }
-  bool session_closed() const { return state_->closed.load(); }
 
  private:
   friend struct detail::MpConnectImpl;

@@ -185,6 +185,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // Drops the recorded conflict of a path that was written (the service resolves it).
   void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);
+  // Ends the repository's multiplayer session, if it has one: its single-player backend serves
+  // the repository again. True when a session was left.
+  asio::awaitable<bool> leave_session(std::string org, std::string repo);
+  // Whether the repository's multiplayer session has lost its connection.
+  asio::awaitable<bool> session_closed(std::string org, std::string repo) const;
 
   // ---- multiplayer queries (neutral answers without a state) ----
   asio::awaitable<std::vector<ChangedPath>> take_changed_paths(std::string org,

@@ -65,6 +65,27 @@ asio::awaitable<LlResult<void>> TolvLL::flush_repo(std::string org, std::string 
   co_return LlResult<void>();
 }
 
+asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::string repo) {
+  auto flushed = co_await flush_repo(org, repo);
+  bool closed = false;
+  if (!flushed) closed = co_await data_->session_closed(org, repo);
+  if (closed) {
+    // A session whose connection ended takes no writes. The buffered ones were acknowledged:
+    // they go into the session's change through the single-player backend instead.
+    trace::event(Level::Warn, kLlTarget,
+                 "multiplayer session closed with buffered writes; storing them in the change",
+                 {trace::field("org", org), trace::field("repo", repo)});
+    co_await data_->leave_session(org, repo);
+    unmark_multiplayer(org, repo);
+    flushed = co_await flush_repo(org, repo);
+  }
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  // The switch leaves the session: what follows is written to the next change, not shared.
+  const bool left = co_await data_->leave_session(org, repo);
+  if (left) unmark_multiplayer(org, repo);
+  co_return LlResult<void>();
+}
+
 asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, std::string repo,
                                                              base::RevTarget rev,
                                                              std::optional<std::string> message) {
@@ -81,8 +102,8 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
     if (self->data_->is_read_only(org, repo)) {
       co_return std::unexpected(LlError(data::DataError(data::DataError::ReadOnly{})));
     }
-    if (auto flushed = co_await self->flush_repo(org, repo); !flushed) {
-      co_return std::unexpected(std::move(flushed.error()));
+    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
+      co_return std::unexpected(std::move(left.error()));
     }
     auto handle = co_await self->data_->writeable(org, repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
@@ -224,10 +245,10 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    if (multiplayer) self->mark_multiplayer(org, repo);
-    if (auto flushed = co_await self->flush_repo(org, repo); !flushed) {
-      co_return std::unexpected(std::move(flushed.error()));
+    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
+      co_return std::unexpected(std::move(left.error()));
     }
+    if (multiplayer) self->mark_multiplayer(org, repo);
     auto switched = co_await self->data_->edit_change(org, repo, std::move(rev), multiplayer);
     if (!switched) co_return std::unexpected(LlError(std::move(switched.error())));
     if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {

@@ -328,6 +328,11 @@ void TolvLL::mark_multiplayer(std::string_view org, std::string_view repo) {
   multiplayer_repos_.emplace(org, repo);
 }
 
+void TolvLL::unmark_multiplayer(std::string_view org, std::string_view repo) {
+  std::lock_guard lock(multiplayer_mu_);
+  multiplayer_repos_.erase(std::pair<std::string, std::string>(org, repo));
+}
+
 void TolvLL::invalidate(Invalidation what) const {
   if (invalidator_) invalidator_->invalidate(std::move(what));
 }

@@ -160,9 +160,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::vector<std::pair<std::string, uint64_t>> org_inodes() const;
   // The root and the organisation directories, which are never evicted.
   bool is_protected(uint64_t addr) const;
-  // Whether `repo` of `org` was switched into multiplayer mode; `mark_multiplayer` adds it.
+  // Whether `repo` of `org` is in multiplayer mode: `mark_multiplayer` adds it when a switch asks
+  // for a session, `unmark_multiplayer` removes it when the session is left.
   bool is_multiplayer(std::string_view org, std::string_view repo) const;
   void mark_multiplayer(std::string_view org, std::string_view repo);
+  void unmark_multiplayer(std::string_view org, std::string_view repo);
   // Sends `what` to the hook, if any. REQUIRES: no lock held.
   void invalidate(Invalidation what) const;
 
@@ -353,6 +355,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Stores every dirty write-log buffer of the repository's inodes (before its change is
   // replaced, so no acknowledged write is lost to the reset).
   asio::awaitable<LlResult<void>> flush_repo(std::string org, std::string repo);
+  // Before a switch: stores the buffered writes, then leaves the repository's session.
+  asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // (name, number, parent) of every table entry below the given roots.

@@ -1,0 +1,451 @@
+'use strict';
+// A fault campaign: writes, renames and deletes through TolvFileSystem against the emulator while
+// its control API injects faults at random (from a seed), then a check of what reached the
+// service against what the calls answered. Shared by test/faults.test.js and scripts/soak.
+//
+// The run is cut into phases. Each phase builds a fresh file system (so that opening the
+// repository meets REST faults and first writes load blobs), runs a few lanes side by side, each
+// lane owning one directory and running its operations one after the other, and ends by clearing
+// the faults and comparing the change the phase wrote to with the lanes' models.
+//
+// A lane's model keeps, per path, every content the path may hold on the service: an
+// acknowledged write leaves exactly its bytes, a refused one adds its bytes (and the empty file a
+// new file starts as) to what was possible before, since its bytes stay buffered and the sweeper
+// may still store them; renames and deletes are modelled the same way. A path that holds bytes
+// its model does not allow is a fault; when the model allowed exactly the bytes of an
+// acknowledged write, it is a lost acknowledged write.
+
+const crypto = require('node:crypto');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+const ABSENT = 'absent';
+const ORG = 'acme';
+// Mutations of one repository run one after the other; lanes spread over two run side by side.
+const REPOS = ['camp0', 'camp1'];
+const repoOf = (lane) => REPOS[lane % REPOS.length];
+
+// mulberry32: a small seeded generator, so a run can be repeated from its seed.
+function rng(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const int = (n) => Math.floor(next() * n);
+  return {
+    next,
+    int,
+    pick: (xs) => xs[int(xs.length)],
+    chance: (p) => next() < p,
+    weighted: (table) => {
+      const total = table.reduce((s, [w]) => s + w, 0);
+      let r = next() * total;
+      for (const [w, v] of table) if ((r -= w) < 0) return v;
+      return table[table.length - 1][1];
+    },
+  };
+}
+
+const keyOf = (bytes) => crypto.createHash('sha1').update(bytes).digest('hex');
+const EMPTY = keyOf(Buffer.alloc(0));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Settles with the promise's outcome, or with {hung: true} after `ms`.
+function bounded(promise, ms) {
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({ hung: true }), ms);
+  });
+  return Promise.race([
+    promise.then(
+      (value) => ({ ok: true, value }),
+      (error) => ({ ok: false, error }),
+    ),
+    timeout,
+  ]).finally(() => clearTimeout(timer));
+}
+
+// The faults a lane may inject before an operation: [weight, kind, methods, fault body].
+const GRPC_FAULTS = [
+  [4, 'UNAVAILABLE', ['ApplyOps', 'SnapshotChange', 'GetBlob', 'ListTree', 'GetCommit', 'CreateChange', 'GetChange'], (r) => ({ code: 'UNAVAILABLE', times: 1 + r.int(2) })],
+  [3, 'INTERNAL', ['ApplyOps', 'SnapshotChange', 'GetBlob', 'ListTree', 'GetCommit'], () => ({ code: 'INTERNAL' })],
+  [3, 'DEADLINE_EXCEEDED', ['ApplyOps', 'SnapshotChange', 'GetBlob', 'ListTree', 'GetCommit', 'CreateChange'], () => ({ code: 'DEADLINE_EXCEEDED' })],
+  [3, 'cut_stream', ['GetBlob'], (r) => ({ cut_after_chunks: r.int(3), code: r.pick(['UNAVAILABLE', 'INTERNAL']) })],
+  [4, 'delay', ['ApplyOps', 'SnapshotChange', 'GetBlob', 'ListTree', 'GetCommit'], (r) => ({ delay_ms: 20 + r.int(230) })],
+  // The service carried the call out, the answer was lost: the client's operation id goes stale.
+  [1, 'lost_answer', ['ApplyOps', 'SnapshotChange'], (r) => ({ code: r.pick(['UNAVAILABLE', 'DEADLINE_EXCEEDED']), after: true })],
+  // Refusals that are not retried: the call fails, the bytes stay buffered for the sweeper.
+  [1, 'refused', ['ApplyOps', 'SnapshotChange'], () => ({ code: 'FAILED_PRECONDITION', message: 'refused by the campaign' })],
+];
+const REST_METHODS = ['ListRepos', 'GetRepo'];
+
+const NAMES = ['a', 'b', 'c', 'd', 'e', 'f', 'sub/p', 'sub/q'];
+
+function content(r) {
+  const size = r.chance(0.1) ? 4096 + r.int(36000) : r.chance(0.1) ? 0 : 1 + r.int(3000);
+  if (r.chance(0.5)) {
+    const bytes = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) bytes[i] = r.int(256);
+    return { method: 'writeBytes', arg: bytes, bytes };
+  }
+  const alphabet = 'abcdefghij klmnop\nqrstuvwxyz0123456789äöü€→';
+  let s = '';
+  for (let i = 0; i < size; i++) s += alphabet[r.int(alphabet.length)];
+  return { method: 'writeText', arg: s, bytes: Buffer.from(s, 'utf8') };
+}
+
+// One lane's model: per path the set of possible contents (keys, or ABSENT) and whether it is
+// exactly the bytes of an acknowledged write.
+class LaneModel {
+  constructor() {
+    this.paths = new Map();
+  }
+  get(p) {
+    return this.paths.get(p) ?? { keys: new Set([ABSENT]), acked: false };
+  }
+  set(p, keys, acked = false) {
+    this.paths.set(p, { keys: new Set(keys), acked });
+  }
+  // Present for certain (so that a rename or delete of it is meaningful).
+  present(p) {
+    return !this.get(p).keys.has(ABSENT);
+  }
+  absent(p) {
+    const k = this.get(p).keys;
+    return k.size === 1 && k.has(ABSENT);
+  }
+}
+
+class Counts {
+  constructor() {
+    this.write = { attempted: 0, acknowledged: 0, rejected: 0, lost: 0 };
+    this.mv = { attempted: 0, acknowledged: 0, rejected: 0 };
+    this.rm = { attempted: 0, acknowledged: 0, rejected: 0 };
+    this.read = { attempted: 0, ok: 0, rejected: 0, wrong: 0 };
+    this.hung = [];
+    this.unclear = [];
+    this.unexpected = [];
+    this.lost = [];
+    this.rejections = {};
+    this.faults = {};
+    this.phases = 0;
+    this.outages = [];
+  }
+  get ops() {
+    return this.write.attempted + this.mv.attempted + this.rm.attempted;
+  }
+}
+
+// The first line of a rejection's message with ids and numbers blurred: rejections grouped by kind.
+function shape(e) {
+  return `${e.code}: ${String(e.message).split('\n')[0]}`
+    .replace(/"[^"]*"|'[^']*'/g, (m) => (m.length > 40 ? '"…"' : m))
+    .replace(/\/acme\/camp\d\/\S+/g, '<path>')
+    .replace(/\b[0-9a-f]{16,}\b|\b[k-z]{32}\b/g, '<id>')
+    .replace(/\d+/g, 'N');
+}
+
+function checkRejection(counts, what, e) {
+  const clear = e instanceof Error && typeof e.code === 'string' && e.code.length > 0 &&
+    typeof e.message === 'string' && e.message.length > 0;
+  if (!clear) counts.unclear.push({ what, error: String(e), code: e?.code });
+  const s = shape(e);
+  counts.rejections[s] = (counts.rejections[s] ?? 0) + 1;
+}
+
+class Campaign {
+  // options: {seed, ops (writes + renames + deletes), lanes, phaseOps, outages: [op index, ms],
+  // log (line printer), opTimeoutMs, settleMs}
+  constructor(options) {
+    this.o = {
+      lanes: 6,
+      phaseOps: 300,
+      outages: [],
+      opTimeoutMs: 60_000,
+      settleMs: 45_000,
+      log: () => {},
+      ...options,
+    };
+    this.r = rng(this.o.seed);
+    this.counts = new Counts();
+    this.opIndex = 0;
+  }
+
+  async start() {
+    this.h = await setup({ chunkSize: 4096 });
+    const files = {};
+    for (let l = 0; l < this.o.lanes; l++) {
+      files[`lane${l}/a`] = `seed ${l} a`;
+      files[`lane${l}/b`] = { content_base64: crypto.randomBytes(9000).toString('base64') };
+      files[`lane${l}/sub/keep`] = 'keep';
+    }
+    this.seedFiles = files;
+    this.repoIds = {};
+    for (const name of REPOS) {
+      this.repoIds[name] = (await this.h.ctl('POST', '/repos', { org: ORG, name, files })).id;
+    }
+    return this;
+  }
+
+  async close() {
+    await this.h?.close();
+  }
+
+  newFs() {
+    return new TolvFileSystem({
+      org: ORG,
+      apiKey: 'k-acme',
+      repos: [],
+      apiBaseUrl: this.h.emu.endpoints.api_base_url,
+      vcsUrl: this.h.emu.endpoints.grpc_url,
+    });
+  }
+
+  seededModel(lane) {
+    const m = new LaneModel();
+    for (const [p, v] of Object.entries(this.seedFiles)) {
+      if (!p.startsWith(`lane${lane}/`)) continue;
+      const bytes = typeof v === 'string' ? Buffer.from(v) : Buffer.from(v.content_base64, 'base64');
+      m.set(p, [keyOf(bytes)]);
+    }
+    return m;
+  }
+
+  async inject(r) {
+    if (!r.chance(this.o.faultRate ?? 0.45)) return;
+    const [kind, methods, body] = r.weighted(GRPC_FAULTS.map(([w, k, ms, b]) => [w, [k, ms, b]]));
+    const method = r.pick(methods);
+    await this.h.ctl('POST', '/faults', { method, tag: kind, ...body(r) });
+  }
+
+  // One operation of a lane, chosen, injected, run, checked and folded into the model.
+  async step(fs, lane, model, r) {
+    const base = `lane${lane}/`;
+    const P = (n) => `/${ORG}/${repoOf(lane)}/${base}${n}`;
+    const present = NAMES.filter((n) => model.present(base + n));
+    const absent = NAMES.filter((n) => model.absent(base + n));
+    let kind = r.weighted([[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
+    if ((kind === 'mv' && (!present.length || !absent.length)) || ((kind === 'rm' || kind === 'read') && !present.length)) {
+      kind = 'write';
+    }
+    await this.inject(r);
+    if (kind !== 'read') this.opIndex++;
+    const c = this.counts;
+    const counted = kind !== 'read';
+    if (kind === 'write') {
+      const name = r.pick(NAMES);
+      const p = base + name;
+      const body = content(r);
+      c.write.attempted++;
+      const out = await this.run(`write ${p}`, fs[body.method](P(name), body.arg));
+      if (out.hung) return null;
+      if (out.ok) {
+        c.write.acknowledged++;
+        model.set(p, [keyOf(body.bytes)], true);
+      } else {
+        c.write.rejected++;
+        checkRejection(c, `write ${p}`, out.error);
+        model.set(p, [...model.get(p).keys, keyOf(body.bytes), EMPTY]);
+      }
+    } else if (kind === 'mv') {
+      const from = r.pick(present);
+      const to = r.pick(absent);
+      c.mv.attempted++;
+      const out = await this.run(`mv ${from} ${to}`, fs.mv(P(from), P(to)));
+      if (out.hung) return null;
+      const src = model.get(base + from);
+      if (out.ok) {
+        c.mv.acknowledged++;
+        model.set(base + to, src.keys, src.acked);
+        model.set(base + from, [ABSENT]);
+      } else {
+        c.mv.rejected++;
+        checkRejection(c, `mv ${from} ${to}`, out.error);
+        model.set(base + to, [...model.get(base + to).keys, ...src.keys]);
+        model.set(base + from, [...src.keys, ABSENT]);
+      }
+    } else if (kind === 'rm') {
+      const name = r.pick(present);
+      c.rm.attempted++;
+      const out = await this.run(`rm ${name}`, fs.rm(P(name)));
+      if (out.hung) return null;
+      if (out.ok) {
+        c.rm.acknowledged++;
+        model.set(base + name, [ABSENT]);
+      } else {
+        c.rm.rejected++;
+        checkRejection(c, `rm ${name}`, out.error);
+        model.set(base + name, [...model.get(base + name).keys, ABSENT]);
+      }
+    } else {
+      const name = r.pick(present);
+      c.read.attempted++;
+      const out = await this.run(`read ${name}`, fs.readBytes(P(name)));
+      if (out.hung) return null;
+      if (out.ok) {
+        c.read.ok++;
+        // What this process reads may be bytes the service has not stored yet, but never bytes
+        // the path could not hold.
+        if (!model.get(base + name).keys.has(keyOf(out.value))) {
+          c.read.wrong++;
+          c.unexpected.push({ path: base + name, read: true, size: out.value.length });
+        }
+      } else {
+        c.read.rejected++;
+        checkRejection(c, `read ${name}`, out.error);
+      }
+    }
+    return { counted };
+  }
+
+  async run(what, promise) {
+    const out = await bounded(promise, this.o.opTimeoutMs);
+    if (out.hung) {
+      this.counts.hung.push(what);
+      this.o.log(`HUNG: ${what} did not settle within ${this.o.opTimeoutMs} ms`);
+    }
+    return out;
+  }
+
+  async outage(ms) {
+    const started = Date.now();
+    await this.h.ctl('POST', '/outage', { ms });
+    this.counts.outages.push({ at_op: this.opIndex, ms });
+    this.o.log(`outage: service unreachable for ${ms} ms from op ${this.opIndex}`);
+    while ((await this.h.ctl('GET', '/outage')).down) await sleep(50);
+    return Date.now() - started;
+  }
+
+  // One phase: a fresh file system, `n` operations over the lanes, then the check.
+  async phase(n) {
+    const c = this.counts;
+    const phaseNo = ++c.phases;
+    // Opening the repository goes through the REST API: refuse it a few times first.
+    for (const method of REST_METHODS) {
+      const times = this.r.int(3);
+      if (times) await this.h.ctl('POST', '/faults', { method, status: 503, times, tag: 'REST_503' });
+    }
+    let fs = this.newFs();
+    const models = Array.from({ length: this.o.lanes }, (_, l) => this.seededModel(l));
+    const seeds = models.map(() => this.r.int(2 ** 31));
+    const quota = Array.from({ length: this.o.lanes }, (_, l) =>
+      Math.floor(n / this.o.lanes) + (l < n % this.o.lanes ? 1 : 0));
+    const outages = [];
+    const firstOp = this.opIndex;
+    const lanes = models.map(async (model, l) => {
+      const r = rng(seeds[l]);
+      let done = 0;
+      while (done < quota[l]) {
+        const stepped = await this.step(fs, l, model, r);
+        if (!stepped) return;
+        if (stepped.counted) done++;
+        for (const o of this.o.outages) {
+          if (!o.started && this.opIndex >= o.at) {
+            o.started = true;
+            outages.push(this.outage(o.ms));
+          }
+        }
+      }
+    });
+    await Promise.all(lanes);
+    await Promise.all(outages);
+    await this.h.ctl('DELETE', '/faults');
+    const changes = {};
+    for (const repo of REPOS) {
+      const current = await bounded(fs.currentChange(repo), this.o.opTimeoutMs);
+      if (!current.ok) throw new Error(`phase ${phaseNo}: currentChange of ${repo} failed: ${current.error ?? 'hung'}`);
+      changes[repo] = current.value.changeId;
+    }
+    const result = await this.verify(changes, models);
+    this.o.log(`phase ${phaseNo}: ops ${firstOp + 1}..${this.opIndex}, changes ${Object.values(changes).join(' ')}: ` +
+      `${result.checked} paths checked, settled in ${result.waited} ms` +
+      (result.bad.length ? `, ${result.bad.length} wrong` : ''));
+    fs = null;
+    return result;
+  }
+
+  // Polls the change's committed files until every lane path holds what its model allows (the
+  // sweeper may still be storing refused writes), or `settleMs` passes.
+  async verify(changes, models) {
+    const started = Date.now();
+    for (;;) {
+      const trees = {};
+      for (const [repo, changeId] of Object.entries(changes)) {
+        trees[repo] = (await this.h.ctl('GET', `/repos/${this.repoIds[repo]}/changes/${changeId}?committed=1`)).files;
+      }
+      const bad = [];
+      let checked = 0;
+      models.forEach((model, l) => {
+        const prefix = `lane${l}/`;
+        const got = { files: trees[repoOf(l)] };
+        const paths = new Set([...model.paths.keys()]);
+        for (const p of Object.keys(got.files)) if (p.startsWith(prefix)) paths.add(p);
+        for (const p of paths) {
+          checked++;
+          const f = got.files[p];
+          const actual = f ? keyOf(Buffer.from(f.content_base64, 'base64')) : ABSENT;
+          const m = model.get(p);
+          if (!m.keys.has(actual)) bad.push({ path: `${repoOf(l)}/${p}`, actual, allowed: [...m.keys], acked: m.acked });
+        }
+      });
+      const waited = Date.now() - started;
+      if (!bad.length || waited > this.o.settleMs) {
+        for (const b of bad) {
+          if (b.acked) {
+            this.counts.write.lost++;
+            this.counts.lost.push(b);
+          } else {
+            this.counts.unexpected.push(b);
+          }
+          this.o.log(`WRONG: ${b.path} holds ${b.actual}, allowed ${b.allowed.join(' | ')}${b.acked ? ' (an acknowledged write)' : ''}`);
+        }
+        return { bad, checked, waited };
+      }
+      await sleep(250);
+    }
+  }
+
+  async run_all() {
+    const faultsAtStart = await this.h.ctl('GET', '/faults');
+    void faultsAtStart;
+    while (this.counts.ops < this.o.ops) {
+      const n = Math.min(this.o.phaseOps, this.o.ops - this.counts.ops);
+      await this.phase(n);
+      if (this.o.deadline && Date.now() > this.o.deadline) {
+        this.o.log(`time limit reached after ${this.counts.ops} operations`);
+        break;
+      }
+      if (this.counts.hung.length) break;
+    }
+    const taken = (await this.h.ctl('GET', '/faults')).taken;
+    for (const byTag of Object.values(taken)) {
+      for (const [tag, n] of Object.entries(byTag)) this.counts.faults[tag] = (this.counts.faults[tag] ?? 0) + n;
+    }
+    this.faultsByMethod = taken;
+    return this.counts;
+  }
+}
+
+// The counts as printed lines.
+function report(counts, seed) {
+  const w = counts.write;
+  const lines = [
+    `seed ${seed}: ${counts.ops} operations in ${counts.phases} phases`,
+    `writes: attempted ${w.attempted}, acknowledged ${w.acknowledged}, rejected ${w.rejected}, lost ${w.lost}`,
+    `renames: attempted ${counts.mv.attempted}, acknowledged ${counts.mv.acknowledged}, rejected ${counts.mv.rejected}`,
+    `deletes: attempted ${counts.rm.attempted}, acknowledged ${counts.rm.acknowledged}, rejected ${counts.rm.rejected}`,
+    `reads: attempted ${counts.read.attempted}, ok ${counts.read.ok}, rejected ${counts.read.rejected}, wrong ${counts.read.wrong}`,
+    `faults injected: ${Object.entries(counts.faults).sort().map(([k, n]) => `${k} ${n}`).join(', ')}`,
+    `outages: ${counts.outages.map((o) => `${o.ms} ms at op ${o.at_op}`).join(', ') || 'none'}`,
+    `hung: ${counts.hung.length}, unclear rejections: ${counts.unclear.length}, unexpected contents: ${counts.unexpected.length}`,
+    'rejections by kind:',
+    ...Object.entries(counts.rejections).sort((a, b) => b[1] - a[1]).map(([k, n]) => `  ${n} × ${k}`),
+  ];
+  return lines;
+}
+
+module.exports = { Campaign, report, rng, bounded, keyOf, ORG, REPOS };
