@@ -210,8 +210,14 @@ class VcsService {
       if (!call.write(msg)) {
         // A cancelled call never drains; stop writing to it.
         await new Promise((r) => {
-          call.once('drain', r);
-          call.once('cancelled', r);
+          // Both listeners go once either fires: a long stream would pile them up otherwise.
+          const done = () => {
+            call.off('drain', done);
+            call.off('cancelled', done);
+            r();
+          };
+          call.once('drain', done);
+          call.once('cancelled', done);
         });
       }
     }
