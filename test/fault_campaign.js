@@ -21,9 +21,10 @@ const { setup } = require('../emulator/testing');
 
 const ABSENT = 'absent';
 const ORG = 'acme';
-// Mutations of one repository run one after the other; lanes spread over two run side by side.
-const REPOS = ['camp0', 'camp1'];
-const repoOf = (lane) => REPOS[lane % REPOS.length];
+// Mutations of one repository run one after the other: two lanes share each repository, and
+// the repositories run side by side.
+const LANES_PER_REPO = 2;
+const repoCount = (lanes) => Math.ceil(lanes / LANES_PER_REPO);
 
 // mulberry32: a small seeded generator, so a run can be repeated from its seed.
 function rng(seed) {
@@ -127,6 +128,7 @@ class Counts {
     this.rm = { attempted: 0, acknowledged: 0, rejected: 0 };
     this.read = { attempted: 0, ok: 0, rejected: 0, wrong: 0 };
     this.hung = [];
+    this.diverged = [];
     this.unclear = [];
     this.unexpected = [];
     this.lost = [];
@@ -171,6 +173,7 @@ class Campaign {
       ...options,
     };
     this.r = rng(this.o.seed);
+    this.repos = Array.from({ length: repoCount(this.o.lanes) }, (_, i) => `camp${i}`);
     this.counts = new Counts();
     this.opIndex = 0;
   }
@@ -185,10 +188,14 @@ class Campaign {
     }
     this.seedFiles = files;
     this.repoIds = {};
-    for (const name of REPOS) {
+    for (const name of this.repos) {
       this.repoIds[name] = (await this.h.ctl('POST', '/repos', { org: ORG, name, files })).id;
     }
     return this;
+  }
+
+  repoOf(lane) {
+    return this.repos[lane % this.repos.length];
   }
 
   async close() {
@@ -225,7 +232,7 @@ class Campaign {
   // One operation of a lane, chosen, injected, run, checked and folded into the model.
   async step(fs, lane, model, r) {
     const base = `lane${lane}/`;
-    const P = (n) => `/${ORG}/${repoOf(lane)}/${base}${n}`;
+    const P = (n) => `/${ORG}/${this.repoOf(lane)}/${base}${n}`;
     const present = NAMES.filter((n) => model.present(base + n));
     const absent = NAMES.filter((n) => model.absent(base + n));
     let kind = r.weighted([[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
@@ -355,17 +362,43 @@ class Campaign {
     await Promise.all(outages);
     await this.h.ctl('DELETE', '/faults');
     const changes = {};
-    for (const repo of REPOS) {
+    for (const repo of this.repos) {
       const current = await bounded(fs.currentChange(repo), this.o.opTimeoutMs);
       if (!current.ok) throw new Error(`phase ${phaseNo}: currentChange of ${repo} failed: ${current.error ?? 'hung'}`);
       changes[repo] = current.value.changeId;
     }
     const result = await this.verify(changes, models);
+    await this.compareLocal(fs, changes, models, phaseNo);
     this.o.log(`phase ${phaseNo}: ops ${firstOp + 1}..${this.opIndex}, changes ${Object.values(changes).join(' ')}: ` +
       `${result.checked} paths checked, settled in ${result.waited} ms` +
       (result.bad.length ? `, ${result.bad.length} wrong` : ''));
     fs = null;
     return result;
+  }
+
+  // What this file system shows against what the service stores, once the faults are gone and
+  // the sweeper has settled. They differ only where an answer was lost (the service carried out
+  // a rename or delete that the file system was told failed); counted, not failed.
+  async compareLocal(fs, changes, models, phaseNo) {
+    const trees = {};
+    for (const [repo, changeId] of Object.entries(changes)) {
+      trees[repo] = (await this.h.ctl('GET', `/repos/${this.repoIds[repo]}/changes/${changeId}?committed=1`)).files;
+    }
+    for (const [l, model] of models.entries()) {
+      const repo = this.repoOf(l);
+      const paths = new Set([...model.paths.keys()]);
+      for (const p of Object.keys(trees[repo])) if (p.startsWith(`lane${l}/`)) paths.add(p);
+      for (const p of paths) {
+        const f = trees[repo][p];
+        const stored = f ? keyOf(Buffer.from(f.content_base64, 'base64')) : ABSENT;
+        const out = await bounded(fs.readBytes(`/${ORG}/${repo}/${p}`), this.o.opTimeoutMs);
+        const local = out.ok ? keyOf(out.value) : /path not found/.test(out.error?.message) ? ABSENT : `error ${out.error?.message ?? 'hung'}`;
+        if (local !== stored) {
+          this.counts.diverged.push({ phase: phaseNo, path: `${repo}/${p}`, local, stored });
+          this.o.log(`diverged: ${repo}/${p} reads ${local} here, the service holds ${stored}`);
+        }
+      }
+    }
   }
 
   // Polls the change's committed files until every lane path holds what its model allows (the
@@ -381,7 +414,7 @@ class Campaign {
       let checked = 0;
       models.forEach((model, l) => {
         const prefix = `lane${l}/`;
-        const got = { files: trees[repoOf(l)] };
+        const got = { files: trees[this.repoOf(l)] };
         const paths = new Set([...model.paths.keys()]);
         for (const p of Object.keys(got.files)) if (p.startsWith(prefix)) paths.add(p);
         for (const p of paths) {
@@ -389,7 +422,7 @@ class Campaign {
           const f = got.files[p];
           const actual = f ? keyOf(Buffer.from(f.content_base64, 'base64')) : ABSENT;
           const m = model.get(p);
-          if (!m.keys.has(actual)) bad.push({ path: `${repoOf(l)}/${p}`, actual, allowed: [...m.keys], acked: m.acked });
+          if (!m.keys.has(actual)) bad.push({ path: `${this.repoOf(l)}/${p}`, actual, allowed: [...m.keys], acked: m.acked });
         }
       });
       const waited = Date.now() - started;
@@ -442,10 +475,11 @@ function report(counts, seed) {
     `faults injected: ${Object.entries(counts.faults).sort().map(([k, n]) => `${k} ${n}`).join(', ')}`,
     `outages: ${counts.outages.map((o) => `${o.ms} ms at op ${o.at_op}`).join(', ') || 'none'}`,
     `hung: ${counts.hung.length}, unclear rejections: ${counts.unclear.length}, unexpected contents: ${counts.unexpected.length}`,
+    `paths read differently here than stored after settling: ${counts.diverged.length}`,
     'rejections by kind:',
     ...Object.entries(counts.rejections).sort((a, b) => b[1] - a[1]).map(([k, n]) => `  ${n} × ${k}`),
   ];
   return lines;
 }
 
-module.exports = { Campaign, report, rng, bounded, keyOf, ORG, REPOS };
+module.exports = { Campaign, report, rng, bounded, keyOf, ORG };
