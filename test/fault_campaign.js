@@ -104,6 +104,15 @@ function content(r) {
 class LaneModel {
   constructor() {
     this.paths = new Map();
+    // The last operations on each path with their outcomes and the fault injected before them,
+    // for the report of a path that ends wrong.
+    this.history = new Map();
+  }
+  note(p, line) {
+    const h = this.history.get(p) ?? [];
+    h.push(line);
+    if (h.length > 8) h.shift();
+    this.history.set(p, h);
   }
   get(p) {
     return this.paths.get(p) ?? { keys: new Set([ABSENT]), acked: false };
@@ -223,10 +232,11 @@ class Campaign {
   }
 
   async inject(r) {
-    if (!r.chance(this.o.faultRate ?? 0.45)) return;
+    if (!r.chance(this.o.faultRate ?? 0.45)) return '';
     const [kind, methods, body] = r.weighted(GRPC_FAULTS.map(([w, k, ms, b]) => [w, [k, ms, b]]));
     const method = r.pick(methods);
     await this.h.ctl('POST', '/faults', { method, tag: kind, ...body(r) });
+    return ` [${kind} on ${method}]`;
   }
 
   // One operation of a lane, chosen, injected, run, checked and folded into the model.
@@ -239,7 +249,8 @@ class Campaign {
     if ((kind === 'mv' && (!present.length || !absent.length)) || ((kind === 'rm' || kind === 'read') && !present.length)) {
       kind = 'write';
     }
-    await this.inject(r);
+    const fault = await this.inject(r);
+    const note = (p, what, out) => model.note(p, `#${this.opIndex} ${what}: ${out.ok ? 'ok' : `rejected (${String(out.error?.message).slice(0, 120)})`}${fault}`);
     if (kind !== 'read') this.opIndex++;
     const c = this.counts;
     const counted = kind !== 'read';
@@ -250,6 +261,7 @@ class Campaign {
       c.write.attempted++;
       const out = await this.run(`write ${p}`, fs[body.method](P(name), body.arg));
       if (out.hung) return null;
+      note(p, `write ${keyOf(body.bytes).slice(0, 8)}`, out);
       if (out.ok) {
         c.write.acknowledged++;
         model.set(p, [keyOf(body.bytes)], true);
@@ -264,6 +276,8 @@ class Campaign {
       c.mv.attempted++;
       const out = await this.run(`mv ${from} ${to}`, fs.mv(P(from), P(to)));
       if (out.hung) return null;
+      note(base + from, `mv ${from} -> ${to}`, out);
+      note(base + to, `mv ${from} -> ${to}`, out);
       const src = model.get(base + from);
       if (out.ok) {
         c.mv.acknowledged++;
@@ -280,6 +294,7 @@ class Campaign {
       c.rm.attempted++;
       const out = await this.run(`rm ${name}`, fs.rm(P(name)));
       if (out.hung) return null;
+      note(base + name, 'rm', out);
       if (out.ok) {
         c.rm.acknowledged++;
         model.set(base + name, [ABSENT]);
@@ -380,6 +395,24 @@ class Campaign {
   // the sweeper has settled. They differ only where an answer was lost (the service carried out
   // a rename or delete that the file system was told failed); counted, not failed.
   async compareLocal(fs, changes, models, phaseNo) {
+    // The sweeper may still be storing bytes this file system already shows: look again a few
+    // times before counting a difference.
+    const end = Date.now() + 10_000;
+    for (;;) {
+      const diverged = await this.differences(fs, changes, models, phaseNo);
+      if (!diverged.length || Date.now() > end) {
+        for (const d of diverged) {
+          this.counts.diverged.push(d);
+          this.o.log(`diverged: ${d.path} reads ${d.local} here, the service holds ${d.stored}; last operations:\n  ${d.history.join('\n  ')}`);
+        }
+        return;
+      }
+      await sleep(500);
+    }
+  }
+
+  async differences(fs, changes, models, phaseNo) {
+    const diverged = [];
     const trees = {};
     for (const [repo, changeId] of Object.entries(changes)) {
       trees[repo] = (await this.h.ctl('GET', `/repos/${this.repoIds[repo]}/changes/${changeId}?committed=1`)).files;
@@ -394,11 +427,11 @@ class Campaign {
         const out = await bounded(fs.readBytes(`/${ORG}/${repo}/${p}`), this.o.opTimeoutMs);
         const local = out.ok ? keyOf(out.value) : /path not found/.test(out.error?.message) ? ABSENT : `error ${out.error?.message ?? 'hung'}`;
         if (local !== stored) {
-          this.counts.diverged.push({ phase: phaseNo, path: `${repo}/${p}`, local, stored });
-          this.o.log(`diverged: ${repo}/${p} reads ${local} here, the service holds ${stored}`);
+          diverged.push({ phase: phaseNo, path: `${repo}/${p}`, local, stored, history: model.history.get(p) ?? [] });
         }
       }
     }
+    return diverged;
   }
 
   // Polls the change's committed files until every lane path holds what its model allows (the
@@ -422,7 +455,9 @@ class Campaign {
           const f = got.files[p];
           const actual = f ? keyOf(Buffer.from(f.content_base64, 'base64')) : ABSENT;
           const m = model.get(p);
-          if (!m.keys.has(actual)) bad.push({ path: `${this.repoOf(l)}/${p}`, actual, allowed: [...m.keys], acked: m.acked });
+          if (!m.keys.has(actual)) {
+            bad.push({ path: `${this.repoOf(l)}/${p}`, actual, allowed: [...m.keys], acked: m.acked, history: model.history.get(p) ?? [] });
+          }
         }
       });
       const waited = Date.now() - started;
@@ -434,7 +469,7 @@ class Campaign {
           } else {
             this.counts.unexpected.push(b);
           }
-          this.o.log(`WRONG: ${b.path} holds ${b.actual}, allowed ${b.allowed.join(' | ')}${b.acked ? ' (an acknowledged write)' : ''}`);
+          this.o.log(`WRONG: ${b.path} holds ${b.actual}, allowed ${b.allowed.join(' | ')}${b.acked ? ' (an acknowledged write)' : ''}; last operations:\n  ${b.history.join('\n  ')}`);
         }
         return { bad, checked, waited };
       }
