@@ -13,6 +13,7 @@
 #include "data/mp_socket.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/trace.hpp"
@@ -297,7 +298,7 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> MpBackend::connect(
   // The socket and everything that touches it run on one strand.
   auto task = detail::MpConnectImpl::run(std::move(session_uri), std::move(token), std::move(inner),
                                          options, strand, pool);
-  auto on_strand = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto on_strand = runtime::run_on(strand, std::move(task));
   co_return co_await std::move(on_strand);
 }
 

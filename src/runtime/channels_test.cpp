@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/join_set.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
@@ -315,6 +316,29 @@ TEST_F(ChannelsTest, SelectIsFairAndLosesNothing) {
   auto closed = run(select(ra, rb));
   ASSERT_EQ(closed.index(), 0u);
   EXPECT_EQ(std::get<0>(closed), std::nullopt);
+}
+
+// A select whose task is aborted from another thread just as a value arrives: the abort and
+// the wake-up cross on different threads, and neither may touch what the other freed.
+TEST_F(ChannelsTest, SelectAbortedAsAValueArrivesLeavesNothingBehind) {
+  for (int round = 0; round < 400; ++round) {
+    auto [ta, ra] = make_channel<int>(1);
+    auto [tb, rb] = make_channel<int>(1);
+    JoinSet<size_t> set;
+    set.spawn(rt_.executor(), [](Receiver<int> a, Receiver<int> b) -> asio::awaitable<size_t> {
+      auto r = co_await select(a, b);
+      co_return r.index();
+    }(std::move(ra), std::move(rb)));
+    std::thread sender([&ta, round] { (void)ta.try_send(round); });  // may find it gone
+    if (round % 2) std::this_thread::yield();
+    set.abort_all();
+    sender.join();
+    // The task ends either way, and its frame (holding the receivers) is freed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ta.is_closed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(ta.is_closed()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "runtime/notify.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 
@@ -119,6 +120,48 @@ TEST_F(JoinSetTest, AbortAllReportsNothingFurther) {
     co_return set.size();
   }(rt_.executor()));
   EXPECT_EQ(left, 0u);
+}
+
+// A task waiting in run_on is cancelled through it, also when the abort comes from another
+// thread just as the inner task ends (the two cross on different threads).
+TEST_F(JoinSetTest, AbortReachesATaskRunningElsewhereThroughRunOn) {
+  Notify never;
+  std::promise<std::string> ended;
+  {
+    JoinSet<int> set;
+    set.spawn(
+        rt_.executor(),
+        [](Notify n, asio::any_io_executor other,
+           std::promise<std::string>& ended) -> asio::awaitable<int> {
+          try {
+            co_await run_on(other, n.notified());
+            ended.set_value("notified");
+          } catch (const boost::system::system_error& e) {
+            ended.set_value(e.code() == asio::error::operation_aborted ? "cancelled" : e.what());
+          }
+          co_return 0;
+        }(never, asio::make_strand(rt_.executor()), ended));
+    std::this_thread::sleep_for(5ms);  // let it reach its wait; the outcome holds either way
+  }
+  EXPECT_EQ(ended.get_future().get(), "cancelled");
+
+  for (int round = 0; round < 400; ++round) {
+    auto alive = std::make_shared<int>(0);  // held by the task's frame
+    JoinSet<int> set;
+    set.spawn(rt_.executor(),
+              [](asio::any_io_executor other,
+                 [[maybe_unused]] std::shared_ptr<int> alive) -> asio::awaitable<int> {
+                auto quick = []() -> asio::awaitable<int> { co_return 1; };
+                co_return co_await run_on(other, quick());
+              }(asio::make_strand(rt_.executor()), alive));
+    if (round % 2) std::this_thread::yield();
+    set.abort_all();
+    // The task's frame is freed either way.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (alive.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    ASSERT_EQ(alive.use_count(), 1) << "round " << round;
+  }
 }
 
 TEST(JoinErrorTest, CancellationIsToldApartFromFailure) {

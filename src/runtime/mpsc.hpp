@@ -35,6 +35,10 @@ template <class T>
 class Receiver;
 
 namespace detail {
+// Waits until either receiver is ready (select.hpp).
+template <class A, class B>
+asio::awaitable<void> either_ready(const Receiver<A>& a, const Receiver<B>& b);
+
 template <class T>
 struct MpscState : ParkState {
   size_t capacity = 1;
@@ -172,15 +176,22 @@ class Receiver {
   // Waits until a value is queued or the channel is closed, taking nothing: cancelling it
   // loses nothing (the building block of `select`).
   asio::awaitable<void> ready() const {
-    auto* st = s_.get();
-    detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
-      if (!st->queue.empty() || st->senders == 0) return false;
-      st->recv_waiters.push_back(std::move(p));
-      return true;
-    }));
+    detail::throw_if(co_await detail::park(s_, enqueue_ready(s_.get())));
   }
 
  private:
+  template <class A, class B>
+  friend asio::awaitable<void> detail::either_ready(const Receiver<A>&, const Receiver<B>&);
+
+  // The enqueue step of parking until a value is queued or the channel is closed.
+  static auto enqueue_ready(detail::MpscState<T>* st) {
+    return [st](detail::Parked& p) {
+      if (!st->queue.empty() || st->senders == 0) return false;
+      st->recv_waiters.push_back(std::move(p));
+      return true;
+    };
+  }
+
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
   explicit Receiver(std::shared_ptr<detail::MpscState<T>> s) : s_(std::move(s)) {}

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/run_on.hpp"
 #include "runtime/trace.hpp"
 
 namespace tolv::runtime::trace {
@@ -86,8 +87,7 @@ template <class T>
 asio::awaitable<T> instrument(Span span, asio::awaitable<T> task) {
   if (!span) co_return co_await std::move(task);
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(with_span(std::move(ex), std::move(span)), std::move(task),
-                                    asio::use_awaitable);
+  co_return co_await run_on(with_span(std::move(ex), std::move(span)), std::move(task));
 }
 
 }  // namespace tolv::runtime::trace
