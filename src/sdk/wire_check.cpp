@@ -96,6 +96,9 @@ class Scanner {
     while (pos_ < limit) {
       auto key = varint(limit);
       if (!key) return std::unexpected(key.error());
+      // A key wider than 32 bits names no field (the field number would pass 2^29 - 1);
+      // libprotobuf refuses it too.
+      if (*key > 0xffffffffu) return fail(fmt::format("invalid key value: {}", *key));
       const uint64_t tag = *key >> 3;
       const int wt = static_cast<int>(*key & 7);
       if (tag == 0) return fail("invalid tag value: 0");

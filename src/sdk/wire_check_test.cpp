@@ -307,6 +307,9 @@ TEST(WireDecoding, OtherMalformedInputCarriesTheSameContext) {
        "varint"},
       {"a truncated string", bytes({0x12, 0x05, 'a', 'b'}),
        "failed to decode Protobuf message: GetChangeResponse.files: buffer underflow"},
+      // An unknown field would be skipped, but no field number is this large.
+      {"a key wider than 32 bits", bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
+       "failed to decode Protobuf message: invalid key value: 4294967296"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error<vcs::GetChangeResponse>(c.wire), c.text) << c.name;

@@ -1,0 +1,195 @@
+// The assembly of a blob from the messages of a GetBlob stream, straight out of gRPC's received
+// slices: `ChunkReader` reads one `BlobChunk` message, `ChunkData` collects the data of the
+// chunks read so far and hands it out as one string when the stream ends.
+//
+// The reader applies the client's decoding rules itself (libprotobuf is never asked): field 1
+// `data` must be length-delimited and field 2 `eof` a varint; a repeated `data` in one message
+// replaces the earlier one; unknown fields are skipped; groups, wire types 6 and 7, keys wider
+// than 32 bits and varints longer than 64 bits fail.
+// Failures are the description texts of the INTERNAL status the call reports.
+//
+// Not thread-safe; one reader per message, one collector per attempt.
+#pragma once
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolv::sdk {
+
+// The data of the chunks received so far, as references to the received slices: nothing is
+// copied until the stream has ended, and then each byte once, into a buffer of the final size.
+// (Appending to one growing buffer instead copied every byte about twice more and touched
+// twice the fresh memory, which halved the throughput of large blobs.)
+class ChunkData {
+ public:
+  struct Piece {
+    grpc::Slice slice;
+    size_t offset;
+    size_t length;
+  };
+
+  void add(const grpc::Slice& slice, size_t offset, size_t length) {
+    if (length == 0) return;
+    pieces_.push_back(Piece{slice, offset, length});
+    size_ += length;
+  }
+  // Forgets the pieces added since `mark` (a repeated data field replaces the earlier one).
+  size_t mark() const { return pieces_.size(); }
+  void truncate(size_t mark) {
+    while (pieces_.size() > mark) {
+      size_ -= pieces_.back().length;
+      pieces_.pop_back();
+    }
+  }
+
+  std::string take() {
+    std::string out;
+    // The operation answers the length it wrote: libstdc++ 12 hands it the grown capacity,
+    // which can exceed the length asked for.
+    out.resize_and_overwrite(size_, [this](char* p, size_t) {
+      for (const auto& piece : pieces_) {
+        std::memcpy(p, piece.slice.begin() + piece.offset, piece.length);
+        p += piece.length;
+      }
+      return size_;
+    });
+    pieces_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+// Reads a BlobChunk straight out of the received slices.
+class ChunkReader {
+ public:
+  explicit ChunkReader(const grpc::ByteBuffer& b) { (void)b.Dump(&slices_); }
+
+  // Adds the chunk's data to `out` and reports its eof flag; the error description otherwise.
+  std::optional<std::string> decode(ChunkData& out, bool& eof) {
+    const size_t start = out.mark();
+    eof = false;
+    while (!at_end()) {
+      uint64_t key;
+      if (!varint(key)) return ctx("", "invalid varint");
+      // A key wider than 32 bits names no field (the field number would pass 2^29 - 1).
+      if (key > 0xffffffffu) return ctx("", "invalid key value: " + std::to_string(key));
+      const uint64_t field = key >> 3;
+      const int wire = static_cast<int>(key & 7);
+      if (field == 0) return ctx("", "invalid tag value: 0");
+      if (field == 1) {
+        if (wire != 2)
+          return ctx("data",
+                     "invalid wire type: " + wire_name(wire) + " (expected LengthDelimited)");
+        uint64_t len;
+        if (!varint(len)) return ctx("data", "invalid varint");
+        if (len > remaining()) return ctx("data", "buffer underflow");
+        // A repeated occurrence of a singular field replaces the earlier one.
+        out.truncate(start);
+        take(out, static_cast<size_t>(len));
+      } else if (field == 2) {
+        if (wire != 0) {
+          return ctx("eof", "invalid wire type: " + wire_name(wire) + " (expected Varint)");
+        }
+        uint64_t v;
+        if (!varint(v)) return ctx("eof", "invalid varint");
+        eof = v != 0;
+      } else if (auto err = skip(wire)) {
+        return ctx("", *err);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string wire_name(int wire) {
+    static const char* const kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                         "StartGroup", "EndGroup",     "ThirtyTwoBit"};
+    return wire >= 0 && wire < 6 ? kNames[wire] : "invalid(" + std::to_string(wire) + ")";
+  }
+  static std::string ctx(std::string_view field, std::string description) {
+    std::string s = "failed to decode Protobuf message: ";
+    if (!field.empty()) s.append("BlobChunk.").append(field).append(": ");
+    return s + description;
+  }
+
+  bool at_end() {
+    while (si_ < slices_.size() && off_ == slices_[si_].size()) {
+      ++si_;
+      off_ = 0;
+    }
+    return si_ == slices_.size();
+  }
+  size_t remaining() const {
+    size_t n = 0;
+    for (size_t i = si_; i < slices_.size(); ++i) n += slices_[i].size() - (i == si_ ? off_ : 0);
+    return n;
+  }
+  bool byte(uint8_t& b) {
+    if (at_end()) return false;
+    b = slices_[si_].begin()[off_++];
+    return true;
+  }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      // The tenth byte holds the 64th bit only.
+      if (shift == 63 && b > 1) return false;
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  void take(ChunkData& out, size_t n) {
+    while (n > 0 && !at_end()) {
+      const size_t part = std::min(n, slices_[si_].size() - off_);
+      out.add(slices_[si_], off_, part);
+      off_ += part;
+      n -= part;
+    }
+  }
+  std::optional<std::string> skip(int wire) {
+    uint64_t n = 0;
+    switch (wire) {
+      case 0:
+        return varint(n) ? std::nullopt : std::optional<std::string>("invalid varint");
+      case 1:
+        n = 8;
+        break;
+      case 2:
+        if (!varint(n)) return "invalid varint";
+        break;
+      case 5:
+        n = 4;
+        break;
+      default:
+        return "invalid wire type value: " + std::to_string(wire);
+    }
+    if (n > remaining()) return "buffer underflow";
+    while (n > 0 && !at_end()) {
+      const size_t take = std::min<size_t>(n, slices_[si_].size() - off_);
+      off_ += take;
+      n -= take;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<grpc::Slice> slices_;
+  size_t si_ = 0;
+  size_t off_ = 0;
+};
+
+}  // namespace tolv::sdk
