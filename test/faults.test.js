@@ -5,7 +5,7 @@
 // calls acknowledged is compared with what reached the service. scripts/soak runs it longer.
 const test = require('node:test');
 const assert = require('node:assert');
-const { Campaign, report, bounded } = require('./fault_campaign');
+const { Campaign, report, bounded } = require('../scripts/lib/fault_campaign');
 
 const SEED = Number(process.env.TOLV_FAULT_SEED ?? 20261214);
 const OPS = 1200;
@@ -118,7 +118,7 @@ test('a writer that ends while uploads are refused loses exactly what was never 
     const first = [['a.txt', 'a acknowledged'], ['old.txt', 'old acknowledged'], ['b.txt', 'b acknowledged']];
     const then = [['a.txt', 'a never acknowledged'], ['new.txt', 'new never acknowledged'], ['old.txt', 'old never acknowledged']];
     const child = (cfg) => {
-      const p = spawn(process.execPath, [path.join(__dirname, 'fault_child.js'), JSON.stringify({
+      const p = spawn(process.execPath, [path.join(__dirname, '..', 'scripts', 'lib', 'fault_child.js'), JSON.stringify({
         grpc_url: h.emu.endpoints.grpc_url, api_base_url: h.emu.endpoints.api_base_url, cache_dir: cacheDir, repo: 'p', ...cfg,
       })], { stdio: ['pipe', 'pipe', 'inherit'] });
       const lines = [];

@@ -7,7 +7,7 @@
 // prints each outcome as it comes. With end "exit" it exits 300 ms after starting them, with
 // "kill" it waits to be killed; with "stay" it waits for every outcome and then for 1.5 s,
 // reading `first` back. Every line on standard output is one JSON object.
-const { TolvFileSystem } = require('..');
+const { TolvFileSystem } = require('../..');
 
 const cfg = JSON.parse(process.argv[2]);
 const say = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);

@@ -16,8 +16,8 @@
 // acknowledged write, it is a lost acknowledged write.
 
 const crypto = require('node:crypto');
-const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { TolvFileSystem } = require('../..');
+const { setup } = require('../../emulator/testing');
 
 const ABSENT = 'absent';
 const ORG = 'acme';
