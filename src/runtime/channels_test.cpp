@@ -299,8 +299,9 @@ TEST_F(ChannelsTest, SelectIsFairAndLosesNothing) {
   auto rest = run([](Receiver<int>& a, Receiver<std::string>& b) -> asio::awaitable<int> {
     int got = 0;
     for (;;) {
-      // `||` flattens the variants: index 2 is the timer.
-      auto r = co_await (select(a, b) || sleep(10ms));
+      // `||` flattens the variants: index 2 is the timer. It ends the loop only once, so it
+      // can be long enough that a slow machine (or a sanitizer) never lets it win early.
+      auto r = co_await (select(a, b) || sleep(200ms));
       if (r.index() == 2) co_return got;
       ++got;
     }
