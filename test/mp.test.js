@@ -112,7 +112,7 @@ const remoteEdit = async (repo, files) => h.ctl('POST', `/mp/${await sessionOf(r
 
 test.before(async () => {
   h = await setup();
-  for (const name of ['site', 'solo', 'closing', 'kept']) {
+  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
   }
   fs = new TolvFileSystem(config());
@@ -291,4 +291,49 @@ test('a session closed by the server makes later writes fail with a clear messag
   assert.strictEqual(err.code, 'GenericFailure');
   assert.match(err.message, /multiplayer session closed/);
   assert.strictEqual(await fs.readText('/acme/closing/before.txt'), 'before');
+});
+
+test('leaving a session: buffered writes of a closed one reach the change, later writes are not shared', async () => {
+  const changeFiles = async () =>
+    (await h.ctl('GET', `/repos/${repos.leaving.id}/changes/${repos.leaving.head_change_id}`)).files;
+  const refused = async (p) =>
+    until(`${p} refused`, async () => {
+      try {
+        await fs.writeText(p, 'late');
+        return null;
+      } catch (e) {
+        return e;
+      }
+    });
+
+  // A live session left for the same change without multiplayer: what follows goes to the change.
+  await fs.editChange('leaving', 'main', null, true);
+  const live = await sessionOf('leaving');
+  await fs.writeText('/acme/leaving/shared.txt', 'shared');
+  await fs.editChange('leaving', 'main', null, false);
+  assert.throws(() => fs.mpSubscribe('leaving', () => {}), { code: 'InvalidArg', message: NO_SESSION });
+  await fs.writeText('/acme/leaving/solo.txt', 'solo');
+  assert.strictEqual(Buffer.from((await changeFiles())['solo.txt'].content_base64, 'base64').toString(), 'solo');
+  assert.strictEqual(docText(await h.ctl('GET', `/mp/${live}`), 'solo.txt'), undefined);
+  assert.strictEqual(docText(await h.ctl('GET', `/mp/${live}`), 'shared.txt'), 'shared');
+
+  // A session that died with a write still buffered does not hold the repository hostage.
+  await fs.editChange('leaving', 'main', null, true);
+  const id = await sessionOf('leaving');
+  await fs.writeText('/acme/leaving/late.txt', 'early');
+  await h.ctl('POST', `/mp/${id}/close`, {});
+  await until('the connection gone', async () => (await h.ctl('GET', `/mp/${id}`)).connections === 0);
+  const err = await refused('/acme/leaving/late.txt');
+  assert.match(err.message, /multiplayer session closed/);
+  const left = await Promise.race([fs.editChange('leaving', 'main', null, false), sleep(10000).then(() => 'hung')]);
+  assert.notStrictEqual(left, 'hung');
+  assert.strictEqual(left.changeOid, repos.leaving.head_change_id);
+  await fs.writeText('/acme/leaving/after.txt', 'after');
+  const files = await changeFiles();
+  assert.strictEqual(Buffer.from(files['after.txt'].content_base64, 'base64').toString(), 'after');
+
+  // Nothing buffered is dropped on the way out: the refused write was kept, and lands now.
+  assert.strictEqual(files['late.txt'] && Buffer.from(files['late.txt'].content_base64, 'base64').toString(), 'late');
+  assert.strictEqual(await fs.readText('/acme/leaving/after.txt'), 'after');
+  assert.strictEqual(await fs.mpPeerCount('leaving'), 0);
 });

@@ -27,6 +27,13 @@ namespace {
 
 constexpr uint32_t kOpenTruncate = 0x200;
 
+// The service no longer has the path in the change.
+bool path_gone(const errors::DataError& e) {
+  const auto* sdk = e.get_if<errors::ErrorWithContext>();
+  const auto* vcs = sdk ? sdk->source.vcs() : nullptr;
+  return vcs && vcs->status().code() == sdk::GrpcCode::NotFound;
+}
+
 LlError from_wal(errors::WalFlushError error) {
   if (const LlError* backend = error.backend()) return *backend;
   return LlError(*error.fault());
@@ -512,8 +519,13 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{ino}));
     auto loc = co_await walk_to_repo(ino);
     if (!loc) co_return std::unexpected(std::move(loc.error()));
-    auto stored =
-        co_await changing->modify_file(loc->path, std::string(content.begin(), content.end()));
+    std::string bytes(content.begin(), content.end());
+    auto stored = co_await changing->modify_file(loc->path, bytes);
+    if (!stored && path_gone(stored.error())) {
+      // The file left the change meanwhile (another writer removed it, or it lived only in a
+      // session that has ended): the acknowledged bytes make it anew instead of being dropped.
+      stored = co_await changing->create_file(loc->path, std::move(bytes), std::nullopt);
+    }
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
     tree = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
