@@ -3,6 +3,7 @@
 #include "crdt/doc.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <unordered_set>
 
@@ -19,12 +20,14 @@ Content splice_content(Content& content, std::uint64_t offset) {
           ContentDeleted right{c.len - offset};
           c.len = offset;
           return right;
-        } else if constexpr (std::is_same_v<T, ContentJson> || std::is_same_v<T, ContentAny>) {
+        } else if constexpr (std::is_same_v<T, ContentJson>) {
           T right;
           right.values.assign(std::make_move_iterator(c.values.begin() + offset),
                               std::make_move_iterator(c.values.end()));
           c.values.resize(offset);
           return right;
+        } else if constexpr (std::is_same_v<T, ContentAny>) {
+          return ContentAny{c.values.split(offset)};
         } else if constexpr (std::is_same_v<T, ContentString>) {
           auto [l, r] = split_utf16(c.utf8, offset);
           ContentString right{std::move(r), c.len16 - offset};
@@ -48,9 +51,12 @@ bool merge_content(Content& left, Content& right) {
         if constexpr (std::is_same_v<T, ContentDeleted>) {
           l.len += r.len;
           return true;
-        } else if constexpr (std::is_same_v<T, ContentJson> || std::is_same_v<T, ContentAny>) {
+        } else if constexpr (std::is_same_v<T, ContentJson>) {
           l.values.insert(l.values.end(), std::make_move_iterator(r.values.begin()),
                           std::make_move_iterator(r.values.end()));
+          return true;
+        } else if constexpr (std::is_same_v<T, ContentAny>) {
+          l.values.append(std::move(r.values));
           return true;
         } else if constexpr (std::is_same_v<T, ContentString>) {
           l.utf8 += r.utf8;
@@ -96,12 +102,95 @@ ClientId random_client_id() {
 
 }  // namespace
 
+void AnyList::push_back(Any v) {
+  if (n_ == 0) {
+    one_ = std::move(v);
+  } else {
+    if (n_ == 1) {
+      many_.reserve(2);
+      many_.push_back(std::move(one_));
+      one_ = Any();
+    }
+    many_.push_back(std::move(v));
+  }
+  ++n_;
+}
+
+AnyList AnyList::split(std::size_t offset) {
+  AnyList right;
+  if (offset >= n_) return right;
+  if (n_ == 1) {  // offset 0
+    right = std::move(*this);
+    *this = AnyList();
+    return right;
+  }
+  right.reserve(n_ - offset);
+  for (std::size_t i = offset; i < n_; ++i) right.push_back(std::move(many_[i]));
+  many_.resize(offset);
+  n_ = static_cast<std::uint32_t>(offset);
+  if (n_ == 1) {
+    one_ = std::move(many_[0]);
+    many_.clear();
+  }
+  return right;
+}
+
+void AnyList::append(AnyList&& other) {
+  reserve(n_ + other.n_);
+  for (std::size_t i = 0; i < other.n_; ++i) {
+    push_back(std::move(other.n_ <= 1 ? other.one_ : other.many_[i]));
+  }
+  other = AnyList();
+}
+
 // ---------------------------------------------------------------- store
 
-std::uint64_t DocState::get_state(ClientId c) const {
+namespace {
+constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+}
+
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* p = std::aligned_alloc(kLargeBlock, (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void free_block(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLargeBlock) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+DocState::~DocState() {
+  if (txn) {
+    for (Item* i : txn->graveyard) pool.release(i);
+  }
+  for (auto& [client, structs] : clients) {
+    for (Item* i : structs) pool.release(i);
+  }
+}
+
+Structs& DocState::structs_of(ClientId c) {
+  if (last_structs && last_client == c) return *last_structs;
+  auto& s = clients[c];
+  last_client = c;
+  last_structs = &s;
+  return s;
+}
+
+const Structs* DocState::find_structs(ClientId c) const {
+  if (last_structs && last_client == c) return last_structs;
   auto it = clients.find(c);
-  if (it == clients.end() || it->second.empty()) return 0;
-  const auto& last = *it->second.back();
+  return it == clients.end() ? nullptr : &it->second;
+}
+
+std::uint64_t DocState::get_state(ClientId c) const {
+  const Structs* s = find_structs(c);
+  if (!s || s->empty()) return 0;
+  const auto& last = *s->back();
   return last.id.clock + last.length;
 }
 
@@ -113,8 +202,7 @@ StateVector DocState::state_vector() const {
   return sv;
 }
 
-std::size_t DocState::find_index(const std::vector<std::unique_ptr<Item>>& structs,
-                                 std::uint64_t clock) const {
+std::size_t DocState::find_index(const Structs& structs, std::uint64_t clock) const {
   std::size_t lo = 0, hi = structs.size();
   while (lo < hi) {
     auto mid = lo + (hi - lo) / 2;
@@ -130,16 +218,16 @@ std::size_t DocState::find_index(const std::vector<std::unique_ptr<Item>>& struc
 }
 
 Item* DocState::find_struct(Id id) {
-  auto it = clients.find(id.client);
-  if (it == clients.end()) return nullptr;
-  auto i = find_index(it->second, id.clock);
-  return i < it->second.size() ? it->second[i].get() : nullptr;
+  const Structs* s = find_structs(id.client);
+  if (!s) return nullptr;
+  auto i = find_index(*s, id.clock);
+  return i < s->size() ? (*s)[i] : nullptr;
 }
 
 Item* DocState::split_item(Item* left, std::uint64_t diff) {
-  auto& structs = clients[left->id.client];
+  auto& structs = structs_of(left->id.client);
   auto index = find_index(structs, left->id.clock);
-  auto right = std::make_unique<Item>();
+  Item* right = pool.make();
   right->id = {left->id.client, left->id.clock + diff};
   right->length = left->length - diff;
   right->left = left;
@@ -153,13 +241,13 @@ Item* DocState::split_item(Item* left, std::uint64_t diff) {
   right->content = splice_content(left->content, diff);
   right->deleted = left->deleted;
   right->keep = left->keep;
-  Item* r = right.get();
+  Item* r = right;
   left->right = r;
   if (r->right) r->right->left = r;
   if (txn) txn->merge_structs.push_back(r->id);
-  if (r->parent_sub && r->right == nullptr) r->parent->map[*r->parent_sub] = r;
+  if (r->parent_sub && r->right == nullptr) r->parent_sub->item = r;
   left->length = diff;
-  structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(right));
+  structs.insert(structs.begin() + static_cast<std::ptrdiff_t>(index) + 1, r);
   return r;
 }
 
@@ -177,17 +265,24 @@ Item* DocState::get_item_clean_start(Id id) {
   return s;
 }
 
-void DocState::add_struct(std::unique_ptr<Item> s) {
-  clients[s->id.client].push_back(std::move(s));
+void DocState::add_struct(Item* s) { structs_of(s->id.client).push_back(s); }
+
+Type* DocState::find_root(std::string_view name) const {
+  if (last_root && last_root->name == name) return last_root;
+  auto it = share.find(std::string(name));
+  return it == share.end() ? nullptr : it->second.get();
 }
 
-Type* DocState::root(const std::string& name) {
-  auto& slot = share[name];
-  if (!slot) {
+Type* DocState::root(std::string_view name) {
+  Type* t = find_root(name);
+  if (!t) {
+    auto& slot = share[std::string(name)];
     slot = std::make_unique<Type>();
     slot->name = name;
+    t = slot.get();
   }
-  return slot.get();
+  last_root = t;
+  return t;
 }
 
 // ---------------------------------------------------------------- integration
@@ -224,12 +319,12 @@ std::optional<ClientId> DocState::get_missing(StructRef& ref, Resolved& out) {
   if (crossed || (r.left && r.left->is_gc) || (r.right && r.right->is_gc)) {
     r.parent = nullptr;
   } else if (ref.parent_kind == StructRef::kNoParent) {
-    if (r.left) {
-      r.parent = r.left->parent;
-      r.parent_sub = r.left->parent_sub;
-    } else if (r.right) {
-      r.parent = r.right->parent;
-      r.parent_sub = r.right->parent_sub;
+    Item* from = r.left ? r.left : r.right;
+    if (from) {
+      r.parent = from->parent;
+      r.entry = from->parent_sub;
+      r.has_parent_sub = r.entry != nullptr;
+      if (r.entry) r.parent_sub = r.entry->key;
     }
     // Neighbours from two different parents (only a forged update has them): drop the item.
     if (r.left && r.right &&
@@ -238,20 +333,22 @@ std::optional<ClientId> DocState::get_missing(StructRef& ref, Resolved& out) {
     }
   } else if (ref.parent_kind == StructRef::kRootParent) {
     r.parent = root(ref.parent_name);
+    r.has_parent_sub = ref.has_parent_sub;
     r.parent_sub = ref.parent_sub;
   } else {
     Item* p = find_struct(ref.parent_id);
     if (p && !p->is_gc && std::holds_alternative<ContentType>(p->content)) {
       r.parent = std::get<ContentType>(p->content).type.get();
+      r.has_parent_sub = ref.has_parent_sub;
       r.parent_sub = ref.parent_sub;
     }
   }
-  out = std::move(r);
+  out = r;
   return std::nullopt;
 }
 
 void DocState::integrate(StructRef& ref, std::uint64_t offset, Resolved r) {
-  auto item = std::make_unique<Item>();
+  Item* item = pool.make();
   item->id = ref.id;
   item->length = ref.length;
   if (ref.kind == StructRef::kGc) {
@@ -259,7 +356,7 @@ void DocState::integrate(StructRef& ref, std::uint64_t offset, Resolved r) {
     item->deleted = true;
     item->id.clock += offset;
     item->length -= offset;
-    add_struct(std::move(item));
+    add_struct(item);
     return;
   }
   item->has_origin = ref.has_origin;
@@ -269,39 +366,43 @@ void DocState::integrate(StructRef& ref, std::uint64_t offset, Resolved r) {
   item->left = r.left;
   item->right = r.right;
   item->parent = r.parent;
-  item->parent_sub = std::move(r.parent_sub);
   item->content = std::move(ref.content);
   if (offset > 0) {
     item->id.clock += offset;
     item->content = splice_content(item->content, offset);
     item->length -= offset;
     item->left = get_item_clean_end({item->id.client, item->id.clock - 1});
-    if (!item->left || item->left->is_gc || item->left->parent != item->parent ||
-        item->left->parent_sub != item->parent_sub) {
+    const Item* l = item->left;
+    if (!l || l->is_gc || l->parent != item->parent ||
+        (l->parent_sub != nullptr) != r.has_parent_sub ||
+        (l->parent_sub && l->parent_sub->key != r.parent_sub)) {
       item->parent = nullptr;
     } else {
-      item->origin = item->left->last_id();
+      item->origin = l->last_id();
       item->has_origin = true;
     }
   }
   if (item->parent == nullptr) {
-    auto gc = std::make_unique<Item>();
-    gc->id = item->id;
-    gc->length = item->length;
-    gc->is_gc = true;
-    gc->deleted = true;
-    add_struct(std::move(gc));
+    // Stored as a collected range in its place.
+    Id id = item->id;
+    std::uint64_t length = item->length;
+    std::destroy_at(item);
+    ::new (static_cast<void*>(item)) Item();
+    item->id = id;
+    item->length = length;
+    item->is_gc = true;
+    item->deleted = true;
+    add_struct(item);
     return;
   }
-  integrate_item(std::move(item));
+  if (r.has_parent_sub) item->parent_sub = r.entry ? r.entry : item->parent->entry(r.parent_sub);
+  integrate_item(item);
 }
 
-void DocState::integrate_item(std::unique_ptr<Item> owned) {
-  Item* self = owned.get();
+void DocState::integrate_item(Item* self) {
   Type* parent = self->parent;
   auto map_head = [&]() -> Item* {
-    auto it = parent->map.find(*self->parent_sub);
-    Item* o = it == parent->map.end() ? nullptr : it->second;
+    Item* o = self->parent_sub->item;
     while (o && o->left) o = o->left;
     return o;
   };
@@ -357,11 +458,11 @@ void DocState::integrate_item(std::unique_ptr<Item> owned) {
   if (self->right) {
     self->right->left = self;
   } else if (self->parent_sub) {
-    parent->map[*self->parent_sub] = self;
+    self->parent_sub->item = self;
     if (self->left) delete_item(self->left);
   }
   if (!self->parent_sub && self->countable() && !self->deleted) parent->length += self->length;
-  add_struct(std::move(owned));
+  add_struct(self);
   // Content integration.
   if (auto* del = std::get_if<ContentDeleted>(&self->content)) {
     txn->delete_set.add(self->id.client, self->id.clock, del->len);
@@ -395,7 +496,7 @@ void DocState::delete_item(Item* first) {
         }
       };
       for (Item* c = t->type->start; c; c = c->right) visit(c);
-      for (auto& [key, c] : t->type->map) visit(c);
+      t->type->for_each_entry([&](const std::string&, Item* c) { visit(c); });
     }
   }
 }
@@ -413,25 +514,25 @@ void DocState::gc_item(Item* item, bool) {
         descendants.push_back(c);
         work.push_back(c);
       }
-      for (auto& [key, c] : t->type->map) {
+      t->type->for_each_entry([&](const std::string&, Item* c) {
         for (Item* x = c; x; x = x->left) {
           descendants.push_back(x);
           work.push_back(x);
         }
-      }
+      });
     }
   }
   for (Item* d : descendants) {
-    auto& structs = clients[d->id.client];
+    auto& structs = structs_of(d->id.client);
     auto idx = find_index(structs, d->id.clock);
-    if (idx >= structs.size() || structs[idx].get() != d) continue;
-    auto gc = std::make_unique<Item>();
+    if (idx >= structs.size() || structs[idx] != d) continue;
+    Item* gc = pool.make();
     gc->id = d->id;
     gc->length = d->length;
     gc->is_gc = true;
     gc->deleted = true;
-    txn->graveyard.push_back(std::move(structs[idx]));
-    structs[idx] = std::move(gc);
+    txn->graveyard.push_back(structs[idx]);
+    structs[idx] = gc;
   }
   if (auto* t = std::get_if<ContentType>(&item->content)) {
     txn->dead_types.push_back(std::move(t->type));
@@ -449,15 +550,15 @@ void DocState::apply_delete_set(const DeleteSet& ds, DeleteSet& unapplied) {
         continue;
       }
       if (state < end) unapplied.add(client, state, end - state);
-      auto& structs = clients[client];
+      auto& structs = structs_of(client);
       auto index = find_index(structs, clock);
-      Item* s = structs[index].get();
+      Item* s = structs[index];
       if (!s->deleted && s->id.clock < clock) {
         split_item(s, clock - s->id.clock);
         ++index;
       }
       while (index < structs.size()) {
-        s = structs[index++].get();
+        s = structs[index++];
         if (s->id.clock >= end) break;
         if (!s->deleted) {
           if (end < s->id.clock + s->length) split_item(s, end - s->id.clock);
@@ -468,16 +569,15 @@ void DocState::apply_delete_set(const DeleteSet& ds, DeleteSet& unapplied) {
   }
 }
 
-std::map<ClientId, std::vector<StructRef>> DocState::integrate_structs(
-    std::map<ClientId, std::vector<StructRef>>& structs,
-    std::map<ClientId, std::uint64_t>& missing) {
+std::map<ClientId, Refs> DocState::integrate_structs(std::map<ClientId, Refs>& structs,
+                                                     std::map<ClientId, std::uint64_t>& missing) {
   auto note_missing = [&](ClientId client, std::uint64_t clock) {
     auto [it, fresh] = missing.try_emplace(client, clock);
     if (!fresh && it->second > clock) it->second = clock;
   };
 
   struct Target {
-    std::vector<StructRef>* refs;
+    Refs* refs;
     std::size_t i = 0;
     bool active = true;
   };
@@ -488,7 +588,7 @@ std::map<ClientId, std::vector<StructRef>> DocState::integrate_structs(
     targets.emplace(client, Target{&refs});
     ids.push_back(client);  // ascending (std::map order); the highest is taken first
   }
-  std::map<ClientId, std::vector<StructRef>> rest;
+  std::map<ClientId, Refs> rest;
   std::vector<StructRef*> stack;
   std::unordered_map<ClientId, std::uint64_t> state;
 
@@ -512,7 +612,7 @@ std::map<ClientId, std::vector<StructRef>> DocState::integrate_structs(
                    std::make_move_iterator(t.refs->end()));
         t.active = false;
       } else {
-        std::vector<StructRef> one;
+        Refs one;
         one.push_back(std::move(*ref));
         rest[client] = std::move(one);
       }
@@ -571,7 +671,7 @@ std::map<ClientId, std::vector<StructRef>> DocState::integrate_structs(
   return rest;
 }
 
-bool DocState::hold_back(std::map<ClientId, std::vector<StructRef>> rest,
+bool DocState::hold_back(std::map<ClientId, Refs> rest,
                          const std::map<ClientId, std::uint64_t>& missing) {
   // Waiting structs are retried only once a dependency recorded as missing has arrived:
   // retrying all of them on every update would cost quadratic time on a long backlog.
@@ -583,6 +683,7 @@ bool DocState::hold_back(std::map<ClientId, std::vector<StructRef>> rest,
     if (refs.empty()) continue;
     auto& held = pending_structs[client];
     for (auto& ref : refs) {
+      ref.own();  // the update's bytes are gone when it is retried
       auto [it, fresh] = held.try_emplace(ref.id.clock);
       if (fresh) {
         it->second = std::move(ref);
@@ -639,7 +740,7 @@ bool DocState::pending_ready() const {
 
 void DocState::retry_pending() {
   // The waiting structs, as one more update of their own.
-  std::map<ClientId, std::vector<StructRef>> waiting;
+  std::map<ClientId, Refs> waiting;
   for (auto& [client, held] : pending_structs) {
     auto& refs = waiting[client];
     refs.reserve(held.size());
@@ -666,17 +767,15 @@ void DocState::begin(Origin origin, bool local) {
   }
 }
 
-void DocState::try_merge_with_lefts(std::vector<std::unique_ptr<Item>>& structs, std::size_t pos,
-                                    std::size_t& merged) {
-  Item* right = structs[pos].get();
+void DocState::try_merge_with_lefts(Structs& structs, std::size_t pos, std::size_t& merged) {
+  Item* right = structs[pos];
   std::size_t i = pos;
   for (; i > 0; --i) {
-    Item* left = structs[i - 1].get();
+    Item* left = structs[i - 1];
     if (left->deleted == right->deleted && left->is_gc == right->is_gc &&
         merge_structs(*left, *right)) {
-      if (!right->is_gc && right->parent_sub) {
-        auto it = right->parent->map.find(*right->parent_sub);
-        if (it != right->parent->map.end() && it->second == right) it->second = left;
+      if (!right->is_gc && right->parent_sub && right->parent_sub->item == right) {
+        right->parent_sub->item = left;
       }
       right = left;
       continue;
@@ -687,7 +786,7 @@ void DocState::try_merge_with_lefts(std::vector<std::unique_ptr<Item>>& structs,
   if (merged) {
     auto first = structs.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged);
     auto last = structs.begin() + static_cast<std::ptrdiff_t>(pos + 1);
-    for (auto it = first; it != last; ++it) txn->graveyard.push_back(std::move(*it));
+    for (auto it = first; it != last; ++it) txn->graveyard.push_back(*it);
     structs.erase(first, last);
   }
 }
@@ -705,7 +804,7 @@ void DocState::commit() {
         const auto& r = ranges[di];
         auto end = r.clock + r.len;
         for (auto si = find_index(structs, r.clock); si < structs.size(); ++si) {
-          Item* s = structs[si].get();
+          Item* s = structs[si];
           if (s->id.clock >= end) break;
           if (!s->is_gc && s->deleted && !s->keep) gc_item(s, false);
         }
@@ -739,7 +838,7 @@ void DocState::commit() {
     if (before != after) changed.emplace_back(client, before);
   }
   for (auto [client, before] : changed) {
-    auto& structs = clients[client];
+    auto& structs = structs_of(client);
     auto first = std::max<std::size_t>(find_index(structs, before), 1);
     if (first > structs.size()) first = structs.size();
     for (std::size_t i = structs.size() - 1; i >= first && i < structs.size();) {
@@ -778,16 +877,17 @@ void DocState::commit() {
     write_delete_set(e, t.delete_set);
     for (auto& o : observers_now) (*o)(e.bytes(), t.origin);
   }
+  for (Item* i : t.graveyard) pool.release(i);
+  t.graveyard.clear();
   txn.reset();
 }
 
 // ---------------------------------------------------------------- maps
 
 void DocState::map_set(Type* parent, std::string_view key, Content content) {
-  auto item = std::make_unique<Item>();
-  std::string k(key);
-  auto it = parent->map.find(k);
-  Item* left = it == parent->map.end() ? nullptr : it->second;
+  Item* item = pool.make();
+  MapEntry* entry = parent->entry(key);
+  Item* left = entry->item;
   item->id = {client_id, get_state(client_id)};
   item->left = left;
   if (left) {
@@ -795,18 +895,15 @@ void DocState::map_set(Type* parent, std::string_view key, Content content) {
     item->origin = left->last_id();
   }
   item->parent = parent;
-  item->parent_sub = std::move(k);
+  item->parent_sub = entry;
   item->content = std::move(content);
   item->length = content_length(item->content);
-  integrate_item(std::move(item));
+  integrate_item(item);
 }
 
 Type* MapRef::resolve(const ReadTxn& txn) const {
   auto& doc = *txn.doc_;
-  if (is_root_) {
-    auto it = doc.share.find(root_name_);
-    return it == doc.share.end() ? nullptr : it->second.get();
-  }
+  if (is_root_) return doc.find_root(root_name_);
   Item* item = doc.find_struct({client_, clock_});
   if (!item || item->is_gc || item->deleted || item->id.clock != clock_) return nullptr;
   auto* t = std::get_if<ContentType>(&item->content);
@@ -896,23 +993,23 @@ std::string OtherType::name(const ReadTxn& txn) const {
 std::optional<Value> MapRef::get(const ReadTxn& txn, std::string_view key) const {
   Type* t = resolve(txn);
   if (!t) return std::nullopt;
-  auto it = t->map.find(std::string(key));
-  if (it == t->map.end()) return std::nullopt;
-  return value_of(it->second);
+  MapEntry* e = t->find(key);
+  if (!e || !e->item) return std::nullopt;
+  return value_of(e->item);
 }
 
 bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
   Type* t = resolve(txn);
   if (!t) return false;
-  auto it = t->map.find(std::string(key));
-  return it != t->map.end() && !it->second->deleted;
+  MapEntry* e = t->find(key);
+  return e && e->item && !e->item->deleted;
 }
 
 std::size_t MapRef::size(const ReadTxn& txn) const {
   Type* t = resolve(txn);
   if (!t) return 0;
   std::size_t n = 0;
-  for (auto& [k, item] : t->map) n += item->deleted ? 0 : 1;
+  t->for_each_entry([&](const std::string&, Item* item) { n += item->deleted ? 0 : 1; });
   return n;
 }
 
@@ -920,20 +1017,18 @@ void MapRef::for_each(const ReadTxn& txn,
                       const std::function<void(std::string_view, const Value&)>& fn) const {
   Type* t = resolve(txn);
   if (!t) return;
-  for (auto& [k, item] : t->map) {
-    auto v = value_of(item);
-    if (!v) continue;
-    fn(k, *v);
-  }
+  t->for_each_entry([&](const std::string& k, Item* item) {
+    if (auto v = value_of(item)) fn(k, *v);
+  });
 }
 
 std::vector<std::string> MapRef::keys(const ReadTxn& txn) const {
   std::vector<std::string> out;
   Type* t = resolve(txn);
   if (!t) return out;
-  for (auto& [k, item] : t->map) {
+  t->for_each_entry([&](const std::string& k, Item* item) {
     if (!item->deleted) out.push_back(k);
-  }
+  });
   return out;
 }
 
@@ -964,15 +1059,15 @@ std::optional<MapRef> MapRef::insert_map(WriteTxn& txn, std::string_view key) co
 bool MapRef::remove(WriteTxn& txn, std::string_view key) const {
   Type* t = resolve(txn);
   if (!t) return false;
-  auto it = t->map.find(std::string(key));
-  if (it != t->map.end()) txn.doc_->delete_item(it->second);
+  MapEntry* e = t->find(key);
+  if (e && e->item) txn.doc_->delete_item(e->item);
   return true;
 }
 
 // ---------------------------------------------------------------- transactions (public)
 
 std::optional<MapRef> ReadTxn::find_map(std::string_view name) const {
-  if (!doc_->share.contains(std::string(name))) return std::nullopt;
+  if (!doc_->find_root(name)) return std::nullopt;
   return MapRef::root(std::string(name));
 }
 
@@ -1008,7 +1103,7 @@ void WriteTxn::commit() {
 }
 
 MapRef WriteTxn::get_or_create_map(std::string_view name) {
-  Type* t = doc_->root(std::string(name));
+  Type* t = doc_->root(name);
   if (t->type_ref == kTypeUnknown) t->type_ref = kTypeMap;
   return MapRef::root(std::string(name));
 }

@@ -249,6 +249,12 @@ std::string Decoder::read_var_string() {
   return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
+std::string_view Decoder::read_var_string_raw() {
+  auto len = read_var_uint();
+  auto raw = take(len);
+  return std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+
 ByteView Decoder::read_var_bytes() { return take(read_var_uint()); }
 
 float Decoder::read_f32() {
@@ -330,6 +336,13 @@ Any Decoder::read_any_at(int depth) {
 }
 
 // --- UTF-8 ---
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
 
 std::string sanitize_utf8(std::string_view in) {
   // Fast path: plain ASCII.

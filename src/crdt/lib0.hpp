@@ -108,6 +108,8 @@ class Decoder {
   double read_var_int();
   // Texts are decoded as JavaScript's TextDecoder does: invalid UTF-8 becomes U+FFFD.
   std::string read_var_string();
+  // The text's bytes as they are, unchecked (see `is_ascii` and `sanitize_utf8`).
+  std::string_view read_var_string_raw();
   ByteView read_var_bytes();
   float read_f32();
   double read_f64();
@@ -124,6 +126,7 @@ class Decoder {
 
 // UTF-8 helpers (texts are kept as UTF-8, lengths and offsets of Yjs strings count UTF-16 units).
 std::string sanitize_utf8(std::string_view in);
+bool is_ascii(std::string_view s);
 std::uint64_t utf16_length(std::string_view utf8);
 // Splits valid UTF-8 at a UTF-16 offset; a split inside a surrogate pair turns both halves'
 // broken character into U+FFFD, as Yjs does.

@@ -4,14 +4,18 @@
 // with JavaScript peers and encode byte for byte alike.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "crdt/doc.hpp"
 #include "crdt/lib0.hpp"
@@ -53,13 +57,108 @@ enum TypeRef : std::uint8_t {
 
 struct Item;
 
+// Memory for the large arrays of a document (its structs, a decoded update, the index of a
+// big map). Blocks of 2 MiB and more are taken aligned, apart from the ordinary heap: made and
+// freed per document through plain operator new, glibc kept trimming and growing its heap, and
+// loading a 100 000-entry update faulted in three times as many fresh pages and took four
+// times as long.
+void* allocate_block(std::size_t bytes);
+void free_block(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+// Append-only storage whose elements never move: items and indexes point at them.
+template <class T>
+class StableList {
+ public:
+  T& push_back(T value) {
+    if (chunks_.empty() || used_ == cap_) {
+      cap_ = chunks_.empty() ? 8 : std::min<std::size_t>(cap_ * 2, 4096);
+      chunks_.push_back(std::make_unique<T[]>(cap_));
+      used_ = 0;
+    }
+    T& slot = chunks_.back()[used_++];
+    slot = std::move(value);
+    return slot;
+  }
+  // In the order of insertion.
+  template <class F>
+  void for_each(F&& f) const {
+    std::size_t cap = 8;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      std::size_t n = c + 1 == chunks_.size() ? used_ : cap;
+      for (std::size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+      cap = std::min<std::size_t>(cap * 2, 4096);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t used_ = 0, cap_ = 0;
+};
+
+// A key of a map type and the key's current struct (the rightmost of the key's run; null only
+// while the first struct of the key is being integrated). Items of the key point here, so the
+// key is stored and hashed once however many structs it sees.
+struct MapEntry {
+  std::string key;
+  Item* item = nullptr;
+};
+
 struct Type {
   std::uint8_t type_ref = kTypeUnknown;
   std::string name;      // element or hook name of XML types
   Item* item = nullptr;  // the item holding this type; null for a root
   Item* start = nullptr;
-  std::unordered_map<std::string, Item*> map;
   std::uint64_t length = 0;
+
+  MapEntry* find(std::string_view key) const {
+    auto it = index_.find(Key{key});
+    return it == index_.end() ? nullptr : it->second;
+  }
+  // The key's entry, created when missing.
+  MapEntry* entry(std::string_view key) {
+    auto [it, fresh] = index_.try_emplace(Key{key}, nullptr);
+    if (fresh) {
+      MapEntry* e = &entries_.push_back(MapEntry{std::string(key), nullptr});
+      // From now on keyed by the entry's own copy: the caller's text may not outlive the call.
+      it->first.text = e->key;
+      it->second = e;
+    }
+    return it->second;
+  }
+  // Entries that hold a struct, in the order their keys first appeared.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    entries_.for_each([&](const MapEntry& e) {
+      if (e.item) f(e.key, e.item);
+    });
+  }
+
+ private:
+  struct Key {
+    mutable std::string_view text;  // repointed to equal text only
+    bool operator==(const Key& o) const { return text == o.text; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<std::string_view>()(k.text); }
+  };
+  StableList<MapEntry> entries_;
+  boost::unordered_flat_map<Key, MapEntry*, KeyHash, std::equal_to<Key>,
+                            BlockAllocator<std::pair<const Key, MapEntry*>>>
+      index_;
 };
 
 struct ContentDeleted {
@@ -85,8 +184,41 @@ struct ContentFormat {
 struct ContentType {
   std::unique_ptr<Type> type;
 };
+// Values of an any content; one value (what a map entry holds) is kept inline.
+class AnyList {
+ public:
+  AnyList() = default;
+  AnyList(AnyList&& o) noexcept
+      : one_(std::move(o.one_)), many_(std::move(o.many_)), n_(std::exchange(o.n_, 0)) {}
+  AnyList& operator=(AnyList&& o) noexcept {
+    one_ = std::move(o.one_);
+    many_ = std::move(o.many_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Any* begin() const { return n_ <= 1 ? &one_ : many_.data(); }
+  const Any* end() const { return begin() + n_; }
+  const Any& operator[](std::size_t i) const { return begin()[i]; }
+  const Any& back() const { return begin()[n_ - 1]; }
+  void reserve(std::size_t n) {
+    if (n > 1) many_.reserve(n);
+  }
+  void push_back(Any v);
+  // Moves the values from `offset` on into a new list.
+  AnyList split(std::size_t offset);
+  void append(AnyList&& other);
+
+ private:
+  Any one_;                // the value while there is at most one
+  std::vector<Any> many_;  // all values once there are two or more
+  std::uint32_t n_ = 0;
+};
+
 struct ContentAny {
-  std::vector<Any> values;
+  AnyList values;
 };
 struct ContentDoc {
   std::string guid;
@@ -114,7 +246,7 @@ struct Item {
   Item* left = nullptr;
   Item* right = nullptr;
   Type* parent = nullptr;
-  std::optional<std::string> parent_sub;
+  MapEntry* parent_sub = nullptr;  // the key in the parent map; null for list items
   Content content{ContentDeleted{0}};
 
   Id last_id() const { return {id.client, id.clock + length - 1}; }
@@ -129,11 +261,25 @@ struct StructRef {
   bool has_origin = false, has_right_origin = false;
   Id origin, right_origin;
   enum ParentKind : std::uint8_t { kNoParent, kRootParent, kIdParent } parent_kind = kNoParent;
-  std::string parent_name;
+  bool has_parent_sub = false;
   Id parent_id;
-  std::optional<std::string> parent_sub;
+  // Texts of the struct: views into the update being applied, or into `owned` when the text
+  // had to be repaired or the struct outlives the update (see `own`).
+  std::string_view parent_name;
+  std::string_view parent_sub;
+  std::unique_ptr<std::array<std::string, 2>> owned;
   Content content{ContentDeleted{0}};
+
+  // Copies the texts that are still views into the update's bytes.
+  void own() {
+    if (!owned) owned = std::make_unique<std::array<std::string, 2>>();
+    auto& o = *owned;
+    if (parent_name.data() != o[0].data()) parent_name = o[0] = parent_name;
+    if (parent_sub.data() != o[1].data()) parent_sub = o[1] = parent_sub;
+  }
 };
+
+using Refs = std::vector<StructRef, BlockAllocator<StructRef>>;
 
 struct DeleteRange {
   std::uint64_t clock, len;
@@ -149,7 +295,7 @@ struct DeleteSet {
 };
 
 struct DecodedUpdate {
-  std::map<ClientId, std::vector<StructRef>> structs;
+  std::map<ClientId, Refs> structs;
   DeleteSet deletes;
 };
 
@@ -159,7 +305,7 @@ struct TxnState {
   std::vector<Id> merge_structs;
   // Structs unlinked during the transaction are freed only at its end, when nothing can point
   // at them any more.
-  std::vector<std::unique_ptr<Item>> graveyard;
+  std::vector<Item*> graveyard;
   std::vector<std::unique_ptr<Type>> dead_types;
   Origin origin = kLocalOrigin;
   bool local = true;
@@ -170,17 +316,72 @@ struct Resolved {
   Item* left = nullptr;
   Item* right = nullptr;
   Type* parent = nullptr;
-  std::optional<std::string> parent_sub;
+  bool has_parent_sub = false;
+  std::string_view parent_sub;
+  MapEntry* entry = nullptr;  // the key's entry in `parent`, when taken from a neighbour
 };
+
+// Owns the memory of a document's structs: slots in blocks, reused through a free list, so
+// that building or loading a document does not allocate per struct.
+class ItemPool {
+ public:
+  ItemPool() = default;
+  ItemPool(const ItemPool&) = delete;
+  ItemPool& operator=(const ItemPool&) = delete;
+  ~ItemPool() {
+    for (auto& [block, n] : blocks_) free_block(block, n * sizeof(Slot));
+  }
+
+  Item* make() {
+    Slot* s = free_;
+    if (s) {
+      free_ = s->next;
+    } else {
+      if (blocks_.empty() || used_ == blocks_.back().second) {
+        // Growing to blocks of 2 MiB: small documents stay small, large ones get huge pages.
+        constexpr std::size_t kMax = (std::size_t{2} << 20) / sizeof(Slot);
+        std::size_t n = blocks_.empty() ? 16 : std::min(blocks_.back().second * 2, kMax);
+        blocks_.emplace_back(static_cast<Slot*>(allocate_block(n * sizeof(Slot))), n);
+        used_ = 0;
+      }
+      s = blocks_.back().first + used_++;
+    }
+    return ::new (static_cast<void*>(s)) Item();
+  }
+  void release(Item* item) {
+    std::destroy_at(item);
+    Slot* s = reinterpret_cast<Slot*>(item);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(Item) unsigned char bytes[sizeof(Item)];
+  };
+  std::vector<std::pair<Slot*, std::size_t>> blocks_;
+  std::size_t used_ = 0;
+  Slot* free_ = nullptr;
+};
+
+using Structs = std::vector<Item*, BlockAllocator<Item*>>;
 
 struct DocState : std::enable_shared_from_this<DocState> {
   explicit DocState(ClientId id) : client_id(id) {}
+  ~DocState();
 
   ClientId client_id;
   bool gc = true;
   std::shared_mutex mutex;
-  std::unordered_map<ClientId, std::vector<std::unique_ptr<Item>>> clients;
+  ItemPool pool;  // declared before the structs: it outlives them
+  // The structs of each client by clock, owned by `pool`.
+  std::unordered_map<ClientId, Structs> clients;
   std::unordered_map<std::string, std::unique_ptr<Type>> share;
+  // Most structs of an update or a transaction come from one client and have one root parent.
+  ClientId last_client = 0;
+  Structs* last_structs = nullptr;
+  Type* last_root = nullptr;
   // Structs waiting for missing dependencies, by client and clock, and per client the clock
   // after which something they wait for is still missing (Yjs's missing state vector).
   std::map<ClientId, std::map<std::uint64_t, StructRef>> pending_structs;
@@ -198,29 +399,30 @@ struct DocState : std::enable_shared_from_this<DocState> {
   // Store.
   std::uint64_t get_state(ClientId c) const;
   StateVector state_vector() const;
-  std::size_t find_index(const std::vector<std::unique_ptr<Item>>& structs,
-                         std::uint64_t clock) const;
+  Structs& structs_of(ClientId c);  // creates
+  const Structs* find_structs(ClientId c) const;
+  std::size_t find_index(const Structs& structs, std::uint64_t clock) const;
   Item* find_struct(Id id);  // null when not in the store
   Item* get_item_clean_end(Id id);
   Item* get_item_clean_start(Id id);
   Item* split_item(Item* left, std::uint64_t diff);
-  void add_struct(std::unique_ptr<Item> s);
-  Type* root(const std::string& name);  // creates
+  void add_struct(Item* s);
+  Type* root(std::string_view name);  // creates
+  // Null when missing. Readers share the document: this only reads the cache of `root`.
+  Type* find_root(std::string_view name) const;
 
   // Integration.
   std::optional<ClientId> get_missing(StructRef& ref, Resolved& out);
   void integrate(StructRef& ref, std::uint64_t offset, Resolved r);
-  void integrate_item(std::unique_ptr<Item> item);
+  void integrate_item(Item* item);
   void delete_item(Item* item);
   void gc_item(Item* item, bool parent_gcd);
   void apply_update(DecodedUpdate update);
   // Integrates what it can; answers the rest and records what that waits for in `missing`.
-  std::map<ClientId, std::vector<StructRef>> integrate_structs(
-      std::map<ClientId, std::vector<StructRef>>& structs,
-      std::map<ClientId, std::uint64_t>& missing);
+  std::map<ClientId, Refs> integrate_structs(std::map<ClientId, Refs>& structs,
+                                             std::map<ClientId, std::uint64_t>& missing);
   // Adds structs to those waiting; true when a dependency they waited for has arrived.
-  bool hold_back(std::map<ClientId, std::vector<StructRef>> rest,
-                 const std::map<ClientId, std::uint64_t>& missing);
+  bool hold_back(std::map<ClientId, Refs> rest, const std::map<ClientId, std::uint64_t>& missing);
   void apply_pending_deletes(const DeleteSet& incoming);
   // True when something the waiting structs depend on has arrived.
   bool pending_ready() const;
@@ -230,8 +432,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
   // Transactions.
   void begin(Origin origin, bool local);
   void commit();
-  void try_merge_with_lefts(std::vector<std::unique_ptr<Item>>& structs, std::size_t pos,
-                            std::size_t& merged);
+  void try_merge_with_lefts(Structs& structs, std::size_t pos, std::size_t& merged);
 
   // Encoding.
   void write_structs(Encoder& enc, const std::unordered_map<ClientId, std::uint64_t>& sm) const;

@@ -23,6 +23,16 @@ Id read_id(Decoder& d) {
   return id;
 }
 
+// A text of a struct: a view into the update when it is plain ASCII (no repair needed), else
+// its repaired copy kept in the struct.
+std::string_view read_text(Decoder& d, StructRef& ref, int slot) {
+  std::string_view raw = d.read_var_string_raw();
+  if (is_ascii(raw)) return raw;
+  if (!ref.owned) ref.owned = std::make_unique<std::array<std::string, 2>>();
+  (*ref.owned)[slot] = sanitize_utf8(raw);
+  return (*ref.owned)[slot];
+}
+
 Content read_content(Decoder& d, std::uint8_t ref) {
   switch (ref) {
     case kRefDeleted:
@@ -59,6 +69,8 @@ Content read_content(Decoder& d, std::uint8_t ref) {
     case kRefAny: {
       auto n = d.read_var_uint();
       ContentAny c;
+      // Every value takes at least one byte.
+      c.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, d.remaining())));
       for (std::uint64_t i = 0; i < n; ++i) c.values.push_back(d.read_any());
       return c;
     }
@@ -83,11 +95,11 @@ void read_structs(Decoder& d, DecodedUpdate& out) {
     auto count = d.read_var_uint();
     ClientId client = d.read_var_uint();
     std::uint64_t clock = d.read_var_uint();
-    std::vector<StructRef> refs;
+    Refs refs;
     // Every struct takes at least one byte, so the input bounds the reservation.
     refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, d.remaining())));
     for (std::uint64_t i = 0; i < count; ++i) {
-      StructRef ref;
+      StructRef& ref = refs.emplace_back();
       ref.id = {client, clock};
       std::uint8_t info = d.read_u8();
       std::uint8_t kind = info & 0x1F;
@@ -109,20 +121,22 @@ void read_structs(Decoder& d, DecodedUpdate& out) {
         if ((info & 0xC0) == 0) {
           if (d.read_var_uint() != 0) {
             ref.parent_kind = StructRef::kRootParent;
-            ref.parent_name = d.read_var_string();
+            ref.parent_name = read_text(d, ref, 0);
           } else {
             ref.parent_kind = StructRef::kIdParent;
             ref.parent_id = read_id(d);
             check_earlier(ref.id, ref.parent_id);
           }
-          if (info & 0x20) ref.parent_sub = d.read_var_string();
+          if (info & 0x20) {
+            ref.has_parent_sub = true;
+            ref.parent_sub = read_text(d, ref, 1);
+          }
         }
         ref.content = read_content(d, kind);
         ref.length = content_length(ref.content);
       }
       if (ref.length == 0) fail("empty struct");
       clock = checked_end(clock, ref.length);
-      refs.push_back(std::move(ref));
     }
     // A client listed twice: the later list wins, as in Yjs.
     out.structs[client] = std::move(refs);
@@ -279,7 +293,7 @@ void write_item(Encoder& e, const Item& item, std::uint64_t offset, const DocSta
       e.write_var_uint(parent->item->id.client);
       e.write_var_uint(parent->item->id.clock);
     }
-    if (item.parent_sub) e.write_var_string(*item.parent_sub);
+    if (item.parent_sub) e.write_var_string(item.parent_sub->key);
   }
   write_content(e, item.content, offset);
 }
@@ -332,7 +346,7 @@ void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
   bool has_origin = offset > 0 || ref.has_origin;
   Id origin = offset > 0 ? Id{ref.id.client, ref.id.clock + offset - 1} : ref.origin;
   std::uint8_t info = (content_ref(ref.content) & 0x1F) | (has_origin ? 0x80 : 0) |
-                      (ref.has_right_origin ? 0x40 : 0) | (ref.parent_sub ? 0x20 : 0);
+                      (ref.has_right_origin ? 0x40 : 0) | (ref.has_parent_sub ? 0x20 : 0);
   e.write_u8(info);
   if (has_origin) {
     e.write_var_uint(origin.client);
@@ -351,7 +365,7 @@ void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
       e.write_var_uint(ref.parent_id.client);
       e.write_var_uint(ref.parent_id.clock);
     }
-    if (ref.parent_sub) e.write_var_string(*ref.parent_sub);
+    if (ref.has_parent_sub) e.write_var_string(ref.parent_sub);
   }
   write_content(e, ref.content, offset);
 }
@@ -375,8 +389,9 @@ Bytes DocState::encode_state_as_update(const StateVector& remote) const {
     auto clock = std::max(from, structs[0]->id.clock);
     auto start = find_index(structs, clock);
     auto& pieces = out[client];
-    pieces.push_back({structs[start].get(), nullptr, clock - structs[start]->id.clock});
-    for (auto i = start + 1; i < structs.size(); ++i) pieces.push_back({structs[i].get()});
+    pieces.reserve(structs.size() - start);
+    pieces.push_back({structs[start], nullptr, clock - structs[start]->id.clock});
+    for (auto i = start + 1; i < structs.size(); ++i) pieces.push_back({structs[i]});
   }
   for (const auto& [client, refs] : pending_structs) {
     auto it = out.find(client);
