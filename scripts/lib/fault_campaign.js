@@ -312,10 +312,20 @@ class Campaign {
         c.read.ok++;
         // What this process reads may be bytes the service has not stored yet, but never bytes
         // the path could not hold.
-        if (!model.get(base + name).keys.has(keyOf(out.value))) {
+        const got = keyOf(out.value);
+        if (!model.get(base + name).keys.has(got)) {
           c.read.wrong++;
-          c.unexpected.push({ path: base + name, read: true, size: out.value.length });
+          const wrong = {
+            path: `${this.repoOf(lane)}/${base}${name}`,
+            read: got,
+            size: out.value.length,
+            allowed: [...model.get(base + name).keys],
+            history: model.history.get(base + name) ?? [],
+          };
+          c.unexpected.push(wrong);
+          this.o.log(`WRONG READ: ${wrong.path} read ${got} (${wrong.size} bytes), allowed ${wrong.allowed.join(' | ')}; last operations:\n  ${wrong.history.join('\n  ')}`);
         }
+        note(base + name, `read ${got.slice(0, 8)}`, out);
       } else {
         c.read.rejected++;
         checkRejection(c, `read ${name}`, out.error);
