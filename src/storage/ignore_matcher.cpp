@@ -1,13 +1,13 @@
-// Gitignore-style matcher: rule parsing, git's wildcard semantics, and an index that answers
-// the common rule shapes (plain names, "*.ext", "name*", plain paths) by hash lookups so that
-// only the remaining globs are tried one by one.
+// Gitignore-style matcher: rule parsing, git's wildcard semantics, and a compiled form that
+// files every rule under a literal text of the paths it can match (see "Compiled form"), so
+// that a decision walks a few bytes of the path instead of trying the rules one by one.
 #include "storage/ignore_matcher.hpp"
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <bit>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 namespace tolv::storage {
@@ -241,34 +241,12 @@ std::optional<IgnoreRuleError::Kind> validate_pattern(std::string_view pat) {
   return std::nullopt;
 }
 
-// The text a pattern stands for when it holds no wildcard (escapes resolved), else nothing.
-std::optional<std::string> literal_of(std::string_view pat) {
-  std::string out;
-  out.reserve(pat.size());
-  for (size_t i = 0; i < pat.size(); ++i) {
-    const char c = pat[i];
-    if (c == '*' || c == '?' || c == '[') return std::nullopt;
-    if (c == '\\') {
-      if (++i >= pat.size()) return std::nullopt;
-      out += pat[i];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Length of the leading part free of wildcards and escapes; git compares it before globbing.
 size_t plain_prefix_length(std::string_view pat) {
   size_t i = 0;
   while (i < pat.size() && !is_glob_special(pat[i])) ++i;
   return i;
 }
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 }  // namespace
 
@@ -388,177 +366,531 @@ std::expected<void, IgnoreRuleError> IgnoreMatcherBuilder::add_line(std::string_
 
 // ---------------------------------------------------------------------------------------------
 // Compiled form.
+//
+// A decision must not try two hundred rules one by one. Every rule is filed under a literal
+// text that any path it matches has to show, so that a test walks a few bytes of the path
+// through byte tries and meets only the rules whose text is there:
+//   - a rule whose last component has a literal start or end is filed under that text of the
+//     last component: plain names and "*.ext" in a trie of reversed endings (a name only where
+//     it is the whole component), "name*" in a trie of beginnings;
+//   - any other rule with a "/" under the literal start of the relative path;
+//   - the few left ("*.py[cod]", "**/x/**") are tried for every test.
+// A rule met there is confirmed with whatever its key did not settle: nothing for names,
+// "*.ext" and "name*", the length and the other end for "head*tail", git's wildcard matching
+// otherwise. Every list of rules is kept last rule first, so a search stops at the first rule
+// that matches or at the first that could not beat the best found so far.
+
+namespace {
+
+// The literal texts of a pattern: what every match begins and ends with, the longest literal
+// run between wildcards, and the wildcards it holds. Escapes are resolved; a run of "*" counts
+// as one wildcard.
+struct GlobShape {
+  std::string head;  // the literal bytes before the first wildcard (all of them without one)
+  std::string tail;  // the literal bytes after the last wildcard
+  std::string longest;
+  int wildcards = 0;
+  bool only_star = false;  // exactly one wildcard, and it is a "*" run
+  bool star_star = false;  // holds a run of two or more "*"
+};
+
+GlobShape shape_of(std::string_view pat) {
+  GlobShape s;
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() > s.longest.size()) s.longest = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < pat.size(); ++i) {
+    char c = pat[i];
+    if (c == '*' || c == '?' || c == '[') {
+      if (c == '*') {
+        const size_t first = i;
+        while (i + 1 < pat.size() && pat[i + 1] == '*') ++i;
+        if (i > first) s.star_star = true;
+      } else if (c == '[') {
+        size_t close = i;
+        bool matched = false;
+        // Validated when the line was added.
+        (void)scan_class(pat, i, 0, close, matched);
+        i = close;
+      }
+      s.only_star = s.wildcards == 0 && c == '*';
+      ++s.wildcards;
+      s.tail.clear();
+      end_run();
+      continue;
+    }
+    if (c == '\\') c = pat[++i];  // validation guarantees a following character
+    if (s.wildcards == 0) s.head += c;
+    s.tail += c;
+    if (c == '/') {
+      end_run();
+    } else {
+      run += c;
+    }
+  }
+  end_run();
+  if (s.wildcards != 1) s.only_star = false;
+  return s;
+}
+
+// Where the last component of a pattern begins: just past its last "/" outside a class (an
+// escaped "/" counts), or 0.
+size_t last_component_start(std::string_view pat) {
+  size_t start = 0;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    if (pat[i] == '\\') {
+      if (++i < pat.size() && pat[i] == '/') start = i + 1;
+    } else if (pat[i] == '[') {
+      size_t close = i;
+      bool matched = false;
+      (void)scan_class(pat, i, 0, close, matched);
+      i = close;
+    } else if (pat[i] == '/') {
+      start = i + 1;
+    }
+  }
+  return start;
+}
+
+std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+
+// The top bit of every byte of `word` that equals `c`, and no other bit.
+uint64_t bytes_equal(uint64_t word, uchar c) {
+  const uint64_t x = word ^ (kOnes * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// A byte trie whose nodes hold lists of rule indices, each list in descending order. A node
+// has two lists: rules that apply wherever a walk reaches the node, and rules that apply only
+// when the node is reached with the whole text consumed.
+//
+// Laid out for the walk: the children of a node are consecutive nodes, found through a table
+// at the root and at nodes with many children, elsewhere by comparing the byte with all (up
+// to eight) edge bytes of the node at once in one machine word.
+class RuleTrie {
+ public:
+  struct alignas(32) Node {
+    // The bytes of up to 8 edges, the first in the lowest byte, unused bytes repeating the
+    // first (so they never find another child).
+    uint64_t edge_bytes = 0;
+    uint32_t first_child = 0;
+    uint32_t table = 0;      // 1 + the first of the node's 256 entries in tables_, or 0
+    uint32_t rules = 0;      // the node's "anywhere" list is rules_[rules, whole)
+    uint32_t whole = 0;      // its "whole text" list is rules_[whole, rules_end)
+    uint32_t rules_end = 0;  // nothing filed when rules == rules_end
+  };
+
+  RuleTrie() : building_(1) {}
+
+  void add(std::string_view key, int32_t rule, bool whole_only) {
+    uint32_t n = 0;
+    for (const char c : key) {
+      const auto byte = static_cast<uchar>(c);
+      auto& children = building_[n].children;
+      auto it = std::find_if(children.begin(), children.end(),
+                             [&](const auto& e) { return e.first == byte; });
+      if (it == children.end()) {
+        const auto child = static_cast<uint32_t>(building_.size());
+        children.emplace_back(byte, child);
+        building_.emplace_back();
+        n = child;
+      } else {
+        n = it->second;
+      }
+    }
+    (whole_only ? building_[n].whole : building_[n].anywhere).push_back(rule);
+    empty_ = false;
+  }
+
+  // Lays the trie out for queries; call once, after the last add.
+  void freeze() {
+    // Breadth first, so that the children of each node get consecutive numbers.
+    std::vector<uint32_t> order = {0};
+    std::vector<uint32_t> number(building_.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto& children = building_[order[i]].children;
+      std::sort(children.begin(), children.end());
+      for (const auto& [byte, child] : children) {
+        number[child] = static_cast<uint32_t>(order.size());
+        order.push_back(child);
+      }
+    }
+    nodes_.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      BuildNode& b = building_[order[i]];
+      Node& node = nodes_[i];
+      if (!b.children.empty()) node.first_child = number[b.children.front().second];
+      if (i == 0 || b.children.empty() || b.children.size() > 8) {
+        // Childless nodes share one table of nothing but zeros.
+        if (b.children.empty() && empty_table_ != 0) {
+          node.table = empty_table_;
+        } else {
+          node.table = static_cast<uint32_t>(tables_.size()) + 1;
+          tables_.resize(tables_.size() + 256, 0);
+          if (b.children.empty()) empty_table_ = node.table;
+        }
+        for (const auto& [byte, child] : b.children) tables_[node.table - 1 + byte] = number[child];
+      } else {
+        for (size_t k = 0; k < 8; ++k) {
+          const uchar byte = b.children[k < b.children.size() ? k : 0].first;
+          node.edge_bytes |= uint64_t{byte} << (8 * k);
+        }
+      }
+      // Rules were added in ascending order.
+      node.rules = static_cast<uint32_t>(rules_.size());
+      rules_.insert(rules_.end(), b.anywhere.rbegin(), b.anywhere.rend());
+      node.whole = static_cast<uint32_t>(rules_.size());
+      rules_.insert(rules_.end(), b.whole.rbegin(), b.whole.rend());
+      node.rules_end = static_cast<uint32_t>(rules_.size());
+    }
+    building_.clear();
+    building_.shrink_to_fit();
+  }
+
+  bool empty() const { return empty_; }
+  const int32_t* rules() const { return rules_.data(); }
+
+  // Walks `text` from its start (or, kBackward, from its end) as far as the trie goes, calling
+  // visit(node, consumed) for every node reached that holds rules, the root included, with
+  // the number of bytes of `text` consumed there.
+  template <bool kBackward, typename Visit>
+  void walk(std::string_view text, Visit&& visit) const {
+    const size_t len = text.size();
+    const Node* node = nodes_.data();
+    for (size_t k = 0;; ++k) {
+      if (node->rules != node->rules_end) visit(*node, k);
+      if (k == len) return;
+      const auto byte = static_cast<uchar>(kBackward ? text[len - 1 - k] : text[k]);
+      const uint32_t n = child(*node, byte);
+      if (n == 0) return;  // the root is no node's child
+      node = nodes_.data() + n;
+    }
+  }
+
+ private:
+  struct BuildNode {
+    std::vector<std::pair<uchar, uint32_t>> children;
+    std::vector<int32_t> anywhere;
+    std::vector<int32_t> whole;
+  };
+
+  uint32_t child(const Node& node, uchar byte) const {
+    if (node.table != 0) return tables_[node.table - 1 + byte];
+    // The lowest zero byte of x is the edge sought; the usual zero-byte test may also flag
+    // bytes above a zero byte, never below one.
+    const uint64_t x = node.edge_bytes ^ (kOnes * byte);
+    const uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+    if (zero == 0) return 0;
+    return node.first_child + static_cast<uint32_t>(std::countr_zero(zero) >> 3);
+  }
+
+  std::vector<BuildNode> building_;
+  bool empty_ = true;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> tables_;
+  uint32_t empty_table_ = 0;
+  std::vector<int32_t> rules_;
+};
+
+// How a rule met under its key is confirmed.
+enum class Confirm : uint8_t {
+  Nothing,   // the key decides
+  Ends,      // a last component "head*tail": its length and both ends
+  Literal,   // the relative path equals `text`
+  BaseGlob,  // git's wildcard matching of `text` against the last component
+  PathGlob,  // git's wildcard matching of `text` against the relative path, `head` compared apart
+};
+
+struct CompiledRule {
+  Confirm confirm = Confirm::Nothing;
+  bool dir_only = false;
+  bool whitelist = false;
+  std::string text;  // Literal: the path; BaseGlob, PathGlob: the pattern
+  std::string head;  // Ends: the start of the component; PathGlob: the pattern's plain prefix
+  std::string tail;  // Ends: the end of the component
+  std::string must;  // BaseGlob, PathGlob: a literal text that every match holds, or empty
+};
+
+bool confirms(const CompiledRule& r, std::string_view rel, std::string_view base) {
+  switch (r.confirm) {
+    case Confirm::Nothing:
+      return true;
+    case Confirm::Ends:
+      return base.size() >= r.head.size() + r.tail.size() && base.starts_with(r.head) &&
+             base.ends_with(r.tail);
+    case Confirm::Literal:
+      return rel == r.text;
+    case Confirm::BaseGlob:
+      return (r.must.empty() || base.find(r.must) != std::string_view::npos) &&
+             wild_match(r.text, base);
+    case Confirm::PathGlob:
+      // The plain prefix is compared apart, as git does: a "**" right after it then counts as
+      // a whole component.
+      return rel.starts_with(r.head) &&
+             (r.must.empty() || rel.find(r.must) != std::string_view::npos) &&
+             wild(std::string_view(r.text).substr(r.head.size()), 0, rel.substr(r.head.size()),
+                  0) == Wild::Match;
+  }
+  return false;
+}
+
+}  // namespace
 
 struct IgnoreMatcher::Compiled {
-  // Highest rule index under one key, over all rules and over those not restricted to
-  // directories.
-  struct Slot {
-    int32_t any = -1;
-    int32_t non_dir = -1;
-    int32_t get(bool is_dir) const { return is_dir ? any : non_dir; }
-  };
-  using Table = std::unordered_map<std::string, Slot, StringHash, std::equal_to<>>;
+  std::vector<CompiledRule> rules;  // by rule index
+  RuleTrie endings;                 // reversed ends of the last component
+  RuleTrie beginnings;              // starts of the last component
+  RuleTrie paths;                   // starts of the relative path
+  // Rules filed under no key, tried in every test, descending. Most hold a literal text
+  // (`must`), and every relative path tested in one decision, and every last component, is
+  // part of the path: an `always` rule whose text the path lacks is left out of all its tests.
+  std::vector<int32_t> always;
 
-  enum class ScanKind : uint8_t {
-    BasenameSuffix,  // "*lit": the last component ends with `tail`
-    BasenamePrefix,  // "lit*": the last component begins with `prefix`
-    BasenameGlob,    // any other pattern without "/", against the last component
-    PathGlob,        // a pattern with "/", against the relative path
-  };
-  // A rule tried one by one. `prefix` and `tail` are literal texts that every match begins
-  // and ends with; they reject most paths before the wildcard matching runs.
-  struct Scan {
-    int32_t index;
-    ScanKind kind;
-    bool dir_only;
-    std::string pattern;  // globs only
-    std::string prefix;
-    std::string tail;
-  };
-
-  // Scans are grouped by what a path must show for them to match: the first byte of their
-  // prefix, else the last byte of their tail, else nothing (tried for every path). Separate
-  // groups for rules on the last component and rules on the whole path; each group is kept
-  // in descending rule order so that a search stops at the first match.
-  enum Group : uint32_t {
-    kBaseFirst = 0,
-    kBaseLast = 256,
-    kPathFirst = 512,
-    kPathLast = 768,
-    kBaseAlways = 1024,
-    kPathAlways = 1025,
-    kGroups = 1026,
-  };
-
-  std::vector<bool> whitelist;  // per rule index
-  Table basenames;              // plain names
-  Table extensions;             // "*.ext" with one dot: keyed by ".ext"
-  Table paths;                  // plain anchored paths
-  std::vector<Scan> scans;
-  std::vector<uint32_t> group_start;  // kGroups + 1 offsets into `grouped`, empty without scans
-  std::vector<uint32_t> grouped;      // scan positions, by group, by descending rule index
-
-  static void put(Table& table, std::string key, int32_t index, bool dir_only) {
-    Slot& slot = table[std::move(key)];
-    slot.any = index;
-    if (!dir_only) slot.non_dir = index;
-  }
-
-  static int32_t lookup(const Table& table, std::string_view key, bool is_dir) {
-    if (table.empty()) return -1;
-    auto it = table.find(key);
-    return it == table.end() ? -1 : it->second.get(is_dir);
-  }
-
-  // The literal text every match of a glob ends with: its longest ending free of wildcards,
-  // escapes, class brackets and "/" (a "**/" may match no directory, taking its "/" along).
-  static std::string literal_tail(std::string_view pat) {
-    size_t i = pat.size();
-    while (i > 0 && std::string_view("*?[]\\/").find(pat[i - 1]) == std::string_view::npos) --i;
-    return std::string(pat.substr(i));
-  }
-
-  void add_basename_rule(std::string_view pat, int32_t index, bool dir_only) {
-    if (auto lit = literal_of(pat)) {
-      put(basenames, std::move(*lit), index, dir_only);
-      return;
+  // Files a rule under the longer of the literal start and end of its last component; a rule
+  // whose component has neither goes to `always`.
+  void file_by_component(const GlobShape& s, int32_t index) {
+    if (s.wildcards == 0) {
+      endings.add(reversed(s.head), index, /*whole_only=*/true);
+    } else if (!s.tail.empty() && s.tail.size() >= s.head.size()) {
+      endings.add(reversed(s.tail), index, false);
+    } else if (!s.head.empty()) {
+      beginnings.add(s.head, index, false);
+    } else if (s.only_star) {
+      endings.add({}, index, false);  // "*": every component
+    } else {
+      always.push_back(index);
     }
-    if (pat.front() == '*') {
-      if (auto lit = literal_of(pat.substr(1))) {
-        if (!lit->empty() && lit->front() == '.' && lit->find('.', 1) == std::string::npos) {
-          put(extensions, std::move(*lit), index, dir_only);
-        } else {
-          scans.push_back({index, ScanKind::BasenameSuffix, dir_only, {}, {}, std::move(*lit)});
-        }
-        return;
-      }
-    }
-    if (pat.back() == '*') {
-      if (auto lit = literal_of(pat.substr(0, pat.size() - 1))) {
-        scans.push_back({index, ScanKind::BasenamePrefix, dir_only, {}, std::move(*lit), {}});
-        return;
-      }
-    }
-    scans.push_back({index, ScanKind::BasenameGlob, dir_only, std::string(pat),
-                     std::string(pat.substr(0, plain_prefix_length(pat))), literal_tail(pat)});
   }
 
   void add(const IgnoreMatcherBuilder::Rule& rule, int32_t index) {
+    CompiledRule& r = rules.emplace_back();
+    r.dir_only = rule.dir_only;
+    r.whitelist = rule.whitelist;
     std::string_view pat = rule.pattern;
-    if (!rule.anchored) {
-      add_basename_rule(pat, index, rule.dir_only);
-      return;
-    }
+    bool on_base = !rule.anchored;
     // "**/x" with no other "/" matches exactly where "x" matches the last component.
     if (pat.starts_with("**/") && pat.size() > 3 && pat.find('/', 3) == std::string_view::npos) {
-      add_basename_rule(pat.substr(3), index, rule.dir_only);
+      pat.remove_prefix(3);
+      on_base = true;
+    }
+    if (on_base) {
+      // Within one component a run of "*" is one "*".
+      const GlobShape s = shape_of(pat);
+      if (s.wildcards == 0) {
+        r.confirm = Confirm::Nothing;
+      } else if (s.only_star) {
+        r.confirm = s.head.empty() || s.tail.empty() ? Confirm::Nothing : Confirm::Ends;
+        r.head = s.head;
+        r.tail = s.tail;
+      } else {
+        r.confirm = Confirm::BaseGlob;
+        r.text = std::string(pat);
+        if (s.longest != s.head && s.longest != s.tail) r.must = s.longest;
+      }
+      file_by_component(s, index);
       return;
     }
-    if (auto lit = literal_of(pat)) {
-      put(paths, std::move(*lit), index, rule.dir_only);
-      return;
+    const GlobShape whole = shape_of(pat);
+    if (whole.wildcards == 0) {
+      r.confirm = Confirm::Literal;
+      r.text = whole.head;
+    } else {
+      r.confirm = Confirm::PathGlob;
+      r.text = std::string(pat);
+      r.head = std::string(pat.substr(0, plain_prefix_length(pat)));  // compared apart
+      const GlobShape rest = shape_of(pat.substr(r.head.size()));
+      r.must = rest.longest;
     }
-    scans.push_back({index, ScanKind::PathGlob, rule.dir_only, std::string(pat),
-                     std::string(pat.substr(0, plain_prefix_length(pat))), literal_tail(pat)});
+    // Every match ends in a last component that matches the pattern's last component, unless
+    // a "**" there reaches across directories, or a "**" right after the plain prefix (which
+    // counts as a whole component there) may match no directory and take the "/" after it
+    // along: "foo**/bar" matches "foobar".
+    const size_t plain = plain_prefix_length(pat);
+    const bool joins = plain > 0 && pat[plain - 1] != '/' && pat.substr(plain).starts_with("**");
+    const GlobShape last = shape_of(pat.substr(last_component_start(pat)));
+    if (!joins && !last.star_star &&
+        (last.wildcards == 0 || !last.head.empty() || !last.tail.empty())) {
+      if (r.must == last.head || r.must == last.tail) r.must.clear();
+      file_by_component(last, index);
+    } else if (!whole.head.empty()) {
+      paths.add(whole.head, index, false);
+    } else {
+      always.push_back(index);
+    }
   }
 
-  static uint32_t group_of(const Scan& s) {
-    const bool on_path = s.kind == ScanKind::PathGlob;
-    if (!s.prefix.empty()) {
-      return (on_path ? kPathFirst : kBaseFirst) + static_cast<uchar>(s.prefix.front());
+  void freeze() {
+    endings.freeze();
+    beginnings.freeze();
+    paths.freeze();
+    std::reverse(always.begin(), always.end());
+    must_byte_of.resize(std::min<size_t>(always.size(), 64));
+    for (size_t k = 0; k < must_byte_of.size(); ++k) {
+      const std::string& must = rules[always[k]].must;
+      if (must.empty()) {
+        always_unfiltered |= uint64_t{1} << k;
+        continue;
+      }
+      auto it = std::find(must_bytes.begin(), must_bytes.end(), static_cast<uchar>(must[0]));
+      if (it == must_bytes.end()) it = must_bytes.insert(it, static_cast<uchar>(must[0]));
+      must_byte_of[k] = static_cast<uint8_t>(it - must_bytes.begin());
     }
-    if (!s.tail.empty()) {
-      return (on_path ? kPathLast : kBaseLast) + static_cast<uchar>(s.tail.back());
-    }
-    return on_path ? kPathAlways : kBaseAlways;
+    // Each byte looked for costs a few operations per eight bytes of a path.
+    if (must_bytes.size() > kMaxMustBytes) must_bytes.clear();
   }
 
-  void group_scans() {
-    if (scans.empty()) return;
-    std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (group, position)
-    for (uint32_t i = 0; i < scans.size(); ++i) keyed.emplace_back(group_of(scans[i]), i);
-    // By group, then by descending rule index (scans were added in ascending order).
-    std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
-      return x.first != y.first ? x.first < y.first : x.second > y.second;
-    });
-    group_start.assign(kGroups + 1, 0);
-    for (const auto& [g, i] : keyed) {
-      ++group_start[g + 1];
-      grouped.push_back(i);
-    }
-    for (uint32_t g = 0; g < kGroups; ++g) group_start[g + 1] += group_start[g];
+  // Set up by freeze() for start(). Bit k of always_unfiltered: always[k] holds no literal
+  // text. For the others of the first 64, must_bytes[must_byte_of[k]] is the byte their text
+  // begins with; with more such bytes than kMaxMustBytes, must_bytes is empty and start()
+  // searches for each text instead.
+  static constexpr size_t kMaxMustBytes = 8;
+  uint64_t always_unfiltered = 0;
+  std::vector<uchar> must_bytes;
+  std::vector<uint8_t> must_byte_of;
+
+  // What one decision works out once for all its tests. Every relative path it tests is a
+  // prefix of the first one: its "/" are found once; an `always` rule whose literal text the
+  // first path lacks can be left out of every test; and the walk of the first path through
+  // `paths` holds the walk of each shorter one.
+  struct Decision {
+    static constexpr size_t kMaxPathNodes = 16;
+    uint64_t live = 0;       // bit k: always[k] may match; entries from 64 on are always tried
+    bool long_path = false;  // over 64 bytes: each test looks for its own "/"
+    uint64_t slashes = 0;    // bit i: the path has a "/" at byte i
+    // The nodes holding rules that the walk reaches, by depth; left uninitialised.
+    size_t path_depths[kMaxPathNodes];
+    const RuleTrie::Node* path_nodes[kMaxPathNodes];
+    size_t num_path_nodes = 0;
+    bool walk_paths_per_test = false;  // more nodes than path_nodes holds
+  };
+
+  // Bit k of the result: byte k of `word` equals `c`.
+  static uint64_t byte_mask(uint64_t word, uchar c) {
+    // The top bits gathered into the top byte; no two products meet, so nothing carries.
+    return ((bytes_equal(word, c) >> 7) * 0x0102040810204080) >> 56;
   }
 
-  static bool scan_matches(const Scan& s, std::string_view rel, std::string_view base) {
-    const std::string_view text = s.kind == ScanKind::PathGlob ? rel : base;
-    if (!text.starts_with(s.prefix) || !text.ends_with(s.tail)) return false;
-    switch (s.kind) {
-      case ScanKind::BasenameSuffix:
-      case ScanKind::BasenamePrefix:
-        return true;
-      case ScanKind::BasenameGlob:
-        return wild_match(s.pattern, base);
-      case ScanKind::PathGlob:
-        // The plain prefix is compared apart, as git does: a "**" right after it then counts
-        // as a whole component.
-        return wild(std::string_view(s.pattern).substr(s.prefix.size()), 0,
-                    rel.substr(s.prefix.size()), 0) == Wild::Match;
+  // `rel` is the end of `path`, whose bytes before it may be read too.
+  void start(std::string_view path, std::string_view rel, Decision& d) const {
+    d.live = always_unfiltered;
+    const size_t n = rel.size();
+    // Where each byte that begins a literal text stands in the path (bit i: byte i).
+    uint64_t found[kMaxMustBytes] = {};
+    const bool by_words = n <= 64 && path.size() >= 8;
+    if (by_words) {
+      // Eight bytes at a time; the last word is the path's last eight bytes with the part
+      // already seen shifted out.
+      for (size_t i = 0; i < n; i += 8) {
+        const size_t len = std::min<size_t>(8, n - i);
+        uint64_t word = 0;
+        std::memcpy(&word, rel.data() + i + len - 8, 8);
+        if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+        if (len < 8) word >>= 8 * (8 - len);
+        const uint64_t valid = (uint64_t{1} << len) - 1;
+        d.slashes |= (byte_mask(word, '/') & valid) << i;
+        for (size_t m = 0; m < must_bytes.size(); ++m) {
+          found[m] |= (byte_mask(word, must_bytes[m]) & valid) << i;
+        }
+      }
+    } else if (n <= 64) {
+      for (size_t i = 0; i < n; ++i) {
+        if (rel[i] == '/') d.slashes |= uint64_t{1} << i;
+      }
+    } else {
+      d.long_path = true;
     }
-    return false;
-  }
-
-  // Raises `best` to the index of the first scan of group `g` that matches and lies above it.
-  void search(uint32_t g, std::string_view rel, std::string_view base, bool is_dir,
-              int32_t& best) const {
-    for (uint32_t k = group_start[g]; k < group_start[g + 1]; ++k) {
-      const Scan& s = scans[grouped[k]];
-      if (s.index <= best) return;
-      if (s.dir_only && !is_dir) continue;
-      if (scan_matches(s, rel, base)) {
-        best = s.index;
-        return;
+    for (size_t k = 0; k < must_byte_of.size(); ++k) {
+      const std::string& must = rules[always[k]].must;
+      if (must.empty()) continue;
+      if (!by_words || must_bytes.empty()) {
+        if (rel.find(must) != std::string_view::npos) d.live |= uint64_t{1} << k;
+        continue;
+      }
+      for (uint64_t at = found[must_byte_of[k]]; at != 0; at &= at - 1) {
+        if (rel.substr(std::countr_zero(at)).starts_with(must)) {
+          d.live |= uint64_t{1} << k;
+          break;
+        }
       }
     }
+    if (paths.empty()) return;
+    paths.walk<false>(rel, [&](const RuleTrie::Node& node, size_t consumed) {
+      if (d.num_path_nodes == Decision::kMaxPathNodes) {
+        d.walk_paths_per_test = true;
+      } else {
+        d.path_depths[d.num_path_nodes] = consumed;
+        d.path_nodes[d.num_path_nodes++] = &node;
+      }
+    });
+  }
+
+  // One test of relative path `rel` whose last component is `base`.
+  struct Test {
+    std::string_view rel;
+    std::string_view base;
+    bool is_dir;
+    int32_t best;  // the highest rule index found to match so far, or -1
+  };
+
+  // Raises t.best to the first rule of the descending list [it, end) that lies above it and
+  // matches.
+  void offer(const int32_t* it, const int32_t* end, Test& t) const {
+    for (; it != end; ++it) {
+      const int32_t index = *it;
+      if (index <= t.best) return;
+      if (offer_one(index, t)) return;
+    }
+  }
+
+  bool offer_one(int32_t index, Test& t) const {
+    const CompiledRule& r = rules[index];
+    if (r.dir_only && !t.is_dir) return false;
+    if (!confirms(r, t.rel, t.base)) return false;
+    t.best = index;
+    return true;
+  }
+
+  void offer_node(const RuleTrie& trie, const RuleTrie::Node& node, bool whole, Test& t) const {
+    const int32_t* rules = trie.rules();
+    offer(rules + node.rules, rules + node.whole, t);
+    if (whole) offer(rules + node.whole, rules + node.rules_end, t);
+  }
+
+  // The highest index of a rule that matches in this one test, or -1.
+  int32_t best_rule(std::string_view rel, std::string_view base, bool is_dir,
+                    const Decision& d) const {
+    Test t{rel, base, is_dir, -1};
+    if (!endings.empty()) {
+      endings.walk<true>(base, [&](const RuleTrie::Node& n, size_t consumed) {
+        offer_node(endings, n, consumed == base.size(), t);
+      });
+    }
+    if (!beginnings.empty()) {
+      beginnings.walk<false>(
+          base, [&](const RuleTrie::Node& n, size_t) { offer_node(beginnings, n, false, t); });
+    }
+    if (d.walk_paths_per_test) {
+      paths.walk<false>(rel,
+                        [&](const RuleTrie::Node& n, size_t) { offer_node(paths, n, false, t); });
+    } else {
+      for (size_t i = 0; i < d.num_path_nodes && d.path_depths[i] <= rel.size(); ++i) {
+        offer_node(paths, *d.path_nodes[i], false, t);
+      }
+    }
+    for (uint64_t live = d.live; live != 0; live &= live - 1) {
+      const int32_t index = always[std::countr_zero(live)];
+      if (index <= t.best || offer_one(index, t)) return t.best;
+    }
+    for (size_t k = 64; k < always.size(); ++k) {
+      const int32_t index = always[k];
+      if (index <= t.best || offer_one(index, t)) break;
+    }
+    return t.best;
   }
 };
 
@@ -569,14 +901,13 @@ std::expected<IgnoreMatcher, IgnoreBuildError> IgnoreMatcherBuilder::build() con
   IgnoreMatcher m;
   m.root_ = root_;
   auto c = std::make_unique<IgnoreMatcher::Compiled>();
-  c->whitelist.reserve(rules_.size());
+  c->rules.reserve(rules_.size());
   for (size_t i = 0; i < rules_.size(); ++i) {
     const Rule& r = rules_[i];
     (r.whitelist ? m.num_whitelists_ : m.num_ignores_)++;
-    c->whitelist.push_back(r.whitelist);
     c->add(r, static_cast<int32_t>(i));
   }
-  c->group_scans();
+  c->freeze();
   m.compiled_ = std::move(c);
   return m;
 }
@@ -588,42 +919,32 @@ IgnoreMatcher::IgnoreMatcher(IgnoreMatcher&&) noexcept = default;
 IgnoreMatcher& IgnoreMatcher::operator=(IgnoreMatcher&&) noexcept = default;
 IgnoreMatcher::~IgnoreMatcher() = default;
 
-int32_t IgnoreMatcher::last_match(std::string_view rel, bool is_dir) const {
-  using C = Compiled;
-  const C& c = *compiled_;
-  const size_t slash = rel.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  int32_t best = C::lookup(c.basenames, base, is_dir);
-  best = std::max(best, C::lookup(c.paths, rel, is_dir));
-  if (!c.extensions.empty()) {
-    const size_t dot = base.rfind('.');
-    if (dot != std::string_view::npos) {
-      best = std::max(best, C::lookup(c.extensions, base.substr(dot), is_dir));
-    }
-  }
-  if (!c.group_start.empty()) {
-    if (!base.empty()) {
-      c.search(C::kBaseFirst + static_cast<uchar>(base.front()), rel, base, is_dir, best);
-      c.search(C::kBaseLast + static_cast<uchar>(base.back()), rel, base, is_dir, best);
-    }
-    c.search(C::kPathFirst + static_cast<uchar>(rel.front()), rel, base, is_dir, best);
-    c.search(C::kPathLast + static_cast<uchar>(rel.back()), rel, base, is_dir, best);
-    c.search(C::kBaseAlways, rel, base, is_dir, best);
-    c.search(C::kPathAlways, rel, base, is_dir, best);
-  }
-  return best;
-}
-
 IgnoreMatch IgnoreMatcher::matched(std::string_view path, bool is_dir) const {
   if (!compiled_ || empty() || !path.starts_with(root_)) return IgnoreMatch::None;
-  std::string_view rel = path.substr(root_.size());
+  const std::string_view rel = path.substr(root_.size());
   if (rel.empty()) return IgnoreMatch::None;
+  Compiled::Decision d;
+  compiled_->start(path, rel, d);
+  // The path itself, then each parent: the path cut before its last "/", and so on.
+  size_t end = rel.size();
   for (;;) {
-    const int32_t hit = last_match(rel, is_dir);
-    if (hit >= 0) return compiled_->whitelist[hit] ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
-    const size_t slash = rel.rfind('/');
+    const std::string_view tested = rel.substr(0, end);
+    size_t slash = std::string_view::npos;
+    if (d.long_path) {
+      const auto* found = static_cast<const char*>(memrchr(tested.data(), '/', tested.size()));
+      if (found != nullptr) slash = static_cast<size_t>(found - tested.data());
+    } else {
+      const uint64_t before = end == 64 ? d.slashes : d.slashes & ((uint64_t{1} << end) - 1);
+      if (before != 0) slash = static_cast<size_t>(63 - std::countl_zero(before));
+    }
+    const std::string_view base =
+        slash == std::string_view::npos ? tested : tested.substr(slash + 1);
+    const int32_t hit = compiled_->best_rule(tested, base, is_dir, d);
+    if (hit >= 0) {
+      return compiled_->rules[hit].whitelist ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    }
     if (slash == std::string_view::npos) return IgnoreMatch::None;
-    rel = rel.substr(0, slash);
+    end = slash;
     is_dir = true;
   }
 }

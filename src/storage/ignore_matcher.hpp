@@ -155,8 +155,6 @@ class IgnoreMatcher {
  private:
   friend class IgnoreMatcherBuilder;
   struct Compiled;
-  // Highest index of a rule that applies to relative path `rel` as one test, or -1.
-  int32_t last_match(std::string_view rel, bool is_dir) const;
 
   IgnoreMatcher() = default;
   std::string root_;
