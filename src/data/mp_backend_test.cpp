@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -442,6 +445,44 @@ TEST_F(MpBackendTest, ABurstOfLocalUpdatesIsSentWhole) {
   }
   EXPECT_TRUE(wait_until([&] { return server.files().size() == kFiles; }, 20s))
       << server.files().size();
+}
+
+// Index builds race when mutations commit on several threads at once; whichever build finishes
+// last must not be one of an older document, or files committed in between vanish from listings
+// (while reads of the document still find them).
+TEST_F(MpBackendTest, ConcurrentMutationsLeaveTheIndexOfTheLatestDocument) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  std::shared_ptr<MpBackend> b = *mp;
+  constexpr int kWriters = 8, kEach = 40;
+  auto writer = [](std::shared_ptr<MpBackend> b, int w) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto done = co_await b->create_file(
+          kChange, "w" + std::to_string(w) + "/" + std::to_string(i), "x", std::nullopt);
+      ok += done.has_value();
+    }
+    co_return ok;
+  };
+  std::vector<std::future<int>> running;
+  for (int w = 0; w < kWriters; ++w) {
+    running.push_back(asio::co_spawn(rt_->executor(), writer(b, w), asio::use_future));
+  }
+  int ok = 0;
+  for (auto& r : running) ok += r.get();
+  ASSERT_EQ(ok, kWriters * kEach);
+
+  auto root = run(b->get_commit(base::CommitId{}));
+  ASSERT_TRUE(root);
+  auto top = run(b->list_tree(*root));
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), static_cast<size_t>(kWriters));
+  for (const auto& dir : *top) {
+    auto files = run(b->list_tree(std::get<TreeItem::Tree>(dir.object).oid));
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), static_cast<size_t>(kEach)) << dir.name;
+  }
 }
 
 TEST_F(MpBackendTest, DroppingTheBackendClosesTheConnection) {
