@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <unordered_set>
 
@@ -146,7 +147,34 @@ void AnyList::append(AnyList&& other) {
 // ---------------------------------------------------------------- store
 
 namespace {
+
 constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  auto r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+const std::uint64_t key_seed = [] {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}();
+
+}  // namespace
+
+std::size_t hash_key(std::string_view s) {
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xBF58476D1CE4E5B9ull;
+  std::uint64_t h = key_seed ^ (s.size() * k1);
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = fold(h ^ w, k2);
+  }
+  std::uint64_t w = 0;
+  if (n) std::memcpy(&w, p, n);
+  return fold(fold(h ^ w, k2), k1);
 }
 
 void* allocate_block(std::size_t bytes) {
@@ -587,6 +615,10 @@ std::map<ClientId, Refs> DocState::integrate_structs(std::map<ClientId, Refs>& s
     if (refs.empty()) continue;
     targets.emplace(client, Target{&refs});
     ids.push_back(client);  // ascending (std::map order); the highest is taken first
+    auto& store = structs_of(client);
+    if (store.capacity() < store.size() + refs.size()) {
+      store.reserve(std::max(store.size() + refs.size(), 2 * store.capacity()));
+    }
   }
   std::map<ClientId, Refs> rest;
   std::vector<StructRef*> stack;

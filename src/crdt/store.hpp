@@ -109,6 +109,10 @@ class StableList {
   std::size_t used_ = 0, cap_ = 0;
 };
 
+// Hash of map keys: eight bytes per multiply-fold step (keys are short paths), seeded per
+// process since keys come from peers.
+std::size_t hash_key(std::string_view s);
+
 // A key of a map type and the key's current struct (the rightmost of the key's run; null only
 // while the first struct of the key is being integrated). Items of the key point here, so the
 // key is stored and hashed once however many structs it sees.
@@ -153,7 +157,8 @@ struct Type {
     bool operator==(const Key& o) const { return text == o.text; }
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const { return std::hash<std::string_view>()(k.text); }
+    using is_avalanching = void;
+    std::size_t operator()(const Key& k) const { return hash_key(k.text); }
   };
   StableList<MapEntry> entries_;
   boost::unordered_flat_map<Key, MapEntry*, KeyHash, std::equal_to<Key>,

@@ -305,7 +305,8 @@ void DocState::write_structs(Encoder& e,
     if (get_state(client) > clock) sm.emplace_back(client, clock);
   }
   for (const auto& [client, structs] : clients) {
-    if (!sm_in.contains(client)) sm.emplace_back(client, 0);
+    // A client's list can be empty: made ready for an update whose structs all wait.
+    if (!structs.empty() && !sm_in.contains(client)) sm.emplace_back(client, 0);
   }
   std::sort(sm.begin(), sm.end(), [](auto& a, auto& b) { return a.first > b.first; });
   e.write_var_uint(sm.size());
