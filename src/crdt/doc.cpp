@@ -2,6 +2,8 @@
 // deletion, garbage collection and struct merging; see doc.hpp and store.hpp.
 #include "crdt/doc.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +150,13 @@ void AnyList::append(AnyList&& other) {
 
 namespace {
 
-constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+// Arrays from 256 KiB on are mapped by us, in 64 KiB steps, and kept for reuse when freed (up to
+// 64 MiB): left to glibc, whether they were reused or trimmed away and faulted in afresh for
+// the next document depended on where the heap happened to lie, and loading a 100 000-entry
+// update took 25 ms in one process and 130 ms in the next.
+constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
+constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
+constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   auto r = static_cast<unsigned __int128>(a) * b;
@@ -177,19 +185,66 @@ std::size_t hash_key(std::string_view s) {
   return fold(fold(h ^ w, k2), k1);
 }
 
+namespace {
+
+// Freed large blocks kept for reuse by the next array of the same size, up to a bound.
+struct BlockCache {
+  std::mutex mutex;
+  std::vector<std::pair<void*, std::size_t>> blocks;  // oldest first
+  std::size_t bytes = 0;
+};
+
+BlockCache& block_cache() {
+  static auto* cache = new BlockCache;  // never destroyed: documents may outlive statics
+  return *cache;
+}
+
+std::size_t block_size(std::size_t bytes) {
+  return (bytes + kBlockGranule - 1) / kBlockGranule * kBlockGranule;
+}
+
+}  // namespace
+
 void* allocate_block(std::size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
-  void* p = std::aligned_alloc(kLargeBlock, (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock);
-  if (!p) throw std::bad_alloc();
+  const std::size_t size = block_size(bytes);
+  {
+    auto& cache = block_cache();
+    std::lock_guard lock(cache.mutex);
+    for (auto it = cache.blocks.rbegin(); it != cache.blocks.rend(); ++it) {
+      if (it->second == size) {
+        void* p = it->first;
+        cache.blocks.erase(std::next(it).base());
+        cache.bytes -= size;
+        return p;
+      }
+    }
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
 
 void free_block(void* p, std::size_t bytes) noexcept {
   if (bytes < kLargeBlock) {
     ::operator delete(p);
-  } else {
-    std::free(p);
+    return;
   }
+  const std::size_t size = block_size(bytes);
+  if (size <= kCachedBytes) {
+    auto& cache = block_cache();
+    std::lock_guard lock(cache.mutex);
+    while (cache.bytes + size > kCachedBytes) {
+      auto [old, old_size] = cache.blocks.front();
+      cache.blocks.erase(cache.blocks.begin());
+      cache.bytes -= old_size;
+      munmap(old, old_size);
+    }
+    cache.blocks.emplace_back(p, size);
+    cache.bytes += size;
+    return;
+  }
+  munmap(p, size);
 }
 
 DocState::~DocState() {

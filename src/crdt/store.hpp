@@ -58,10 +58,7 @@ enum TypeRef : std::uint8_t {
 struct Item;
 
 // Memory for the large arrays of a document (its structs, a decoded update, the index of a
-// big map). Blocks of 2 MiB and more are taken aligned, apart from the ordinary heap: made and
-// freed per document through plain operator new, glibc kept trimming and growing its heap, and
-// loading a 100 000-entry update faulted in three times as many fresh pages and took four
-// times as long.
+// big map); see doc.cpp.
 void* allocate_block(std::size_t bytes);
 void free_block(void* p, std::size_t bytes) noexcept;
 
@@ -343,7 +340,7 @@ class ItemPool {
       free_ = s->next;
     } else {
       if (blocks_.empty() || used_ == blocks_.back().second) {
-        // Growing to blocks of 2 MiB: small documents stay small, large ones get huge pages.
+        // Growing to blocks of 2 MiB: small documents stay small.
         constexpr std::size_t kMax = (std::size_t{2} << 20) / sizeof(Slot);
         std::size_t n = blocks_.empty() ? 16 : std::min(blocks_.back().second * 2, kMax);
         blocks_.emplace_back(static_cast<Slot*>(allocate_block(n * sizeof(Slot))), n);
