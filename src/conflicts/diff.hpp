@@ -11,12 +11,15 @@
 //
 // Pure computation over the caller's bytes, which must outlive the `Diff`. Work and memory
 // are linear in the input size at each level of the alignment; a line that occurs more than
-// 100 times in a range is never an anchor for that range.
+// 100 times in a range is never an anchor for that range. Each thread keeps the scratch space
+// of its diffs (about 70 bytes per line) for the next one, up to 128 MiB.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -61,14 +64,66 @@ std::vector<ByteRange> line_ranges(std::string_view text);
 // longest length is reached. So of two swapped elements, the one that comes first stays.
 std::vector<PositionPair> find_lcs(std::span<const Position> values);
 
+namespace detail {
+
+// An uninitialised array that grows without keeping its contents and is reused across calls,
+// so that large scratch space is allocated, and its pages first touched, once per thread
+// rather than once per diff.
+template <typename T>
+class ScratchArray {
+ public:
+  ScratchArray() = default;
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() { release(); }
+
+  // At least `n` elements; their contents are whatever an earlier call left.
+  T* get(std::size_t n) {
+    if (n > capacity_) grow(n, /*zeroed=*/false);
+    return data_;
+  }
+  // At least `n` elements; elements that had to be allocated are zero, the others keep what an
+  // earlier call left.
+  T* get_zeroed(std::size_t n) {
+    if (n > capacity_) grow(n, /*zeroed=*/true);
+    return data_;
+  }
+  T* data() const { return data_; }
+  std::size_t bytes() const { return capacity_ * sizeof(T); }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  // An eighth more than asked, so that inputs that grow a little from call to call do not
+  // reallocate every time. Fresh pages from calloc cost nothing until they are touched.
+  void grow(std::size_t n, bool zeroed) {
+    release();
+    const std::size_t capacity = n + n / 8;
+    void* p = zeroed ? std::calloc(capacity, sizeof(T)) : std::malloc(capacity * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
+
 // Aligns token ranges of two inputs. Tokens are given as small integers: equal integers mean
 // equal lines, and an id of `num_ids` or more on the right stands for a line that the left
-// input does not have. Left ids must be below the `num_ids` the aligner was made for. The
-// aligner keeps scratch space sized by `num_ids` and reuses it across calls; one aligner
-// serves one thread.
+// input does not have. Left ids must be below the `num_ids` the aligner was last made or reset
+// for. The aligner keeps its scratch space across calls; one aligner serves one thread.
 class TokenAligner {
  public:
-  explicit TokenAligner(std::size_t num_ids);
+  explicit TokenAligner(std::size_t num_ids = 0) { reset(num_ids); }
+
+  // Makes the aligner ready for ids below `num_ids`, keeping the space it already has.
+  void reset(std::size_t num_ids);
 
   // Appends to `out` the pairs (left position, right position) of tokens that the histogram
   // alignment of `left_range` of `left` with `right_range` of `right` keeps, in increasing
@@ -77,32 +132,38 @@ class TokenAligner {
                        std::span<const std::uint32_t> right, TokenRange right_range,
                        std::vector<PositionPair>& out);
 
+  // The same alignment, written by left position: for every kept pair (l, r) sets
+  // `right_of_left[l - left_range.first] = r` and leaves the other entries as they are.
+  void align(std::span<const std::uint32_t> left, TokenRange left_range,
+             std::span<const std::uint32_t> right, TokenRange right_range, Position* right_of_left);
+
+  std::size_t retained_bytes() const;
+  void release();
+
  private:
   struct Task {
     Position left_first, left_end, right_first, right_end;
   };
+  // What one range's histograms know of a token id. Zero for every id between ranges.
+  struct IdState {
+    Position aux;        // first left position, then the anchor's slot when anchors repeat
+    std::uint8_t left;   // recorded count in the left range (at most 101)
+    std::uint8_t right;  // recorded count in the right range, counted only when left != 0
+  };
   void align_range(std::span<const std::uint32_t> left, std::span<const std::uint32_t> right,
-                   const Task& task, std::vector<PositionPair>& out);
-  std::uint32_t count_right(std::uint32_t id) const {
-    return id < count_right_.size() ? count_right_[id] : 0;
-  }
-  std::int32_t slot_right(std::uint32_t id) const {
-    return id < anchor_slot_.size() ? anchor_slot_[id] : -1;
-  }
+                   const Task& task, Position base, Position* right_of_left);
 
-  std::vector<std::uint32_t> count_left_;
-  std::vector<std::uint32_t> count_right_;
-  std::vector<std::int32_t> anchor_slot_;
-  std::vector<std::uint32_t> touched_;
-  std::vector<std::uint32_t> seen_;
-  std::vector<Position> rank_of_;
-  std::vector<Position> left_pos_;
-  std::vector<Position> right_pos_;
-  std::vector<Position> ranks_;
-  std::vector<Position> lcs_tops_;
-  std::vector<Position> lcs_predecessor_;
-  std::vector<PositionPair> chain_;
-  std::vector<Position> right_of_left_;
+  std::size_t num_ids_ = 0;
+  bool dirty_ = false;  // an alignment was cut short: the id states may not be zero
+  detail::ScratchArray<IdState> state_;
+  detail::ScratchArray<std::uint32_t> touched_;
+  detail::ScratchArray<Position> values_;     // left partner of each anchor occurrence, right order
+  detail::ScratchArray<Position> right_pos_;  // right position of the same occurrence
+  detail::ScratchArray<Position> tops_;       // chain search: top of each pile
+  detail::ScratchArray<Position> predecessor_;  // chain search: predecessor of each element
+  detail::ScratchArray<Position> occurrences_;  // repeated anchors: left positions by slot
+  detail::ScratchArray<std::uint32_t> seen_;    // repeated anchors: occurrences seen per slot
+  detail::ScratchArray<Position> right_of_left_;
   std::vector<Task> tasks_;
 };
 

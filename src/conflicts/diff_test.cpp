@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolv::conflicts::diff {
@@ -252,6 +253,13 @@ TEST(DiffHunks, EdgeCases) {
        {matching({"a\n", "a\n", "a\n"}), different({"b\n", "b\n", ""}),
         matching({"c\n", "c\n", "c\n"})}},
       {"everything differs", {"a\n", "b\n", "c"}, {different({"a\n", "b\n", "c"})}},
+      // Between the anchors "b" and "c" the brace occurs twice on the left and once on the
+      // right, so it never anchors, and the gap has no common ends: both braces count as
+      // removed although one of them could stay.
+      {"repeated line between anchors",
+       {"a\nb\n}\n}\nc\n", "a\nb\ninserted();\n}\nedited();\nc\n"},
+       {matching({"a\nb\n", "a\nb\n"}), different({"}\n}\n", "inserted();\n}\nedited();\n"}),
+        matching({"c\n", "c\n"})}},
       {"binary bytes",
        {std::string_view("\0\xff\n\x01", 4), std::string_view("\0\xff\n", 3)},
        {matching({std::string_view("\0\xff\n", 3), std::string_view("\0\xff\n", 3)}),
@@ -287,6 +295,35 @@ TEST(DiffHunks, RegionsAreMaximalAndHunksRebuildEveryInput) {
       for (std::size_t i = 0; i < inputs.size(); ++i) rebuilt[i] += hunk.slices[i];
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(rebuilt[i], texts[i]) << round;
+  }
+}
+
+TEST(DiffBuild, ScratchKeptFromEarlierDiffsChangesNoResult) {
+  // Diffs of growing and shrinking sizes on one thread, which keeps its scratch space from
+  // call to call, against the same diffs each on a fresh thread.
+  std::mt19937 rng(5);
+  const std::vector<std::string> lines = {"a\n", "b\n", "}\n", "\n", "x", "long line\n"};
+  std::vector<std::vector<std::string>> cases;
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t size = round % 7 == 0 ? 5000 : rng() % 60;
+    std::vector<std::string> texts(2 + rng() % 3);
+    for (std::size_t n = 0; n < size; ++n) texts[0] += lines[rng() % lines.size()];
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      for (std::size_t k = 0; k < texts[0].size(); ++k) {
+        if (rng() % 17 == 0) texts[i] += lines[rng() % lines.size()];
+        if (rng() % 23 != 0) texts[i] += texts[0][k];
+      }
+    }
+    cases.push_back(std::move(texts));
+  }
+  auto regions_of = [](const std::vector<std::string>& texts) {
+    std::vector<std::string_view> inputs(texts.begin(), texts.end());
+    return Diff::for_tokenizer(inputs)->regions();
+  };
+  for (const auto& texts : cases) {
+    std::vector<UnchangedRange> fresh;
+    std::thread([&] { fresh = regions_of(texts); }).join();
+    ASSERT_EQ(regions_of(texts), fresh);
   }
 }
 
