@@ -87,6 +87,8 @@ class ChunkReader {
       if (key > 0xffffffffu) return ctx("", "invalid key value: " + std::to_string(key));
       const uint64_t field = key >> 3;
       const int wire = static_cast<int>(key & 7);
+      // The key itself is checked first, as the answers' check does (wire_check.cpp).
+      if (wire > 5) return ctx("", "invalid wire type value: " + std::to_string(wire));
       if (field == 0) return ctx("", "invalid tag value: 0");
       if (field == 1) {
         if (wire != 2)

@@ -88,6 +88,8 @@ TEST(BlobChunks, MalformedChunksFailWithTheCodecsTexts) {
       // chunk that libprotobuf refuses was taken.
       {"a key wider than 32 bits", bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
        "failed to decode Protobuf message: invalid key value: 4294967296"},
+      {"wire type 7 on the data field", bytes({0x0f}),
+       "failed to decode Protobuf message: invalid wire type value: 7"},
       {"a varint past 64 bits",
        bytes({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}),
        "failed to decode Protobuf message: BlobChunk.eof: invalid varint"},

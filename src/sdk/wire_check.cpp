@@ -96,13 +96,9 @@ class Scanner {
     while (pos_ < limit) {
       auto key = varint(limit);
       if (!key) return std::unexpected(key.error());
-      // A key wider than 32 bits names no field (the field number would pass 2^29 - 1);
-      // libprotobuf refuses it too.
-      if (*key > 0xffffffffu) return fail(fmt::format("invalid key value: {}", *key));
+      if (auto r = check_key(*key); !r) return r;
       const uint64_t tag = *key >> 3;
       const int wt = static_cast<int>(*key & 7);
-      if (tag == 0) return fail("invalid tag value: 0");
-      if (wt > kFixed32) return fail(fmt::format("invalid wire type value: {}", wt));
       const pb::FieldDescriptor* f = tag <= static_cast<uint64_t>(std::numeric_limits<int>::max())
                                          ? d.FindFieldByNumber(static_cast<int>(tag))
                                          : nullptr;
@@ -122,6 +118,16 @@ class Scanner {
  private:
   static Result fail(std::string description) {
     return std::unexpected(DecodeError(std::move(description)));
+  }
+
+  // The codec's failure for a key that names no field: one wider than 32 bits (its field number
+  // would pass 2^29 - 1), one of wire type 6 or 7, one of field number 0.
+  static Result check_key(uint64_t key) {
+    if (key > 0xffffffffu) return fail(fmt::format("invalid key value: {}", key));
+    const int wt = static_cast<int>(key & 7);
+    if (wt > kFixed32) return fail(fmt::format("invalid wire type value: {}", wt));
+    if ((key >> 3) == 0) return fail("invalid tag value: 0");
+    return {};
   }
 
   std::expected<uint64_t, DecodeError> varint(uint64_t limit) {
@@ -223,6 +229,8 @@ class Scanner {
     while (pos_ < limit) {
       auto key = varint(limit);
       if (!key) return std::unexpected(key.error());
+      // The other fields of an id are skipped, but their keys must be keys all the same.
+      if (auto r = check_key(*key); !r) return r;
       const int wt = static_cast<int>(*key & 7);
       if ((*key >> 3) != 1) {
         if (auto r = skip(wt, limit); !r) return r;

@@ -307,9 +307,16 @@ TEST(WireDecoding, OtherMalformedInputCarriesTheSameContext) {
        "varint"},
       {"a truncated string", bytes({0x12, 0x05, 'a', 'b'}),
        "failed to decode Protobuf message: GetChangeResponse.files: buffer underflow"},
+      // Found by fuzzing: libprotobuf refused these after the check had let them through.
       // An unknown field would be skipped, but no field number is this large.
       {"a key wider than 32 bits", bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
        "failed to decode Protobuf message: invalid key value: 4294967296"},
+      {"field 0 inside an id", get_change_response(bytes({0x0a, 0x02, 0x00, 0x15})),
+       "failed to decode Protobuf message: Change.id: GetChangeResponse.change: invalid tag "
+       "value: 0"},
+      {"wire type 7 inside an id", get_change_response(bytes({0x0a, 0x01, 0x17})),
+       "failed to decode Protobuf message: Change.id: GetChangeResponse.change: invalid wire "
+       "type value: 7"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error<vcs::GetChangeResponse>(c.wire), c.text) << c.name;
