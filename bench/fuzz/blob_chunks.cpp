@@ -2,9 +2,10 @@
 //
 // Input: messages separated by kRecordSeparator; the first byte of each says where gRPC cut it
 // into slices. Each message goes through `sdk::ChunkReader` into one `sdk::ChunkData`, up to
-// the first that fails or sets eof, and the blob is taken. Property: the reader is never more
-// lenient than libprotobuf, and what it accepts it reads as libprotobuf does (the data of the
-// last `data` field of each message, in message order, and the same eof flag).
+// the first that fails or sets eof, and the blob is taken. Properties: the reader accepts what
+// the answer check (`sdk::check_wire`) accepts and nothing else, and what it accepts it reads as
+// libprotobuf does (the data of the last `data` field of each message, in message order, and
+// the same eof flag).
 #include <grpcpp/impl/grpc_library.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "sdk/blob_chunks.hpp"
+#include "sdk/wire_check.hpp"
 #include "tolv/vcs/vcs.pb.h"
 
 namespace tolv::fuzz {
@@ -78,13 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const grpc::ByteBuffer buffer = sliced(message, cut);
     bool eof = false;
     const auto failed = sdk::ChunkReader(buffer).decode(collected, eof);
+    const bool checked = sdk::check_wire(*vcs::BlobChunk::descriptor(), message).has_value();
+    check(checked == !failed, "chunks and answers follow the same decoding rules");
     if (failed) {
       (void)collected.take();  // the call drops a failed attempt's bytes
       return 0;
     }
     vcs::BlobChunk reference;
-    check(reference.ParseFromArray(message.data(), static_cast<int>(message.size())),
-          "an accepted chunk is a BlobChunk to libprotobuf");
+    // libprotobuf also refuses keys written with more than five bytes, which the codec reads.
+    if (!reference.ParseFromArray(message.data(), static_cast<int>(message.size()))) return 0;
     check(reference.eof() == eof, "eof reads as libprotobuf reads it");
     expected += reference.data();
     if (eof) break;

@@ -2,8 +2,8 @@
 //
 // Input: terms separated by kRecordSeparator, in merge order (side 1, base 1, side 2, ...); an
 // even count drops the last. Properties: `materialize` accepts every well-counted conflict; one
-// side is shown byte for byte, sides that all agree are shown as that side, and with two sides a
-// side equal to the base yields the other side; the diff of all terms partitions every input
+// side is shown byte for byte; of two sides, two that agree are shown as that side and a side
+// equal to the base yields the other side; the diff of all terms partitions every input
 // into hunks whose matching ones are equal in every input.
 #include <string>
 #include <vector>
@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(shown.has_value(), "a well-counted conflict materializes");
   (void)conflicts::conflict_marker_length(terms);
   (void)conflicts::conflict_line_ending(terms);
-  bool sides_agree = true;
-  for (std::string_view side : adds) sides_agree = sides_agree && side == adds[0];
-  if (sides_agree) check(*shown == adds[0], "sides that agree are shown as they are");
+  if (adds.size() == 1) check(*shown == adds[0], "one side is shown byte for byte");
   if (adds.size() == 2) {
+    // (With more sides, terms that cancel out decide, so sides that agree may stay a conflict.)
+    if (adds[0] == adds[1]) check(*shown == adds[0], "sides that agree are shown as they are");
     if (removes[0] == adds[1]) check(*shown == adds[0], "only side 1 changed: side 1 is shown");
     if (removes[0] == adds[0]) check(*shown == adds[1], "only side 2 changed: side 2 is shown");
   }

@@ -50,9 +50,17 @@ void check_token_hidden(std::string_view body) {
   auto mp = sdk::Mp200Response::from_json(body);
   if (!mp) return;
   const std::string token(mp->token.expose());
-  if (token.size() < 12 || mp->session_uri.find(token) != std::string::npos) return;
-  const std::string shown = base::debug_string(*mp) + base::debug_string(*mp, true);
-  check(shown.find(token) == std::string::npos, "the session token never shows");
+  if (token.size() < 8) return;
+  // A token may read like the rest of the debug form; only a text that the form of another
+  // token lacks is the token shown.
+  auto shown = [](const sdk::Mp200Response& r) {
+    return base::debug_string(r) + base::debug_string(r, true);
+  };
+  sdk::Mp200Response other;
+  other.session_uri = mp->session_uri;
+  other.token = base::SecretString(std::string(token.size(), '\x01'));
+  if (shown(other).find(token) != std::string::npos) return;
+  check(shown(*mp).find(token) == std::string::npos, "the session token never shows");
 }
 
 }  // namespace
