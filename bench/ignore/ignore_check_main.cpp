@@ -5,9 +5,12 @@
 // repository's ignore tracker does with one loaded directory: the rules of <gitignore> at the
 // repository root first, then the built-in global rules. Prints each ignored path on its own
 // line, as `git check-ignore --stdin` does. With --timing, also writes the number of paths, of
-// ignored paths and the time spent deciding (not reading or writing) to stderr as
-// "paths N ignored M decide_ns T". --print-default-rules writes the built-in global rules (for
-// the peer to read as its excludes file).
+// ignored paths and the time spent deciding (not reading or writing), on the clock and in CPU
+// time of the process (which shows what one core does when the machine is shared), to stderr
+// as "paths N ignored M decide_ns T decide_cpu_ns C". --print-default-rules writes the built-in
+// global rules (for the peer to read as its excludes file).
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +24,16 @@
 #include "storage/ignore_matcher.hpp"
 
 using namespace tolv::storage;
+
+namespace {
+
+long long cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -52,8 +65,10 @@ int main(int argc, char** argv) {
 
   std::vector<const std::string_view*> ignored;
   ignored.reserve(paths.size());
-  const auto start = std::chrono::steady_clock::now();
   std::string query(kIgnoreRoot);
+  query.reserve(kIgnoreRoot.size() + 4096);
+  const long long cpu_start = cpu_ns();
+  const auto start = std::chrono::steady_clock::now();
   for (const auto& p : paths) {
     query.resize(kIgnoreRoot.size());
     query.append(p);
@@ -62,6 +77,7 @@ int main(int argc, char** argv) {
     if (m == IgnoreMatch::Ignore) ignored.push_back(&p);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  const long long cpu = cpu_ns() - cpu_start;
 
   std::string out;
   for (const auto* p : ignored) {
@@ -70,9 +86,11 @@ int main(int argc, char** argv) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (timing) {
-    std::fprintf(stderr, "paths %zu ignored %zu decide_ns %lld\n", paths.size(), ignored.size(),
+    std::fprintf(stderr, "paths %zu ignored %zu decide_ns %lld decide_cpu_ns %lld\n", paths.size(),
+                 ignored.size(),
                  static_cast<long long>(
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                 cpu);
   }
   return 0;
 }

@@ -1,23 +1,32 @@
 #!/usr/bin/env node
 // Ignore decisions for 100 000 repository paths with the built-in global rules plus a
-// 200-line .gitignore: tolv_ignore_check against `git check-ignore --stdin`, on the same paths
-// and rules in the same run.
+// 200-line .gitignore, on the same paths and rules in the same run:
+//   - tolv_ignore_check (our matcher, timed in its process around the decisions alone);
+//   - the npm package `ignore`, in this process on the same rules, also timed around the
+//     decisions alone (its instances are built and their rules compiled before the clock
+//     starts, afresh each run, so its cache of parent-directory answers starts empty as
+//     tolv's matchers start without one);
+//   - `git check-ignore --stdin` as a whole process. Its time is mostly the file system, not
+//     matching: it probes the work tree for every path (with 100 000 paths, strace -c -f
+//     counts about 34 failed newfstatat calls per path) and writes each answer with its own
+//     write call, so its figure is what a git-based answer costs, not a matcher's speed.
 //
 //   node bench/ignore/run.js [build-dir] [--runs N]
 //
-// Both tools run as whole processes that read the rules and the paths, decide every path and
-// write the ignored ones to a pipe, alternating run by run. git gets the .gitignore at the top
-// of an empty repository and the built-in rules as its excludes file. Prints the median wall
-// time of each, path checks per second, the ratio git / tolv (above 1 means tolv is faster),
-// tolv's in-process decision rate, and how many paths the two answer differently (git decides
-// parent directories first, tolv the path first, so a whitelisted file below an ignored
-// directory counts as a difference).
+// The peers run alternately, run by run, in rotating order. git gets the .gitignore at the
+// top of an empty repository and the built-in rules as its excludes file; `ignore` gets the
+// .gitignore as one instance and the built-in rules with the guard line as another, asked
+// in that order, case-sensitive as git on Linux. Prints the median times, decisions per
+// second, the ratios (above 1 means tolv is faster) and how many paths each peer answers
+// differently from git (git decides parent directories first, tolv the path first, so a
+// whitelisted file below an ignored directory would count as a difference).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs, builtTool, seededRandom, median } = require('../driver');
+const ignore = require('ignore');
 
 const { runs, buildDir } = parseArgs(11);
 const tool = builtTool(buildDir, 'ignore', 'tolv_ignore_check');
@@ -182,14 +191,48 @@ try {
     'check-ignore', '--stdin'], { cwd: repo, env: gitEnv, input, maxBuffer: 1 << 28 });
   const runTolv = () => spawnSync(tool, [gitignoreFile, '--timing'],
     { input, maxBuffer: 1 << 28 });
+  // The same two layers as tolv: the repository's .gitignore decides first, the global rules
+  // (ending with the guard that keeps .tolvignore files) where it has no answer.
+  const globalText = defaults.stdout.toString() + '!.tolvignore\n';
+  const runIgnore = () => {
+    const root = ignore({ ignorecase: false }).add(gitignore.join('\n') + '\n');
+    const global = ignore({ ignorecase: false }).add(globalText);
+    // Compiles every rule before the clock starts (the package builds its expressions on
+    // first use); the path is not one of the measured ones.
+    root.ignores('warm-up.none');
+    global.ignores('warm-up.none');
+    const ignored = [];
+    const c0 = process.cpuUsage();
+    const t0 = process.hrtime.bigint();
+    for (const p of pathList) {
+      const r = root.test(p);
+      if (r.ignored || (!r.unignored && global.ignores(p))) ignored.push(p);
+    }
+    const ns = Number(process.hrtime.bigint() - t0);
+    const cpu = process.cpuUsage(c0);
+    return { ns, cpuNs: (cpu.user + cpu.system) * 1000, ignored };
+  };
 
   const gitTimes = [];
   const tolvTimes = [];
   const decideNs = [];
+  const decideCpuNs = [];
+  const ignoreNs = [];
+  const ignoreCpuNs = [];
   let gitOut = null;
   let tolvOut = null;
+  let ignoreOut = null;
+  const peers = ['git', 'tolv', 'ignore'];
   for (let r = 0; r < runs; r++) {
-    for (const which of r % 2 === 0 ? ['git', 'tolv'] : ['tolv', 'git']) {
+    for (let k = 0; k < peers.length; k++) {
+      const which = peers[(r + k) % peers.length];
+      if (which === 'ignore') {
+        const res = runIgnore();
+        ignoreNs.push(res.ns);
+        ignoreCpuNs.push(res.cpuNs);
+        ignoreOut = res.ignored;
+        continue;
+      }
       const t0 = process.hrtime.bigint();
       const res = which === 'git' ? runGit() : runTolv();
       const ms = Number(process.hrtime.bigint() - t0) / 1e6;
@@ -202,29 +245,45 @@ try {
         if (res.status !== 0) throw new Error(`tolv_ignore_check: ${res.stderr}`);
         tolvTimes.push(ms);
         tolvOut = res.stdout.toString();
-        const m = /decide_ns (\d+)/.exec(res.stderr.toString());
-        if (m) decideNs.push(Number(m[1]));
+        const m = /decide_ns (\d+) decide_cpu_ns (\d+)/.exec(res.stderr.toString());
+        if (!m) throw new Error('tolv_ignore_check printed no decide_ns');
+        decideNs.push(Number(m[1]));
+        decideCpuNs.push(Number(m[2]));
       }
     }
   }
-  const gitMs = median(gitTimes);
-  const tolvMs = median(tolvTimes);
   const n = pathList.length;
   const gitSet = new Set(gitOut.split('\n').filter(Boolean));
   const tolvSet = new Set(tolvOut.split('\n').filter(Boolean));
-  let differ = 0;
-  for (const p of pathList) if (gitSet.has(p) !== tolvSet.has(p)) differ++;
+  const ignoreSet = new Set(ignoreOut);
+  const differ = (set) => pathList.filter((p) => gitSet.has(p) !== set.has(p)).length;
 
   const rate = (ms) => Math.round(n / (ms / 1000)).toLocaleString('en-US');
-  console.log(`paths: ${n}, .gitignore: ${gitignore.length} lines + built-in rules, runs: ${runs}`);
-  console.log(`git check-ignore --stdin: ${gitMs.toFixed(1)} ms (${rate(gitMs)} paths/s), ` +
-    `${gitSet.size} ignored`);
-  console.log(`tolv_ignore_check:        ${tolvMs.toFixed(1)} ms (${rate(tolvMs)} paths/s), ` +
-    `${tolvSet.size} ignored`);
-  console.log(`ratio git / tolv: ${(gitMs / tolvMs).toFixed(2)}`);
+  const gitMs = median(gitTimes);
+  const tolvMs = median(tolvTimes);
   const decideMs = median(decideNs) / 1e6;
-  console.log(`tolv decisions alone: ${decideMs.toFixed(1)} ms (${rate(decideMs)} paths/s)`);
-  console.log(`paths answered differently: ${differ}`);
+  const decideCpuMs = median(decideCpuNs) / 1e6;
+  const ignoreMs = median(ignoreNs) / 1e6;
+  const ignoreCpuMs = median(ignoreCpuNs) / 1e6;
+  const load = os.loadavg()[0].toFixed(1);
+  console.log(`paths: ${n}, .gitignore: ${gitignore.length} lines + built-in rules, runs: ${runs}, ` +
+    `load average ${load} on ${os.cpus().length} CPUs`);
+  // CPU time shows what one core does even when other work shares the machine; the package's
+  // includes its process's helper threads (garbage collection), which work for it.
+  console.log('decisions alone, in process (median wall clock; CPU time):');
+  console.log(`  tolv (C++):        ${decideMs.toFixed(1)} ms (${rate(decideMs)} paths/s); ` +
+    `${decideCpuMs.toFixed(1)} ms CPU (${rate(decideCpuMs)} paths/s), ${tolvSet.size} ignored`);
+  console.log(`  npm ignore (node): ${ignoreMs.toFixed(1)} ms (${rate(ignoreMs)} paths/s); ` +
+    `${ignoreCpuMs.toFixed(1)} ms CPU (${rate(ignoreCpuMs)} paths/s), ${ignoreSet.size} ignored`);
+  console.log(`  ratio ignore / tolv: ${(ignoreMs / decideMs).toFixed(2)} wall clock, ` +
+    `${(ignoreCpuMs / decideCpuMs).toFixed(2)} CPU`);
+  console.log('whole processes (start, reading rules and paths, deciding, writing answers):');
+  console.log(`  tolv_ignore_check:        ${tolvMs.toFixed(1)} ms (${rate(tolvMs)} paths/s)`);
+  console.log(`  git check-ignore --stdin: ${gitMs.toFixed(1)} ms (${rate(gitMs)} paths/s), ` +
+    `${gitSet.size} ignored; mostly failed file-system probes, not matching`);
+  console.log(`  ratio git / tolv: ${(gitMs / tolvMs).toFixed(2)}`);
+  console.log(`paths answered differently from git: tolv ${differ(tolvSet)}, ` +
+    `npm ignore ${differ(ignoreSet)}`);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
