@@ -1,4 +1,4 @@
-// Write throughput of the write log against plain memcpy, in bytes per second.
+// Write throughput of the write log against its peers, in bytes per second, in one run.
 //
 //   Wal/SequentialOverwrite/<piece>   a 64 MiB file rewritten front to back in pieces
 //   Wal/RandomOverwrite/<piece>       the same number of pieces at random piece-aligned offsets
@@ -6,22 +6,41 @@
 //                                     copying what it holds; storage freed by the previous file
 //                                     is reused)
 //   Memcpy/...                        the same copies into a std::vector, which for Append keeps
-//                                     its capacity from one run to the next (the baseline)
+//                                     its capacity from one run to the next (the bound: ordinary
+//                                     memory, no bookkeeping)
+//   Pwrite/...                        the same pieces written with pwrite(2) into a file beside
+//                                     the write log's heap (same file system), landing in the
+//                                     page cache (no fsync; what keeping local bytes in an
+//                                     ordinary file would do). For Append the file is truncated
+//                                     to empty before each run, so the kernel finds new
+//                                     page-cache pages for it, as for any new file
+//   PwriteTmpfs/...                   the same into a file in /dev/shm (memory only: no
+//                                     writeback to a disk behind it), when there is one
 //
-// Each case first runs its writes once untimed, so that neither side pays for the first touch of
-// its pages (page faults are slow on virtual machines and would swamp the copies).
+// Each case first runs its writes once untimed, so that no side pays for the first touch of its
+// pages (page faults are slow on virtual machines and would swamp the copies). Every case runs
+// three times, the runs of all cases interleaved in random order, so that a slow spell of the
+// machine does not fall on one peer alone; the closing table gives the ratios of the medians.
 //
-// Each write goes through the public awaitable API on a one-thread context, with the bytes in a
-// vector the caller hands over (built before the timed section), as the inode layer does.
+// Each write of the write log goes through the public awaitable API on a one-thread context,
+// with the bytes in a vector the caller hands over (built before the timed section), as the
+// inode layer does; the peers copy from the same kind of vectors.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/write_wal.hpp"
@@ -146,21 +165,150 @@ void memcpy_writes(benchmark::State& state, bool random, bool append) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offs.size() * piece));
 }
 
-void Wal_SequentialOverwrite(benchmark::State& s) { wal_writes(s, false, false); }
-void Wal_RandomOverwrite(benchmark::State& s) { wal_writes(s, true, false); }
-void Wal_Append(benchmark::State& s) { wal_writes(s, false, true); }
-void Memcpy_SequentialOverwrite(benchmark::State& s) { memcpy_writes(s, false, false); }
-void Memcpy_RandomOverwrite(benchmark::State& s) { memcpy_writes(s, true, false); }
-void Memcpy_Append(benchmark::State& s) { memcpy_writes(s, false, true); }
+// A file on disk, written through the page cache.
+class PageCacheFile {
+ public:
+  explicit PageCacheFile(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ / "pwrite.bin";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) std::abort();
+  }
+  ~PageCacheFile() {
+    ::close(fd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void truncate(off_t size) {
+    if (::ftruncate(fd_, size) != 0) std::abort();
+  }
+  void write_at(uint64_t off, const std::vector<uint8_t>& data) {
+    if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(off)) !=
+        static_cast<ssize_t>(data.size())) {
+      std::abort();
+    }
+  }
 
-#define PIECES Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)
-BENCHMARK(Memcpy_SequentialOverwrite)->PIECES;
-BENCHMARK(Wal_SequentialOverwrite)->PIECES;
-BENCHMARK(Memcpy_RandomOverwrite)->PIECES;
-BENCHMARK(Wal_RandomOverwrite)->PIECES;
-BENCHMARK(Memcpy_Append)->PIECES;
-BENCHMARK(Wal_Append)->PIECES;
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+std::filesystem::path tmpfs_dir() { return "/dev/shm/tolv-storage-bench"; }
+
+void pwrite_writes(benchmark::State& state, std::filesystem::path dir, bool random, bool append) {
+  const size_t piece = static_cast<size_t>(state.range(0));
+  const auto offs = offsets(piece, random);
+  PageCacheFile file(std::move(dir));
+  if (!append) file.truncate(kFileSize);
+  auto write_all = [&](const std::vector<std::vector<uint8_t>>& data) {
+    for (size_t i = 0; i < offs.size(); ++i) file.write_at(offs[i], data[i]);
+  };
+  write_all(pieces(piece, offs.size()));  // warm-up: the overwritten pages are in the cache
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto data = pieces(piece, offs.size());
+    if (append) file.truncate(0);
+    state.ResumeTiming();
+    write_all(data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offs.size() * piece));
+}
+
+// The heap's own directory is made afresh by each heap; the file goes beside it.
+void pwrite_beside_heap(benchmark::State& s, bool random, bool append) {
+  pwrite_writes(s, bench_dir().string() + "-pwrite", random, append);
+}
+void pwrite_tmpfs(benchmark::State& s, bool random, bool append) {
+  pwrite_writes(s, tmpfs_dir(), random, append);
+}
+
+// Prints the console report and keeps each case's bytes per second (the median when the cases
+// are repeated) for the closing table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      // "<peer>/<shape>/<piece>"
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      if (r.run_type == Run::RT_Aggregate || !medians_.contains(name)) medians_[name] = it->second;
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\nbytes/s ratios (above 1: the write log is faster)\n");
+    std::printf("%-20s %8s %12s %12s %18s\n", "shape", "piece", "wal/memcpy", "wal/pwrite",
+                "wal/pwrite-tmpfs");
+    for (const char* shape : {"SequentialOverwrite", "RandomOverwrite", "Append"}) {
+      for (const char* piece : {"4096", "65536", "1048576"}) {
+        const auto rate = [&](const char* peer) {
+          const auto it = medians_.find(std::string(peer) + "/" + shape + "/" + piece);
+          return it == medians_.end() ? 0.0 : it->second;
+        };
+        const double wal = rate("Wal");
+        const double mem = rate("Memcpy");
+        const double pw = rate("Pwrite");
+        const double shm = rate("PwriteTmpfs");
+        if (wal == 0 || mem == 0 || pw == 0) continue;
+        std::printf("%-20s %8s %12.2f %12.2f", shape, piece, wal / mem, wal / pw);
+        if (shm != 0) std::printf(" %18.2f", wal / shm);
+        std::printf("\n");
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using Fn = void (*)(benchmark::State&, bool, bool);
+  std::vector<std::pair<const char*, Fn>> peers = {
+      {"Memcpy", memcpy_writes}, {"Wal", wal_writes}, {"Pwrite", pwrite_beside_heap}};
+  if (std::filesystem::is_directory("/dev/shm")) peers.emplace_back("PwriteTmpfs", pwrite_tmpfs);
+  const struct {
+    const char* name;
+    bool random;
+    bool append;
+  } shapes[] = {{"SequentialOverwrite", false, false},
+                {"RandomOverwrite", true, false},
+                {"Append", false, true}};
+  for (const auto& shape : shapes) {
+    for (const int64_t piece : {int64_t{4} << 10, int64_t{64} << 10, int64_t{1} << 20}) {
+      for (const auto& [peer, fn] : peers) {
+        benchmark::RegisterBenchmark(
+            (std::string(peer) + "/" + shape.name).c_str(),
+            [fn, shape](benchmark::State& st) { fn(st, shape.random, shape.append); })
+            ->Arg(piece)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  // Unless told otherwise: three rounds in shuffled order, medians only.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with("--benchmark_rep");
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+    args.push_back(aggregates.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
