@@ -1,32 +1,53 @@
 // Hybrid cache benchmarks.
 //
-//   BM_MemoryHit/threads:N      memory-tier hits for 20-byte keys (the "blobs" key form)
-//   BM_MutexMapHit/threads:N    peer: one std::mutex over one std::unordered_map
+// Memory-tier hits, printed first as a table: a cache built as the bundle builds "blobs"
+// (20-byte object-id keys, shared values, the byte weigher, 8 shards, LRU eviction) against
+// tbb::concurrent_hash_map over the same keys and values. Both look up by the same pre-built
+// key, with no allocation (the peer through a const_accessor), and copy the shared value out,
+// as a hit hands it to the caller. Blocks of ours and of the peer alternate, so that a busy
+// machine slows both alike; each figure is the median of its blocks in million hits per second
+// over all threads, the ratio is ours over the peer's (goal: at least 1). Working sets of 1,000
+// keys (in the processor's caches) and 100,000 (not), on 1 and 8 threads; "8t/1t" is the total
+// on 8 threads over the total on 1 (goal: above 1 — hits must not serialise on a shared line).
+// Without TBB the table has our figures alone.
+//
+// Then, through google-benchmark:
 //   BM_DiskRead1MiB             disk-tier reads of 1 MiB values (memory tier of capacity 0)
 //   BM_DiskStoreLoad1MiB        the disk store's load alone (no task, no wait)
 //   BM_Checksum1MiB             the record checksum over 1 MiB
 //   BM_PreadPeer1MiB            peer: pread of the same 1 MiB ranges from one file
 //
-// Run: build/bench/cache/cache_bench --benchmark_min_time=1
+// Run: build/bench/cache/cache_bench [--hits-only | --no-hits] [--rounds=N]
+//                                    [--benchmark_* flags for the disk cases]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <random>
-#include <unordered_map>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cache/bundle.hpp"
 #include "cache/checksum.hpp"
 #include "cache/disk_store.hpp"
 #include "runtime/runtime.hpp"
 
+#if TOLV_BENCH_TBB
+#include <tbb/concurrent_hash_map.h>
+#endif
+
 namespace {
 
 using namespace tolv;
 using Value = std::shared_ptr<const std::string>;
+using Clock = std::chrono::steady_clock;
 constexpr size_t kKeys = 100'000;
 
 std::vector<base::CommitId> make_keys() {
@@ -44,79 +65,149 @@ const std::vector<base::CommitId>& keys() {
   return k;
 }
 
-// A cache holding the first `n` keys, built as the bundle builds "blobs" (8 shards).
+// A cache holding the first `n` keys, built as the bundle builds "blobs".
 std::shared_ptr<cache::BlobCache> hot_cache(size_t n) {
-  static std::mutex mu;
-  static std::map<size_t, std::shared_ptr<cache::BlobCache>> made;
-  std::lock_guard lk(mu);
-  auto& c = made[n];
-  if (!c) {
-    cache::BlobCache::Options o;
-    o.name = "bench";
-    o.memory_capacity = 1ull << 30;
-    o.shards = 8;
-    o.weigher = [](const base::CommitId&, const Value& v) { return uint64_t{v->size()}; };
-    c = *cache::BlobCache::build(std::move(o));
-    for (size_t i = 0; i < n; ++i)
-      c->insert(keys()[i], std::make_shared<const std::string>(64, 'v'));
-  }
+  cache::BlobCache::Options o;
+  o.name = "bench";
+  o.memory_capacity = 1ull << 30;
+  o.shards = 8;
+  o.weigher = [](const base::CommitId&, const Value& v) { return uint64_t{v->size()}; };
+  auto c = *cache::BlobCache::build(std::move(o));
+  for (size_t i = 0; i < n; ++i) c->insert(keys()[i], std::make_shared<const std::string>(64, 'v'));
   return c;
 }
 
-// Arg: the number of keys hit (1,000: a working set in the processor's caches; 100,000: one
-// that is not).
-void BM_MemoryHit(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto c = hot_cache(n);
-  const auto& ks = keys();
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
-  for (auto _ : state) {
-    auto v = c->get_memory(ks[i % n]);
-    benchmark::DoNotOptimize(v);
-    i += 104729;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MemoryHit)->Arg(1000)->Arg(100'000)->Threads(1)->Threads(8)->UseRealTime();
-
-struct MutexMap {
-  std::mutex mu;
-  // The peer keys by the same 20 bytes as a byte string, as a plain map would.
-  std::unordered_map<std::string, Value> map;
+#if TOLV_BENCH_TBB
+struct IdHashCompare {
+  static size_t hash(const base::CommitId& k) { return std::hash<base::CommitId>{}(k); }
+  static bool equal(const base::CommitId& a, const base::CommitId& b) { return a == b; }
 };
-MutexMap& peer_map(size_t n) {
-  static std::mutex mu;
-  static std::map<size_t, std::unique_ptr<MutexMap>> made;
-  std::lock_guard lk(mu);
-  auto& m = made[n];
-  if (!m) {
-    m = std::make_unique<MutexMap>();
-    for (size_t i = 0; i < n; ++i) {
-      m->map.emplace(std::string(keys()[i].as_string_view()),
-                     std::make_shared<const std::string>(64, 'v'));
-    }
+using PeerMap = tbb::concurrent_hash_map<base::CommitId, Value, IdHashCompare>;
+
+std::unique_ptr<PeerMap> peer_map(size_t n) {
+  auto m = std::make_unique<PeerMap>(n);
+  for (size_t i = 0; i < n; ++i)
+    m->insert({keys()[i], std::make_shared<const std::string>(64, 'v')});
+  return m;
+}
+#endif
+
+// Hits per second over `threads` threads for `length`, each thread striding over the first `n`
+// keys from its own starting point. `lookup` answers whether the key was found.
+template <class Lookup>
+double hit_rate(size_t n, int threads, std::chrono::milliseconds length, const Lookup& lookup) {
+  struct alignas(64) Count {
+    uint64_t hits = 0;
+    uint64_t lookups = 0;
+  };
+  std::vector<Count> counts(static_cast<size_t>(threads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const auto& ks = keys();
+      const size_t stride = 104729 % n;
+      size_t i = (static_cast<size_t>(t) * 7919) % n;
+      uint64_t hits = 0, lookups = 0;
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 256; ++k) {
+          hits += lookup(ks[i]) ? 1 : 0;
+          i += stride;
+          if (i >= n) i -= n;
+        }
+        lookups += 256;
+      }
+      counts[static_cast<size_t>(t)] = {hits, lookups};
+    });
   }
-  return *m;
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(length);
+  stop.store(true);
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  uint64_t hits = 0;
+  for (const auto& c : counts) {
+    if (c.hits != c.lookups) {
+      std::fprintf(stderr, "a lookup missed\n");
+      std::exit(1);
+    }
+    hits += c.hits;
+  }
+  return double(hits) / secs;
 }
 
-void BM_MutexMapHit(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto& m = peer_map(n);
-  const auto& ks = keys();
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
-  for (auto _ : state) {
-    Value v;
-    {
-      std::lock_guard lk(m.mu);
-      auto it = m.map.find(std::string(ks[i % n].as_string_view()));
-      if (it != m.map.end()) v = it->second;
-    }
-    benchmark::DoNotOptimize(v);
-    i += 104729;
-  }
-  state.SetItemsProcessed(state.iterations());
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-BENCHMARK(BM_MutexMapHit)->Arg(1000)->Arg(100'000)->Threads(1)->Threads(8)->UseRealTime();
+
+void compare_memory_hits(int rounds) {
+  constexpr auto kBlock = std::chrono::milliseconds(200);
+  const size_t sizes[] = {1000, kKeys};
+  const int thread_counts[] = {1, 8};
+  std::printf("memory-tier hits, Mhits/s over all threads (median of %d alternating blocks)\n",
+              rounds);
+#if TOLV_BENCH_TBB
+  std::printf("%8s %8s %10s %10s %7s\n", "keys", "threads", "tolv", "tbb", "ratio");
+#else
+  std::printf("%8s %8s %10s   (TBB not built in: no peer)\n", "keys", "threads", "tolv");
+#endif
+  for (const size_t n : sizes) {
+    auto ours = hot_cache(n);
+    const auto our_hit = [&](const base::CommitId& k) {
+      auto v = ours->get_memory(k);
+      benchmark::DoNotOptimize(v);
+      return v.has_value();
+    };
+#if TOLV_BENCH_TBB
+    auto peer = peer_map(n);
+    const auto peer_hit = [&](const base::CommitId& k) {
+      PeerMap::const_accessor a;
+      if (!peer->find(a, k)) return false;
+      Value v = a->second;
+      a.release();
+      benchmark::DoNotOptimize(v);
+      return true;
+    };
+#endif
+    double per_thread_count[2][2] = {};
+    for (size_t ti = 0; ti < 2; ++ti) {
+      const int threads = thread_counts[ti];
+      std::vector<double> a, b;
+      hit_rate(n, threads, kBlock / 4, our_hit);  // warm-up
+#if TOLV_BENCH_TBB
+      hit_rate(n, threads, kBlock / 4, peer_hit);
+#endif
+      for (int r = 0; r < rounds; ++r) {
+        a.push_back(hit_rate(n, threads, kBlock, our_hit));
+#if TOLV_BENCH_TBB
+        b.push_back(hit_rate(n, threads, kBlock, peer_hit));
+#endif
+      }
+      const double ma = median(a) / 1e6;
+      per_thread_count[0][ti] = ma;
+#if TOLV_BENCH_TBB
+      const double mb = median(b) / 1e6;
+      per_thread_count[1][ti] = mb;
+      std::printf("%8zu %8d %10.2f %10.2f %7.2f\n", n, threads, ma, mb, ma / mb);
+#else
+      std::printf("%8zu %8d %10.2f\n", n, threads, ma);
+#endif
+    }
+#if TOLV_BENCH_TBB
+    std::printf("%8zu    8t/1t %10.2f %10.2f\n", n, per_thread_count[0][1] / per_thread_count[0][0],
+                per_thread_count[1][1] / per_thread_count[1][0]);
+#else
+    std::printf("%8zu    8t/1t %10.2f\n", n, per_thread_count[0][1] / per_thread_count[0][0]);
+#endif
+  }
+  std::fflush(stdout);
+}
 
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kDiskValues = 128;
@@ -217,4 +308,28 @@ BENCHMARK(BM_PreadPeer1MiB)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool hits = true, disk = true;
+  int rounds = 5;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--hits-only") {
+      disk = false;
+    } else if (a == "--no-hits") {
+      hits = false;
+    } else if (a.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (hits) compare_memory_hits(rounds);
+  if (!disk) return 0;
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -93,8 +93,8 @@ TEST(HybridCache, EvictsLeastRecentlyUsed) {
 }
 
 TEST(HybridCache, HotEntriesSurviveInALargeShard) {
-  // Above 64 entries the order is kept by insert ticks and hits move entries lazily; entries
-  // in use must still outlive the ones nobody asks for.
+  // Above 64 entries hits renew their stamps lazily and eviction queues read entries again;
+  // entries in use must still outlive the ones nobody asks for.
   Fixture f;
   auto c = f.make(1000);
   auto key = [](const char* p, int i) { return numbered(p, i); };
@@ -108,6 +108,68 @@ TEST(HybridCache, HotEntriesSurviveInALargeShard) {
   EXPECT_EQ(c->entries(), 1000u);
   EXPECT_FALSE(c->get_memory("k100"));  // the oldest unused entries went first
   EXPECT_TRUE(c->get_memory("k999"));
+}
+
+TEST(HybridCache, ReadEntriesOutliveUnreadOnes) {
+  // Hits only stamp their entries; eviction must still take every unread old entry before a
+  // read one, in small shards (exact order) and large ones (stamps renewed lazily, entries
+  // queued again at eviction).
+  struct Case {
+    const char* name;
+    int capacity;
+  };
+  for (const Case& cs : {Case{"small shard", 16}, Case{"large shard", 2000}}) {
+    SCOPED_TRACE(cs.name);
+    Fixture f;
+    auto c = f.make(cs.capacity);
+    const int n = cs.capacity;
+    for (int i = 0; i < n; ++i) c->insert(numbered("k", i), val("x"));
+    for (int i = 0; i < n / 2; i += 2) ASSERT_TRUE(c->get_memory(numbered("k", i))) << i;
+    for (int i = 0; i < n / 2; ++i) c->insert(numbered("n", i), val("x"));
+    EXPECT_EQ(c->entries(), static_cast<size_t>(n));
+    for (int i = 0; i < n / 2; ++i) {
+      EXPECT_EQ(c->get_memory(numbered("k", i)).has_value(), i % 2 == 0) << "k" << i;
+    }
+    for (int i = n / 2; i < n * 3 / 4; ++i) EXPECT_FALSE(c->get_memory(numbered("k", i))) << i;
+    for (int i = 0; i < n / 2; ++i) EXPECT_TRUE(c->get_memory(numbered("n", i))) << i;
+  }
+}
+
+TEST(HybridCache, ConcurrentHitsSeeTheirOwnValues) {
+  // Readers on many threads while writers replace, remove and evict, so that entries move
+  // inside their tables (gaps closed, tables grown and shrunk): a hit answers a value stored
+  // under its key, never another key's or a half-moved one.
+  Fixture f;
+  auto c = f.make(600, 8);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop) {
+        const std::string k = numbered("k", rng() % 1500);
+        if (auto v = c->get_memory(k)) {
+          if (!(*v)->starts_with(k + "=")) ++wrong;
+        } else if (t < 3) {
+          c->insert(k, val(k + "=" + std::string(rng() % 8, 'v')));
+        }
+        if (t < 3 && rng() % 16 == 0) c->remove(k);
+      }
+    });
+  }
+  std::mt19937 rng(99);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(c->resize(rng() % 20'000));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  uint64_t sum = 0;
+  for (const auto& k : c->memory_keys_by_recency()) sum += (*c->get_memory(k))->size();
+  EXPECT_EQ(sum, c->usage());
+  EXPECT_LE(c->usage(), c->capacity());
 }
 
 TEST(HybridCache, ResizeShrinksAndGrows) {

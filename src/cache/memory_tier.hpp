@@ -6,35 +6,45 @@
 // approximate across shards. An entry heavier than its shard's capacity is never kept: it is
 // handed back at once as evicted.
 //
-// Inside a shard, entries live in 8 lock stripes (by hash), each with its own mutex, hash map
-// and recency list, so that threads hitting one shard rarely meet on one lock. Every entry
-// carries the shard's tick from when it was last placed at the front of its stripe; eviction
-// takes the stripe tail with the oldest tick, which is the shard's least recently used entry.
-//
-// The tick counts inserts (and, in shards of fewer than 64 entries, every placement, which
-// makes the order exact there). A hit moves its entry to the front only when at least
-// entries / 4 ticks passed since it was last placed there: entries that are nowhere near
-// eviction are left alone, so a read-mostly cache serves hits without writing to anything
-// shared but the stripe's lock and the value's reference count.
+// Lookups write nothing that other threads read, so hits scale with threads:
+// - A shard's lock counts its readers in one cache line per thread (`SpreadLock`); a writer
+//   raises a flag and waits until every count is zero. Lookups take it shared, inserts,
+//   removals, evictions and resizes exclusive.
+// - Entries live in an open-addressing table (linear probing, at most half full) whose slots
+//   hold the key's hash, the key, the value and the entry's access stamp side by side: a hit
+//   reads one slot (usually one cache line) and copies the value.
+// - Recency is recorded lazily. Every insert advances the shard's clock by 2; a hit stamps its
+//   slot with the clock + 1 (after that insert, before the next), and only when the stamp it
+//   finds is stale: older than the clock at all in shards of fewer than 64 entries (whose
+//   order is then exact), older by more than a quarter of the shard's entries in inserts in
+//   larger ones. A read-mostly cache serves hits without writing to memory at all.
+// - The recency queue (writers only) orders entries by the stamp they had when they were last
+//   queued. Eviction looks at the front: an entry stamped since it was queued was read, and is
+//   queued again by its new stamp (walking back from the tail, a few steps at most in large
+//   shards, any number in small ones); one not stamped since is the least recently used, and
+//   goes.
 //
 // Evicted entries are appended to the caller's list instead of being dropped, so the hybrid
 // cache can write them to its disk tier outside the locks. `from_disk` marks an entry that was
 // read back from the disk tier and is still stored there.
 //
-// Thread-safety: every operation may be called from any thread; a lookup holds one stripe's
-// mutex for a hash-map probe (and, now and then, a list splice). Concurrent inserts into one
-// shard may together evict a little more than needed; the weights stay exact.
+// Thread-safety: every operation may be called from any thread. A lookup holds its shard's
+// lock shared for one probe; a writer holds it exclusive for one change and the evictions it
+// causes. Values replaced or removed are released after the lock.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::cache {
@@ -47,96 +57,199 @@ struct EvictedEntry {
   bool from_disk;
 };
 
+namespace detail {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins briefly, then gives the processor away: a writer's section lasts a hash-table change,
+// but the thread holding it may have been descheduled.
+inline void backoff(int& spins) {
+  if (++spins < 128) {
+    cpu_relax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// A reader-writer lock for read-mostly data: each reader counts itself in a cache line of its
+// own thread's slot, so readers on different threads never write the same line. A writer
+// takes a mutex (writers queue there), raises its flag, and waits until every slot's count is
+// zero; a reader that sees the flag steps back and waits until it falls. A reader that keeps
+// losing to writers takes the lock exclusive instead, so it cannot starve.
+class SpreadLock {
+ public:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kExclusive = std::numeric_limits<size_t>::max();
+
+  // Answers the token for `unlock_shared`.
+  size_t lock_shared() noexcept {
+    const size_t slot = thread_slot();
+    std::atomic<uint32_t>& count = readers_[slot].count;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      // Counting in before reading the flag, against the writer raising the flag before
+      // reading the counts: one of the two sees the other (both sequentially consistent).
+      count.fetch_add(1, std::memory_order_seq_cst);
+      if (!writer_.load(std::memory_order_seq_cst)) return slot;
+      count.fetch_sub(1, std::memory_order_release);
+      int spins = 0;
+      while (writer_.load(std::memory_order_relaxed)) backoff(spins);
+    }
+    lock();
+    return kExclusive;
+  }
+  void unlock_shared(size_t token) noexcept {
+    if (token == kExclusive) {
+      unlock();
+    } else {
+      readers_[token].count.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  void lock() noexcept {
+    writers_.lock();
+    writer_.store(true, std::memory_order_seq_cst);
+    for (const auto& r : readers_) {
+      int spins = 0;
+      while (r.count.load(std::memory_order_seq_cst) != 0) backoff(spins);
+    }
+  }
+  void unlock() noexcept {
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  // Threads take slots in turn as they first read, so up to kSlots threads never share one.
+  static size_t thread_slot() noexcept {
+    static std::atomic<size_t> next{0};
+    thread_local size_t slot_plus_one = 0;  // zero-initialised: no guard on the hot path
+    if (slot_plus_one == 0) {
+      slot_plus_one = next.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
+    }
+    return slot_plus_one - 1;
+  }
+
+  struct alignas(64) Readers {
+    std::atomic<uint32_t> count{0};
+  };
+  Readers readers_[kSlots];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writers_;
+};
+
+class SharedGuard {
+ public:
+  explicit SharedGuard(SpreadLock& l) noexcept : lock_(l), token_(l.lock_shared()) {}
+  ~SharedGuard() { lock_.unlock_shared(token_); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  SpreadLock& lock_;
+  size_t token_;
+};
+
+}  // namespace detail
+
 template <class K, class V, class Hash = std::hash<K>>
 class MemoryTier {
  public:
   using Evicted = std::vector<EvictedEntry<K, V>>;
-  static constexpr size_t kStripes = 8;
 
   MemoryTier(uint64_t capacity, size_t shards)
       : n_(shards == 0 ? 1 : shards), shards_(std::make_unique<Shard[]>(n_)) {
     set_capacities(capacity);
+  }
+  ~MemoryTier() {
+    for (size_t i = 0; i < n_; ++i) shards_[i].clear();
   }
   MemoryTier(const MemoryTier&) = delete;
   MemoryTier& operator=(const MemoryTier&) = delete;
 
   // The value under `key`, made recently used; nothing when absent.
   std::optional<V> get(const K& key) {
-    const size_t h = mix(Hash{}(key));
+    const uint64_t h = hash_of(key);
     Shard& s = shard_at(h);
-    Stripe& st = s.stripes[stripe_index(h)];
-    std::lock_guard lk(st.mu);
-    auto it = st.map.find(key);
-    if (it == st.map.end()) return std::nullopt;
-    Entry& e = it->second;
-    const uint64_t now = s.tick.load(std::memory_order_relaxed);
-    const uint64_t entries = s.entries.load(std::memory_order_relaxed);
-    if (now - e.tick >= entries / 4) {
-      st.unlink(e);
-      // Small shards keep an exact order (every placement its own tick); large ones stamp a
-      // promoted entry with the current tick, so hits never write to the shard's counter.
-      st.push_front(
-          e, entries < kExactEntries ? s.tick.fetch_add(1, std::memory_order_relaxed) + 1 : now);
+    detail::SharedGuard g(s.lock);
+    const Slot* slot = s.find(key, h);
+    if (!slot) return std::nullopt;
+    const uint64_t want = s.clock.load(std::memory_order_relaxed) + 1;
+    const uint64_t stamp = slot->stamp.load(std::memory_order_relaxed);
+    if (stamp + s.slack.load(std::memory_order_relaxed) < want) {
+      slot->stamp.store(want, std::memory_order_relaxed);
     }
-    return e.value;
+    return slot->value;
   }
 
   // Inserts or replaces `key` as the most recently used entry, evicting into `out`. With
   // `only_if_absent`, an existing entry is kept and the new value is dropped (false).
   bool insert(K key, V value, uint64_t weight, bool from_disk, Evicted& out,
               bool only_if_absent = false) {
-    const size_t h = mix(Hash{}(key));
+    const uint64_t h = hash_of(key);
     Shard& s = shard_at(h);
-    Stripe& st = s.stripes[stripe_index(h)];
-    {
-      std::lock_guard lk(st.mu);
-      auto it = st.map.find(key);
-      if (it != st.map.end()) {
-        if (only_if_absent) return false;
-        erase_locked(s, st, it);
-      }
-      if (weight > s.capacity.load(std::memory_order_relaxed)) {
-        out.push_back(EvictedEntry<K, V>{std::move(key), std::move(value), weight, from_disk});
-        return true;
-      }
-      auto [pos, inserted] = st.map.try_emplace(std::move(key));
-      Entry& e = pos->second;
-      e.key = &pos->first;
-      e.value = std::move(value);
-      e.weight = weight;
-      e.from_disk = from_disk;
-      st.push_front(e, s.tick.fetch_add(1, std::memory_order_relaxed) + 1);
-      s.usage.fetch_add(weight, std::memory_order_relaxed);
-      s.entries.fetch_add(1, std::memory_order_relaxed);
-      usage_.fetch_add(weight, std::memory_order_relaxed);
+    auto fresh = std::make_unique<Entry>();
+    std::optional<V> replaced;  // released after the lock
+    std::lock_guard lk(s.lock);
+    if (Slot* old = s.find(key, h)) {
+      if (only_if_absent) return false;
+      replaced.emplace(std::move(old->value));
+      erase_locked(s, *old);
     }
-    evict(s, out);
+    if (weight > s.capacity.load(std::memory_order_relaxed)) {
+      out.push_back(EvictedEntry<K, V>{std::move(key), std::move(value), weight, from_disk});
+      return true;
+    }
+    s.reserve_one();
+    Entry* e = fresh.release();
+    e->weight = weight;
+    e->from_disk = from_disk;
+    const uint64_t now = s.clock.load(std::memory_order_relaxed) + 2;
+    s.clock.store(now, std::memory_order_relaxed);
+    e->queued = now;
+    s.place(h, std::move(key), std::move(value), e, now);
+    s.queue_back(*e);
+    s.usage.store(s.usage.load(std::memory_order_relaxed) + weight, std::memory_order_relaxed);
+    s.set_count(s.count() + 1);
+    usage_.fetch_add(weight, std::memory_order_relaxed);
+    evict_locked(s, out);
     return true;
   }
 
   // Removes `key`; true when it was present.
   bool remove(const K& key) {
-    const size_t h = mix(Hash{}(key));
+    const uint64_t h = hash_of(key);
     Shard& s = shard_at(h);
-    Stripe& st = s.stripes[stripe_index(h)];
-    std::lock_guard lk(st.mu);
-    auto it = st.map.find(key);
-    if (it == st.map.end()) return false;
-    erase_locked(s, st, it);
+    std::optional<V> removed;  // released after the lock
+    std::lock_guard lk(s.lock);
+    Slot* slot = s.find(key, h);
+    if (!slot) return false;
+    removed.emplace(std::move(slot->value));
+    erase_locked(s, *slot);
+    s.maybe_shrink();
     return true;
   }
 
   bool contains(const K& key) const {
-    const size_t h = mix(Hash{}(key));
-    const Stripe& st = shard_at(h).stripes[stripe_index(h)];
-    std::lock_guard lk(st.mu);
-    return st.map.contains(key);
+    const uint64_t h = hash_of(key);
+    Shard& s = shard_at(h);
+    detail::SharedGuard g(s.lock);
+    return s.find(key, h) != nullptr;
   }
 
   // Sets the capacity, evicting what no longer fits into `out`.
   void resize(uint64_t capacity, Evicted& out) {
     set_capacities(capacity);
-    for (size_t i = 0; i < n_; ++i) evict(shards_[i], out);
+    for (size_t i = 0; i < n_; ++i) {
+      Shard& s = shards_[i];
+      std::lock_guard lk(s.lock);
+      evict_locked(s, out);
+    }
   }
 
   uint64_t usage() const { return usage_.load(std::memory_order_relaxed); }
@@ -147,86 +260,217 @@ class MemoryTier {
     for (size_t i = 0; i < n_; ++i) n += shards_[i].entries.load(std::memory_order_relaxed);
     return n;
   }
-  // Keys from the most to the least recently placed, shard by shard (tests).
+  // Keys from the most to the least recently used by their stamps, shard by shard (tests).
   std::vector<K> keys_by_recency() const {
     std::vector<K> keys;
     for (size_t i = 0; i < n_; ++i) {
+      Shard& s = shards_[i];
       std::vector<std::pair<uint64_t, K>> shard_keys;
-      for (const auto& st : shards_[i].stripes) {
-        std::lock_guard lk(st.mu);
-        for (const Links* l = st.head.next; l != &st.head; l = l->next) {
-          const auto* e = static_cast<const Entry*>(l);
-          shard_keys.emplace_back(e->tick, *e->key);
+      {
+        std::lock_guard lk(s.lock);
+        // From the tail, so that entries of one stamp keep their queue order.
+        for (const Links* l = s.head.prev; l != &s.head; l = l->prev) {
+          const Slot& slot = s.slots[static_cast<const Entry*>(l)->slot];
+          shard_keys.emplace_back(slot.stamp.load(std::memory_order_relaxed), slot.key);
         }
       }
-      std::sort(shard_keys.begin(), shard_keys.end(),
-                [](const auto& a, const auto& b) { return a.first > b.first; });
-      for (auto& [tick, k] : shard_keys) keys.push_back(std::move(k));
+      std::stable_sort(shard_keys.begin(), shard_keys.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (auto& [stamp, k] : shard_keys) keys.push_back(std::move(k));
     }
     return keys;
   }
 
  private:
-  static constexpr uint64_t kEmptyTail = std::numeric_limits<uint64_t>::max();
+  // Shards of fewer entries keep an exact order.
   static constexpr uint64_t kExactEntries = 64;
+  // How far back from the tail a large shard looks for the place of an entry queued again.
+  static constexpr int kRequeueSteps = 8;
+  static constexpr size_t kMinSlots = 8;
 
-  // The recency lists are intrusive: their links live in the hash maps' nodes, whose
-  // addresses never change.
   struct Links {
     Links* prev = this;
     Links* next = this;
   };
+  // What only writers use: the recency queue's links and the accounting. Entries stay where
+  // they were allocated; their slots move when the table grows, shrinks or closes a gap.
   struct Entry : Links {
-    const K* key = nullptr;
-    V value{};
+    size_t slot = 0;
+    uint64_t queued = 0;  // the stamp the entry had when it was last queued
     uint64_t weight = 0;
-    uint64_t tick = 0;  // the shard's tick when the entry was last put at the front
     bool from_disk = false;
   };
-  struct Stripe {
-    mutable std::mutex mu;
-    Links head;  // head.next: most recently placed; head.prev: least
-    std::unordered_map<K, Entry, Hash> map;
-    // The tick of the tail entry (kEmptyTail when empty), readable without the lock.
-    std::atomic<uint64_t> tail_tick{kEmptyTail};
-
-    void push_front(Entry& e, uint64_t tick) {
-      e.tick = tick;
-      e.prev = &head;
-      e.next = head.next;
-      head.next->prev = &e;
-      head.next = &e;
-      update_tail();
-    }
-    void unlink(Entry& e) {
-      e.prev->next = e.next;
-      e.next->prev = e.prev;
-      update_tail();
-    }
-    void update_tail() {
-      tail_tick.store(head.prev == &head ? kEmptyTail : static_cast<Entry*>(head.prev)->tick,
-                      std::memory_order_relaxed);
-    }
+  // What lookups read, side by side: one cache line for a 20-byte key and a shared value.
+  struct alignas(64) Slot {
+    uint64_t tag = 0;  // 0: empty; else the key's hash with its lowest bit set
+    mutable std::atomic<uint64_t> stamp{0};
+    Entry* entry = nullptr;
+    union {
+      K key;
+    };
+    union {
+      V value;
+    };
+    Slot() {}
+    ~Slot() {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
   };
+
+  // A key's first slot: from the bits of its hash above the tag's lowest.
+  static size_t home(uint64_t tag, size_t mask) { return static_cast<size_t>(tag >> 1) & mask; }
+
   struct Shard {
-    Stripe stripes[kStripes];
+    detail::SpreadLock lock;
+    // Read by every lookup; written with the lock held exclusive.
+    alignas(64) std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kMinSlots);
+    size_t mask = kMinSlots - 1;
+    std::atomic<uint64_t> clock{0};
+    std::atomic<uint64_t> slack{0};  // how stale a stamp may be before a hit renews it
+    // Written with the lock held exclusive; read by the size queries without it.
+    alignas(64) std::atomic<uint64_t> entries{0};
     std::atomic<uint64_t> usage{0};
     std::atomic<uint64_t> capacity{0};
-    std::atomic<uint64_t> entries{0};
-    std::atomic<uint64_t> tick{0};
+    Links head;  // head.next: the least recently queued entry; head.prev: the most
+
+    size_t count() const { return entries.load(std::memory_order_relaxed); }
+    void set_count(size_t n) {
+      entries.store(n, std::memory_order_relaxed);
+      // Counted in clock units (2 per insert): a quarter of the entries in inserts.
+      slack.store(n < kExactEntries ? 0 : n / 4 * 2, std::memory_order_relaxed);
+    }
+
+    Slot* find(const K& key, uint64_t h) const {
+      const uint64_t tag = h | 1;
+      for (size_t i = home(tag, mask);; i = (i + 1) & mask) {
+        Slot& s = slots[i];
+        if (s.tag == 0) return nullptr;
+        if (s.tag == tag && std::equal_to<K>{}(s.key, key)) return &s;
+      }
+    }
+
+    // REQUIRES: the key is absent and there is a free slot.
+    void place(uint64_t h, K key, V value, Entry* e, uint64_t stamp) {
+      const uint64_t tag = h | 1;
+      size_t i = home(tag, mask);
+      while (slots[i].tag != 0) i = (i + 1) & mask;
+      Slot& s = slots[i];
+      std::construct_at(&s.key, std::move(key));
+      std::construct_at(&s.value, std::move(value));
+      s.tag = tag;
+      s.stamp.store(stamp, std::memory_order_relaxed);
+      s.entry = e;
+      e->slot = i;
+    }
+
+    // Empties slot `i` (its key and value already dealt with), closing the gap behind it so
+    // that every probe still reaches its key.
+    void vacate(size_t i) {
+      for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+        Slot& next = slots[j];
+        if (next.tag == 0) break;
+        const size_t from = home(next.tag, mask);
+        // `next` may move into the gap when its home is not between the gap and it.
+        const bool stays = i <= j ? (i < from && from <= j) : (i < from || from <= j);
+        if (stays) continue;
+        move_slot(next, slots[i], i);
+        i = j;
+      }
+      Slot& s = slots[i];
+      std::destroy_at(&s.key);
+      std::destroy_at(&s.value);
+      s.tag = 0;
+      s.entry = nullptr;
+    }
+
+    // Moves a full slot into an empty (constructed-free) one at `to`.
+    static void move_slot(Slot& from, Slot& to, size_t to_index) {
+      if (to.tag != 0) {
+        std::destroy_at(&to.key);
+        std::destroy_at(&to.value);
+      }
+      std::construct_at(&to.key, std::move(from.key));
+      std::construct_at(&to.value, std::move(from.value));
+      to.tag = from.tag;
+      to.stamp.store(from.stamp.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      to.entry = from.entry;
+      to.entry->slot = to_index;
+    }
+
+    void rehash(size_t size) {
+      auto fresh = std::make_unique<Slot[]>(size);
+      const size_t fresh_mask = size - 1;
+      for (size_t i = 0; i <= mask; ++i) {
+        Slot& s = slots[i];
+        if (s.tag == 0) continue;
+        size_t j = home(s.tag, fresh_mask);
+        while (fresh[j].tag != 0) j = (j + 1) & fresh_mask;
+        move_slot(s, fresh[j], j);
+        std::destroy_at(&s.key);
+        std::destroy_at(&s.value);
+        s.tag = 0;
+      }
+      slots = std::move(fresh);
+      mask = fresh_mask;
+    }
+    // Keeps the table at most half full after one more entry.
+    void reserve_one() {
+      if ((count() + 1) * 2 > mask + 1) rehash((mask + 1) * 2);
+    }
+    // Gives memory back once the table is less than an eighth full.
+    void maybe_shrink() {
+      if (mask + 1 > kMinSlots && count() * 8 < mask + 1) {
+        rehash(std::max<size_t>(kMinSlots, std::bit_ceil(count() * 4)));
+      }
+    }
+
+    void queue_back(Entry& e) {
+      e.prev = head.prev;
+      e.next = &head;
+      head.prev->next = &e;
+      head.prev = &e;
+    }
+    static void unqueue(Entry& e) {
+      e.prev->next = e.next;
+      e.next->prev = e.prev;
+    }
+    // Queues `e` again by `stamp`: behind the last entry queued at or before it.
+    void requeue(Entry& e, uint64_t stamp) {
+      unqueue(e);
+      e.queued = stamp;
+      Links* pos = head.prev;
+      const bool exact = count() < kExactEntries;
+      for (int steps = 0; pos != &head && static_cast<Entry*>(pos)->queued > stamp; ++steps) {
+        if (!exact && steps == kRequeueSteps) break;
+        pos = pos->prev;
+      }
+      e.prev = pos;
+      e.next = pos->next;
+      pos->next->prev = &e;
+      pos->next = &e;
+    }
+
+    void clear() {
+      for (size_t i = 0; i <= mask; ++i) {
+        Slot& s = slots[i];
+        if (s.tag == 0) continue;
+        std::destroy_at(&s.key);
+        std::destroy_at(&s.value);
+        delete s.entry;
+        s.tag = 0;
+      }
+    }
   };
 
-  static size_t mix(size_t h) {
-    uint64_t x = h;
+  static uint64_t hash_of(const K& key) {
+    uint64_t x = Hash{}(key);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
-    return static_cast<size_t>(x);
+    return x;
   }
-  Shard& shard_at(size_t h) { return shards_[n_ == 1 ? 0 : h % n_]; }
-  const Shard& shard_at(size_t h) const { return shards_[n_ == 1 ? 0 : h % n_]; }
-  // Stripes use other bits of the hash than shards.
-  static size_t stripe_index(size_t h) { return (h >> 40) % kStripes; }
+  // Shards use the high half of the hash, tables the low bits (above the lowest).
+  Shard& shard_at(uint64_t h) const { return shards_[((h >> 32) * n_) >> 32]; }
 
   void set_capacities(uint64_t capacity) {
     capacity_.store(capacity, std::memory_order_relaxed);
@@ -237,38 +481,34 @@ class MemoryTier {
     }
   }
 
-  void erase_locked(Shard& s, Stripe& st,
-                    typename std::unordered_map<K, Entry, Hash>::iterator it) {
-    st.unlink(it->second);
-    s.usage.fetch_sub(it->second.weight, std::memory_order_relaxed);
-    s.entries.fetch_sub(1, std::memory_order_relaxed);
-    usage_.fetch_sub(it->second.weight, std::memory_order_relaxed);
-    st.map.erase(it);
+  // Drops the entry of `slot` (its value already moved out or to be dropped with it).
+  void erase_locked(Shard& s, Slot& slot) {
+    Entry* e = slot.entry;
+    Shard::unqueue(*e);
+    s.usage.store(s.usage.load(std::memory_order_relaxed) - e->weight, std::memory_order_relaxed);
+    s.set_count(s.count() - 1);
+    usage_.fetch_sub(e->weight, std::memory_order_relaxed);
+    s.vacate(e->slot);
+    delete e;
   }
 
-  // Evicts the shard's oldest entries until its weight fits its capacity.
-  void evict(Shard& s, Evicted& out) {
-    while (s.usage.load(std::memory_order_relaxed) > s.capacity.load(std::memory_order_relaxed)) {
-      Stripe* oldest = nullptr;
-      uint64_t oldest_tick = kEmptyTail;
-      for (auto& st : s.stripes) {
-        const uint64_t t = st.tail_tick.load(std::memory_order_relaxed);
-        if (t < oldest_tick) {
-          oldest_tick = t;
-          oldest = &st;
-        }
+  // Evicts the shard's least recently used entries until its weight fits its capacity.
+  void evict_locked(Shard& s, Evicted& out) {
+    const size_t before = s.count();
+    while (s.usage.load(std::memory_order_relaxed) > s.capacity.load(std::memory_order_relaxed) &&
+           s.head.next != &s.head) {
+      Entry& e = *static_cast<Entry*>(s.head.next);
+      Slot& slot = s.slots[e.slot];
+      const uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
+      if (stamp > e.queued) {  // read since it was queued
+        s.requeue(e, stamp);
+        continue;
       }
-      if (!oldest) return;  // nothing left (another thread emptied the shard)
-      std::lock_guard lk(oldest->mu);
-      if (oldest->head.prev == &oldest->head) continue;
-      if (s.usage.load(std::memory_order_relaxed) <= s.capacity.load(std::memory_order_relaxed)) {
-        return;
-      }
-      Entry& e = *static_cast<Entry*>(oldest->head.prev);
-      auto it = oldest->map.find(*e.key);
-      out.push_back(EvictedEntry<K, V>{it->first, std::move(e.value), e.weight, e.from_disk});
-      erase_locked(s, *oldest, it);
+      out.push_back(
+          EvictedEntry<K, V>{std::move(slot.key), std::move(slot.value), e.weight, e.from_disk});
+      erase_locked(s, slot);
     }
+    if (s.count() != before) s.maybe_shrink();
   }
 
   size_t n_;
