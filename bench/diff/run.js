@@ -5,6 +5,9 @@
 //
 //   node bench/diff/run.js [build-dir] [--runs N]
 //
+// Then, when it is built, bench_diff compares the in-memory diff with libgit2's in the same
+// process (see diff_bench.cpp).
+//
 // Every tool runs as a whole process that reads the two files, diffs them and writes the
 // changes without context lines to a pipe that is drained and discarded; the tools take turns
 // run by run, in a rotating order. Prints the median wall time of each, the ratio peer / tolv
@@ -119,4 +122,11 @@ try {
 } finally {
   if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
   else console.log(dir);
+}
+
+const inProcess = path.join(buildDir, 'bench', 'diff', 'bench_diff');
+if (fs.existsSync(inProcess)) {
+  console.log('\nin-process diff against libgit2 (bench_diff)');
+  const r = spawnSync(inProcess, ['--benchmark_filter=^diff/'], { stdio: 'inherit' });
+  if (r.status !== 0) process.exit(r.status ?? 1);
 }
