@@ -4,6 +4,7 @@
 //   build_bigint     the same with BigInt values (Yjs only: ywasm takes no BigInt)
 //   encode           the whole document of build as one update
 //   apply            that update applied to a new document
+//   apply_free       apply, then freeing the document (not for Yjs: its memory is the GC's)
 //   incremental      10 000 small updates (one map set each, 100 keys) applied one by one
 // Every side times only the work itself, in process: the update bytes are handed to node
 // once at start-up, and documents are freed (and node's garbage collected) outside the clock.
@@ -71,6 +72,14 @@ struct Ours {
     double ms = ms_since(t);
     if (u.size() != big.size()) std::abort();
     return ms;
+  }
+  double apply_free_ms() const {
+    auto t = Clock::now();
+    {
+      Doc d(3);
+      if (!d.apply_update(big)) std::abort();
+    }
+    return ms_since(t);
   }
   double apply_ms(const std::vector<Bytes>& updates) const {
     auto t = Clock::now();
@@ -195,8 +204,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const char* workloads[] = {"build_ms", "build_bigint_ms", "encode_ms", "apply_ms",
-                             "incremental_ms"};
+  const char* workloads[] = {"build_ms", "build_bigint_ms", "encode_ms",
+                             "apply_ms", "apply_free_ms",   "incremental_ms"};
   std::map<std::string, std::map<std::string, std::vector<double>>> times;  // side -> workload
   const std::vector<Bytes> big_only{ours.big};
   for (int r = 0; r < rounds; ++r) {
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
     o["build_bigint_ms"].push_back(ours.build_ms(true));
     o["encode_ms"].push_back(ours.encode_ms(big));
     o["apply_ms"].push_back(ours.apply_ms(big_only));
+    o["apply_free_ms"].push_back(ours.apply_free_ms());
     o["incremental_ms"].push_back(ours.apply_ms(ours.small));
     if (ours_only) continue;
     auto res = peer.ask("round");

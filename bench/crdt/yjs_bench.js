@@ -5,7 +5,7 @@
 // workload once on both libraries (which goes first alternates) and answers one JSON line of
 // timings in milliseconds; "info" answers sizes and byte comparisons; end of input ends it.
 // Only the work itself is timed: documents are freed and garbage is collected between
-// measurements, outside the clock.
+// measurements, outside the clock (apply_free_ms, ywasm only, times the apply and the free).
 'use strict'
 const fs = require('fs')
 const path = require('path')
@@ -90,12 +90,19 @@ function runRound () {
   }
   const ywasm = {
     build_ms: () => measure(ywasmBuild),
+    apply_free_ms: () => measure(() => {
+      const t = now()
+      const d = ywasmApply([big])[1]
+      d.free()
+      return [now() - t]
+    }),
     encode_ms: () => measure(() => { const t = now(); W.encodeStateAsUpdate(ywasmBig); return [now() - t] }),
     apply_ms: () => measure(() => ywasmApply([big])),
     incremental_ms: () => measure(() => ywasmApply(small))
   }
   const sides = round++ % 2 === 0 ? [['yjs', yjs], ['ywasm', ywasm]] : [['ywasm', ywasm], ['yjs', yjs]]
-  for (const k of Object.keys(yjs)) {
+  const names = new Set([...Object.keys(yjs), ...Object.keys(ywasm)])
+  for (const k of names) {
     for (const [name, w] of sides) if (w[k]) out[name][k] = w[k]()
   }
   return out
