@@ -385,6 +385,19 @@ asio::awaitable<DataResult<std::string>> TolvData::read_blob(std::string org, st
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
+asio::awaitable<DataResult<cache::BlobValue>> TolvData::shared_blob(std::string org,
+                                                                    std::string repo,
+                                                                    base::CommitId oid) const {
+  auto span = trace::span(
+      Level::Debug, kDataTarget, "TolvData::read_blob",
+      {trace::field("org", org), trace::field("repo", repo), trace::field("offset", uint64_t{0}),
+       trace::field("length", uint64_t{0}), trace::field("oid_hex", oid.to_string())});
+  bool fetched = false;
+  auto task = TolvDataImpl::whole_blob(shared_from_this(), std::move(org), std::move(repo), oid,
+                                       false, &fetched);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
 asio::awaitable<DataResult<uint64_t>> TolvData::prefetch_blob(std::string org, std::string repo,
                                                               base::CommitId oid) const {
   bool fetched = false;
@@ -399,6 +412,10 @@ double TolvData::blob_fill_ratio() const {
   const uint64_t capacity = blobs.capacity();
   if (capacity == 0) return 1.0;
   return static_cast<double>(blobs.usage()) / static_cast<double>(capacity);
+}
+
+uint64_t TolvData::blob_memory_entry_limit() const {
+  return caches_->blobs()->capacity() / cache::kMemoryShards;
 }
 
 // ---- queries ----

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -388,14 +390,32 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   if (size == 0) co_return std::string();  // a read of nothing; the blob read takes 0 as "all"
 
-  auto read_blob = [this](uint64_t addr, base::CommitId oid, uint64_t offset,
-                          uint32_t size) -> asio::awaitable<LlResult<std::string>> {
-    auto loc = co_await repo_location(addr);
-    if (!loc) co_return std::unexpected(std::move(loc.error()));
-    auto bytes =
-        co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, offset, size);
-    if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
-    co_return std::move(*bytes);
+  auto read_blob = [this](uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
+                          std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
+    std::shared_ptr<const std::string> blob;
+    if (pin) {
+      std::lock_guard lk(pin->mu);
+      if (pin->blob && pin->oid == oid) blob = pin->blob;
+    }
+    if (!blob) {
+      auto loc = co_await repo_location(addr);
+      if (!loc) co_return std::unexpected(std::move(loc.error()));
+      auto shared = co_await data_->shared_blob(std::move(loc->first), std::move(loc->second), oid);
+      if (!shared) co_return std::unexpected(LlError(std::move(shared.error())));
+      blob = std::move(*shared);
+    }
+    std::string bytes = slice(*blob, offset, size);
+    if (pin) {
+      // Kept only while more of the blob lies past this read; the read of its end lets it go.
+      std::lock_guard lk(pin->mu);
+      if (offset + size < blob->size()) {
+        pin->oid = oid;
+        pin->blob = std::move(blob);
+      } else if (pin->oid == oid) {
+        pin->blob.reset();
+      }
+    }
+    co_return bytes;
   };
   auto overlay = [this](uint64_t addr, uint64_t offset,
                         uint32_t size) -> asio::awaitable<std::optional<std::string>> {
@@ -431,7 +451,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
       auto content = co_await state->backend->read_content(loc->path, offset, size);
       if (content) co_return std::move(*content);
     }
-    co_return co_await read_blob(addr, oid, offset, size);
+    co_return co_await read_blob(addr, oid, offset, size, handle.pin);
   }
   if (std::holds_alternative<InodeBacking::Synthetic>(v)) {
     auto bytes = local_write_buffers_.read(addr, [offset, size](const std::vector<uint8_t>& b) {
@@ -451,7 +471,8 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   if (std::holds_alternative<TreeConflict>(ignored.target)) {
     co_return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
   }
-  co_return co_await read_blob(addr, std::get<TreeBlob>(ignored.target).oid, offset, size);
+  co_return co_await read_blob(addr, std::get<TreeBlob>(ignored.target).oid, offset, size,
+                               handle.pin);
 }
 
 // ---- write and truncate ------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -173,10 +175,21 @@ class KernelCacheInvalidator {
                             std::vector<data::ChangedPath> paths) = 0;
 };
 
+// The whole blob that an open file's last read came from, kept by the handle while a later
+// read may want more of it: a file read range by range then fetches its blob once, also when the
+// blob cache cannot keep it (larger than a shard of the memory tier) and would otherwise fetch
+// it whole again for every range.
+struct ReadPin {
+  std::mutex mu;
+  base::CommitId oid;
+  std::shared_ptr<const std::string> blob;
+};
+
 // An open file: a counted reference and a handle number nobody looks up.
 struct FileHandle {
   InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   uint64_t fh = 0;
+  std::shared_ptr<ReadPin> pin = std::make_shared<ReadPin>();
 };
 
 // One listed name with the attributes lookup would give it.

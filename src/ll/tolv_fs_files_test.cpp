@@ -135,6 +135,22 @@ TEST_F(WholeFiles, ReadsCrossFourMiBBoundaries) {
   EXPECT_EQ(read(*fs, "/acme/site/copy.txt"), big);
 }
 
+TEST_F(WholeFiles, AFileTheBlobCacheCannotKeepIsFetchedOncePerRead) {
+  // 8 MiB of memory leaves each of the blob cache's 8 shards 800 KiB: a 9 MiB blob is never
+  // kept, yet a read of its three 4 MiB ranges must not fetch it three times.
+  base::FsConfig c = config();
+  c.cache.memory = 8ull << 20;
+  std::string big((9u << 20) + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 29);
+  auto fs = site_fs(std::move(c), {{"big.bin", big}});
+  read(*fs, "/acme/site/a.txt");  // the repository is open (its ignore rules read)
+  for (int round = 0; round < 2; ++round) {
+    clear_log();
+    EXPECT_EQ(read(*fs, "/acme/site/big.bin"), big);
+    EXPECT_EQ(count("GetBlob"), 1u) << "round " << round;
+  }
+}
+
 TEST_F(WholeFiles, AFailedUploadKeepsTheBytesReadableAndTheSweeperStoresThemOnce) {
   auto fs = site_fs();
   emu_->add_fault({{"method", "ApplyOps"}, {"code", 7}, {"persistent", true}});
