@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint64_t kConflictAutoMemory = 16'777'216;
 constexpr uint64_t kConflictAutoDisk = 134'217'728;
-constexpr size_t kShards = 8;
 
 // Little-endian writer and bounds-checked reader for the tree encoding.
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -73,7 +72,7 @@ std::expected<std::shared_ptr<Cache>, errors::DataError> build(std::string name,
   typename Cache::Options o;
   o.name = std::move(name);
   o.memory_capacity = spec.memory_capacity;
-  o.shards = kShards;
+  o.shards = kMemoryShards;
   o.weigher = std::move(weigher);
   o.metrics = std::move(spec.metrics);
   if (spec.disk_dir) {

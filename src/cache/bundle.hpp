@@ -38,6 +38,10 @@
 
 namespace tolv::cache {
 
+// Shards of every memory tier built here. An entry heavier than a shard's part of the capacity
+// (capacity / shards) is never kept in memory.
+inline constexpr size_t kMemoryShards = 8;
+
 using TreeListing = std::vector<sdk::TreeEntryRecord>;
 using TreeValue = std::shared_ptr<const TreeListing>;
 using BlobValue = std::shared_ptr<const std::string>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,6 +51,11 @@ bool Prefetcher::SeenSet::insert(const base::CommitId& id) {
 
 bool Prefetcher::budget_spent(const WalkState& walk) const {
   return walk.fetched_bytes.load(std::memory_order_relaxed) >= budget_bytes_;
+}
+
+uint64_t Prefetcher::entry_limit() const {
+  auto data = data_.lock();
+  return data ? data->blob_memory_entry_limit() : std::numeric_limits<uint64_t>::max();
 }
 
 void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree) {
@@ -101,6 +107,9 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
       tasks.spawn(self->executor_, std::move(task));
     } else if (const auto* blob = std::get_if<TreeItem::Blob>(&item.object)) {
       if (item.size == 0) continue;
+      // A blob the memory tier would hand straight back is not worth its transfer and its
+      // memory while in flight: a read fetches it when asked.
+      if (item.size > self->entry_limit()) continue;
       if (!self->seen_blobs_.insert(blob->oid)) continue;
       auto task = prefetch_blob_task(self, walk, org, repo, item.name, blob->oid, BlobRole::File);
       tasks.spawn(self->executor_, std::move(task));
@@ -134,6 +143,9 @@ asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher>
                                                      std::string name, base::CommitId blob,
                                                      BlobRole role) {
   auto permit = co_await self->blob_permits_.acquire();
+  // Queued behind the permits while the walk's budget filled up: nothing fetched yet, so the
+  // budget still stops it (a wide directory would otherwise be fetched whole).
+  if (self->budget_spent(*walk)) co_return;
   auto data = self->data_.lock();
   if (!data) co_return;
   auto warming = data->prefetch_blob(std::move(org), std::move(repo), blob);

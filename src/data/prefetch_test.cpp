@@ -291,6 +291,33 @@ TEST_F(PrefetchTest, TheByteBudgetStopsAWalkAndEveryWalkHasItsOwn) {
   EXPECT_TRUE(listed().contains("d1/d2"));
 }
 
+TEST_F(PrefetchTest, BlobsQueuedForAPermitStopOnceTheBudgetIsSpent) {
+  // One permit and a one-byte budget: the first fetch spends it, and the nineteen blobs queued
+  // behind it are not fetched (a wide directory would otherwise be fetched whole).
+  json files = json::object();
+  for (int i = 0; i < 20; ++i)
+    files["wide/" + std::to_string(i) + ".txt"] = "blob " + std::to_string(i);
+  seed("wide", files);
+  auto data = open_data("wide");
+  auto prefetcher = make_prefetcher(data, with_concurrency(1), 1);
+  walk(*prefetcher, "wide", "wide");
+  ASSERT_TRUE(walks_ended(prefetcher));
+  EXPECT_EQ(fetched().size(), 1u);
+}
+
+TEST_F(PrefetchTest, ABlobTheMemoryTierCannotKeepIsNotPrefetched) {
+  // 1 MiB of memory: the blob cache's shards hold about 100 KiB each.
+  seed("sizes",
+       {{"small.txt", std::string(50 << 10, 's')}, {"big.bin", std::string(200 << 10, 'b')}});
+  auto data = open_data("sizes");
+  ASSERT_LT(data->blob_memory_entry_limit(), 200u << 10);
+  ASSERT_GT(data->blob_memory_entry_limit(), 50u << 10);
+  auto prefetcher = make_prefetcher(data, {});
+  walk(*prefetcher, "sizes", "");
+  ASSERT_TRUE(walks_ended(prefetcher));
+  EXPECT_EQ(fetched(), (Paths{"small.txt"}));
+}
+
 TEST_F(PrefetchTest, ABudgetOfZeroListsNothing) {
   seed("site", kSiteFiles);
   auto data = open_data("site");
