@@ -120,6 +120,8 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
     co_return std::unexpected(
         LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(ephemeral.error()))));
   }
+  // A directory drawn for this instance alone goes with it; one inside the disk cache stays.
+  if (!config.cache.disk.dir()) (*ephemeral)->remove_dir_at_drop(dirs.ephemeral);
   self->ephemeral_ = std::move(*ephemeral);
   auto wal_heap = storage::MmapHeap::create(dirs.wal, config.wal.chunk_size);
   if (!wal_heap)

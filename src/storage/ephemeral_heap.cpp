@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 namespace tolv::storage {
 namespace {
 
@@ -223,6 +225,10 @@ std::optional<std::vector<uint8_t>> EphemeralNode::symlink_target() const {
 size_t EphemeralHeap::PairHash::operator()(const std::pair<std::string, std::string>& k) const {
   const size_t a = std::hash<std::string>{}(k.first);
   return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+EphemeralHeap::OuterDir::~OuterDir() {
+  if (!dir.empty()) ::rmdir(dir.c_str());  // not empty: someone put a file there; it stays
 }
 
 std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::create(

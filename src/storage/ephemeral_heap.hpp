@@ -117,6 +117,10 @@ class EphemeralHeap {
 
   MmapHeap& heap() { return *heap_; }
 
+  // Removes `dir` (when empty) after the heap's own directory has gone with the store: for an
+  // ephemeral directory made for this instance alone, which nothing could ever use again.
+  void remove_dir_at_drop(std::filesystem::path dir) { outer_.dir = std::move(dir); }
+
   // The root of the repository's tree, made (mode 0755) when missing. Concurrent callers for a
   // new pair all receive the same node.
   EphemeralNode repo_root(std::string_view org, std::string_view repo);
@@ -136,7 +140,15 @@ class EphemeralHeap {
     size_t operator()(const std::pair<std::string, std::string>& k) const;
   };
 
-  // Declared first so that it goes last: nodes released with `roots_` free into it.
+  struct OuterDir {
+    std::filesystem::path dir;
+    ~OuterDir();
+  };
+
+  // Declared before the heap, so that the directory goes after the heap's own.
+  OuterDir outer_;
+  // Declared before the roots so that it goes after them: nodes released with `roots_` free
+  // into it.
   std::unique_ptr<MmapHeap> heap_;
   std::shared_mutex roots_mu_;
   std::unordered_map<std::pair<std::string, std::string>, EphemeralNode, PairHash> roots_;

@@ -77,7 +77,7 @@ MmapHeap::~MmapHeap() {
   allocator_.reset();
   std::lock_guard lock(chunks_mu_);
   for (Chunk& c : chunks_) {
-    ::unlinkat(dir_.fd(), c.name.c_str(), 0);
+    if (!keep_files_.load()) ::unlinkat(dir_.fd(), c.name.c_str(), 0);
     ::close(c.fd);
     c.mapping.reset();  // unmapped now unless a buffer still lies in it
   }

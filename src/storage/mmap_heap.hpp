@@ -19,6 +19,7 @@
 // its own: its owner guards it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,8 +54,12 @@ class MmapHeap {
   MmapHeap& operator=(const MmapHeap&) = delete;
   // Closes the allocator to the heap's buffers, removes the chunk files (by descriptor-relative
   // name), releases the heap's hold on each mapping and removes the directory if it is empty.
-  // Never reports errors.
+  // Never reports errors. After `keep_files` the chunk files and so the directory stay.
   ~MmapHeap();
+
+  // Leaves the chunk files (and so the directory) on disk when the heap goes: for a write log
+  // dropped with writes that were never stored, whose bytes are then the user's only copy.
+  void keep_files() { keep_files_.store(true); }
 
   // The directory in use.
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -102,6 +107,7 @@ class MmapHeap {
   std::shared_ptr<detail::HeapAllocator> allocator_;
   mutable std::mutex chunks_mu_;
   std::vector<Chunk> chunks_;
+  std::atomic<bool> keep_files_{false};
 };
 
 // A growable byte buffer whose storage lies in an `MmapHeap`. Move-only. Storage is taken with

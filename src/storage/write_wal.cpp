@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fault.hpp"
+#include "runtime/trace.hpp"
 #include "storage/leaky_bucket.hpp"
 
 namespace tolv::storage {
@@ -71,7 +72,22 @@ WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBa
       backend_(std::move(backend)),
       clock_(std::move(clock)) {}
 
-WriteWal::~WriteWal() = default;
+WriteWal::~WriteWal() {
+  // Nothing replays a write log, but bytes never stored are the user's only copy of them: their
+  // chunk files stay, and the directory with them. A write log with nothing unstored leaves
+  // nothing behind.
+  uint64_t unstored = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [addr, slot] : shard.slots) unstored += slot->dirty.load() ? 1 : 0;
+  }
+  if (unstored == 0 || !heap_) return;
+  heap_->keep_files();
+  runtime::trace::event(runtime::trace::Level::Warn, "tolv_core::write_wal",
+                        "write log dropped with unstored writes — its files are kept",
+                        {runtime::trace::field("dir", heap_->dir().string()),
+                         runtime::trace::field("unstored", unstored)});
+}
 
 std::shared_ptr<WriteWal::Slot> WriteWal::find(uint64_t addr) const {
   const Shard& shard = shards_[addr % kShards];
