@@ -240,9 +240,13 @@ void free_block(void* p, std::size_t bytes) noexcept {
       cache.bytes -= old_size;
       munmap(old, old_size);
     }
-    cache.blocks.emplace_back(p, size);
-    cache.bytes += size;
-    return;
+    try {
+      cache.blocks.emplace_back(p, size);
+      cache.bytes += size;
+      return;
+    } catch (const std::bad_alloc&) {
+      // Not kept, then.
+    }
   }
   munmap(p, size);
 }

@@ -162,6 +162,36 @@ TEST(Doc, UpdatesWaitForMissingDependencies) {
   EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
 }
 
+TEST(Doc, WaitingStructsKeepTheirTextsOnceTheUpdateIsGone) {
+  // Texts of decoded structs point into the update until the structs are held back.
+  Doc a(1);
+  auto u1 = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(1.0)); });
+  std::vector<Bytes> u2;
+  {
+    auto sub = a.observe_update([&](ByteView u, Origin) { u2.emplace_back(u.begin(), u.end()); });
+    auto txn = a.write();
+    auto fs = txn.get_or_create_map("fs");
+    fs.set(txn, "a key well past any inline string length", Any(2.0));
+    fs.set(txn,
+           "gr\xc3\xbc\xc3\x9f"
+           "e",
+           Any(3.0));
+    auto other = txn.get_or_create_map("w\xc3\xbcrfel");
+    other.set(txn, "k", Any(4.0));
+  }
+  Doc b(2);
+  {
+    Bytes copy = u2.at(0);
+    ASSERT_TRUE(b.apply_update(copy).has_value());
+    std::fill(copy.begin(), copy.end(), 0xEE);
+  }
+  EXPECT_TRUE(b.read().has_pending());
+  ASSERT_TRUE(b.apply_update(u1.at(0)).has_value());
+  EXPECT_FALSE(b.read().has_pending());
+  EXPECT_EQ(canon_doc(b), canon_doc(a));
+  EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
+}
+
 TEST(Doc, MalformedUpdatesChangeNothing) {
   Doc a(1);
   auto u = edit(a, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "k", Any(std::string("v"))); })[0];
