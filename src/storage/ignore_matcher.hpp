@@ -142,7 +142,7 @@ class IgnoreMatcher {
 
   // Decides `path`, an absolute "/"-separated path without a trailing "/"; `is_dir` says
   // whether the path itself is a directory (its parents always are). A path that does not
-  // lie below the root, or is the root itself, answers None.
+  // lie below the root, or is the root itself, answers None. Allocates nothing.
   IgnoreMatch matched(std::string_view path, bool is_dir) const;
 
   // Number of rules without / with a leading "!". Comments and blank lines are no rules.
