@@ -170,9 +170,10 @@ Position longest_chain(const Position* values, Position n, Position* tops, Posit
   return best_end;
 }
 
-// A thread's scratch space is kept for its next diff up to this size, and given back after a
-// larger one.
-constexpr std::size_t kRetainedScratch = std::size_t{128} << 20;
+// A thread's scratch space is kept for its next diff up to this size (files of about 200 000
+// lines), and given back after a larger one: every worker of the runtime may diff, and what
+// they keep counts against the process's memory budget.
+constexpr std::size_t kRetainedScratch = std::size_t{16} << 20;
 
 // One slot of the line table: the id of a distinct base line, the high half of its hash (the
 // slot index already holds the low bits) and where the line begins in the base input, so that

@@ -12,7 +12,7 @@
 // Pure computation over the caller's bytes, which must outlive the `Diff`. Work and memory
 // are linear in the input size at each level of the alignment; a line that occurs more than
 // 100 times in a range is never an anchor for that range. Each thread keeps the scratch space
-// of its diffs (about 80 bytes per line of a two-way diff) for the next one, up to 128 MiB.
+// of its diffs (about 80 bytes per line of a two-way diff) for the next one, up to 16 MiB.
 #pragma once
 
 #include <cstddef>
