@@ -170,7 +170,8 @@ function checkRejection(counts, what, e) {
 
 class Campaign {
   // options: {seed, ops (writes + renames + deletes), lanes, phaseOps, outages: [op index, ms],
-  // log (line printer), opTimeoutMs, settleMs}
+  // log (line printer), opTimeoutMs, settleMs, weights: [[weight, 'write' | 'mv' | 'rm' |
+  // 'read']]}
   constructor(options) {
     this.o = {
       lanes: 6,
@@ -245,7 +246,7 @@ class Campaign {
     const P = (n) => `/${ORG}/${this.repoOf(lane)}/${base}${n}`;
     const present = NAMES.filter((n) => model.present(base + n));
     const absent = NAMES.filter((n) => model.absent(base + n));
-    let kind = r.weighted([[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
+    let kind = r.weighted(this.o.weights ?? [[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
     if ((kind === 'mv' && (!present.length || !absent.length)) || ((kind === 'rm' || kind === 'read') && !present.length)) {
       kind = 'write';
     }
