@@ -205,12 +205,18 @@ void pwrite_writes(benchmark::State& state, std::filesystem::path dir, bool rand
   auto write_all = [&](const std::vector<std::vector<uint8_t>>& data) {
     for (size_t i = 0; i < offs.size(); ++i) file.write_at(offs[i], data[i]);
   };
-  write_all(pieces(piece, offs.size()));  // warm-up: the overwritten pages are in the cache
+  // The same pieces every run: on this kind of virtual machine the kernel's first read of
+  // freshly allocated user pages is slow (pwrite from new buffers ran at a tenth of dd's rate
+  // into /dev/shm), and a writer reuses its buffers anyway. The write log, which takes its
+  // pieces over, gets new ones each run, as the inode layer hands them over.
+  const auto data = pieces(piece, offs.size());
+  write_all(data);  // warm-up: the overwritten pages are in the cache, the buffers touched
   for (auto _ : state) {
-    state.PauseTiming();
-    auto data = pieces(piece, offs.size());
-    if (append) file.truncate(0);
-    state.ResumeTiming();
+    if (append) {
+      state.PauseTiming();
+      file.truncate(0);
+      state.ResumeTiming();
+    }
     write_all(data);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offs.size() * piece));
@@ -287,6 +293,7 @@ int main(int argc, char** argv) {
             (std::string(peer) + "/" + shape.name).c_str(),
             [fn, shape](benchmark::State& st) { fn(st, shape.random, shape.append); })
             ->Arg(piece)
+            ->MinTime(0.2)  // each run writes 64 MiB; three rounds of 36 cases
             ->Unit(benchmark::kMillisecond);
       }
     }
