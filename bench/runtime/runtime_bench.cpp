@@ -502,7 +502,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto a = rates_.find(std::string("Contended8_") + ours);
       const auto b = rates_.find(std::string("Contended8_") + base);
       if (a == rates_.end() || b == rates_.end() || b->second == 0) continue;
-      std::printf("%-24s / %-22s %8.2f  (%.3g vs %.3g ops/s)\n", ours, base, a->second / b->second,
+      std::printf("%-24s / %-22s %8.3g  (%.3g vs %.3g ops/s)\n", ours, base, a->second / b->second,
                   a->second, b->second);
     }
   }
