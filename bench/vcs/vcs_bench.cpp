@@ -1,72 +1,69 @@
-// The VCS client's throughput against the local emulator over loopback:
-//  - cold reads of a 64 MiB blob (a new channel, so a new connection, per read), measured
-//    against a minimal @grpc/grpc-js client reading the same stream from the same emulator in
-//    the same run; the ratio is ours over theirs in MiB/s (goal: at least 0.9);
-//  - unary GetCommit calls per second, one at a time and with 64 in flight.
-// Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads].
+// The VCS client's throughput over loopback:
+//  - cold reads of a 64 MiB blob (a new channel, so a new connection, per read) from
+//    vcs_blob_server, a C++ server that is not the bottleneck, in alternating blocks against
+//    two peers reading the same stream from the same server in the same run: a plain grpc++
+//    generated stub (sync ClientReader) and a minimal @grpc/grpc-js client
+//    (grpcjs_blob_read.js); goals: ours at least 1x the stub and at least 1 GB/s;
+//  - unary GetCommit calls per second against the emulator, one at a time and with 64 in flight.
+// Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads]
+// (reads per peer and block, the first of which warms up and is not counted).
+#include <fcntl.h>
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/ids.hpp"
+#include "blob_content.hpp"
 #include "run_coroutine.hpp"
 #include "sdk/api_client.hpp"
-#include "sdk/sp_listings.hpp"
+#include "sdk/vcs_channel.hpp"
 #include "sdk/vcs_client.hpp"
 #include "test_emulator.hpp"
+#include "tolv/vcs/vcs.grpc.pb.h"
+
+extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using tolv::bench::kBlobSize;
 using tolv::sdk::ApiClient;
 using tolv::sdk::VcsClient;
-
 using tolv::test_support::run;
+
+constexpr char kKey[] = "k-acme";
+constexpr char kRepo[] = "bench";
+// The server answers this oid only.
+constexpr char kOid[] = "0123456789abcdef0123456789abcdef01234567";
+// Blocks below this size are served from (and returned to) the heap.
+constexpr int kHeapBlocks = 1 << 30;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += k[n >> 18];
-    out += k[(n >> 12) & 63];
-    out += k[(n >> 6) & 63];
-    out += k[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += k[n >> 18];
-    out += k[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += k[n >> 18];
-    out += k[(n >> 12) & 63];
-    out += k[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+double gb_per_s(double secs) { return double(kBlobSize) / 1e9 / secs; }
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -79,82 +76,167 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
+// vcs_blob_server as a child process: it serves until the pipe on its standard input closes.
+class BlobServer {
+ public:
+  bool start() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::string path = TOLV_VCS_BLOB_SERVER, oid = kOid;
+    char* argv[] = {path.data(), oid.data(), nullptr};
+    const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      return false;
+    }
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    return port_ > 0;
+  }
+  ~BlobServer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// The plain generated stub: a new channel per read with the arguments our channel sets (receive
+// limit, compression, BDP probing, own subchannel pool), the chunks' strings moved out as they
+// arrive and joined once at the end, which is what our client does with the received slices.
+std::string stub_read(const std::string& target, const std::string& oid_bytes) {
+  grpc::ChannelArguments args;
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+              (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP));
+  args.SetMaxReceiveMessageSize(static_cast<int>(tolv::sdk::kGrpcReceiveLimit));
+  args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = tolv::vcs::VCSService::NewStub(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  tolv::vcs::GetBlobRequest req;
+  req.set_repo_id(kRepo);
+  req.mutable_oid()->set_id(oid_bytes);
+  req.mutable_range();
+  auto reader = stub->GetBlob(&ctx, req);
+  std::vector<std::string> parts;
+  size_t size = 0;
+  tolv::vcs::BlobChunk chunk;
+  while (reader->Read(&chunk)) {
+    size += chunk.data().size();
+    parts.push_back(std::move(*chunk.mutable_data()));
+    if (chunk.eof()) break;
+  }
+  if (!reader->Finish().ok()) return {};
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    for (const auto& s : parts) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    }
+    return size;
+  });
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reads = argc > 1 ? std::atoi(argv[1]) : 5;
-  constexpr size_t kBlob = size_t{64} << 20;
+  // Every read ends in one fresh 64 MiB buffer, which glibc maps anew each time; on this kind of
+  // virtual machine the first touch of fresh pages runs at about 0.17 GB/s and would be all that
+  // is measured, for every peer alike. Large blocks therefore come from the heap and stay there,
+  // here and (through glibc's environment tunables) in the grpc-js peer's node process.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
+  mallopt(M_TRIM_THRESHOLD, kHeapBlocks);
+  const int reads = std::max(2, argc > 1 ? std::atoi(argv[1]) : 5);
+  constexpr int kBlocks = 4;
 
-  auto emu = tolv::test_support::Emulator::start();
-  emu->add_org("acme", {"k-acme"});
-  std::string content(kBlob, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull;  // incompressible bytes
-  for (size_t i = 0; i < kBlob; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&content[i], &x, std::min<size_t>(8, kBlob - i));
-  }
-  auto repo = emu->add_repo(
-      {{"org", "acme"},
-       {"name", "bench"},
-       {"files", {{"big.bin", {{"content_base64", base64(content)}}}, {"small.txt", "x"}}}});
-  const std::string repo_id = repo.at("id");
-  const auto tree = *tolv::base::CommitId::from_bytes(
-      std::string_view(*tolv::base::hex_decode(repo.at("tree").get<std::string>())));
-  const auto head = *tolv::base::CommitId::from_bytes(
-      std::string_view(*tolv::base::hex_decode(repo.at("commit").get<std::string>())));
-
-  auto make_api = [&] {
-    return *ApiClient::for_org(tolv::base::SecretString("k-acme"), emu->api_base_url(),
-                               emu->vcs_url());
-  };
-  auto api = make_api();
-  VcsClient probe(api, tolv::base::SecretString("k-acme"), repo_id, api.retry());
-  auto entries = run(tolv::sdk::sp_list_tree(probe, tree));
-  if (!entries) {
-    fprintf(stderr, "listing failed\n");
+  BlobServer server;
+  if (!server.start()) {
+    fprintf(stderr, "vcs_blob_server did not start\n");
     return 1;
   }
-  tolv::base::CommitId blob;
-  for (const auto& e : *entries) {
-    if (e.name == "big.bin") blob = std::get<tolv::sdk::TreeEntryRecord::Blob>(e.object).oid;
-  }
+  const std::string content = tolv::bench::blob_content();
+  const auto oid =
+      *tolv::base::CommitId::from_bytes(std::string_view(*tolv::base::hex_decode(kOid)));
+  const std::string oid_bytes(*tolv::base::hex_decode(kOid));
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
 
-  // Blocks alternate between the two clients, so that a busy machine slows both alike. Each of
-  // our reads takes a fresh ApiClient (channel), each of theirs a fresh client: every read
-  // connects anew. Their reads of one block share one node process, so its JIT is warm after
-  // the first read, as our compiled code always is; the medians leave the first reads out.
-  const std::string cmd = "node " TOLV_GRPCJS_BLOB_READ " " + emu->grpc_target() + " " + repo_id +
-                          " " + blob.to_string() + " k-acme " + std::to_string(reads);
-  std::vector<double> ours, theirs;
-  for (int block = 0; block < 2; ++block) {
+  // Blocks alternate between the peers, so that a busy machine slows all alike. Every read
+  // connects anew: ours takes a fresh ApiClient (channel), the stub a fresh channel, grpc-js a
+  // fresh client. The first read of each peer in each block is left out (node's JIT, gRPC's
+  // and the allocator's first use), the rest are counted.
+  const std::string cmd = "MALLOC_MMAP_THRESHOLD_=" + std::to_string(kHeapBlocks) +
+                          " MALLOC_TRIM_THRESHOLD_=" + std::to_string(kHeapBlocks) +
+                          " node " TOLV_GRPCJS_BLOB_READ " " + host_port + " " + kRepo + " " +
+                          kOid + " " + kKey + " " + std::to_string(reads);
+  std::vector<double> ours, stub, js;
+  auto timed = [&](std::vector<double>& into, const std::function<std::string()>& read_once) {
+    for (int i = 0; i < reads; ++i) {
+      const auto t0 = Clock::now();
+      const std::string got = read_once();
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (got != content) return false;
+      if (i > 0) into.push_back(gb_per_s(secs));
+    }
+    return true;
+  };
+  for (int block = 0; block < kBlocks; ++block) {
+    const bool ok_ours = timed(ours, [&] {
+      // Creating the client makes no connection; the read does.
+      auto api = *ApiClient::for_org(tolv::base::SecretString(kKey), "http://127.0.0.1:1",
+                                     "http://" + host_port);
+      VcsClient client(api, tolv::base::SecretString(kKey), kRepo, api.retry());
+      auto r = run(client.get_blob(oid, 0, 0));
+      return r ? std::move(*r) : std::string();
+    });
+    const bool ok_stub = timed(stub, [&] { return stub_read("dns:///" + host_port, oid_bytes); });
+    if (!ok_ours || !ok_stub) {
+      fprintf(stderr, "a blob read failed (%s)\n", ok_ours ? "grpc++ stub" : "tolv");
+      return 1;
+    }
     const auto peer = nlohmann::json::parse(capture(cmd));
-    for (const auto& p : peer) {
-      if (p.at("bytes").get<size_t>() != kBlob) {
+    for (size_t i = 0; i < peer.size(); ++i) {
+      if (peer[i].at("bytes").get<size_t>() != kBlobSize) {
         fprintf(stderr, "grpc-js read the wrong size\n");
         return 1;
       }
-      theirs.push_back(double(kBlob) / (1 << 20) / p.at("secs").get<double>());
-    }
-    for (int i = 0; i < reads; ++i) {
-      auto cold = make_api();
-      VcsClient client(cold, tolv::base::SecretString("k-acme"), repo_id, cold.retry());
-      const auto t0 = Clock::now();
-      auto r = run(client.get_blob(blob, 0, 0));
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (!r || r->size() != kBlob || *r != content) {
-        fprintf(stderr, "blob read failed\n");
-        return 1;
-      }
-      ours.push_back(double(kBlob) / (1 << 20) / secs);
+      if (i > 0) js.push_back(gb_per_s(peer[i].at("secs").get<double>()));
     }
   }
 
-  // Unary GetCommit rates on one warm channel.
+  // Unary GetCommit rates against the emulator on one warm channel.
+  auto emu = tolv::test_support::Emulator::start();
+  emu->add_org("acme", {kKey});
+  auto repo = emu->add_repo({{"org", "acme"}, {"name", kRepo}, {"files", {{"small.txt", "x"}}}});
+  const std::string repo_id = repo.at("id");
+  const auto head = *tolv::base::CommitId::from_bytes(
+      std::string_view(*tolv::base::hex_decode(repo.at("commit").get<std::string>())));
+  auto api =
+      *ApiClient::for_org(tolv::base::SecretString(kKey), emu->api_base_url(), emu->vcs_url());
   auto rate = [&](int in_flight, int total) {
     asio::io_context io;
-    VcsClient client(api, tolv::base::SecretString("k-acme"), repo_id, api.retry());
+    VcsClient client(api, tolv::base::SecretString(kKey), repo_id, api.retry());
     int left = total;
     bool failed = false;
     const auto t0 = Clock::now();
@@ -182,11 +264,12 @@ int main(int argc, char** argv) {
     par.push_back(rate(64, 10000));
   }
 
-  const double a = median(ours), b = median(theirs);
-  printf(
-      "cold 64 MiB GetBlob: tolv %.1f MiB/s, @grpc/grpc-js %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
-      a, b, a / b);
-  printf("GetCommit: %.0f calls/s sequential, %.0f calls/s with 64 in flight\n", median(seq),
-         median(par));
+  const double a = median(ours), b = median(stub), c = median(js);
+  printf("cold 64 MiB GetBlob from a C++ server, median of %zu reads each:\n", ours.size());
+  printf("  tolv %.2f GB/s, grpc++ stub %.2f GB/s, @grpc/grpc-js %.2f GB/s\n", a, b, c);
+  printf("  ratio tolv/grpc++ %.2f (goal >= 1), tolv/grpc-js %.2f; tolv goal >= 1 GB/s\n", a / b,
+         a / c);
+  printf("GetCommit (emulator): %.0f calls/s sequential, %.0f calls/s with 64 in flight\n",
+         median(seq), median(par));
   return 0;
 }
