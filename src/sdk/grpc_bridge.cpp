@@ -17,7 +17,27 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tolv::sdk::grpc_bridge {
+
+namespace {
+// gRPC hands our operation state to its own threads and back through queues and futexes of
+// Debian's uninstrumented library, which ThreadSanitizer cannot see. These tell it what gRPC
+// guarantees: what we did before handing `op` to gRPC happens before gRPC's callback for it.
+inline void handed_to_grpc([[maybe_unused]] void* op) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(op);
+#endif
+}
+inline void back_from_grpc([[maybe_unused]] void* op) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(op);
+#endif
+}
+}  // namespace
 
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   if (bytes.empty()) {
@@ -79,9 +99,11 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
         if (auto o = weak.lock()) o->ctx.TryCancel();
       });
     }
+    handed_to_grpc(op.get());
     grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
         &op->ctx, &op->request, &op->response, [op](grpc::Status status) mutable {
+          back_from_grpc(op.get());
           // gRPC runs this on its own thread: hand the result, and the operation itself, to the
           // caller's executor. This thread must never drop the last reference: the context holds
           // the channel, and a channel destroyed on gRPC's callback thread tears down the queue
@@ -130,6 +152,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     // read is outstanding; it goes when the read side reports the end.
     AddHold();
     StartRead(&incoming_);
+    handed_to_grpc(this);
     StartCall();
   }
 
@@ -140,6 +163,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
   void cancel() { ctx_.TryCancel(); }
 
   void OnReadDone(bool ok) override {
+    back_from_grpc(this);
     if (!ok) {
       RemoveHold();
       return;
@@ -150,11 +174,13 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
                         // reading only so that gRPC can finish it.
                         if (ec) self->ctx_.TryCancel();
                         self->incoming_.Clear();
+                        handed_to_grpc(self.get());
                         self->StartRead(&self->incoming_);
                       });
   }
 
   void OnDone(const grpc::Status& s) override {
+    back_from_grpc(this);
     status_ = s;
     // Deliver the end from the consumer's executor: the last reference may go with the send's
     // completion, and nothing of this object may be touched by gRPC's thread after that.
