@@ -208,7 +208,8 @@ void pwrite_writes(benchmark::State& state, std::filesystem::path dir, bool rand
   // The same pieces every run: on this kind of virtual machine the kernel's first read of
   // freshly allocated user pages is slow (pwrite from new buffers ran at a tenth of dd's rate
   // into /dev/shm), and a writer reuses its buffers anyway. The write log, which takes its
-  // pieces over, gets new ones each run, as the inode layer hands them over.
+  // pieces over, gets new ones each run, as the inode layer hands them over, and so does the
+  // memcpy bound; reading warm buffers is what lets pwrite of large pieces pass memcpy here.
   const auto data = pieces(piece, offs.size());
   write_all(data);  // warm-up: the overwritten pages are in the cache, the buffers touched
   for (auto _ : state) {
