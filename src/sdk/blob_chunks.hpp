@@ -24,28 +24,25 @@
 
 namespace tolv::sdk {
 
-// The data of the chunks received so far, as references to the received slices: nothing is
-// copied until the stream has ended, and then each byte once, into a buffer of the final size.
-// (Appending to one growing buffer instead copied every byte about twice more and touched
-// twice the fresh memory, which halved the throughput of large blobs.)
+// The data of the chunks received so far, copied out of the received slices as they arrive,
+// one piece a slice, and joined into one buffer of the final size when the stream has ended.
+// Copying at once lets gRPC reuse its few receive buffers: holding every received slice until
+// the end kept the whole blob in gRPC's buffers, whose threads' allocator arenas then handed
+// the pages back and touched fresh ones on every read (thousands of page faults per 64 MiB,
+// a third of the throughput). Appending to one growing buffer instead copied every byte about
+// twice more and touched twice the fresh memory.
 class ChunkData {
  public:
-  struct Piece {
-    grpc::Slice slice;
-    size_t offset;
-    size_t length;
-  };
-
   void add(const grpc::Slice& slice, size_t offset, size_t length) {
     if (length == 0) return;
-    pieces_.push_back(Piece{slice, offset, length});
+    pieces_.emplace_back(reinterpret_cast<const char*>(slice.begin()) + offset, length);
     size_ += length;
   }
   // Forgets the pieces added since `mark` (a repeated data field replaces the earlier one).
   size_t mark() const { return pieces_.size(); }
   void truncate(size_t mark) {
     while (pieces_.size() > mark) {
-      size_ -= pieces_.back().length;
+      size_ -= pieces_.back().size();
       pieces_.pop_back();
     }
   }
@@ -56,8 +53,8 @@ class ChunkData {
     // which can exceed the length asked for.
     out.resize_and_overwrite(size_, [this](char* p, size_t) {
       for (const auto& piece : pieces_) {
-        std::memcpy(p, piece.slice.begin() + piece.offset, piece.length);
-        p += piece.length;
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
       }
       return size_;
     });
@@ -67,7 +64,7 @@ class ChunkData {
   }
 
  private:
-  std::vector<Piece> pieces_;
+  std::vector<std::string> pieces_;
   size_t size_ = 0;
 };
 
