@@ -397,12 +397,23 @@ std::optional<ClientId> DocState::get_missing(StructRef& ref, Resolved& out) {
     r.right = get_item_clean_start(ref.right_origin);
     if (r.right) ref.right_origin = r.right->id;
   }
-  // The right origin must lie right of the origin. Within one run of structs of a client a
-  // forged update can name them the other way round: then the right origin is the left
-  // neighbour itself, or splitting at it shortened the left neighbour. Such an item has no
-  // consistent place (its position would depend on how the runs happen to be split, so every
-  // reload would move it); it is dropped like an item of a collected parent.
-  const bool crossed = r.left && r.right && (r.left == r.right || r.left->last_id() != ref.origin);
+  // The right origin must lie right of the origin; a forged update can name them the other way
+  // round. Such an item has no consistent place (its position would depend on how the runs
+  // happen to be split, so every reload would move it); it is dropped like an item of a
+  // collected parent. Where the two fall in one struct, the right origin is the left neighbour
+  // itself, or splitting at it shortened the left neighbour. Otherwise only the order of the
+  // list tells, not where the structs happen to be split: the right origin must be reached going
+  // right from the left neighbour (the walk is the one integration makes anyway when other
+  // items sit between them).
+  bool crossed = false;
+  if (r.left && r.right) {
+    crossed = r.left == r.right || r.left->last_id() != ref.origin;
+    if (!crossed) {
+      const Item* o = r.left->right;
+      while (o && o != r.right) o = o->right;
+      crossed = o == nullptr;
+    }
+  }
   if (crossed || (r.left && r.left->is_gc) || (r.right && r.right->is_gc)) {
     r.parent = nullptr;
   } else if (ref.parent_kind == StructRef::kNoParent) {

@@ -3,10 +3,13 @@
 // any sequence the document's own state must load into a fresh document unchanged).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "crdt/js_peer_test_support.hpp"
 #include "crdt/sync.hpp"
@@ -167,6 +170,52 @@ TEST(Fuzz, RandomFramesAreHandledOrRefused) {
     }
     expect_self_consistent(doc);
     if (::testing::Test::HasFailure()) FAIL() << "round " << round;
+  }
+}
+
+std::string testdata(const std::string& name) {
+  std::ifstream in(std::string(TOLV_CRDT_TESTDATA) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Found by fuzzing: updates whose items name a right origin that lies left of their origin, in
+// structs of one client that the store holds split at other places than the update (here
+// behind structs still waiting for a missing client). Each reload split the runs differently,
+// so such an item was kept in one load and dropped in the next: the state shrank by 10 bytes a
+// reload. The document's state must load into a fresh document and encode to the same bytes.
+TEST(Fuzz, StateOfCrossedOriginsReloadsUnchanged) {
+  struct Case {
+    const char* file;
+    bool frames;  // sync frames separated by two 0x1e bytes; else one update in hex
+  };
+  for (auto [file, frames] :
+       {Case{"reload_crossed_origins.hex", false}, Case{"reload_crossed_origins_sync.bin", true}}) {
+    SCOPED_TRACE(file);
+    const std::string input = testdata(file);
+    ASSERT_FALSE(input.empty());
+    Doc doc(1);
+    if (frames) {
+      Awareness aw(doc);
+      for (std::size_t from = 0; from <= input.size();) {
+        auto end = std::min(input.find("\x1e\x1e", from), input.size());
+        Bytes frame(input.begin() + static_cast<std::ptrdiff_t>(from),
+                    input.begin() + static_cast<std::ptrdiff_t>(end));
+        (void)handle_frame(aw, frame, 1);
+        from = end + 2;
+      }
+    } else {
+      ASSERT_TRUE(doc.apply_update(testing::from_hex(input)).has_value());
+    }
+    ASSERT_TRUE(doc.read().has_pending());
+    const auto state = doc.encode_state_as_update();
+    for (int reload = 0; reload < 4; ++reload) {
+      Doc copy(static_cast<ClientId>(100 + reload));
+      ASSERT_TRUE(copy.apply_update(state).has_value());
+      EXPECT_TRUE(copy.read().has_pending());
+      EXPECT_EQ(copy.state_vector(), doc.state_vector());
+      EXPECT_EQ(testing::to_hex(copy.encode_state_as_update()), testing::to_hex(state))
+          << "reload " << reload;
+    }
   }
 }
 
