@@ -48,4 +48,30 @@ function seededRandom(seed) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-module.exports = { parseArgs, builtTool, seededRandom, median };
+// Starts the emulator in a child process (extra arguments after main.js) with the organisation
+// "acme" (key "k-acme"); answers its endpoints, a control-API caller and a stop function.
+async function startEmulator(args = []) {
+  const { spawn } = require('node:child_process');
+  const readline = require('node:readline');
+  const child = spawn(process.execPath, ['--no-warnings', path.join(root, 'emulator', 'main.js'), ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)));
+  });
+  const endpoints = JSON.parse(line);
+  const ctl = async (method, p, body) => {
+    const res = await fetch(endpoints.control + p, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`control ${method} ${p}: ${await res.text()}`);
+    return res.json();
+  };
+  await ctl('POST', '/orgs', { name: 'acme', keys: ['k-acme'] });
+  return { endpoints, ctl, stop: () => child.stdin.end() };
+}
+
+module.exports = { parseArgs, builtTool, seededRandom, median, startEmulator };

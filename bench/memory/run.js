@@ -22,7 +22,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+
+const { startEmulator } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
@@ -185,27 +186,6 @@ async function runChild(mode) {
 
 // ---- driver ---------------------------------------------------------------------------------
 
-async function startEmulator() {
-  const child = spawn(process.execPath, [path.join(root, 'emulator', 'main.js')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)));
-  });
-  const endpoints = JSON.parse(line);
-  const ctl = async (method, p, body) => {
-    const res = await fetch(endpoints.control + p, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!res.ok) throw new Error(`control ${method} ${p}: ${await res.text()}`);
-    return res.json();
-  };
-  await ctl('POST', '/orgs', { name: 'acme', keys: ['k-acme'] });
-  return { endpoints, ctl, stop: () => child.stdin.end() };
-}
 
 function measure(mode, params) {
   // TOLV_BENCH_WRAP runs the measured process under a profiler, e.g. "heaptrack -o /tmp/ht".

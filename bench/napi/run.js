@@ -18,8 +18,7 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { parseArgs, seededRandom, median } = require('../driver');
+const { parseArgs, seededRandom, median, startEmulator } = require('../driver');
 
 const onlyAt = process.argv.indexOf('--only');
 const only = onlyAt >= 0 ? process.argv.splice(onlyAt, 2)[1].split(',') : null;
@@ -46,28 +45,6 @@ const root = path.resolve(__dirname, '..', '..');
 const now = () => Number(process.hrtime.bigint()) / 1e6; // milliseconds
 const fmt = (x, digits = 2) => x.toFixed(digits);
 
-async function startEmulator() {
-  const args = ['--no-warnings', path.join(root, 'emulator', 'main.js'), '--page-size', '1000'];
-  const child = spawn(process.execPath, args, {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`emulator exited with ${code}`)));
-  });
-  const endpoints = JSON.parse(line);
-  const ctl = async (method, p, body) => {
-    const res = await fetch(endpoints.control + p, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!res.ok) throw new Error(`control ${method} ${p}: ${await res.text()}`);
-    return res.json();
-  };
-  await ctl('POST', '/orgs', { name: 'acme', keys: ['k-acme'] });
-  return { endpoints, ctl, stop: () => child.stdin.end() };
-}
 
 let emu;
 const newFs = () =>
@@ -266,7 +243,7 @@ async function firstRead() {
 const benches = { 'warm-read': warmRead, 'cold-read': coldRead, write: writes, 'first-read': firstRead };
 
 (async () => {
-  emu = await startEmulator();
+  emu = await startEmulator(['--page-size', '1000']);
   try {
     for (const [n, run] of Object.entries(benches)) {
       if (!only || only.includes(n)) await run();
