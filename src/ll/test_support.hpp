@@ -67,6 +67,7 @@ class LlSuite : public test_support::EmulatorSuite {
   }
   static void TearDownTestSuite() {
     rt_.reset();
+    registries_.clear();
     EmulatorSuite::TearDownTestSuite();
   }
   void SetUp() override {
@@ -186,10 +187,18 @@ class LlSuite : public test_support::EmulatorSuite {
     return e;
   }
 
+  // A test's registry lives until the suite's runtime has stopped: a task still running on it
+  // after the test (the inode-state drop of a last TolvLL) releases its caches into it.
+  static cache::CacheRegistry& new_registry() {
+    return *registries_.emplace_back(
+        std::make_unique<cache::CacheRegistry>(cache::SystemProbes::os()));
+  }
+
   storage::testing::TestDir dir_;
-  cache::CacheRegistry registry_{cache::SystemProbes::os()};
+  cache::CacheRegistry& registry_ = new_registry();
   int instances_ = 0;
   inline static std::unique_ptr<runtime::Runtime> rt_;
+  inline static std::vector<std::unique_ptr<cache::CacheRegistry>> registries_;
 };
 
 }  // namespace tolv::ll::testing

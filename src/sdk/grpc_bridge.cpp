@@ -72,6 +72,9 @@ namespace {
 
 template <class Handler>
 struct UnaryOp {
+  // Also held here, and released after the context's reference (which libgrpc++ drops out of
+  // ThreadSanitizer's sight): the channel's last release is then one the tools can order.
+  std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext ctx;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
@@ -91,6 +94,7 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
   auto init = [&](auto handler) {
     using Handler = decltype(handler);
     auto op = std::make_shared<UnaryOp<Handler>>(std::move(request), std::move(handler));
+    op->channel = channel;
     op->ctx.AddMetadata("authorization", authorization);
     auto slot = asio::get_associated_cancellation_slot(op->handler);
     if (slot.is_connected()) {
@@ -141,13 +145,15 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
         work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
         queue_(ex, window) {}
 
-  void start(grpc::Channel* channel, const char* method, grpc::ByteBuffer request,
+  void start(std::shared_ptr<grpc::Channel> channel, const char* method, grpc::ByteBuffer request,
              const std::string& authorization) {
+    channel_ = std::move(channel);
     ctx_.AddMetadata("authorization", authorization);
     self_ = shared_from_this();
     grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
-        channel, grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING),
-        &ctx_, &request, this);
+        channel_.get(),
+        grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING), &ctx_,
+        &request, this);
     // The hold keeps OnDone away while a received message waits for room in the queue and no
     // read is outstanding; it goes when the read side reports the end.
     AddHold();
@@ -193,6 +199,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
  private:
   asio::any_io_executor executor_;
   asio::any_io_executor work_;
+  std::shared_ptr<grpc::Channel> channel_;  // released after the context's (see UnaryOp)
   grpc::ClientContext ctx_;
   grpc::ByteBuffer incoming_;
   Channel queue_;
@@ -207,7 +214,7 @@ ServerStream ServerStream::open(asio::any_io_executor executor,
                                 grpc::ByteBuffer request, const std::string& authorization,
                                 size_t window) {
   auto r = std::make_shared<detail::StreamReactor>(executor, window);
-  r->start(channel.get(), method, std::move(request), authorization);
+  r->start(channel, method, std::move(request), authorization);
   return ServerStream(std::move(r));
 }
 
