@@ -226,13 +226,13 @@ async function main() {
       // Half the bytes in blobs no cache shard can hold, half in blobs it can.
       const big = Math.floor(readMiB / 2 / 64);
       const small = Math.floor((readMiB - big * 64) / 4);
-      const spec = {};
-      for (let i = 0; i < big; i++) spec[`big/${i}.bin`] = { synthetic: { seed: `big${i}`, size: 64 * MiB } };
-      for (let i = 0; i < small; i++) spec[`small/${i}.bin`] = { synthetic: { seed: `small${i}`, size: 4 * MiB } };
-      const repo = await emu.ctl('POST', '/repos', { org: 'acme', name: 'mem', files: spec });
+      const seeded = {};
+      for (let i = 0; i < big; i++) seeded[`big/${i}.bin`] = { synthetic: { seed: `big${i}`, size: 64 * MiB } };
+      for (let i = 0; i < small; i++) seeded[`small/${i}.bin`] = { synthetic: { seed: `small${i}`, size: 4 * MiB } };
+      const repo = await emu.ctl('POST', '/repos', { org: 'acme', name: 'mem', files: seeded });
       const files = [];
       const synthetic = require(path.join(root, 'emulator', 'lib', 'synthetic'));
-      for (const [p, v] of Object.entries(spec)) {
+      for (const [p, v] of Object.entries(seeded)) {
         files.push({ path: p, size: v.synthetic.size, oid: synthetic.oidOf(v.synthetic.seed, v.synthetic.size).toString('hex') });
       }
       const total = files.reduce((a, f) => a + f.size, 0);

@@ -68,10 +68,10 @@ function oidOf(seed, size) {
 const known = new Map(); // "seed/size" -> oid, since hashing a large blob takes a while
 
 // Adds the generated blob {seed, size} to `repo`'s objects and returns its id.
-function putBlob(repo, spec) {
-  const size = Number(spec?.size);
+function putBlob(repo, wanted) {
+  const size = Number(wanted?.size);
   if (!Number.isSafeInteger(size) || size < 0) throw new Error('synthetic blob needs a size');
-  const seed = String(spec.seed ?? '');
+  const seed = String(wanted.seed ?? '');
   const k = `${seed}/${size}`;
   let oid = known.get(k);
   if (!oid) {
