@@ -9,12 +9,18 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -37,6 +43,81 @@ inline void back_from_grpc([[maybe_unused]] void* op) {
   __tsan_acquire(op);
 #endif
 }
+// A call that a context's end can cancel (see CallsInFlight).
+class InFlight {
+ public:
+  // Cancels the call as its context ends: nothing runs on the context any more, so the call
+  // must reach its end (its final callback) without help from it.
+  virtual void cancel_for_shutdown() = 0;
+
+ protected:
+  ~InFlight() = default;
+};
+
+// The calls in flight whose completions go to one execution context (a runtime's io_context).
+// Completions are posted there, so the context must not go while one may still be posted: its
+// end (this service's shutdown, which comes before its queued handlers are destroyed) cancels
+// the calls still in flight and waits for gRPC to finish them. What their completions would
+// have posted to the stopped context is kept here instead and released on the ending thread,
+// as the context releases the handlers it never ran.
+class CallsInFlight final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CallsInFlight(asio::execution_context& ctx) : service(ctx) {}
+
+  static CallsInFlight& of(const asio::any_io_executor& ex) {
+    return asio::use_service<CallsInFlight>(asio::query(ex, asio::execution::context));
+  }
+
+  // Counts `call` in; true when the context is already ending (the caller then cancels it).
+  bool add(InFlight* call) {
+    std::lock_guard lk(mu_);
+    calls_.insert(call);
+    return closing_;
+  }
+
+  // Counts `call` out as gRPC finishes it, on gRPC's thread: runs `deliver` (which posts the
+  // completion) while the context cannot end, or, when it is ending, keeps `owner` (the
+  // reference that `deliver` would have posted) for the ending thread to release.
+  template <class Owner, class Deliver>
+  void finish(InFlight* call, Owner& owner, Deliver&& deliver) {
+    std::lock_guard lk(mu_);
+    calls_.erase(call);
+    if (!closing_) {
+      std::forward<Deliver>(deliver)();
+      return;
+    }
+    kept_.push_back(std::move(owner));
+    if (calls_.empty()) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<InFlight*> live;
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      live.assign(calls_.begin(), calls_.end());
+    }
+    // Outside the lock: gRPC may finish a call inside its cancellation. A call finished since
+    // is kept in `kept_`, so every pointer stays valid until the wait below is over.
+    for (auto* call : live) call->cancel_for_shutdown();
+    std::vector<std::shared_ptr<void>> kept;
+    {
+      std::unique_lock lk(mu_);
+      idle_.wait(lk, [this] { return calls_.empty(); });
+      kept.swap(kept_);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::unordered_set<InFlight*> calls_;
+  std::vector<std::shared_ptr<void>> kept_;
+  bool closing_ = false;
+};
+
 }  // namespace
 
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
@@ -71,7 +152,7 @@ Metadata trailing_metadata(const grpc::ClientContext& ctx) {
 namespace {
 
 template <class Handler>
-struct UnaryOp {
+struct UnaryOp final : InFlight {
   // Also held here, and released after the context's reference (which libgrpc++ drops out of
   // ThreadSanitizer's sight): the channel's last release is then one the tools can order.
   std::shared_ptr<grpc::Channel> channel;
@@ -85,6 +166,8 @@ struct UnaryOp {
       : request(std::move(req)),
         handler(std::move(h)),
         work(asio::get_associated_executor(handler)) {}
+
+  void cancel_for_shutdown() override { ctx.TryCancel(); }
 };
 
 }  // namespace
@@ -103,26 +186,32 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
         if (auto o = weak.lock()) o->ctx.TryCancel();
       });
     }
+    auto& calls = CallsInFlight::of(op->work.get_executor());
+    const bool ending = calls.add(op.get());
     handed_to_grpc(op.get());
     grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
-        &op->ctx, &op->request, &op->response, [op](grpc::Status status) mutable {
+        &op->ctx, &op->request, &op->response, [op, calls = &calls](grpc::Status status) mutable {
           back_from_grpc(op.get());
           // gRPC runs this on its own thread: hand the result, and the operation itself, to the
           // caller's executor. This thread must never drop the last reference: the context holds
           // the channel, and a channel destroyed on gRPC's callback thread tears down the queue
           // that thread serves (gRPC aborts in grpc_cq_internal_unref).
-          auto ex = op->work.get_executor();
-          asio::post(ex, [op = std::move(op), status = std::move(status)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(op->handler);
-            if (slot.is_connected()) slot.clear();
-            auto handler = std::move(op->handler);
-            UnaryResult result{std::move(status), std::move(op->response), {}};
-            if (!result.status.ok()) result.trailers = trailing_metadata(op->ctx);
-            op->work.reset();
-            std::move(handler)(std::move(result));
+          auto* call = op.get();
+          calls->finish(call, op, [&] {
+            auto ex = op->work.get_executor();
+            asio::post(ex, [op = std::move(op), status = std::move(status)]() mutable {
+              auto slot = asio::get_associated_cancellation_slot(op->handler);
+              if (slot.is_connected()) slot.clear();
+              auto handler = std::move(op->handler);
+              UnaryResult result{std::move(status), std::move(op->response), {}};
+              if (!result.status.ok()) result.trailers = trailing_metadata(op->ctx);
+              op->work.reset();
+              std::move(handler)(std::move(result));
+            });
           });
         });
+    if (ending) op->cancel_for_shutdown();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(UnaryResult)>(
       init, asio::use_awaitable);
@@ -133,6 +222,7 @@ namespace detail {
 // One server-streaming call. It keeps itself alive from start until gRPC reports the call done
 // (OnDone); the consumer's ServerStream holds a second reference.
 class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
+                            public InFlight,
                             public std::enable_shared_from_this<StreamReactor> {
  public:
   using Channel =
@@ -150,6 +240,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     channel_ = std::move(channel);
     ctx_.AddMetadata("authorization", authorization);
     self_ = shared_from_this();
+    const bool ending = calls_.add(this);
     grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
         channel_.get(),
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING), &ctx_,
@@ -157,9 +248,11 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     // The hold keeps OnDone away while a received message waits for room in the queue and no
     // read is outstanding; it goes when the read side reports the end.
     AddHold();
+    reading_ = true;
     StartRead(&incoming_);
     handed_to_grpc(this);
     StartCall();
+    if (ending) cancel_for_shutdown();
   }
 
   Channel& queue() { return queue_; }
@@ -170,9 +263,14 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
 
   void OnReadDone(bool ok) override {
     back_from_grpc(this);
-    if (!ok) {
-      RemoveHold();
-      return;
+    {
+      std::lock_guard lk(mu_);
+      reading_ = false;
+      // Past the end, or the context is ending and nothing will take the message.
+      if (!ok || closing_) {
+        end_reading();
+        return;
+      }
     }
     queue_.async_send(boost::system::error_code{}, std::move(incoming_),
                       [self = shared_from_this()](boost::system::error_code ec) {
@@ -180,6 +278,10 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
                         // reading only so that gRPC can finish it.
                         if (ec) self->ctx_.TryCancel();
                         self->incoming_.Clear();
+                        {
+                          std::lock_guard lk(self->mu_);
+                          self->reading_ = true;
+                        }
                         handed_to_grpc(self.get());
                         self->StartRead(&self->incoming_);
                       });
@@ -190,15 +292,40 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     status_ = s;
     // Deliver the end from the consumer's executor: the last reference may go with the send's
     // completion, and nothing of this object may be touched by gRPC's thread after that.
-    asio::post(executor_, [self = std::move(self_)] {
-      self->queue_.async_send(asio::error::eof, grpc::ByteBuffer{}, [self](auto) {});
-      self->work_ = asio::any_io_executor();
+    calls_.finish(this, self_, [this] {
+      asio::post(executor_, [self = std::move(self_)] {
+        self->queue_.async_send(asio::error::eof, grpc::ByteBuffer{}, [self](auto) {});
+        self->work_ = asio::any_io_executor();
+      });
     });
   }
 
+  // The executor no longer runs, so a message waiting for room in the queue never gets it and
+  // the next read is never started: the read side ends here instead.
+  void cancel_for_shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      if (!reading_) end_reading();
+    }
+    ctx_.TryCancel();
+  }
+
  private:
+  // Ends the read side once. REQUIRES: mu_ held.
+  void end_reading() {
+    if (read_side_ended_) return;
+    read_side_ended_ = true;
+    RemoveHold();
+  }
+
   asio::any_io_executor executor_;
   asio::any_io_executor work_;
+  CallsInFlight& calls_ = CallsInFlight::of(executor_);
+  std::mutex mu_;
+  bool reading_ = false;          // a read is outstanding
+  bool closing_ = false;          // the executor's context is ending
+  bool read_side_ended_ = false;  // the hold is gone
   std::shared_ptr<grpc::Channel> channel_;  // released after the context's (see UnaryOp)
   grpc::ClientContext ctx_;
   grpc::ByteBuffer incoming_;

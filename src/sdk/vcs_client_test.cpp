@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "emulator_suite.hpp"
 #include "run_coroutine.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
 #include "sdk/sp_listings.hpp"
@@ -490,6 +494,54 @@ TEST_F(BlobTest, AbandoningAReadCancelsTheCall) {
   auto again = run(client_->get_blob(oid, 0, 0));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "bravo\n");
+}
+
+// A runtime that ends with calls in flight cancels them and waits for gRPC to end them, so that
+// nothing is posted into its context after it has gone: a unary call the service holds back,
+// and a blob stream whose next read waits for a handler the runtime will never run. Their
+// coroutines go with the runtime, as the handlers it never ran do.
+TEST_F(BlobTest, AnEndingRuntimeCancelsItsCallsInFlightAndReleasesThem) {
+  emu_->control("POST", "/config", {{"chunk_size", 2}});
+  auto seeded = emu_->add_repo(
+      {{"org", "acme"}, {"name", "many"}, {"files", {{"m.bin", std::string(4096, 'm')}}}});
+  VcsClient client(*api_, base::SecretString("k-acme"), seeded.at("id").get<std::string>(),
+                   fast_retry());
+  auto entries = run(sp_list_tree(client, commit_from_hex(seeded.at("tree").get<std::string>())));
+  ASSERT_TRUE(entries);
+  const CommitId big = std::get<TreeEntryRecord::Blob>(entries->at(0).object).oid;
+  emu_->add_fault({{"method", "GetCommit"}, {"delay_ms", 5000}});
+
+  auto rt = std::make_unique<runtime::Runtime>("ending", 1);
+  auto token = std::make_shared<int>(0);
+  asio::co_spawn(
+      rt->executor(),
+      [&client, token, c = head_commit()]() -> asio::awaitable<void> {
+        co_await client.get_commit(c);
+      },
+      asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      [&client, token, big]() -> asio::awaitable<void> { co_await client.get_blob(big, 0, 0); },
+      asio::detached);
+  // The runtime's one thread then stays busy, so the stream's first message waits unread.
+  std::promise<void> release;
+  asio::post(rt->executor(), [f = release.get_future()]() mutable { f.wait(); });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while ((calls("GetCommit") == 0 || calls("GetBlob") == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(calls("GetBlob"), 1u);
+  std::this_thread::sleep_for(100ms);
+  rt->stop();
+  release.set_value();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = std::async(std::launch::async, [&rt] { rt.reset(); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the runtime's end hangs";
+  // Cancelled rather than waited for: the service holds the commit back for 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 // ---- paged listings ----
