@@ -25,6 +25,9 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+// In libtsan, not declared by GCC's header.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace tolv::sdk::grpc_bridge {
@@ -33,11 +36,25 @@ namespace {
 // gRPC hands our operation state to its own threads and back through queues and futexes of
 // Debian's uninstrumented library, which ThreadSanitizer cannot see. These tell it what gRPC
 // guarantees: what we did before handing `op` to gRPC happens before gRPC's callback for it.
-inline void handed_to_grpc([[maybe_unused]] void* op) {
+// The hand-over itself (StartRead, StartCall, the unary call's start) runs gRPC's inline header
+// code, which fills the operation's buffers after the release and before gRPC's threads take
+// them: its accesses are left out, since only gRPC orders them.
+class HandOver {
+ public:
+  explicit HandOver([[maybe_unused]] void* op) {
 #if defined(__SANITIZE_THREAD__)
-  __tsan_release(op);
+    __tsan_release(op);
+    __tsan_ignore_thread_begin();
 #endif
-}
+  }
+  ~HandOver() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+};
 inline void back_from_grpc([[maybe_unused]] void* op) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_acquire(op);
@@ -188,7 +205,7 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
     }
     auto& calls = CallsInFlight::of(op->work.get_executor());
     const bool ending = calls.add(op.get());
-    handed_to_grpc(op.get());
+    HandOver hand_over(op.get());
     grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
         &op->ctx, &op->request, &op->response, [op, calls = &calls](grpc::Status status) mutable {
@@ -249,9 +266,11 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     // read is outstanding; it goes when the read side reports the end.
     AddHold();
     reading_ = true;
-    StartRead(&incoming_);
-    handed_to_grpc(this);
-    StartCall();
+    {
+      HandOver hand_over(this);
+      StartRead(&incoming_);
+      StartCall();
+    }
     if (ending) cancel_for_shutdown();
   }
 
@@ -282,7 +301,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
                           std::lock_guard lk(self->mu_);
                           self->reading_ = true;
                         }
-                        handed_to_grpc(self.get());
+                        HandOver hand_over(self.get());
                         self->StartRead(&self->incoming_);
                       });
   }
