@@ -532,6 +532,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
   template <class Fetch>
   asio::awaitable<void> run_fetch(FlightGuard<FetchResult> g, Fetch fetch) {
     std::optional<FetchResult> r;
+    // A flight that ended between the caller's memory lookup and its joining has stored its
+    // value already (before it ended): one fetch per miss, however the callers interleave.
+    if (auto v = memory_.get(g.key)) {
+      g.finish(FetchResult(std::move(*v)));
+      co_return;
+    }
     if (disk_) {
       LookupResult d = read_disk(g.key);
       if (d && *d) {
