@@ -5,8 +5,9 @@
 //    generated stub (sync ClientReader) and a minimal @grpc/grpc-js client
 //    (grpcjs_blob_read.js); goals: ours at least 1x the stub and at least 1 GB/s;
 //  - unary GetCommit calls per second against the emulator, one at a time and with 64 in flight.
-// Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads]
-// (reads per peer and block, the first of which warms up and is not counted).
+// Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads [peer]]
+// (reads per peer and block, the first of which warms up and is not counted). Naming a peer
+// (tolv or grpc++) reads with that one only and skips the rest, for profiling one client.
 #include <fcntl.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -169,6 +170,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
   mallopt(M_TRIM_THRESHOLD, kHeapBlocks);
   const int reads = std::max(2, argc > 1 ? std::atoi(argv[1]) : 5);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "tolv" && only != "grpc++") {
+    fprintf(stderr, "usage: vcs_bench [reads [tolv|grpc++]]\n");
+    return 2;
+  }
   constexpr int kBlocks = 4;
 
   BlobServer server;
@@ -201,16 +207,30 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  auto read_ours = [&] {
+    // Creating the client makes no connection; the read does.
+    auto api = *ApiClient::for_org(tolv::base::SecretString(kKey), "http://127.0.0.1:1",
+                                   "http://" + host_port);
+    VcsClient client(api, tolv::base::SecretString(kKey), kRepo, api.retry());
+    auto r = run(client.get_blob(oid, 0, 0));
+    return r ? std::move(*r) : std::string();
+  };
+  auto read_stub = [&] { return stub_read("dns:///" + host_port, oid_bytes); };
+  if (!only.empty()) {
+    auto& into = only == "tolv" ? ours : stub;
+    for (int block = 0; block < kBlocks; ++block) {
+      if (!timed(into, only == "tolv" ? std::function<std::string()>(read_ours) : read_stub)) {
+        fprintf(stderr, "a blob read failed\n");
+        return 1;
+      }
+    }
+    printf("cold 64 MiB GetBlob, %s only: %.2f GB/s, median of %zu reads\n", only.c_str(),
+           median(into), into.size());
+    return 0;
+  }
   for (int block = 0; block < kBlocks; ++block) {
-    const bool ok_ours = timed(ours, [&] {
-      // Creating the client makes no connection; the read does.
-      auto api = *ApiClient::for_org(tolv::base::SecretString(kKey), "http://127.0.0.1:1",
-                                     "http://" + host_port);
-      VcsClient client(api, tolv::base::SecretString(kKey), kRepo, api.retry());
-      auto r = run(client.get_blob(oid, 0, 0));
-      return r ? std::move(*r) : std::string();
-    });
-    const bool ok_stub = timed(stub, [&] { return stub_read("dns:///" + host_port, oid_bytes); });
+    const bool ok_ours = timed(ours, read_ours);
+    const bool ok_stub = timed(stub, read_stub);
     if (!ok_ours || !ok_stub) {
       fprintf(stderr, "a blob read failed (%s)\n", ok_ours ? "grpc++ stub" : "tolv");
       return 1;

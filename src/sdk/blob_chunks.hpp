@@ -8,7 +8,7 @@
 // than 32 bits and varints longer than 64 bits fail.
 // Failures are the description texts of the INTERNAL status the call reports.
 //
-// Not thread-safe; one reader per message, one collector per attempt.
+// One reader per message, one collector per attempt; see ChunkData for its threads.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
@@ -17,34 +17,79 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolv::sdk {
 
-// The data of the chunks received so far, copied out of the received slices as they arrive,
-// one piece a slice, and joined into one buffer of the final size when the stream has ended.
+// The data of the chunks received so far, copied out of the received slices as they arrive
+// into blocks, and joined into one buffer of the final size when the stream has ended.
 // Copying at once lets gRPC reuse its few receive buffers: holding every received slice until
 // the end kept the whole blob in gRPC's buffers, whose threads' allocator arenas then handed
 // the pages back and touched fresh ones on every read (thousands of page faults per 64 MiB,
 // a third of the throughput). Appending to one growing buffer instead copied every byte about
 // twice more and touched twice the fresh memory.
+//
+// The copying runs on gRPC's threads, but the blocks of a large blob come from the reader's
+// thread (supply()), whose allocator hands back the warm memory of the reads before: blocks
+// from gRPC's threads, which come and go with their channels, are fresh pages that cost more
+// to fault in than the copy itself. Small blobs and a reader that falls behind get blocks of
+// the copying thread's own, so nothing waits for the reader.
+//
+// add(), mark(), truncate() and wants_blocks() belong to the copying thread; supply() may run
+// on another one at the same time; take() comes after the copying has ended.
 class ChunkData {
  public:
+  // The size of a block from supply().
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+
   void add(const grpc::Slice& slice, size_t offset, size_t length) {
-    if (length == 0) return;
-    pieces_.emplace_back(reinterpret_cast<const char*>(slice.begin()) + offset, length);
-    size_ += length;
-  }
-  // Forgets the pieces added since `mark` (a repeated data field replaces the earlier one).
-  size_t mark() const { return pieces_.size(); }
-  void truncate(size_t mark) {
-    while (pieces_.size() > mark) {
-      size_ -= pieces_.back().size();
-      pieces_.pop_back();
+    const char* from = reinterpret_cast<const char*>(slice.begin()) + offset;
+    while (length > 0) {
+      if (blocks_.empty() || blocks_.back().used == blocks_.back().size) next_block();
+      Block& b = blocks_.back();
+      const size_t n = std::min(length, b.size - b.used);
+      std::memcpy(b.data.get() + b.used, from, n);
+      b.used += n;
+      from += n;
+      length -= n;
+      size_ += n;
     }
+  }
+  // Forgets the bytes added since `mark` (a repeated data field replaces the earlier one).
+  size_t mark() const { return size_; }
+  void truncate(size_t mark) {
+    while (size_ > mark) {
+      Block& b = blocks_.back();
+      const size_t drop = std::min(b.used, size_ - mark);
+      b.used -= drop;
+      size_ -= drop;
+      if (b.used == 0) blocks_.pop_back();
+    }
+  }
+
+  // True once for every time the blocks in hand ran short since it was last asked: the reader
+  // should supply() more.
+  bool wants_blocks() { return std::exchange(wants_blocks_, false); }
+
+  // Makes blocks on the calling thread until `count` are in hand.
+  void supply(size_t count) {
+    size_t have;
+    {
+      std::lock_guard lk(mu_);
+      have = spares_.size();
+    }
+    std::vector<Block> made;
+    for (; have < count; ++have) {
+      made.push_back({std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize, 0});
+    }
+    std::lock_guard lk(mu_);
+    for (auto& b : made) spares_.push_back(std::move(b));
   }
 
   std::string take() {
@@ -52,20 +97,52 @@ class ChunkData {
     // The operation answers the length it wrote: libstdc++ 12 hands it the grown capacity,
     // which can exceed the length asked for.
     out.resize_and_overwrite(size_, [this](char* p, size_t) {
-      for (const auto& piece : pieces_) {
-        std::memcpy(p, piece.data(), piece.size());
-        p += piece.size();
+      for (const auto& b : blocks_) {
+        std::memcpy(p, b.data.get(), b.used);
+        p += b.used;
       }
       return size_;
     });
-    pieces_.clear();
+    blocks_.clear();
     size_ = 0;
+    std::lock_guard lk(mu_);
+    spares_.clear();
     return out;
   }
 
  private:
-  std::vector<std::string> pieces_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t used = 0;
+  };
+  // Blocks of its own, for a small blob: as large as the data so far, from 16 KiB up.
+  static constexpr size_t kFirstBlockSize = size_t{16} << 10;
+  // Past this much data the reader is asked for blocks.
+  static constexpr size_t kSupplyFrom = size_t{64} << 10;
+  // Spares below this many make the next block ask for more, so that they arrive in time.
+  static constexpr size_t kLowSpares = 2;
+
+  void next_block() {
+    {
+      std::lock_guard lk(mu_);
+      if (!spares_.empty()) {
+        blocks_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
+        if (spares_.size() < kLowSpares) wants_blocks_ = true;
+        return;
+      }
+    }
+    const size_t size = std::clamp(size_, kFirstBlockSize, kBlockSize);
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size, 0});
+    if (size_ >= kSupplyFrom) wants_blocks_ = true;
+  }
+
+  std::vector<Block> blocks_;
   size_t size_ = 0;
+  bool wants_blocks_ = false;
+  std::mutex mu_;
+  std::vector<Block> spares_;  // guarded by mu_
 };
 
 // Reads a BlobChunk straight out of the received slices.

@@ -1,12 +1,15 @@
-// Reading GetBlob messages straight out of gRPC's slices: what a chunk adds, and the texts of
-// the chunks that do not decode, however gRPC cut the message into slices.
+// Reading GetBlob messages straight out of gRPC's slices: what a chunk adds, the texts of the
+// chunks that do not decode, however gRPC cut the message into slices, and the blocks that hold
+// a large blob.
 #include "sdk/blob_chunks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <grpcpp/impl/grpc_library.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolv::sdk {
@@ -99,6 +102,77 @@ TEST(BlobChunks, MalformedChunksFailWithTheCodecsTexts) {
       EXPECT_EQ(read(c.message, slice).error, c.text) << c.name << ", slices of " << slice;
     }
   }
+}
+
+// A data field of `data`, with the eof flag when `eof`.
+std::string chunk(const std::string& data, bool eof) {
+  std::string m(1, '\x0a');
+  for (uint64_t n = data.size();; n >>= 7) {
+    m.push_back(static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+    if (n < 0x80) break;
+  }
+  m += data;
+  if (eof) m += bytes({0x10, 0x01});
+  return m;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 13));
+  return s;
+}
+
+// Large blobs go into blocks, of the copying thread's own or supplied by the reader's, and come
+// out whole whichever way the blocks came and however a message ended inside one.
+TEST(BlobChunks, LargeDataGathersAcrossBlocks) {
+  const std::string big = pattern(3 * ChunkData::kBlockSize + 12345, 'a');
+  const std::string small = pattern(100, 'q');
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    size_t supplied;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"own blocks only", {chunk(big, false), chunk(small, true)}, 0, big + small},
+      {"supplied blocks", {chunk(small, false), chunk(big, true)}, 5, small + big},
+      // The first data field filled blocks, which the repeated one gives back.
+      {"a repeated field across blocks",
+       {chunk(small, false), chunk(big, false) + chunk(small, false)},
+       2,
+       small + small},
+  };
+  for (const auto& c : cases) {
+    ChunkData collected;
+    collected.supply(c.supplied);
+    bool asked = false;
+    for (const auto& m : c.messages) {
+      bool eof = false;
+      EXPECT_EQ(ChunkReader(sliced(m, 16 << 10)).decode(collected, eof), std::nullopt) << c.name;
+      asked |= collected.wants_blocks();
+    }
+    // Past the first few blocks the reader is asked for more.
+    EXPECT_TRUE(asked) << c.name;
+    EXPECT_EQ(collected.take(), c.data) << c.name;
+  }
+}
+
+// The reader's thread supplies blocks while gRPC's copies into them.
+TEST(BlobChunks, BlocksSuppliedFromAnotherThreadWhileCopying) {
+  const std::string data = pattern(8 * ChunkData::kBlockSize + 77, 'k');
+  const grpc::ByteBuffer message = sliced(chunk(data, true), 64 << 10);
+  ChunkData collected;
+  std::atomic<bool> done = false;
+  std::thread supplier([&] {
+    while (!done.load()) collected.supply(4);
+  });
+  bool eof = false;
+  const auto err = ChunkReader(message).decode(collected, eof);
+  done = true;
+  supplier.join();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(collected.take(), data);
 }
 
 }  // namespace

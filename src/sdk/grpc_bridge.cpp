@@ -5,13 +5,14 @@
 #include <grpcpp/impl/codegen/client_callback.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -237,20 +238,23 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
 namespace detail {
 
 // One server-streaming call. It keeps itself alive from start until gRPC reports the call done
-// (OnDone); the consumer's ServerStream holds a second reference.
+// (OnDone); the consumer's ServerStream holds a second reference. Messages go to the sink on
+// gRPC's thread as they arrive (see MessageSink); only the sink's notes and the end go through
+// the queue to the reader.
 class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
                             public InFlight,
                             public std::enable_shared_from_this<StreamReactor> {
  public:
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, grpc::ByteBuffer)>;
+  // A note carries nothing; the end comes as eof.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   // The executor is held as outstanding work until the call is done, so a runtime that runs
   // out of other work still delivers the end (and this object's release) before it stops.
-  StreamReactor(asio::any_io_executor ex, size_t window)
+  StreamReactor(asio::any_io_executor ex, size_t window, std::shared_ptr<MessageSink> sink)
       : executor_(ex),
         work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
-        queue_(ex, window) {}
+        queue_(ex, window),
+        sink_(std::move(sink)) {}
 
   void start(std::shared_ptr<grpc::Channel> channel, const char* method, grpc::ByteBuffer request,
              const std::string& authorization) {
@@ -262,8 +266,8 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
         channel_.get(),
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING), &ctx_,
         &request, this);
-    // The hold keeps OnDone away while a received message waits for room in the queue and no
-    // read is outstanding; it goes when the read side reports the end.
+    // The hold keeps OnDone away while the sink works on a message and no read is outstanding;
+    // it goes when the read side reports the end.
     AddHold();
     reading_ = true;
     {
@@ -279,6 +283,7 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
   // Valid once the end has been delivered (OnDone has run).
   Metadata trailers() const { return trailing_metadata(ctx_); }
   void cancel() { ctx_.TryCancel(); }
+  bool ended_by_sink() const { return ended_by_sink_.load(std::memory_order_acquire); }
 
   void OnReadDone(bool ok) override {
     back_from_grpc(this);
@@ -291,19 +296,37 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
         return;
       }
     }
-    queue_.async_send(boost::system::error_code{}, std::move(incoming_),
-                      [self = shared_from_this()](boost::system::error_code ec) {
-                        // A closed queue means the consumer is gone: stop the call, and keep
-                        // reading only so that gRPC can finish it.
-                        if (ec) self->ctx_.TryCancel();
-                        self->incoming_.Clear();
-                        {
-                          std::lock_guard lk(self->mu_);
-                          self->reading_ = true;
-                        }
-                        HandOver hand_over(self.get());
-                        self->StartRead(&self->incoming_);
-                      });
+    // The message goes to the sink on this thread, and the next read starts from here.
+    const auto next = sink_->take(incoming_);
+    incoming_.Clear();
+    if (next == MessageSink::Next::kEnough) {
+      // Delivered now, ahead of the end that OnDone posts: the reader need not wait for the
+      // call's teardown. The queue holds at most `window` notes before it (a send that finds it
+      // full waits for the reader); a closed one means the reader is gone already.
+      ended_by_sink_.store(true, std::memory_order_release);
+      if (!queue_.try_send(asio::error::eof)) {
+        queue_.async_send(asio::error::eof, [self = shared_from_this()](auto) {});
+      }
+      {
+        std::lock_guard lk(mu_);
+        end_reading();
+      }
+      // OnDone waits for this reaction to return, so the object outlives the cancellation.
+      ctx_.TryCancel();
+      return;
+    }
+    // A full queue holds notes the reader has yet to take, which wake it as well; a closed one
+    // means the reader is gone (and the call cancelled).
+    if (next == MessageSink::Next::kMoreAndNote) (void)queue_.try_send(boost::system::error_code{});
+    {
+      std::lock_guard lk(mu_);
+      // The context began to end while the sink worked: the read side has ended (see
+      // cancel_for_shutdown) and no read may start.
+      if (read_side_ended_) return;
+      reading_ = true;
+    }
+    HandOver hand_over(this);
+    StartRead(&incoming_);
   }
 
   void OnDone(const grpc::Status& s) override {
@@ -313,14 +336,14 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     // completion, and nothing of this object may be touched by gRPC's thread after that.
     calls_.finish(this, self_, [this] {
       asio::post(executor_, [self = std::move(self_)] {
-        self->queue_.async_send(asio::error::eof, grpc::ByteBuffer{}, [self](auto) {});
+        self->queue_.async_send(asio::error::eof, [self](auto) {});
         self->work_ = asio::any_io_executor();
       });
     });
   }
 
-  // The executor no longer runs, so a message waiting for room in the queue never gets it and
-  // the next read is never started: the read side ends here instead.
+  // The executor no longer runs; a sink at work on a message would start the next read, which
+  // nothing may do once the context is ending: the read side ends here instead.
   void cancel_for_shutdown() override {
     {
       std::lock_guard lk(mu_);
@@ -342,13 +365,15 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
   asio::any_io_executor work_;
   CallsInFlight& calls_ = CallsInFlight::of(executor_);
   std::mutex mu_;
-  bool reading_ = false;          // a read is outstanding
-  bool closing_ = false;          // the executor's context is ending
-  bool read_side_ended_ = false;  // the hold is gone
+  bool reading_ = false;                    // a read is outstanding
+  bool closing_ = false;                    // the executor's context is ending
+  bool read_side_ended_ = false;            // the hold is gone
   std::shared_ptr<grpc::Channel> channel_;  // released after the context's (see UnaryOp)
   grpc::ClientContext ctx_;
   grpc::ByteBuffer incoming_;
   Channel queue_;
+  const std::shared_ptr<MessageSink> sink_;
+  std::atomic<bool> ended_by_sink_ = false;
   grpc::Status status_;
   std::shared_ptr<StreamReactor> self_;
 };
@@ -358,8 +383,8 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
 ServerStream ServerStream::open(asio::any_io_executor executor,
                                 const std::shared_ptr<grpc::Channel>& channel, const char* method,
                                 grpc::ByteBuffer request, const std::string& authorization,
-                                size_t window) {
-  auto r = std::make_shared<detail::StreamReactor>(executor, window);
+                                std::shared_ptr<MessageSink> sink, size_t window) {
+  auto r = std::make_shared<detail::StreamReactor>(executor, window, std::move(sink));
   r->start(channel, method, std::move(request), authorization);
   return ServerStream(std::move(r));
 }
@@ -382,18 +407,18 @@ void ServerStream::abandon() {
   reactor_.reset();
 }
 
-asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() {
-  auto [ec, msg] = co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // Cancelled while waiting: the call goes with it.
-    if (ec != asio::error::eof) {
-      cancelled_ = true;
-      reactor_->cancel();
-    }
-    co_return std::nullopt;
+asio::awaitable<bool> ServerStream::next_note() {
+  auto [ec] = co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return true;
+  // Cancelled while waiting: the call goes with it.
+  if (ec != asio::error::eof) {
+    cancelled_ = true;
+    reactor_->cancel();
   }
-  co_return std::move(msg);
+  co_return false;
 }
+
+bool ServerStream::ended_by_sink() const { return !cancelled_ && reactor_->ended_by_sink(); }
 
 grpc::Status ServerStream::status() const {
   if (cancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, "read cancelled");

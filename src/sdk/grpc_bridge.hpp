@@ -5,9 +5,10 @@
 // failures with its own texts. Every call gets a fresh ClientContext with the given
 // authorization metadata and no deadline.
 //
-// Completions are posted to the awaiting coroutine's executor, never run on gRPC's threads.
-// Cancelling the awaiting coroutine (a cancellation slot, e.g. from `call || timer`) cancels the
-// call with ClientContext::TryCancel; dropping a ServerStream cancels its call too.
+// Completions are posted to the awaiting coroutine's executor, never run on gRPC's threads
+// (a stream's MessageSink is the one thing that runs there, by design). Cancelling the awaiting
+// coroutine (a cancellation slot, e.g. from `call || timer`) cancels the call with
+// ClientContext::TryCancel; dropping a ServerStream cancels its call too.
 //
 // `method` must be a full method path ("/pkg.Service/Method") with static storage duration:
 // gRPC keeps the pointer for the life of the call.
@@ -60,16 +61,45 @@ namespace detail {
 class StreamReactor;
 }
 
-// The response side of one server-streaming call. Messages are read ahead into a small window
-// (`window` messages), so the network keeps flowing while the consumer works, but no further.
-// Move-only; dropping it cancels the call if it has not ended, and nothing more is read.
+// Takes the messages of a server-streaming call on the gRPC thread that received each one, in
+// order, while its bytes are still in that core's cache: a consumer that decodes and copies
+// every message anyway does it there, and its executor hears only the sink's notes (requests
+// for something that is better done on the consumer's thread, such as allocating memory) and
+// how the stream ended.
+//
+// take() must not block and must touch nothing that the consumer's executor touches without a
+// lock of its own until the stream has ended for the reader; it is never called again after
+// that (unless the reader's wait was cancelled: then it may still run, and the reader must
+// leave the sink alone).
+class MessageSink {
+ public:
+  enum class Next {
+    kMore,         // read the next message
+    kMoreAndNote,  // read the next message, and wake the reader with a note
+    kEnough,       // nothing more is read, the call is cancelled, and the stream ends for the
+                   // reader (ended_by_sink())
+  };
+  // One message, which the sink may empty.
+  virtual Next take(grpc::ByteBuffer& message) = 0;
+
+ protected:
+  ~MessageSink() = default;
+};
+
+// The response side of one server-streaming call, whose messages go to a sink as they arrive.
+// gRPC reads the next message once the sink has taken the one before, so the stream runs at
+// the pace of the sink, with nothing buffered in between; the sink's notes wait in a small
+// window (`window` notes) for the reader, and a note that finds it full is dropped (those
+// waiting wake the reader as well). Move-only; dropping it cancels the call if it has not
+// ended, and nothing more is read.
 class ServerStream {
  public:
-  // Starts the call: the request goes out now. Completions go to `executor`.
+  // Starts the call: the request goes out now. Completions go to `executor`. The stream holds
+  // `sink` until the call has ended.
   static ServerStream open(asio::any_io_executor executor,
                            const std::shared_ptr<grpc::Channel>& channel, const char* method,
                            grpc::ByteBuffer request, const std::string& authorization,
-                           size_t window = 4);
+                           std::shared_ptr<MessageSink> sink, size_t window = 2);
 
   ServerStream(ServerStream&&) noexcept = default;
   ServerStream& operator=(ServerStream&&) noexcept;
@@ -77,14 +107,17 @@ class ServerStream {
   ServerStream& operator=(const ServerStream&) = delete;
   ~ServerStream();
 
-  // The next message, or nothing once the stream has ended (then `status()` tells how).
-  // REQUIRES: one read at a time.
-  asio::awaitable<std::optional<grpc::ByteBuffer>> read();
+  // True for the sink's next note, false once the stream has ended (then `ended_by_sink()`
+  // or `status()` tells how). REQUIRES: one wait at a time.
+  asio::awaitable<bool> next_note();
 
-  // The call's final status: CANCELLED when the read was cancelled. REQUIRES: read() has
-  // returned nothing.
+  // True when the sink ended the stream (its take() answered kEnough); the call's status is
+  // then of no interest. REQUIRES: the stream has ended for the reader.
+  bool ended_by_sink() const;
+  // The call's final status: CANCELLED when the read was cancelled. REQUIRES: the stream has
+  // ended for the reader, and not by the sink.
   grpc::Status status() const;
-  // The server's trailing metadata. REQUIRES: read() has returned nothing.
+  // The server's trailing metadata. REQUIRES: the stream has ended for the reader.
   Metadata trailers() const;
 
  private:

@@ -120,6 +120,37 @@ asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, con
   }
 }
 
+namespace {
+
+// One attempt's chunks, decoded and copied out on the gRPC thread that received each message
+// (see grpc_bridge::MessageSink). It stops at the first chunk with eof set, and at the first
+// message that is over the limit or does not decode, with the failure that ends the attempt.
+// Its notes ask the reader for blocks (ChunkData::supply).
+class BlobSink final : public grpc_bridge::MessageSink {
+ public:
+  Next take(grpc::ByteBuffer& message) override {
+    if (message.Length() > kMaxReceiveMessageSize) {
+      failure = too_large(message.Length());
+      return Next::kEnough;
+    }
+    bool eof = false;
+    if (auto err = ChunkReader(message).decode(data, eof)) {
+      failure = client_status(GrpcCode::Internal, std::move(*err));
+      return Next::kEnough;
+    }
+    if (eof) return Next::kEnough;
+    return data.wants_blocks() ? Next::kMoreAndNote : Next::kMore;
+  }
+
+  ChunkData data;
+  std::optional<GrpcStatus> failure;
+};
+
+// Blocks kept in hand for a large blob: a few messages' worth ahead of the copying.
+constexpr size_t kSpareBlocks = 4;
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarget target,
                                                                          RequestBuilder build) {
   Backoff backoff(target.retry);
@@ -129,29 +160,19 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarg
     std::optional<GrpcStatus> failure;
     {
       // Dropping the stream (on eof, on failure) cancels what is left of the call unread.
-      auto stream = grpc_bridge::ServerStream::open(executor, target.channel, vcs_method::kGetBlob,
-                                                    std::move(request),
-                                                    std::string(target.authorization->expose()),
-                                                    /*window=*/8);
-      ChunkData buffer;
-      for (;;) {
-        auto message = co_await stream.read();
-        if (!message) {
-          auto status = stream.status();
-          if (status.ok()) co_return buffer.take();
-          failure = from_grpc(status, stream.trailers());
-          break;
-        }
-        if (message->Length() > kMaxReceiveMessageSize) {
-          failure = too_large(message->Length());
-          break;
-        }
-        bool eof = false;
-        if (auto err = ChunkReader(*message).decode(buffer, eof)) {
-          failure = client_status(GrpcCode::Internal, std::move(*err));
-          break;
-        }
-        if (eof) co_return buffer.take();
+      auto sink = std::make_shared<BlobSink>();
+      auto stream = grpc_bridge::ServerStream::open(
+          executor, target.channel, vcs_method::kGetBlob, std::move(request),
+          std::string(target.authorization->expose()), sink);
+      // The sink decodes on gRPC's threads; this one only makes the blocks it asks for.
+      while (co_await stream.next_note()) sink->data.supply(kSpareBlocks);
+      if (stream.ended_by_sink()) {
+        if (!sink->failure) co_return sink->data.take();
+        failure = std::move(sink->failure);
+      } else if (auto status = stream.status(); status.ok()) {
+        co_return sink->data.take();
+      } else {
+        failure = from_grpc(status, stream.trailers());
       }
     }
     if (!is_transient(failure->code())) co_return std::unexpected(std::move(*failure));

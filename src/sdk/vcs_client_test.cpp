@@ -497,19 +497,14 @@ TEST_F(BlobTest, AbandoningAReadCancelsTheCall) {
 }
 
 // A runtime that ends with calls in flight cancels them and waits for gRPC to end them, so that
-// nothing is posted into its context after it has gone: a unary call the service holds back,
-// and a blob stream whose next read waits for a handler the runtime will never run. Their
-// coroutines go with the runtime, as the handlers it never ran do.
+// nothing is posted into its context after it has gone: a unary call and a blob stream that
+// the service holds back. Their coroutines go with the runtime, as the handlers it never ran
+// do.
 TEST_F(BlobTest, AnEndingRuntimeCancelsItsCallsInFlightAndReleasesThem) {
-  emu_->control("POST", "/config", {{"chunk_size", 2}});
-  auto seeded = emu_->add_repo(
-      {{"org", "acme"}, {"name", "many"}, {"files", {{"m.bin", std::string(4096, 'm')}}}});
-  VcsClient client(*api_, base::SecretString("k-acme"), seeded.at("id").get<std::string>(),
-                   fast_retry());
-  auto entries = run(sp_list_tree(client, commit_from_hex(seeded.at("tree").get<std::string>())));
-  ASSERT_TRUE(entries);
-  const CommitId big = std::get<TreeEntryRecord::Blob>(entries->at(0).object).oid;
+  const CommitId oid = blob_of("a.txt");
+  VcsClient& client = *client_;
   emu_->add_fault({{"method", "GetCommit"}, {"delay_ms", 5000}});
+  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 5000}});
 
   auto rt = std::make_unique<runtime::Runtime>("ending", 1);
   auto token = std::make_shared<int>(0);
@@ -521,9 +516,9 @@ TEST_F(BlobTest, AnEndingRuntimeCancelsItsCallsInFlightAndReleasesThem) {
       asio::detached);
   asio::co_spawn(
       rt->executor(),
-      [&client, token, big]() -> asio::awaitable<void> { co_await client.get_blob(big, 0, 0); },
+      [&client, token, oid]() -> asio::awaitable<void> { co_await client.get_blob(oid, 0, 0); },
       asio::detached);
-  // The runtime's one thread then stays busy, so the stream's first message waits unread.
+  // The runtime's one thread then stays busy until it has stopped.
   std::promise<void> release;
   asio::post(rt->executor(), [f = release.get_future()]() mutable { f.wait(); });
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -539,7 +534,7 @@ TEST_F(BlobTest, AnEndingRuntimeCancelsItsCallsInFlightAndReleasesThem) {
   const auto start = std::chrono::steady_clock::now();
   auto ended = std::async(std::launch::async, [&rt] { rt.reset(); });
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the runtime's end hangs";
-  // Cancelled rather than waited for: the service holds the commit back for 5 s.
+  // Cancelled rather than waited for: the service holds both answers back for 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(token.use_count(), 1);
 }
