@@ -4,7 +4,8 @@
 // (20-byte object-id keys, shared values, the byte weigher, 8 shards, LRU eviction) against
 // tbb::concurrent_hash_map over the same keys and values. Both look up by the same pre-built
 // key, with no allocation (the peer through a const_accessor), and copy the shared value out,
-// as a hit hands it to the caller. Blocks of ours and of the peer alternate, so that a busy
+// as a hit hands it to the caller, on the same threads (which live across the blocks, as a
+// runtime's workers do). Blocks of ours and of the peer alternate, so that a busy
 // machine slows both alike; each figure is the median of its blocks in million hits per second
 // over all threads, the ratio is ours over the peer's (goal: at least 1). Working sets of 1,000
 // keys (in the processor's caches) and 100,000 (not), on 1 and 8 threads; "8t/1t" is the total
@@ -26,9 +27,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -92,27 +96,35 @@ std::unique_ptr<PeerMap> peer_map(size_t n) {
 }
 #endif
 
-// Hits per second over `threads` threads for `length`, each thread striding over the first `n`
-// keys from its own starting point. `lookup` answers whether the key was found.
-template <class Lookup>
-double hit_rate(size_t n, int threads, std::chrono::milliseconds length, const Lookup& lookup) {
-  struct alignas(64) Count {
-    uint64_t hits = 0;
-    uint64_t lookups = 0;
-  };
-  std::vector<Count> counts(static_cast<size_t>(threads));
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false}, stop{false};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
+// The threads a block of hits runs on. They live across blocks, as a runtime's workers do, so
+// a cache sees the same threads come back (what it recorded about them still holds).
+class Workers {
+ public:
+  explicit Workers(int threads) : counts_(static_cast<size_t>(threads)) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { serve(t); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+      ++generation_;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Hits per second over all threads for `length`, each thread striding over the first `n`
+  // keys from its own starting point. `lookup` answers whether the key was found.
+  template <class Lookup>
+  double hit_rate(size_t n, std::chrono::milliseconds length, const Lookup& lookup) {
+    job_ = [this, n, &lookup](size_t t) {
       const auto& ks = keys();
       const size_t stride = 104729 % n;
-      size_t i = (static_cast<size_t>(t) * 7919) % n;
+      size_t i = (t * 7919) % n;
       uint64_t hits = 0, lookups = 0;
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!stop_.load(std::memory_order_relaxed)) {
         for (int k = 0; k < 256; ++k) {
           hits += lookup(ks[i]) ? 1 : 0;
           i += stride;
@@ -120,26 +132,68 @@ double hit_rate(size_t n, int threads, std::chrono::milliseconds length, const L
         }
         lookups += 256;
       }
-      counts[static_cast<size_t>(t)] = {hits, lookups};
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(length);
-  stop.store(true);
-  for (auto& w : workers) w.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  uint64_t hits = 0;
-  for (const auto& c : counts) {
-    if (c.hits != c.lookups) {
-      std::fprintf(stderr, "a lookup missed\n");
-      std::exit(1);
+      counts_[t] = {hits, lookups};
+    };
+    const int threads = static_cast<int>(threads_.size());
+    ready_ = 0;
+    done_ = 0;
+    go_ = false;
+    stop_ = false;
+    {
+      std::lock_guard lk(mu_);
+      ++generation_;
     }
-    hits += c.hits;
+    cv_.notify_all();
+    while (ready_.load() < threads) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go_.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(length);
+    stop_.store(true);
+    while (done_.load() < threads) std::this_thread::yield();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    uint64_t hits = 0;
+    for (const auto& c : counts_) {
+      if (c.hits != c.lookups) {
+        std::fprintf(stderr, "a lookup missed\n");
+        std::exit(1);
+      }
+      hits += c.hits;
+    }
+    return double(hits) / secs;
   }
-  return double(hits) / secs;
-}
+
+ private:
+  struct alignas(64) Count {
+    uint64_t hits = 0;
+    uint64_t lookups = 0;
+  };
+
+  void serve(size_t t) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (quit_) return;
+      }
+      ready_.fetch_add(1);
+      while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
+      job_(t);
+      done_.fetch_add(1);
+    }
+  }
+
+  std::vector<Count> counts_;
+  std::vector<std::thread> threads_;
+  std::function<void(size_t)> job_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;
+  bool quit_ = false;
+  std::atomic<int> ready_{0}, done_{0};
+  std::atomic<bool> go_{false}, stop_{false};
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -178,15 +232,16 @@ void compare_memory_hits(int rounds) {
     double per_thread_count[2][2] = {};
     for (size_t ti = 0; ti < 2; ++ti) {
       const int threads = thread_counts[ti];
+      Workers workers(threads);
       std::vector<double> a, b;
-      hit_rate(n, threads, kBlock / 4, our_hit);  // warm-up
+      workers.hit_rate(n, kBlock / 4, our_hit);  // warm-up
 #if TOLV_BENCH_TBB
-      hit_rate(n, threads, kBlock / 4, peer_hit);
+      workers.hit_rate(n, kBlock / 4, peer_hit);
 #endif
       for (int r = 0; r < rounds; ++r) {
-        a.push_back(hit_rate(n, threads, kBlock, our_hit));
+        a.push_back(workers.hit_rate(n, kBlock, our_hit));
 #if TOLV_BENCH_TBB
-        b.push_back(hit_rate(n, threads, kBlock, peer_hit));
+        b.push_back(workers.hit_rate(n, kBlock, peer_hit));
 #endif
       }
       const double ma = median(a) / 1e6;

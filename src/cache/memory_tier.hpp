@@ -13,11 +13,20 @@
 // - Entries live in an open-addressing table (linear probing, at most half full) whose slots
 //   hold the key's hash, the key, the value and the entry's access stamp side by side: a hit
 //   reads one slot (usually one cache line) and copies the value.
+// - A shared value (std::shared_ptr) is handed out as a copy of the stored pointer while one
+//   thread reads its entry, or several seldom each. Once hits of several threads interleave
+//   closely, each copy would write the value's one reference count, and that count would move
+//   from processor to processor on every hit; from then on each thread (by its lock slot) gets
+//   a handle of its own instead: a small block holding one more reference to the value, whose
+//   count only that thread writes, and a hit answers a pointer to the value that shares
+//   ownership with the thread's handle. The entry owns its handles and drops them when it goes
+//   (replaced, removed, evicted); a value handed out lives as long as its holders, as before.
+//   Such an entry costs 128 bytes more and 64 per reading thread, outside the weigher's count.
 // - Recency is recorded lazily. Every insert advances the shard's clock by 2; a hit stamps its
 //   slot with the clock + 1 (after that insert, before the next), and only when the stamp it
 //   finds is stale: older than the clock at all in shards of fewer than 64 entries (whose
 //   order is then exact), older by more than a quarter of the shard's entries in inserts in
-//   larger ones. A read-mostly cache serves hits without writing to memory at all.
+//   larger ones. A read-mostly cache serves hits without writing to its slots.
 // - The recency queue (writers only) orders entries by the stamp they had when they were last
 //   queued. Eviction looks at the front: an entry stamped since it was queued was read, and is
 //   queued again by its new stamp (walking back from the tail, a few steps at most in large
@@ -36,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -124,8 +135,8 @@ class SpreadLock {
     writers_.unlock();
   }
 
- private:
-  // Threads take slots in turn as they first read, so up to kSlots threads never share one.
+  // The calling thread's slot. Threads take slots in turn as they first read, so up to kSlots
+  // threads never share one.
   static size_t thread_slot() noexcept {
     static std::atomic<size_t> next{0};
     thread_local size_t slot_plus_one = 0;  // zero-initialised: no guard on the hot path
@@ -135,6 +146,7 @@ class SpreadLock {
     return slot_plus_one - 1;
   }
 
+ private:
   struct alignas(64) Readers {
     std::atomic<uint32_t> count{0};
   };
@@ -154,6 +166,21 @@ class SharedGuard {
   SpreadLock& lock_;
   size_t token_;
 };
+
+// True once in about `n` calls (a power of two), at random per thread.
+inline bool one_in(uint32_t n) noexcept {
+  thread_local uint64_t state = 0;  // zero-initialised: no guard on the hot path
+  if (state == 0) state = reinterpret_cast<uintptr_t>(&state) | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return (state & (n - 1)) == 0;
+}
+
+template <class V>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 }  // namespace detail
 
@@ -184,7 +211,7 @@ class MemoryTier {
     if (stamp + s.slack.load(std::memory_order_relaxed) < want) {
       slot->stamp.store(want, std::memory_order_relaxed);
     }
-    return slot->value;
+    return hand_out(*slot);
   }
 
   // Inserts or replaces `key` as the most recently used entry, evicting into `out`. With
@@ -199,7 +226,7 @@ class MemoryTier {
     if (Slot* old = s.find(key, h)) {
       if (only_if_absent) return false;
       replaced.emplace(std::move(old->value));
-      erase_locked(s, *old);
+      erase_locked(s, s.owner_of(*old));
     }
     if (weight > s.capacity.load(std::memory_order_relaxed)) {
       out.push_back(EvictedEntry<K, V>{std::move(key), std::move(value), weight, from_disk});
@@ -230,7 +257,7 @@ class MemoryTier {
     Slot* slot = s.find(key, h);
     if (!slot) return false;
     removed.emplace(std::move(slot->value));
-    erase_locked(s, *slot);
+    erase_locked(s, s.owner_of(*slot));
     s.maybe_shrink();
     return true;
   }
@@ -287,6 +314,8 @@ class MemoryTier {
   // How far back from the tail a large shard looks for the place of an entry queued again.
   static constexpr int kRequeueSteps = 8;
   static constexpr size_t kMinSlots = 8;
+  static constexpr bool kHandles = detail::IsSharedPtr<V>::value;
+  static constexpr size_t kReaderSlots = detail::SpreadLock::kSlots;
 
   struct Links {
     Links* prev = this;
@@ -300,11 +329,63 @@ class MemoryTier {
     uint64_t weight = 0;
     bool from_disk = false;
   };
+  // Which thread reads an entry is recorded in its slot: the first reader, then one hit in
+  // kRecordOneIn (drawn at random) of those on another thread than the recorded one, with the
+  // time. Hits on the recorded thread take plain copies and write nothing; so does a thread
+  // that took over an entry, once it is recorded. When kHotTurns records in a row each
+  // followed the one before within kHotWindow ticks, hits of several threads interleave
+  // closely, the count would move between processors' caches on every hit, and the entry goes
+  // over to handles. Entries read by many threads but seldom by each keep plain copies, and
+  // are written on a few of their hits only. A tick is 1024 cycles of the time-stamp counter
+  // (a quarter to one microsecond), elsewhere 1024 ns; the window is wide enough for the
+  // sampling (a closely shared entry is hit every few microseconds).
+  static constexpr uint32_t kRecordOneIn = 16;
+  static constexpr uint64_t kHotTurns = 4;
+  static constexpr uint64_t kHotWindow = 1024;
+  // Bit 0 set (a `Handles` address has it clear), the last reader's slot, the turns so far,
+  // the time of the last turn.
+  struct ReadBy {
+    static constexpr int kSlotBits = 4;
+    static constexpr int kTurnBits = 3;
+    static_assert(kReaderSlots <= (1u << kSlotBits) && kHotTurns < (1u << kTurnBits));
+    static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
+    static constexpr int kTimeShift = 1 + kSlotBits + kTurnBits;
+
+    static uintptr_t make(uintptr_t slot, uintptr_t turns, uint64_t time) {
+      return 1 | slot << 1 | turns << (1 + kSlotBits) | time << kTimeShift;
+    }
+    static uintptr_t slot(uintptr_t w) { return (w >> 1) & ((1u << kSlotBits) - 1); }
+    static uintptr_t turns(uintptr_t w) { return (w >> (1 + kSlotBits)) & ((1u << kTurnBits) - 1); }
+    static uint64_t since(uintptr_t w) { return w >> kTimeShift; }
+    static uint64_t now() {
+#if defined(__x86_64__)
+      return __builtin_ia32_rdtsc() >> 10;
+#else
+      const auto ns = std::chrono::steady_clock::now().time_since_epoch();
+      return static_cast<uint64_t>(std::chrono::nanoseconds(ns).count()) >> 10;
+#endif
+    }
+  };
+  // One reading thread's reference to a shared value. `self` is the entry's ownership of the
+  // handle (kept in the handle, beside the count that hits raise); the entry's end moves it
+  // out, and then the handed-out pointers are the handle's only owners.
+  struct Handle {
+    std::shared_ptr<Handle> self;
+    V value;
+  };
+  // The handles of an entry read by more than one thread, by reader slot. A slot's handle is
+  // made by its first hit and kept until the entry goes.
+  struct Handles {
+    std::atomic<Handle*> of[kReaderSlots] = {};
+  };
   // What lookups read, side by side: one cache line for a 20-byte key and a shared value.
   struct alignas(64) Slot {
     uint64_t tag = 0;  // 0: empty; else the key's hash with its lowest bit set
     mutable std::atomic<uint64_t> stamp{0};
-    Entry* entry = nullptr;
+    // Who was handed the value: 0 nobody yet; a `ReadBy` word while threads get plain copies;
+    // else the entry's `Handles`. Changes with the lock shared only on a hit on another thread
+    // than the last one, and to `Handles` once; back to 0 only with it exclusive.
+    mutable std::atomic<uintptr_t> readers{0};
     union {
       K key;
     };
@@ -316,6 +397,78 @@ class MemoryTier {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
   };
+
+  // The value of a slot found with the lock shared, as the calling thread gets it.
+  static V hand_out(const Slot& slot) {
+    if constexpr (!kHandles) {
+      return slot.value;
+    } else {
+      const uintptr_t me = detail::SpreadLock::thread_slot();
+      const uintptr_t r = slot.readers.load(std::memory_order_acquire);
+      if (r & 1) {
+        if (ReadBy::slot(r) == me) return slot.value;
+      } else if (r != 0) {
+        if (Handle* h = reinterpret_cast<Handles*>(r)->of[me].load(std::memory_order_acquire)) {
+          return V(h->self, slot.value.get());
+        }
+      }
+      return hand_out_slowly(slot, me);
+    }
+  }
+
+  // `hand_out` on a hit that may record something: the entry's first, or one on another
+  // thread than the one recorded.
+  [[gnu::noinline]] static V hand_out_slowly(const Slot& slot, uintptr_t me) {
+    if (!slot.value) return V();
+    uintptr_t r = slot.readers.load(std::memory_order_acquire);
+    while (r == 0 || (r & 1)) {
+      if (r != 0 && (ReadBy::slot(r) == me || !detail::one_in(kRecordOneIn))) return slot.value;
+      const uint64_t now = ReadBy::now();
+      const bool quick = r != 0 && now - ReadBy::since(r) <= kHotWindow;
+      const uintptr_t turns = quick ? ReadBy::turns(r) + 1 : 1;
+      if (turns < kHotTurns) {
+        if (slot.readers.compare_exchange_weak(r, ReadBy::make(me, turns, now),
+                                               std::memory_order_acq_rel)) {
+          return slot.value;
+        }
+        continue;
+      }
+      auto fresh = std::make_unique<Handles>();
+      const auto made = reinterpret_cast<uintptr_t>(fresh.get());
+      if (slot.readers.compare_exchange_strong(r, made, std::memory_order_acq_rel)) {
+        fresh.release();
+        r = made;
+      }
+    }
+    std::atomic<Handle*>& mine = reinterpret_cast<Handles*>(r)->of[me];
+    Handle* handle = mine.load(std::memory_order_acquire);
+    if (!handle) {
+      auto made = std::make_shared<Handle>();
+      made->value = slot.value;
+      made->self = made;
+      if (mine.compare_exchange_strong(handle, made.get(), std::memory_order_acq_rel)) {
+        handle = made.get();
+      } else {  // a thread of the same slot was first
+        made->self.reset();
+      }
+    }
+    return V(handle->self, slot.value.get());
+  }
+
+  // Drops a slot's handles (the entry's end); holders of pointers they gave keep theirs.
+  static void drop_handles(Slot& slot) {
+    if constexpr (kHandles) {
+      const uintptr_t r = slot.readers.load(std::memory_order_relaxed);
+      slot.readers.store(0, std::memory_order_relaxed);
+      if (r == 0 || (r & 1)) return;
+      std::unique_ptr<Handles> handles(reinterpret_cast<Handles*>(r));
+      for (auto& h : handles->of) {
+        if (Handle* handle = h.load(std::memory_order_relaxed)) {
+          std::shared_ptr<Handle> last = std::move(handle->self);
+        }
+      }
+    }
+  }
 
   // A key's first slot: from the bits of its hash above the tag's lowest.
   static size_t home(uint64_t tag, size_t mask) { return static_cast<size_t>(tag >> 1) & mask; }
@@ -331,6 +484,9 @@ class MemoryTier {
     alignas(64) std::atomic<uint64_t> entries{0};
     std::atomic<uint64_t> usage{0};
     std::atomic<uint64_t> capacity{0};
+    // Writers only: the entry of each full slot, by slot index (kept out of the slots so that
+    // a slot stays one cache line).
+    std::unique_ptr<Entry*[]> owners = std::make_unique<Entry*[]>(kMinSlots);
     Links head;  // head.next: the least recently queued entry; head.prev: the most
 
     size_t count() const { return entries.load(std::memory_order_relaxed); }
@@ -348,6 +504,7 @@ class MemoryTier {
         if (s.tag == tag && std::equal_to<K>{}(s.key, key)) return &s;
       }
     }
+    Entry& owner_of(const Slot& s) const { return *owners[static_cast<size_t>(&s - slots.get())]; }
 
     // REQUIRES: the key is absent and there is a free slot.
     void place(uint64_t h, K key, V value, Entry* e, uint64_t stamp) {
@@ -359,12 +516,12 @@ class MemoryTier {
       std::construct_at(&s.value, std::move(value));
       s.tag = tag;
       s.stamp.store(stamp, std::memory_order_relaxed);
-      s.entry = e;
+      owners[i] = e;
       e->slot = i;
     }
 
-    // Empties slot `i` (its key and value already dealt with), closing the gap behind it so
-    // that every probe still reaches its key.
+    // Empties slot `i` (its key and value already dealt with, its handles dropped), closing
+    // the gap behind it so that every probe still reaches its key.
     void vacate(size_t i) {
       for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
         Slot& next = slots[j];
@@ -373,18 +530,20 @@ class MemoryTier {
         // `next` may move into the gap when its home is not between the gap and it.
         const bool stays = i <= j ? (i < from && from <= j) : (i < from || from <= j);
         if (stays) continue;
-        move_slot(next, slots[i], i);
+        move_slot(next, owners[j], slots[i], owners[i], i);
         i = j;
       }
       Slot& s = slots[i];
       std::destroy_at(&s.key);
       std::destroy_at(&s.value);
       s.tag = 0;
-      s.entry = nullptr;
+      owners[i] = nullptr;
     }
 
-    // Moves a full slot into an empty (constructed-free) one at `to`.
-    static void move_slot(Slot& from, Slot& to, size_t to_index) {
+    // Moves a full slot, its handles and its owner into an empty (key and value destroyed or
+    // moved from) one at `to_index`.
+    static void move_slot(Slot& from, Entry*& from_owner, Slot& to, Entry*& to_owner,
+                          size_t to_index) {
       if (to.tag != 0) {
         std::destroy_at(&to.key);
         std::destroy_at(&to.value);
@@ -393,24 +552,28 @@ class MemoryTier {
       std::construct_at(&to.value, std::move(from.value));
       to.tag = from.tag;
       to.stamp.store(from.stamp.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      to.entry = from.entry;
-      to.entry->slot = to_index;
+      to.readers.store(from.readers.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      from.readers.store(0, std::memory_order_relaxed);
+      to_owner = from_owner;
+      to_owner->slot = to_index;
     }
 
     void rehash(size_t size) {
       auto fresh = std::make_unique<Slot[]>(size);
+      auto fresh_owners = std::make_unique<Entry*[]>(size);
       const size_t fresh_mask = size - 1;
       for (size_t i = 0; i <= mask; ++i) {
         Slot& s = slots[i];
         if (s.tag == 0) continue;
         size_t j = home(s.tag, fresh_mask);
         while (fresh[j].tag != 0) j = (j + 1) & fresh_mask;
-        move_slot(s, fresh[j], j);
+        move_slot(s, owners[i], fresh[j], fresh_owners[j], j);
         std::destroy_at(&s.key);
         std::destroy_at(&s.value);
         s.tag = 0;
       }
       slots = std::move(fresh);
+      owners = std::move(fresh_owners);
       mask = fresh_mask;
     }
     // Keeps the table at most half full after one more entry.
@@ -454,9 +617,11 @@ class MemoryTier {
       for (size_t i = 0; i <= mask; ++i) {
         Slot& s = slots[i];
         if (s.tag == 0) continue;
+        drop_handles(s);
         std::destroy_at(&s.key);
         std::destroy_at(&s.value);
-        delete s.entry;
+        delete owners[i];
+        owners[i] = nullptr;
         s.tag = 0;
       }
     }
@@ -481,15 +646,16 @@ class MemoryTier {
     }
   }
 
-  // Drops the entry of `slot` (its value already moved out or to be dropped with it).
-  void erase_locked(Shard& s, Slot& slot) {
-    Entry* e = slot.entry;
-    Shard::unqueue(*e);
-    s.usage.store(s.usage.load(std::memory_order_relaxed) - e->weight, std::memory_order_relaxed);
+  // Drops entry `e` and its handles. Its value must have been moved out first: the lock is
+  // held, and dropping a handle must not free the value there.
+  void erase_locked(Shard& s, Entry& e) {
+    Shard::unqueue(e);
+    s.usage.store(s.usage.load(std::memory_order_relaxed) - e.weight, std::memory_order_relaxed);
     s.set_count(s.count() - 1);
-    usage_.fetch_sub(e->weight, std::memory_order_relaxed);
-    s.vacate(e->slot);
-    delete e;
+    usage_.fetch_sub(e.weight, std::memory_order_relaxed);
+    drop_handles(s.slots[e.slot]);
+    s.vacate(e.slot);
+    delete &e;
   }
 
   // Evicts the shard's least recently used entries until its weight fits its capacity.
@@ -506,7 +672,7 @@ class MemoryTier {
       }
       out.push_back(
           EvictedEntry<K, V>{std::move(slot.key), std::move(slot.value), e.weight, e.from_disk});
-      erase_locked(s, slot);
+      erase_locked(s, e);
     }
     if (s.count() != before) s.maybe_shrink();
   }
