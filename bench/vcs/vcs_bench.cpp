@@ -7,7 +7,8 @@
 //  - unary GetCommit calls per second against the emulator, one at a time and with 64 in flight.
 // Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads [peer]]
 // (reads per peer and block, the first of which warms up and is not counted). Naming a peer
-// (tolv or grpc++) reads with that one only and skips the rest, for profiling one client.
+// (tolv, grpc++, or grpc++cb: the stub through gRPC's callback API, which is what our client
+// is built on) reads with that one only and skips the rest, for profiling one client.
 #include <fcntl.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -25,9 +26,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -118,10 +121,9 @@ class BlobServer {
   int port_ = 0;
 };
 
-// The plain generated stub: a new channel per read with the arguments our channel sets (receive
-// limit, compression, BDP probing, own subchannel pool), the chunks' strings moved out as they
-// arrive and joined once at the end, which is what our client does with the received slices.
-std::string stub_read(const std::string& target, const std::string& oid_bytes) {
+// The arguments our channel sets (receive limit, compression, BDP probing, own subchannel
+// pool), for the peers' channels.
+grpc::ChannelArguments peer_channel_args() {
   grpc::ChannelArguments args;
   args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
@@ -131,24 +133,18 @@ std::string stub_read(const std::string& target, const std::string& oid_bytes) {
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = tolv::vcs::VCSService::NewStub(
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  return args;
+}
+
+tolv::vcs::GetBlobRequest blob_request(const std::string& oid_bytes) {
   tolv::vcs::GetBlobRequest req;
   req.set_repo_id(kRepo);
   req.mutable_oid()->set_id(oid_bytes);
   req.mutable_range();
-  auto reader = stub->GetBlob(&ctx, req);
-  std::vector<std::string> parts;
-  size_t size = 0;
-  tolv::vcs::BlobChunk chunk;
-  while (reader->Read(&chunk)) {
-    size += chunk.data().size();
-    parts.push_back(std::move(*chunk.mutable_data()));
-    if (chunk.eof()) break;
-  }
-  if (!reader->Finish().ok()) return {};
+  return req;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t size) {
   std::string out;
   out.resize_and_overwrite(size, [&](char* p, size_t) {
     for (const auto& s : parts) {
@@ -159,6 +155,70 @@ std::string stub_read(const std::string& target, const std::string& oid_bytes) {
   });
   return out;
 }
+
+// The plain generated stub: a new channel per read with the arguments our channel sets, the
+// chunks' strings moved out as they arrive and joined once at the end, which is what our client
+// does with the received bytes. Its thread polls the connection itself (the sync API), so it
+// reads and decodes every message on one thread.
+std::string stub_read(const std::string& target, const std::string& oid_bytes) {
+  auto stub = tolv::vcs::VCSService::NewStub(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), peer_channel_args()));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+  auto reader = stub->GetBlob(&ctx, blob_request(oid_bytes));
+  std::vector<std::string> parts;
+  size_t size = 0;
+  tolv::vcs::BlobChunk chunk;
+  while (reader->Read(&chunk)) {
+    size += chunk.data().size();
+    parts.push_back(std::move(*chunk.mutable_data()));
+    if (chunk.eof()) break;
+  }
+  if (!reader->Finish().ok()) return {};
+  return joined(parts, size);
+}
+
+// The stub's work through gRPC's callback API, which our client is built on: messages arrive on
+// gRPC's own threads. Not a peer of the comparison but a reference for profiling: what that API
+// alone allows.
+class CallbackRead final : public grpc::ClientReadReactor<tolv::vcs::BlobChunk> {
+ public:
+  std::string run(const std::string& target, const std::string& oid_bytes) {
+    auto stub = tolv::vcs::VCSService::NewStub(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), peer_channel_args()));
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    const auto req = blob_request(oid_bytes);
+    stub->async()->GetBlob(&ctx, &req, this);
+    StartRead(&chunk_);
+    StartCall();
+    std::unique_lock lk(mu_);
+    ended_.wait(lk, [&] { return done_; });
+    return ok_ ? joined(parts_, size_) : std::string();
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    size_ += chunk_.data().size();
+    parts_.push_back(std::move(*chunk_.mutable_data()));
+    StartRead(&chunk_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lk(mu_);
+    ok_ = s.ok();
+    done_ = true;
+    ended_.notify_all();
+  }
+
+  tolv::vcs::BlobChunk chunk_;
+  std::vector<std::string> parts_;
+  size_t size_ = 0;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -171,8 +231,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, kHeapBlocks);
   const int reads = std::max(2, argc > 1 ? std::atoi(argv[1]) : 5);
   const std::string only = argc > 2 ? argv[2] : "";
-  if (!only.empty() && only != "tolv" && only != "grpc++") {
-    fprintf(stderr, "usage: vcs_bench [reads [tolv|grpc++]]\n");
+  if (!only.empty() && only != "tolv" && only != "grpc++" && only != "grpc++cb") {
+    fprintf(stderr, "usage: vcs_bench [reads [tolv|grpc++|grpc++cb]]\n");
     return 2;
   }
   constexpr int kBlocks = 4;
@@ -217,15 +277,19 @@ int main(int argc, char** argv) {
   };
   auto read_stub = [&] { return stub_read("dns:///" + host_port, oid_bytes); };
   if (!only.empty()) {
-    auto& into = only == "tolv" ? ours : stub;
+    std::vector<double> alone;
+    const std::function<std::string()> read_once =
+        only == "tolv"     ? std::function<std::string()>(read_ours)
+        : only == "grpc++" ? std::function<std::string()>(read_stub)
+                           : [&] { return CallbackRead().run("dns:///" + host_port, oid_bytes); };
     for (int block = 0; block < kBlocks; ++block) {
-      if (!timed(into, only == "tolv" ? std::function<std::string()>(read_ours) : read_stub)) {
+      if (!timed(alone, read_once)) {
         fprintf(stderr, "a blob read failed\n");
         return 1;
       }
     }
     printf("cold 64 MiB GetBlob, %s only: %.2f GB/s, median of %zu reads\n", only.c_str(),
-           median(into), into.size());
+           median(alone), alone.size());
     return 0;
   }
   for (int block = 0; block < kBlocks; ++block) {
