@@ -22,9 +22,13 @@ target_compile_options(tolv_flags INTERFACE
   -Wno-mismatched-new-delete  # false positive on Asio coroutine frames (g++ 12)
   -Wno-maybe-uninitialized    # g++ 12 false positives through std::optional/variant at -O2
   -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
-target_compile_definitions(tolv_flags INTERFACE
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+# With CCACHE_BASEDIR (scripts/build sets it, so that clones at other paths share the compiler
+# cache) the compiler is handed paths relative to the build directory: map those as well.
+file(RELATIVE_PATH TOLV_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(TOLV_SOURCE_FROM_BUILD)
+  target_compile_options(tolv_flags INTERFACE -fmacro-prefix-map=${TOLV_SOURCE_FROM_BUILD}/=)
+endif()
+target_compile_definitions(tolv_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(tolv_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tolv_flags INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt
                       Threads::Threads)
