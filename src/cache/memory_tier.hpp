@@ -159,6 +159,10 @@ class SharedGuard {
  public:
   explicit SharedGuard(SpreadLock& l) noexcept : lock_(l), token_(l.lock_shared()) {}
   ~SharedGuard() { lock_.unlock_shared(token_); }
+  // The calling thread's slot.
+  size_t thread_slot() const noexcept {
+    return token_ == SpreadLock::kExclusive ? SpreadLock::thread_slot() : token_;
+  }
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
 
@@ -211,7 +215,7 @@ class MemoryTier {
     if (stamp + s.slack.load(std::memory_order_relaxed) < want) {
       slot->stamp.store(want, std::memory_order_relaxed);
     }
-    return hand_out(*slot);
+    return hand_out(*slot, g.thread_slot());
   }
 
   // Inserts or replaces `key` as the most recently used entry, evicting into `out`. With
@@ -337,11 +341,11 @@ class MemoryTier {
   // closely, the count would move between processors' caches on every hit, and the entry goes
   // over to handles. Entries read by many threads but seldom by each keep plain copies, and
   // are written on a few of their hits only. A tick is 1024 cycles of the time-stamp counter
-  // (a quarter to one microsecond), elsewhere 1024 ns; the window is wide enough for the
-  // sampling (a closely shared entry is hit every few microseconds).
-  static constexpr uint32_t kRecordOneIn = 16;
+  // (a quarter to one microsecond), elsewhere 1024 ns: the window is half a millisecond to
+  // two, wide enough for the sampling (a closely shared entry is hit every few microseconds).
+  static constexpr uint32_t kRecordOneIn = 32;
   static constexpr uint64_t kHotTurns = 4;
-  static constexpr uint64_t kHotWindow = 1024;
+  static constexpr uint64_t kHotWindow = 2048;
   // Bit 0 set (a `Handles` address has it clear), the last reader's slot, the turns so far,
   // the time of the last turn.
   struct ReadBy {
@@ -398,15 +402,15 @@ class MemoryTier {
     Slot& operator=(const Slot&) = delete;
   };
 
-  // The value of a slot found with the lock shared, as the calling thread gets it.
-  static V hand_out(const Slot& slot) {
+  // The value of a slot found with the lock shared, as the thread of reader slot `me` gets it.
+  static V hand_out(const Slot& slot, uintptr_t me) {
     if constexpr (!kHandles) {
       return slot.value;
     } else {
-      const uintptr_t me = detail::SpreadLock::thread_slot();
       const uintptr_t r = slot.readers.load(std::memory_order_acquire);
       if (r & 1) {
-        if (ReadBy::slot(r) == me) return slot.value;
+        // Another thread's hits are recorded one in kRecordOneIn, drawn at random.
+        if (ReadBy::slot(r) == me || !detail::one_in(kRecordOneIn)) return slot.value;
       } else if (r != 0) {
         if (Handle* h = reinterpret_cast<Handles*>(r)->of[me].load(std::memory_order_acquire)) {
           return V(h->self, slot.value.get());
@@ -416,13 +420,13 @@ class MemoryTier {
     }
   }
 
-  // `hand_out` on a hit that may record something: the entry's first, or one on another
+  // `hand_out` on a hit that records something: the entry's first, or one drawn on another
   // thread than the one recorded.
   [[gnu::noinline]] static V hand_out_slowly(const Slot& slot, uintptr_t me) {
     if (!slot.value) return V();
     uintptr_t r = slot.readers.load(std::memory_order_acquire);
     while (r == 0 || (r & 1)) {
-      if (r != 0 && (ReadBy::slot(r) == me || !detail::one_in(kRecordOneIn))) return slot.value;
+      if (r != 0 && ReadBy::slot(r) == me) return slot.value;
       const uint64_t now = ReadBy::now();
       const bool quick = r != 0 && now - ReadBy::since(r) <= kHotWindow;
       const uintptr_t turns = quick ? ReadBy::turns(r) + 1 : 1;
