@@ -25,6 +25,7 @@ target_compile_options(tolv_flags INTERFACE
 # With CCACHE_BASEDIR (scripts/build sets it, so that clones at other paths share the compiler
 # cache) the compiler is handed paths relative to the build directory: map those as well.
 file(RELATIVE_PATH TOLV_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" TOLV_SOURCE_FROM_BUILD "${TOLV_SOURCE_FROM_BUILD}")
 if(TOLV_SOURCE_FROM_BUILD)
   target_compile_options(tolv_flags INTERFACE -fmacro-prefix-map=${TOLV_SOURCE_FROM_BUILD}/=)
 endif()
