@@ -52,6 +52,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -474,13 +475,51 @@ class MemoryTier {
     }
   }
 
+  // The slots of a shard's table and, behind them in the same allocation, the entry of each
+  // (kept out of the slots so that a slot stays one cache line; one allocation, so that the
+  // heap is laid out as for the slots alone).
+  class Table {
+   public:
+    explicit Table(size_t size) : size_(size) {
+      const size_t bytes = size * (sizeof(Slot) + sizeof(Entry*));
+      slots_ = static_cast<Slot*>(allocate(bytes));
+      for (size_t i = 0; i < size; ++i) std::construct_at(slots_ + i);
+      std::uninitialized_fill_n(owners(), size, nullptr);
+    }
+    ~Table() {
+      if (!slots_) return;
+      std::destroy_n(slots_, size_);
+      release(slots_);
+    }
+    Table(Table&& o) noexcept
+        : slots_(std::exchange(o.slots_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Table& operator=(Table&& o) noexcept {
+      std::swap(slots_, o.slots_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+
+    Slot& operator[](size_t i) const { return slots_[i]; }
+    Slot* get() const { return slots_; }
+    Entry** owners() const { return reinterpret_cast<Entry**>(slots_ + size_); }
+
+   private:
+    static void* allocate(size_t bytes) {
+      return ::operator new (bytes, std::align_val_t{alignof(Slot)});
+    }
+    static void release(void* p) { ::operator delete (p, std::align_val_t{alignof(Slot)}); }
+
+    Slot* slots_;
+    size_t size_;
+  };
+
   // A key's first slot: from the bits of its hash above the tag's lowest.
   static size_t home(uint64_t tag, size_t mask) { return static_cast<size_t>(tag >> 1) & mask; }
 
   struct Shard {
     detail::SpreadLock lock;
     // Read by every lookup; written with the lock held exclusive.
-    alignas(64) std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kMinSlots);
+    alignas(64) Table slots{kMinSlots};
     size_t mask = kMinSlots - 1;
     std::atomic<uint64_t> clock{0};
     std::atomic<uint64_t> slack{0};  // how stale a stamp may be before a hit renews it
@@ -488,9 +527,8 @@ class MemoryTier {
     alignas(64) std::atomic<uint64_t> entries{0};
     std::atomic<uint64_t> usage{0};
     std::atomic<uint64_t> capacity{0};
-    // Writers only: the entry of each full slot, by slot index (kept out of the slots so that
-    // a slot stays one cache line).
-    std::unique_ptr<Entry*[]> owners = std::make_unique<Entry*[]>(kMinSlots);
+    // Writers only: the entry of each full slot, by slot index (in the table's allocation).
+    Entry** owners = slots.owners();
     Links head;  // head.next: the least recently queued entry; head.prev: the most
 
     size_t count() const { return entries.load(std::memory_order_relaxed); }
@@ -563,8 +601,8 @@ class MemoryTier {
     }
 
     void rehash(size_t size) {
-      auto fresh = std::make_unique<Slot[]>(size);
-      auto fresh_owners = std::make_unique<Entry*[]>(size);
+      Table fresh(size);
+      Entry** fresh_owners = fresh.owners();
       const size_t fresh_mask = size - 1;
       for (size_t i = 0; i <= mask; ++i) {
         Slot& s = slots[i];
@@ -577,7 +615,7 @@ class MemoryTier {
         s.tag = 0;
       }
       slots = std::move(fresh);
-      owners = std::move(fresh_owners);
+      owners = fresh_owners;
       mask = fresh_mask;
     }
     // Keeps the table at most half full after one more entry.
