@@ -34,8 +34,11 @@ std::shared_ptr<const IgnoreMatcher> compile_dir_ignore(std::string_view dir_pat
 
 namespace {
 
-std::string query_path(std::string_view path) {
-  std::string q(storage::kIgnoreRoot);
+// The matchers' form of `path`, built in a buffer of the calling thread: no allocation per
+// decision once the buffer has grown. Valid until the thread's next call.
+std::string_view query_path(std::string_view path) {
+  thread_local std::string q;
+  q.assign(storage::kIgnoreRoot);
   q.append(path);
   return q;
 }
@@ -51,7 +54,7 @@ IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global)
     : global_(std::move(global)) {}
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
-  const std::string query = query_path(path);
+  const std::string_view query = query_path(path);
   {
     std::shared_lock lk(mu_);
     if (!matchers_.empty()) {
