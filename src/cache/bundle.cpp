@@ -89,7 +89,8 @@ CacheCodec<base::CommitId, BlobValue> shared_bytes_codec() {
   return {id_key, [](const BlobValue& v) { return *v; },
           [](std::string&& b) -> std::optional<BlobValue> {
             return std::make_shared<const std::string>(std::move(b));
-          }};
+          },
+          [](const BlobValue& v) { return std::string_view(*v); }};
 }
 
 }  // namespace
@@ -177,12 +178,14 @@ std::optional<TreeListing> decode_tree_listing(std::string_view bytes) {
 }
 
 std::expected<std::shared_ptr<TreeCache>, errors::DataError> build_tree_cache(CacheBuildSpec spec) {
-  TreeCache::Codec codec{id_key, [](const TreeValue& v) { return encode_tree_listing(*v); },
+  TreeCache::Codec codec{id_key,
+                         [](const TreeValue& v) { return encode_tree_listing(*v); },
                          [](std::string&& b) -> std::optional<TreeValue> {
                            auto l = decode_tree_listing(b);
                            if (!l) return std::nullopt;
                            return std::make_shared<const TreeListing>(std::move(*l));
-                         }};
+                         },
+                         {}};
   return build<TreeCache>(
       "trees", std::move(spec),
       [](const base::CommitId&, const TreeValue& v) { return tree_weight(*v); }, std::move(codec));
@@ -201,7 +204,8 @@ std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_
                              [](const ConflictText& v) { return *v; },
                              [](std::string&& b) -> std::optional<ConflictText> {
                                return std::make_shared<const std::string>(std::move(b));
-                             }};
+                             },
+                             [](const ConflictText& v) { return std::string_view(*v); }};
   return build<ConflictCache>(
       "conflicts", std::move(spec),
       [](const ConflictKey&, const ConflictText& v) { return uint64_t{v->size()}; },

@@ -14,6 +14,11 @@
 // every waiter and nothing is stored, so the next call tries again. A waiter whose shared read
 // or fetch ends without an outcome gets the error "Channel closed => waiter channel closed".
 //
+// `insert_on_disk` is `insert` for a value the memory tier will not keep (heavier than every
+// shard's part of the capacity, see `keeps_in_memory`): such a value would be handed straight
+// to the writer, which holds it until written; here the calling thread stores it at once, so
+// the caller may hand the bytes on as soon as the call returns.
+//
 // `remove` drops a key from both tiers and from the writer's queue; a read or fetch of that
 // key already running still answers its waiters but no longer stores its value, so a removal
 // is never undone by work that started before it.
@@ -50,6 +55,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -76,6 +82,9 @@ struct CacheCodec {
   // Nothing when the bytes are not a value (the record is then a miss). Takes the bytes
   // read, so a value that is the bytes themselves can keep them without a copy.
   std::function<std::optional<V>(std::string&&)> decode_value;
+  // For values that are bytes themselves (optional): their bytes, stored as they are instead of
+  // an encoded copy, which for a large value would hold its size once more until written.
+  std::function<std::string_view(const V&)> value_bytes;
 };
 
 struct DiskTierOptions {
@@ -214,6 +223,33 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
     memory_.insert(std::move(key), std::move(value), w, false, out);
     detail::CacheMetrics::bump(metrics_.insert);
     after_memory_change(std::move(out));
+  }
+
+  // False when a value of weight `w` is heavier than every shard's part of the memory capacity,
+  // so that `insert` would hand it straight to the disk tier (or drop it without one).
+  bool keeps_in_memory(uint64_t w) const {
+    const uint64_t n = memory_.shard_count();
+    return w <= (memory_.capacity() + n - 1) / n;
+  }
+
+  // Stores `value` on the disk tier on the calling thread, replacing what the tier or its
+  // writer's queue held for `key` (nothing without a disk tier), as `insert` would through the
+  // writer. The cache keeps no reference to `value` once the call returns. REQUIRES:
+  // !keeps_in_memory(weight of the value); the memory tier is not touched.
+  void insert_on_disk(K key, const V& value) {
+    detail::CacheMetrics::bump(metrics_.insert);
+    detail::CacheMetrics::bump(metrics_.evict);
+    if (!disk_) return;
+    auto order = removal_order();
+    const std::string kb = codec_.encode_key(key);
+    std::lock_guard wl(write_mu_);
+    {
+      // An older value still queued must not be written over this one afterwards.
+      std::lock_guard lk(queue_mu_);
+      pending_.erase(kb);
+    }
+    store_record(kb, value);
+    detail::CacheMetrics::set(metrics_.disk_usage, disk_->usage());
   }
 
   // The value of `key` from memory or disk, else from `fetch` (a callable answering
@@ -366,14 +402,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
           current = it != pending_.end() && it->second.second == item.seq;
         }
         if (current) {
-          const std::string bytes = codec_.encode_value(item.value);
-          auto stored = disk_->store(item.key_bytes, bytes);
-          if (!stored) {
-            runtime::trace::event(runtime::trace::Level::Error, kCacheTarget,
-                                  "disk cache write failed — entry dropped",
-                                  {runtime::trace::field("cache", name_),
-                                   runtime::trace::field("error", stored.error().to_string())});
-          }
+          store_record(item.key_bytes, item.value);
           std::lock_guard lk(queue_mu_);
           auto it = pending_.find(item.key_bytes);
           if (it != pending_.end() && it->second.second == item.seq) pending_.erase(it);
@@ -385,6 +414,23 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
         writing_ = false;
       }
       queue_cv_.notify_all();
+    }
+  }
+
+  // Writes one record. REQUIRES: write_mu_.
+  void store_record(const std::string& key_bytes, const V& value) {
+    std::expected<bool, CacheError> stored;
+    if (codec_.value_bytes) {
+      stored = disk_->store(key_bytes, codec_.value_bytes(value));
+    } else {
+      const std::string bytes = codec_.encode_value(value);
+      stored = disk_->store(key_bytes, bytes);
+    }
+    if (!stored) {
+      runtime::trace::event(runtime::trace::Level::Error, kCacheTarget,
+                            "disk cache write failed — entry dropped",
+                            {runtime::trace::field("cache", name_),
+                             runtime::trace::field("error", stored.error().to_string())});
     }
   }
 

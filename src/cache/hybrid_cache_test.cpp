@@ -37,8 +37,10 @@ std::string numbered(std::string_view prefix, uint64_t n) {
 }
 
 Cache::Codec bytes_codec() {
-  return {[](const std::string& k) { return k; }, [](const Value& v) { return *v; },
-          [](std::string&& b) -> std::optional<Value> { return val(std::move(b)); }};
+  return {[](const std::string& k) { return k; },
+          [](const Value& v) { return *v; },
+          [](std::string&& b) -> std::optional<Value> { return val(std::move(b)); },
+          {}};
 }
 
 struct Fixture {
@@ -397,6 +399,50 @@ TEST(HybridCache, DiskRoundTripOnEviction) {
       EXPECT_LT(c->disk_usage(), compressible.size());
     }
   }
+}
+
+TEST(HybridCache, InsertOnDiskStoresBeforeReturning) {
+  // A value no shard can keep goes to the disk tier on the caller's thread: the caller's bytes
+  // may change right after the call, and an older value of the key still waiting for the
+  // writer must not come back over it. Also when the codec stores a value's bytes as they are.
+  for (const bool as_bytes : {false, true}) {
+    SCOPED_TRACE(as_bytes ? "value bytes" : "encoded");
+    Fixture f;
+    TempDir dir;
+    Cache::Options o;
+    o.name = "test";
+    o.memory_capacity = 11;  // shards of 6 and 5
+    o.shards = 2;
+    o.weigher = [](const std::string&, const Value& v) { return uint64_t{v->size()}; };
+    o.disk = disk_at(dir.path(), 1 << 20);
+    o.codec = bytes_codec();
+    if (as_bytes) o.codec.value_bytes = [](const Value& v) { return std::string_view(*v); };
+    o.executor = f.rt.executor();
+    auto c = *Cache::build(std::move(o));
+    EXPECT_TRUE(c->keeps_in_memory(6));
+    EXPECT_FALSE(c->keeps_in_memory(7));
+
+    c->insert("k", val(noise(5000, 1)));  // to the writer
+    std::string bytes = noise(5000, 2);
+    c->insert_on_disk("k", Value(std::shared_ptr<void>(), &bytes));
+    EXPECT_EQ(c->disk_entries(), 1u);
+    bytes.assign(5000, 'x');
+    c->flush_disk_writes();
+    EXPECT_FALSE(c->get_memory("k"));
+    EXPECT_EQ(f.get(*c, "k"), noise(5000, 2));
+
+    // The writer's records are the values' bytes either way.
+    c->insert("w", val(noise(3000, 3)));
+    c->flush_disk_writes();
+    EXPECT_EQ(f.get(*c, "w"), noise(3000, 3));
+  }
+  // Without a disk tier the value is simply not kept.
+  Fixture f;
+  auto c = f.make(4);
+  const std::string bytes(100, 'b');
+  c->insert_on_disk("k", Value(std::shared_ptr<void>(), &bytes));
+  EXPECT_EQ(f.get(*c, "k"), std::nullopt);
+  EXPECT_EQ(c->usage(), 0u);
 }
 
 TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {

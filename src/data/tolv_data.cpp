@@ -122,10 +122,22 @@ struct TolvDataImpl {
     co_return std::move(*items);
   }
 
-  // The whole blob: from the cache, else fetched and inserted. `fetched` tells which.
+  // Where a reader of a blob's first `length` bytes (0: all) takes a fetched blob that the
+  // memory tier would not keep.
+  struct Handover {
+    uint64_t length = 0;
+    std::string bytes;
+    bool taken = false;
+  };
+
+  // The whole blob: from the cache, else fetched and inserted. `fetched` tells which. With
+  // `handover`, a fetched blob that the memory tier would not keep, and of which the reader
+  // wants every byte, goes to the disk tier at once and its bytes into the handover (the
+  // answer is then null): the cache lets go of it as soon as it is stored, so a shared copy
+  // would only make the reader copy it once more.
   static asio::awaitable<DataResult<cache::BlobValue>> whole_blob(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
-      bool for_prefetch, bool* fetched) {
+      bool for_prefetch, bool* fetched, Handover* handover = nullptr) {
     auto& blobs = *self->caches_->blobs();
     auto hit = co_await blobs.get(oid);
     if (!hit) {
@@ -150,9 +162,18 @@ struct TolvDataImpl {
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto bytes = co_await state->backend->get_blob(oid, 0, 0);
     if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
+    *fetched = true;
+    const uint64_t size = bytes->size();
+    if (handover && (handover->length == 0 || handover->length >= size) &&
+        !blobs.keeps_in_memory(cache::blob_weight(*bytes))) {
+      // A view of the bytes without ownership: the disk tier reads them only during the call.
+      blobs.insert_on_disk(oid, cache::BlobValue(std::shared_ptr<void>(), &*bytes));
+      handover->bytes = std::move(*bytes);
+      handover->taken = true;
+      co_return cache::BlobValue();
+    }
     auto value = std::make_shared<const std::string>(std::move(*bytes));
     blobs.insert(oid, value);
-    *fetched = true;
     co_return value;
   }
 
@@ -161,8 +182,12 @@ struct TolvDataImpl {
                                                             base::CommitId oid, uint64_t offset,
                                                             uint64_t length) {
     bool fetched = false;
-    auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, false, &fetched);
+    Handover handover;
+    handover.length = length;
+    auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, false, &fetched,
+                                    offset == 0 ? &handover : nullptr);
     if (!blob) co_return std::unexpected(std::move(blob.error()));
+    if (handover.taken) co_return std::move(handover.bytes);
     co_return select_range(**blob, offset, length);
   }
 

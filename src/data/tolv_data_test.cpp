@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "cache/test_support.hpp"
 #include "data/test_support.hpp"
 #include "data/write_handle.hpp"
 
@@ -156,6 +157,56 @@ TEST_F(TolvDataTest, BlobRangesComeFromOneFetch) {
       *base::CommitId::from_bytes(*base::hex_decode("4b825dc642cb6eb9a060e54bf8d69288fbee4904"))));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(TolvDataTest, WholeBlobTooLargeForMemoryIsStoredOnDiskAndHandedOver) {
+  // 8 MiB claimed: the blobs get 6.4 MiB of memory in 8 shards, so no shard keeps 2 MiB. A
+  // whole read of such a blob hands the fetched bytes over; the disk tier has it before the
+  // read returns, and answers the next reads of it, whole or in part.
+  std::string big(2u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  emu_->add_repo({{"org", "acme"},
+                  {"name", "site"},
+                  {"default_bookmark", "main"},
+                  {"files", {{"big.bin", big}, {"small.txt", "0123456789"}}}});
+  cache::testing::TempDir dir;
+  cache::CacheRegistry registry(cache::SystemProbes::os());
+  DataOptions options;
+  options.executor = rt_->executor();
+  options.registry = &registry;
+  options.ignore_candidates.emplace();
+  base::CacheConfig config;
+  config.memory = 8ull << 20;
+  config.disk = base::DiskCacheConfig::enabled(dir.path(), 32ull << 20);
+  auto data = *run(TolvData::create(config, std::move(options)));
+  data->add_org_sync("acme", testing::api_client(*emu_), MountMode::all(), {});
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+  auto root = run(data->resolve_root_tree("acme", "site"));
+  auto items = *run(data->list_tree("acme", "site", *root));
+  base::CommitId big_oid, small_oid;
+  for (const auto& item : items) {
+    (item.name == "big.bin" ? big_oid : small_oid) = std::get<TreeItem::Blob>(item.object).oid;
+  }
+  const auto& blobs = *data->caches().blobs();
+
+  auto whole = run(data->read_blob("acme", "site", big_oid, 0, 0));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, big);
+  EXPECT_EQ(blobs.disk_entries(), 1u);  // stored before the read returned
+  EXPECT_EQ(blobs.usage(), 0u);
+  const struct {
+    uint64_t offset, length;
+  } reads[] = {{0, 0}, {0, 2u << 20}, {1000, 5000}, {(2u << 20) - 3, 10}};
+  for (const auto& r : reads) {
+    auto got = run(data->read_blob("acme", "site", big_oid, r.offset, r.length));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, big.substr(r.offset, r.length == 0 ? std::string::npos : r.length))
+        << r.offset << "+" << r.length;
+  }
+  EXPECT_EQ(count("GetBlob"), 1u);
+  // A blob the memory keeps is still shared with the cache.
+  EXPECT_EQ(*run(data->read_blob("acme", "site", small_oid, 0, 0)), "0123456789");
+  EXPECT_EQ(blobs.usage(), 10u);
 }
 
 TEST_F(TolvDataTest, ReadOnlyIsRefusedBeforeAnyRequest) {

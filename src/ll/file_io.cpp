@@ -59,6 +59,10 @@ std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
   return std::string(content.substr(start, end - start));
 }
 
+// Buffered and local content is copied out in pieces of this size into the result, so that a
+// large read holds the result and one piece instead of two copies of the range.
+constexpr uint64_t kPieceBytes = 4ull << 20;
+
 uint32_t count_of(size_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
@@ -383,19 +387,34 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   struct Copied {
     InodeBacking backing;
     bool stale_multiplayer;
+    uint64_t size;
   };
   auto copied = itable_.read(addr, [](const InodeEntry& e) {
-    return Copied{e.backing, e.stale && e.multiplayer};
+    return Copied{e.backing, e.stale && e.multiplayer, e.size};
   });
   if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   if (size == 0) co_return std::string();  // a read of nothing; the blob read takes 0 as "all"
 
-  auto read_blob = [this](uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
-                          std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
+  // A read of the whole file asks the data layer for its bytes of its own, which it hands over
+  // without a copy when the cache keeps none of them in memory; a read of a part keeps the
+  // shared blob in the handle's pin for the reads of the rest.
+  const bool whole = offset == 0 && size >= copied->size;
+  auto read_blob = [this, whole](
+                       uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
+                       std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
     std::shared_ptr<const std::string> blob;
     if (pin) {
       std::lock_guard lk(pin->mu);
       if (pin->blob && pin->oid == oid) blob = pin->blob;
+      if (whole) pin->blob.reset();
+    }
+    if (!blob && whole) {
+      auto loc = co_await repo_location(addr);
+      if (!loc) co_return std::unexpected(std::move(loc.error()));
+      auto bytes =
+          co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, size);
+      if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
+      co_return std::move(*bytes);
     }
     if (!blob) {
       auto loc = co_await repo_location(addr);
@@ -417,17 +436,42 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     }
     co_return bytes;
   };
+  // Buffered bytes, if any; `gone` when the entry went away between two pieces.
+  struct Buffered {
+    std::optional<std::string> bytes;
+    bool gone = false;
+  };
   auto overlay = [this](uint64_t addr, uint64_t offset,
-                        uint32_t size) -> asio::awaitable<std::optional<std::string>> {
+                        uint32_t size) -> asio::awaitable<Buffered> {
     auto wal = file_wal();
-    if (!wal) co_return std::nullopt;
-    auto bytes = co_await wal->read_overlay(addr, offset, size);
-    if (!bytes) co_return std::nullopt;
-    co_return std::string(bytes->begin(), bytes->end());
+    if (!wal) co_return Buffered{};
+    std::string out;
+    for (uint64_t done = 0;;) {
+      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
+      auto bytes = co_await wal->read_overlay(addr, offset + done, want);
+      if (!bytes) co_return Buffered{std::nullopt, done > 0};
+      if (done == 0 && bytes->size() == want && want < size) {
+        auto info = co_await wal->entry_info(addr);
+        if (info && info->len > offset) out.reserve(std::min<uint64_t>(size, info->len - offset));
+      }
+      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      done += bytes->size();
+      if (bytes->size() < want || done == size) co_return Buffered{std::move(out), false};
+    }
   };
   auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint32_t size) {
-    auto bytes = node.read_at(offset, size);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    const uint64_t len = node.stat().size;
+    std::string out;
+    if (offset < len) out.reserve(std::min<uint64_t>(size, len - offset));
+    for (uint64_t done = 0; done < size;) {
+      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
+      auto bytes = node.read_at(offset + done, want);
+      if (!bytes) break;
+      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      done += bytes->size();
+      if (bytes->size() < want) break;
+    }
+    return out;
   };
 
   const auto& v = copied->backing.v;
@@ -436,7 +480,9 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
       co_return std::unexpected(LlError::internal("read called on a directory inode"));
     }
     auto buffered = co_await overlay(addr, offset, size);
-    if (buffered) co_return std::move(*buffered);
+    if (buffered.bytes) co_return std::move(*buffered.bytes);
+    // Flushed and dropped meanwhile: the backing copied above may predate the flush.
+    if (buffered.gone) co_return co_await read(handle, offset, size);
     if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
       auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
       if (!text) co_return std::unexpected(std::move(text.error()));

@@ -5,6 +5,7 @@
 // paths: once they are in the ephemeral store). The content changes in one inode-layer step
 // (`replace_content`, `append`), so concurrent writers of one file each land whole.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "ll/tolv_fs.hpp"
@@ -13,7 +14,7 @@ namespace tolv::ll {
 
 namespace {
 
-// The largest single read request.
+// The largest read request after the first, which asks for the whole file when it can.
 constexpr uint64_t kReadChunkSize = 4ull << 20;
 // Permission bits of files the path API creates.
 constexpr uint32_t kNewFileMode = 0644;
@@ -42,8 +43,16 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
   const uint64_t size = resolved->attr.size;
   std::string content;
   if (size == 0) co_return content;
+  // One read of the whole file answers a string that becomes the content as it is: a committed
+  // blob's bytes then reach the caller without a copy at this layer (nor at the data layer,
+  // for a blob the cache keeps no copy of in memory).
+  const uint64_t first = std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max());
+  auto whole = co_await ll_->read(*handle, 0, static_cast<uint32_t>(first));
+  if (!whole) co_return std::unexpected(FsError(std::move(whole.error())));
+  if (whole->size() >= size) co_return std::move(*whole);
+  content = std::move(*whole);
   content.reserve(size);
-  for (uint64_t offset = 0; offset < size;) {
+  for (uint64_t offset = content.size(); offset < size;) {
     const auto want = static_cast<uint32_t>(std::min(size - offset, kReadChunkSize));
     auto chunk = co_await ll_->read(*handle, offset, want);
     if (!chunk) co_return std::unexpected(FsError(std::move(chunk.error())));

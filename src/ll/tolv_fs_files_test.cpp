@@ -125,7 +125,7 @@ TEST_F(WholeFiles, ReadsCrossFourMiBBoundaries) {
   EXPECT_EQ(read(*fs, "/acme/site/big.txt"), big);
   EXPECT_EQ(read(*fs, "/acme/site/empty.txt"), "");
 
-  // Buffered content is read in the same chunks. (The emulator takes no upload over 4 MiB, so
+  // Buffered content is read in pieces too. (The emulator takes no upload over 4 MiB, so
   // the bytes stay in the write log.)
   ASSERT_TRUE(run(fs->write_file("/acme/site/copy.txt", "")));
   auto copy = run(fs->resolve("/acme/site/copy.txt"));
@@ -133,6 +133,9 @@ TEST_F(WholeFiles, ReadsCrossFourMiBBoundaries) {
   big += "+";
   ASSERT_TRUE(run(fs->ll()->replace_content(copy->guard, big)));
   EXPECT_EQ(read(*fs, "/acme/site/copy.txt"), big);
+  // So is the local content of an ignored path.
+  ASSERT_TRUE(run(fs->write_file("/acme/site/big.log", big)));
+  EXPECT_EQ(read(*fs, "/acme/site/big.log"), big);
 }
 
 TEST_F(WholeFiles, AFileTheBlobCacheCannotKeepIsFetchedOncePerRead) {
