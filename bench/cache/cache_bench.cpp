@@ -286,7 +286,9 @@ void BM_DiskRead1MiB(benchmark::State& state) {
              [](const Value& v) { return *v; },
              [](std::string&& b) -> std::optional<Value> {
                return std::make_shared<const std::string>(std::move(b));
-             }};
+             },
+             // Written as they are, as the blob cache does.
+             [](const Value& v) { return std::string_view(*v); }};
   o.executor = rt.executor();
   auto c = *cache::BlobCache::build(std::move(o));
   std::mt19937_64 rng(1);
