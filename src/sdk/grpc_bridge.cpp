@@ -29,6 +29,8 @@
 // In libtsan, not declared by GCC's header.
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace tolv::sdk::grpc_bridge {
@@ -55,6 +57,25 @@ class HandOver {
   }
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
+};
+// A received message's bytes were written by whichever of gRPC's threads read the socket,
+// ordered by gRPC's own uninstrumented locks: a sink's reads of them are left out (its writes
+// are still seen). Without this, every chunk copied raised a report that the suppressions then
+// had to match, which made a read of a few MiB take minutes under ThreadSanitizer.
+class ReadingGrpcBytes {
+ public:
+  ReadingGrpcBytes() {
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  }
+  ~ReadingGrpcBytes() {
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+  }
+  ReadingGrpcBytes(const ReadingGrpcBytes&) = delete;
+  ReadingGrpcBytes& operator=(const ReadingGrpcBytes&) = delete;
 };
 inline void back_from_grpc([[maybe_unused]] void* op) {
 #if defined(__SANITIZE_THREAD__)
@@ -297,7 +318,10 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
       }
     }
     // The message goes to the sink on this thread, and the next read starts from here.
-    const auto next = sink_->take(incoming_);
+    const auto next = [&] {
+      ReadingGrpcBytes reading;
+      return sink_->take(incoming_);
+    }();
     incoming_.Clear();
     if (next == MessageSink::Next::kEnough) {
       // Delivered now, ahead of the end that OnDone posts: the reader need not wait for the
