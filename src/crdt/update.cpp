@@ -264,26 +264,56 @@ void write_delete_set(Encoder& e, const DeleteSet& ds) {
   }
 }
 
+namespace {
+// The fields every item struct writes, for an item of the store or one still waiting: the info
+// byte, origins, and (when neither origin is written) the parent through `write_parent`, then the
+// content from `offset` on. A struct written from an offset has its own previous clock as origin.
+struct ItemFields {
+  const Id& id;
+  const Content& content;
+  bool has_origin;
+  const Id& origin;
+  bool has_right_origin;
+  const Id& right_origin;
+  bool has_parent_sub;
+};
+
+template <class WriteParent>
+void write_item_fields(Encoder& e, const ItemFields& f, std::uint64_t offset,
+                       WriteParent&& write_parent) {
+  bool has_origin = offset > 0 || f.has_origin;
+  Id origin = offset > 0 ? Id{f.id.client, f.id.clock + offset - 1} : f.origin;
+  std::uint8_t info = (content_ref(f.content) & 0x1F) | (has_origin ? 0x80 : 0) |
+                      (f.has_right_origin ? 0x40 : 0) | (f.has_parent_sub ? 0x20 : 0);
+  e.write_u8(info);
+  if (has_origin) {
+    e.write_var_uint(origin.client);
+    e.write_var_uint(origin.clock);
+  }
+  if (f.has_right_origin) {
+    e.write_var_uint(f.right_origin.client);
+    e.write_var_uint(f.right_origin.clock);
+  }
+  if (!has_origin && !f.has_right_origin) write_parent();
+  write_content(e, f.content, offset);
+}
+
+}  // namespace
+
 void write_item(Encoder& e, const Item& item, std::uint64_t offset, const DocState&) {
   if (item.is_gc) {
     e.write_u8(kRefGc);
     e.write_var_uint(item.length - offset);
     return;
   }
-  bool has_origin = offset > 0 || item.has_origin;
-  Id origin = offset > 0 ? Id{item.id.client, item.id.clock + offset - 1} : item.origin;
-  std::uint8_t info = (content_ref(item.content) & 0x1F) | (has_origin ? 0x80 : 0) |
-                      (item.has_right_origin ? 0x40 : 0) | (item.parent_sub ? 0x20 : 0);
-  e.write_u8(info);
-  if (has_origin) {
-    e.write_var_uint(origin.client);
-    e.write_var_uint(origin.clock);
-  }
-  if (item.has_right_origin) {
-    e.write_var_uint(item.right_origin.client);
-    e.write_var_uint(item.right_origin.clock);
-  }
-  if (!has_origin && !item.has_right_origin) {
+  const ItemFields fields{item.id,
+                          item.content,
+                          item.has_origin,
+                          item.origin,
+                          item.has_right_origin,
+                          item.right_origin,
+                          item.parent_sub != nullptr};
+  write_item_fields(e, fields, offset, [&] {
     const Type* parent = item.parent;
     if (parent->item == nullptr) {
       e.write_var_uint(1);
@@ -294,8 +324,7 @@ void write_item(Encoder& e, const Item& item, std::uint64_t offset, const DocSta
       e.write_var_uint(parent->item->id.clock);
     }
     if (item.parent_sub) e.write_var_string(item.parent_sub->key);
-  }
-  write_content(e, item.content, offset);
+  });
 }
 
 void DocState::write_structs(Encoder& e,
@@ -344,20 +373,10 @@ void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
     e.write_var_uint(ref.length - offset);
     return;
   }
-  bool has_origin = offset > 0 || ref.has_origin;
-  Id origin = offset > 0 ? Id{ref.id.client, ref.id.clock + offset - 1} : ref.origin;
-  std::uint8_t info = (content_ref(ref.content) & 0x1F) | (has_origin ? 0x80 : 0) |
-                      (ref.has_right_origin ? 0x40 : 0) | (ref.has_parent_sub ? 0x20 : 0);
-  e.write_u8(info);
-  if (has_origin) {
-    e.write_var_uint(origin.client);
-    e.write_var_uint(origin.clock);
-  }
-  if (ref.has_right_origin) {
-    e.write_var_uint(ref.right_origin.client);
-    e.write_var_uint(ref.right_origin.clock);
-  }
-  if (!has_origin && !ref.has_right_origin) {
+  const ItemFields fields{
+      ref.id,           ref.content,       ref.has_origin, ref.origin, ref.has_right_origin,
+      ref.right_origin, ref.has_parent_sub};
+  write_item_fields(e, fields, offset, [&] {
     if (ref.parent_kind == StructRef::kRootParent) {
       e.write_var_uint(1);
       e.write_var_string(ref.parent_name);
@@ -367,8 +386,7 @@ void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
       e.write_var_uint(ref.parent_id.clock);
     }
     if (ref.has_parent_sub) e.write_var_string(ref.parent_sub);
-  }
-  write_content(e, ref.content, offset);
+  });
 }
 }  // namespace
 
