@@ -243,11 +243,14 @@ struct TolvLL::FileIo {
     co_return *changed;
   }
 
-  // A write of `data` at `at` (none: at the content's end). REQUIRES: the content lock.
-  static asio::awaitable<LlResult<uint32_t>> write_locked(TolvLL* self, uint64_t addr,
-                                                          std::optional<uint64_t> at,
-                                                          std::string data) {
-    const WallTime now = std::chrono::system_clock::now();
+  // What a change of `op` ("write" or "truncate") needs once the inode is known, current and
+  // in a writable repository: the entry as seen and where its bytes go. REQUIRES: the content
+  // lock.
+  struct Writable {
+    Seen seen;
+    Target target;
+  };
+  static asio::awaitable<LlResult<Writable>> writable(TolvLL* self, uint64_t addr, const char* op) {
     auto s = seen(self, addr);
     if (s && s->stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
     if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
@@ -255,11 +258,23 @@ struct TolvLL::FileIo {
     if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
       co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
     }
-    auto target = target_of(*s, "write");
+    auto target = target_of(*s, op);
     if (!target) co_return std::unexpected(std::move(target.error()));
+    co_return Writable{std::move(*s), std::move(*target)};
+  }
+
+  // A write of `data` at `at` (none: at the content's end). REQUIRES: the content lock.
+  static asio::awaitable<LlResult<uint32_t>> write_locked(TolvLL* self, uint64_t addr,
+                                                          std::optional<uint64_t> at,
+                                                          std::string data) {
+    const WallTime now = std::chrono::system_clock::now();
+    auto w = co_await writable(self, addr, "write");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    const Seen& s = w->seen;
+    Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
 
-    switch (target->kind) {
+    switch (target.kind) {
       case Target::Kind::Wal: {
         auto wal = self->wal();
         if (!wal) co_return std::unexpected(std::move(wal.error()));
@@ -278,14 +293,14 @@ struct TolvLL::FileIo {
         const uint64_t len = data.size();
         auto n = co_await (*wal)->write(addr, offset, vector_of(data));
         if (!n) co_return std::unexpected(from_wal(std::move(n.error())));
-        self->forget_conflict_text(s->backing);
+        self->forget_conflict_text(s.backing);
         if (auto settled = settle(self, addr, now, offset + len, true, true); !settled) {
           co_return std::unexpected(std::move(settled.error()));
         }
         co_return *n;
       }
       case Target::Kind::Node: {
-        const storage::EphemeralNode& node = *target->node;
+        const storage::EphemeralNode& node = *target.node;
         const uint64_t offset = at ? *at : node.stat().size;
         auto n = node.write_at(heap, offset, bytes_of(data));
         if (!n) co_return std::unexpected(LlError::from_heap_error(std::move(n.error())));
@@ -301,7 +316,7 @@ struct TolvLL::FileIo {
           if (!n) return std::unexpected(LlError::from_heap_error(std::move(n.error())));
           return *n;
         };
-        co_return co_await copy_on_first_change(self, addr, std::move(target->committed), now, true,
+        co_return co_await copy_on_first_change(self, addr, std::move(target.committed), now, true,
                                                 change);
       }
     }
@@ -312,29 +327,24 @@ struct TolvLL::FileIo {
   static asio::awaitable<LlResult<void>> truncate_locked(TolvLL* self, uint64_t addr,
                                                          uint64_t size) {
     const WallTime now = std::chrono::system_clock::now();
-    auto s = seen(self, addr);
-    if (s && s->stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
-    if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-    const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
-    if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
-      co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
-    }
-    auto target = target_of(*s, "truncate");
-    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto w = co_await writable(self, addr, "truncate");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    const Seen& s = w->seen;
+    Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
 
-    switch (target->kind) {
+    switch (target.kind) {
       case Target::Kind::Wal: {
         auto wal = self->wal();
         if (!wal) co_return std::unexpected(std::move(wal.error()));
         if (auto cut = co_await (*wal)->truncate(addr, size); !cut) {
           co_return std::unexpected(from_wal(std::move(cut.error())));
         }
-        self->forget_conflict_text(s->backing);
+        self->forget_conflict_text(s.backing);
         co_return settle(self, addr, now, size, false, false);
       }
       case Target::Kind::Node: {
-        if (auto cut = target->node->truncate(heap, size); !cut) {
+        if (auto cut = target.node->truncate(heap, size); !cut) {
           co_return std::unexpected(LlError::from_heap_error(std::move(cut.error())));
         }
         co_return settle(self, addr, now, size, false, false);
@@ -346,7 +356,7 @@ struct TolvLL::FileIo {
           if (!cut) return std::unexpected(LlError::from_heap_error(std::move(cut.error())));
           return 0u;
         };
-        auto copied = co_await copy_on_first_change(self, addr, std::move(target->committed), now,
+        auto copied = co_await copy_on_first_change(self, addr, std::move(target.committed), now,
                                                     false, change);
         if (!copied) co_return std::unexpected(std::move(copied.error()));
         co_return LlResult<void>();
