@@ -84,9 +84,12 @@ class Backend {
   // The root tree id of a commit (not the commit record).
   virtual asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) = 0;
   virtual asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) = 0;
-  // Offset 0 and length 0 ask for the whole content.
-  virtual asio::awaitable<BackendResult<std::string>> get_blob(base::CommitId blob, uint64_t offset,
-                                                               uint64_t length) = 0;
+  // Offset 0 and length 0 ask for the whole content. `expected_size`: the length the answer
+  // should have when the caller knows it (a tree entry's size), so that it can be received
+  // into one buffer of that length; a hint only (sdk::VcsClient::get_blob).
+  virtual asio::awaitable<BackendResult<std::string>> get_blob(
+      base::CommitId blob, uint64_t offset, uint64_t length,
+      std::optional<uint64_t> expected_size) = 0;
   // The change and commit a revision stands for; EmptyRoot is two all-zero ids.
   virtual asio::awaitable<BackendResult<std::pair<base::ChangeId, base::CommitId>>> resolve_rev(
       base::RevTarget rev) = 0;

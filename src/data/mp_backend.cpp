@@ -530,8 +530,9 @@ asio::awaitable<BackendResult<std::vector<TreeItem>>> MpBackend::list_tree(base:
   co_return out;
 }
 
-asio::awaitable<BackendResult<std::string>> MpBackend::get_blob(base::CommitId blob,
-                                                                uint64_t offset, uint64_t length) {
+asio::awaitable<BackendResult<std::string>> MpBackend::get_blob(
+    base::CommitId blob, uint64_t offset, uint64_t length, std::optional<uint64_t> expected_size) {
+  (void)expected_size;  // the content is in hand
   auto idx = co_await index_.read();
   auto path = idx->content_paths.find(blob);
   if (path == idx->content_paths.end()) {

@@ -87,8 +87,9 @@ class MpBackend final : public Backend {
 
   asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) override;
   asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) override;
-  asio::awaitable<BackendResult<std::string>> get_blob(base::CommitId blob, uint64_t offset,
-                                                       uint64_t length) override;
+  asio::awaitable<BackendResult<std::string>> get_blob(
+      base::CommitId blob, uint64_t offset, uint64_t length,
+      std::optional<uint64_t> expected_size) override;
   asio::awaitable<BackendResult<std::pair<base::ChangeId, base::CommitId>>> resolve_rev(
       base::RevTarget rev) override;
   asio::awaitable<BackendResult<std::vector<std::string>>> list_refs(std::string prefix) override;

@@ -160,7 +160,7 @@ TEST_F(MpBackendTest, InitialSyncServesSeededFiles) {
   ASSERT_TRUE(docs);
   ASSERT_EQ(names(*docs), (std::vector<std::string>{"deep", "guide.txt"}));
   auto blob = std::get<TreeItem::Blob>((*docs)[1].object).oid;
-  EXPECT_EQ(run(b.get_blob(blob, 1, 3)).value(), "ell");
+  EXPECT_EQ(run(b.get_blob(blob, 1, 3, 3)).value(), "ell");
   EXPECT_EQ(run(b.read_content("docs/guide.txt", 0, 0)), std::optional<std::string>("hello"));
   EXPECT_EQ(run(b.read_content("docs", 0, 0)), std::nullopt);
   EXPECT_EQ(run(b.content_size("run.sh")), std::optional<uint64_t>(9));
@@ -204,7 +204,7 @@ TEST_F(MpBackendTest, ReadsAndDigestsFollowTheDocumentSchema) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "set_mode on nope: " + missing.error().source.to_string());
   EXPECT_NE(missing.error().source.to_string().find("file not in CRDT"), std::string::npos);
-  auto no_blob = run(b.get_blob(base::CommitId{}, 0, 0));
+  auto no_blob = run(b.get_blob(base::CommitId{}, 0, 0, std::nullopt));
   ASSERT_FALSE(no_blob);
   EXPECT_NE(no_blob.error().to_string().find("blob not in CRDT"), std::string::npos);
 }

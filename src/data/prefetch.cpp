@@ -111,7 +111,8 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
       // memory while in flight: a read fetches it when asked.
       if (item.size > self->entry_limit()) continue;
       if (!self->seen_blobs_.insert(blob->oid)) continue;
-      auto task = prefetch_blob_task(self, walk, org, repo, item.name, blob->oid, BlobRole::File);
+      auto task = prefetch_blob_task(self, walk, org, repo, item.name, blob->oid, BlobRole::File,
+                                     item.size);
       tasks.spawn(self->executor_, std::move(task));
     } else if (const auto* conflict = std::get_if<TreeItem::Conflict>(&item.object)) {
       // Sides, then bases; terms carry no size, so each is warmed whatever its length.
@@ -120,8 +121,8 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
       for (const auto& term : terms) {
         if (self->budget_spent(*walk)) break;
         if (!self->seen_blobs_.insert(term)) continue;
-        auto task =
-            prefetch_blob_task(self, walk, org, repo, item.name, term, BlobRole::ConflictTerm);
+        auto task = prefetch_blob_task(self, walk, org, repo, item.name, term,
+                                       BlobRole::ConflictTerm, std::nullopt);
         tasks.spawn(self->executor_, std::move(task));
       }
     }
@@ -141,14 +142,14 @@ asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher>
                                                      std::shared_ptr<WalkState> walk,
                                                      std::string org, std::string repo,
                                                      std::string name, base::CommitId blob,
-                                                     BlobRole role) {
+                                                     BlobRole role, std::optional<uint64_t> size) {
   auto permit = co_await self->blob_permits_.acquire();
   // Queued behind the permits while the walk's budget filled up: nothing fetched yet, so the
   // budget still stops it (a wide directory would otherwise be fetched whole).
   if (self->budget_spent(*walk)) co_return;
   auto data = self->data_.lock();
   if (!data) co_return;
-  auto warming = data->prefetch_blob(std::move(org), std::move(repo), blob);
+  auto warming = data->prefetch_blob(std::move(org), std::move(repo), blob, size);
   auto warmed = co_await std::move(warming);
   data.reset();
   if (warmed) {

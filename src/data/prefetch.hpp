@@ -101,7 +101,8 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   static asio::awaitable<void> prefetch_blob_task(std::shared_ptr<Prefetcher> self,
                                                   std::shared_ptr<WalkState> walk, std::string org,
                                                   std::string repo, std::string name,
-                                                  base::CommitId blob, BlobRole role);
+                                                  base::CommitId blob, BlobRole role,
+                                                  std::optional<uint64_t> size);
 
   std::weak_ptr<TolvData> data_;
   asio::any_io_executor executor_;

@@ -70,9 +70,9 @@ asio::awaitable<BackendResult<std::vector<TreeItem>>> SpBackend::list_tree(base:
   co_return std::move(*r);
 }
 
-asio::awaitable<BackendResult<std::string>> SpBackend::get_blob(base::CommitId blob,
-                                                                uint64_t offset, uint64_t length) {
-  auto r = co_await vcs_->get_blob(blob, offset, length);
+asio::awaitable<BackendResult<std::string>> SpBackend::get_blob(
+    base::CommitId blob, uint64_t offset, uint64_t length, std::optional<uint64_t> expected_size) {
+  auto r = co_await vcs_->get_blob(blob, offset, length, expected_size);
   if (!r) co_return std::unexpected(with_context("get_blob", blob.to_string(), r.error()));
   co_return std::move(*r);
 }

@@ -130,7 +130,7 @@ TEST_F(SpBackendTest, FailuresNameTheOperationAndWhatItActedOn) {
        [&] { return failure_text(run(backend_->list_tree(root_tree()))); },
        "list_tree on " + root_tree().to_string() + ": " + denied + "\"no\""},
       {"get_blob of an unknown id", nullptr,
-       [&] { return failure_text(run(backend_->get_blob(kUnknownCommit, 0, 0))); },
+       [&] { return failure_text(run(backend_->get_blob(kUnknownCommit, 0, 0, std::nullopt))); },
        "get_blob on " + std::string(kUnknownHex) + ": " + not_found + "\"blob " + kUnknownHex +
            " not found\""},
       {"resolve_rev of a bookmark", nullptr,
@@ -248,7 +248,7 @@ TEST_F(SpBackendTest, FailuresNameTheOperationAndWhatItActedOn) {
 
 TEST_F(SpBackendTest, FailuresCarryTheClientStatusAsTheirSource) {
   emu_->add_fault({{"method", "GetBlob"}, {"code", 11}, {"message", "far"}});
-  auto r = run(backend_->get_blob(kUnknownCommit, 9, 1));
+  auto r = run(backend_->get_blob(kUnknownCommit, 9, 1, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().context.op(), "get_blob");
   EXPECT_EQ(r.error().context.resource(), kUnknownHex);
@@ -302,7 +302,7 @@ TEST_F(SpBackendTest, AWriteRoundTripsThroughASnapshot) {
   EXPECT_EQ(file.mode, 100755u);
   EXPECT_EQ(file.size, 10u);
   ASSERT_TRUE(std::holds_alternative<TreeItem::Blob>(file.object));
-  auto bytes = run(backend_->get_blob(std::get<TreeItem::Blob>(file.object).oid, 0, 0));
+  auto bytes = run(backend_->get_blob(std::get<TreeItem::Blob>(file.object).oid, 0, 0, file.size));
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_EQ(*bytes, "#!/bin/sh\n");
 }

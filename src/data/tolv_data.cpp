@@ -130,14 +130,16 @@ struct TolvDataImpl {
     bool taken = false;
   };
 
-  // The whole blob: from the cache, else fetched and inserted. `fetched` tells which. With
+  // The whole blob: from the cache, else fetched (into one buffer of `blob_size` when that is
+  // known) and inserted. `fetched` tells which. With
   // `handover`, a fetched blob that the memory tier would not keep, and of which the reader
   // wants every byte, goes to the disk tier at once and its bytes into the handover (the
   // answer is then null): the cache lets go of it as soon as it is stored, so a shared copy
   // would only make the reader copy it once more.
   static asio::awaitable<DataResult<cache::BlobValue>> whole_blob(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
-      bool for_prefetch, bool* fetched, Handover* handover = nullptr) {
+      std::optional<uint64_t> blob_size, bool for_prefetch, bool* fetched,
+      Handover* handover = nullptr) {
     auto& blobs = *self->caches_->blobs();
     auto hit = co_await blobs.get(oid);
     if (!hit) {
@@ -160,7 +162,7 @@ struct TolvDataImpl {
     }
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto bytes = co_await state->backend->get_blob(oid, 0, 0);
+    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
     if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
     *fetched = true;
     const uint64_t size = bytes->size();
@@ -180,12 +182,13 @@ struct TolvDataImpl {
   static asio::awaitable<DataResult<std::string>> read_blob(std::shared_ptr<const TolvData> self,
                                                             std::string org, std::string repo,
                                                             base::CommitId oid, uint64_t offset,
-                                                            uint64_t length) {
+                                                            uint64_t length,
+                                                            std::optional<uint64_t> blob_size) {
     bool fetched = false;
     Handover handover;
     handover.length = length;
-    auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, false, &fetched,
-                                    offset == 0 ? &handover : nullptr);
+    auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, blob_size, false,
+                                    &fetched, offset == 0 ? &handover : nullptr);
     if (!blob) co_return std::unexpected(std::move(blob.error()));
     if (handover.taken) co_return std::move(handover.bytes);
     co_return select_range(**blob, offset, length);
@@ -398,36 +401,37 @@ asio::awaitable<DataResult<std::vector<TreeItem>>> TolvData::list_tree(std::stri
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
-asio::awaitable<DataResult<std::string>> TolvData::read_blob(std::string org, std::string repo,
-                                                             base::CommitId oid, uint64_t offset,
-                                                             uint64_t length) const {
+asio::awaitable<DataResult<std::string>> TolvData::read_blob(
+    std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
+    std::optional<uint64_t> blob_size) const {
   auto span = trace::span(
       Level::Debug, kDataTarget, "TolvData::read_blob",
       {trace::field("org", org), trace::field("repo", repo), trace::field("offset", offset),
        trace::field("length", length), trace::field("oid_hex", oid.to_string())});
   auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid,
-                                      offset, length);
+                                      offset, length, blob_size);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
-asio::awaitable<DataResult<cache::BlobValue>> TolvData::shared_blob(std::string org,
-                                                                    std::string repo,
-                                                                    base::CommitId oid) const {
+asio::awaitable<DataResult<cache::BlobValue>> TolvData::shared_blob(
+    std::string org, std::string repo, base::CommitId oid,
+    std::optional<uint64_t> blob_size) const {
   auto span = trace::span(
       Level::Debug, kDataTarget, "TolvData::read_blob",
       {trace::field("org", org), trace::field("repo", repo), trace::field("offset", uint64_t{0}),
        trace::field("length", uint64_t{0}), trace::field("oid_hex", oid.to_string())});
   bool fetched = false;
   auto task = TolvDataImpl::whole_blob(shared_from_this(), std::move(org), std::move(repo), oid,
-                                       false, &fetched);
+                                       blob_size, false, &fetched);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
-asio::awaitable<DataResult<uint64_t>> TolvData::prefetch_blob(std::string org, std::string repo,
-                                                              base::CommitId oid) const {
+asio::awaitable<DataResult<uint64_t>> TolvData::prefetch_blob(
+    std::string org, std::string repo, base::CommitId oid,
+    std::optional<uint64_t> blob_size) const {
   bool fetched = false;
   auto blob = co_await TolvDataImpl::whole_blob(shared_from_this(), std::move(org), std::move(repo),
-                                                oid, true, &fetched);
+                                                oid, blob_size, true, &fetched);
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   co_return fetched ? static_cast<uint64_t>((*blob)->size()) : 0;
 }

@@ -152,18 +152,23 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // ---- content reads (content-addressed caches) ----
   asio::awaitable<DataResult<std::vector<TreeItem>>> list_tree(std::string org, std::string repo,
                                                                base::CommitId oid) const;
-  asio::awaitable<DataResult<std::string>> read_blob(std::string org, std::string repo,
-                                                     base::CommitId oid, uint64_t offset,
-                                                     uint64_t length) const;
+  // `blob_size`, for each of these: the blob's whole length when the caller knows it (its tree
+  // entry's size), so that a fetch receives it into one buffer of that length (see
+  // sdk::VcsClient::get_blob); a hint only.
+  asio::awaitable<DataResult<std::string>> read_blob(
+      std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
+      std::optional<uint64_t> blob_size = std::nullopt) const;
   // The whole blob, shared with the "blobs" cache (fetched and inserted on a miss). For a reader
   // of several ranges, which keeps it instead of asking again: a blob the cache does not keep
   // (larger than a shard of its memory tier) would otherwise be fetched once per range.
-  asio::awaitable<DataResult<cache::BlobValue>> shared_blob(std::string org, std::string repo,
-                                                           base::CommitId oid) const;
+  asio::awaitable<DataResult<cache::BlobValue>> shared_blob(
+      std::string org, std::string repo, base::CommitId oid,
+      std::optional<uint64_t> blob_size = std::nullopt) const;
   // Fetches a whole blob into the "blobs" cache unless it is there; answers its length when it
   // was fetched now (for the prefetcher's budget), 0 on a hit.
-  asio::awaitable<DataResult<uint64_t>> prefetch_blob(std::string org, std::string repo,
-                                                      base::CommitId oid) const;
+  asio::awaitable<DataResult<uint64_t>> prefetch_blob(
+      std::string org, std::string repo, base::CommitId oid,
+      std::optional<uint64_t> blob_size = std::nullopt) const;
   // The blobs cache's memory usage over its capacity (0 when it has none).
   double blob_fill_ratio() const;
   // The heaviest blob the blobs cache's memory tier keeps (one shard's part of its capacity).

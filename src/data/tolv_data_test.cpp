@@ -159,6 +159,38 @@ TEST_F(TolvDataTest, BlobRangesComeFromOneFetch) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A blob's size as its tree entry tells it shapes only how the fetch receives it: told right or
+// wrong, a whole read, a range, a shared read and a prefetch give the blob's own bytes.
+TEST_F(TolvDataTest, ATreeEntrysSizeIsOnlyAHintForTheFetch) {
+  seed();
+  const std::optional<uint64_t> told[] = {std::nullopt, 10, 9, 11, 0, uint64_t{1} << 40};
+  for (const auto& t : told) {
+    SCOPED_TRACE(t ? std::to_string(*t) : "nothing");
+    const size_t before = count("GetBlob");
+    auto whole = make_data();
+    ASSERT_TRUE(run(whole.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+    auto root = run(whole.data->resolve_root_tree("acme", "site"));
+    auto items = *run(whole.data->list_tree("acme", "site", *root));
+    const auto& a = items[0].name == "a.txt" ? items[0] : items[1];
+    const auto oid = std::get<TreeItem::Blob>(a.object).oid;
+    EXPECT_EQ(run(whole.data->read_blob("acme", "site", oid, 0, 0, t)).value(), "0123456789");
+
+    auto part = make_data();
+    ASSERT_TRUE(run(part.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+    EXPECT_EQ(run(part.data->read_blob("acme", "site", oid, 3, 4, t)).value(), "3456");
+
+    auto shared = make_data();
+    ASSERT_TRUE(run(shared.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+    EXPECT_EQ(*run(shared.data->shared_blob("acme", "site", oid, t)).value(), "0123456789");
+
+    auto warmed = make_data();
+    ASSERT_TRUE(run(warmed.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+    EXPECT_EQ(run(warmed.data->prefetch_blob("acme", "site", oid, t)).value(), 10u);
+    EXPECT_EQ(run(warmed.data->read_blob("acme", "site", oid, 0, 0)).value(), "0123456789");
+    EXPECT_EQ(count("GetBlob"), before + 4);
+  }
+}
+
 TEST_F(TolvDataTest, WholeBlobTooLargeForMemoryIsStoredOnDiskAndHandedOver) {
   // 8 MiB claimed: the blobs get 6.4 MiB of memory in 8 shards, so no shard keeps 2 MiB. A
   // whole read of such a blob hands the fetched bytes over; the disk tier has it before the

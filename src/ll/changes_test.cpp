@@ -242,8 +242,9 @@ class SignallingBackend final : public data::Backend {
     return inner_->list_tree(t);
   }
   asio::awaitable<data::BackendResult<std::string>> get_blob(base::CommitId b, uint64_t o,
-                                                             uint64_t l) override {
-    return inner_->get_blob(b, o, l);
+                                                             uint64_t l,
+                                                             std::optional<uint64_t> n) override {
+    return inner_->get_blob(b, o, l, n);
   }
   asio::awaitable<data::BackendResult<std::pair<base::ChangeId, base::CommitId>>> resolve_rev(
       RevTarget r) override {

@@ -408,8 +408,9 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   // A read of the whole file asks the data layer for its bytes of its own, which it hands over
   // without a copy when the cache keeps none of them in memory; a read of a part keeps the
   // shared blob in the handle's pin for the reads of the rest.
+  // The entry's size is its blob's as listed: a fetch receives the blob into one buffer of it.
   const bool whole = offset == 0 && size >= copied->size;
-  auto read_blob = [this, whole](
+  auto read_blob = [this, whole, blob_size = copied->size](
                        uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
                        std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
     std::shared_ptr<const std::string> blob;
@@ -421,15 +422,16 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     if (!blob && whole) {
       auto loc = co_await repo_location(addr);
       if (!loc) co_return std::unexpected(std::move(loc.error()));
-      auto bytes =
-          co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, size);
+      auto bytes = co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0,
+                                             size, blob_size);
       if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
       co_return std::move(*bytes);
     }
     if (!blob) {
       auto loc = co_await repo_location(addr);
       if (!loc) co_return std::unexpected(std::move(loc.error()));
-      auto shared = co_await data_->shared_blob(std::move(loc->first), std::move(loc->second), oid);
+      auto shared = co_await data_->shared_blob(std::move(loc->first), std::move(loc->second), oid,
+                                                blob_size);
       if (!shared) co_return std::unexpected(LlError(std::move(shared.error())));
       blob = std::move(*shared);
     }

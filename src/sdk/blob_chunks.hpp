@@ -41,29 +41,52 @@ namespace tolv::sdk {
 // to fault in than the copy itself. Small blobs and a reader that falls behind get blocks of
 // the copying thread's own, so nothing waits for the reader.
 //
-// add(), mark(), truncate() and wants_blocks() belong to the copying thread; supply() may run
-// on another one at the same time; take() comes after the copying has ended.
+// A blob whose length the reader knows beforehand (expect()) goes instead straight into one
+// buffer of that length, made on the reader's thread, which take() hands out as it is: the
+// blob is held once, not in blocks and then again while they are joined.
+//
+// expect() comes before the copying starts; add(), mark(), truncate() and wants_blocks() belong
+// to the copying thread; supply() may run on another one at the same time; take() comes after
+// the copying has ended.
 class ChunkData {
  public:
   // The size of a block from supply().
   static constexpr size_t kBlockSize = size_t{1} << 20;
+  // The longest length expect() makes a buffer for at once: the length comes from the service
+  // as well, and a buffer made for a wrong one stands until the stream ends.
+  static constexpr uint64_t kMaxExpected = uint64_t{1} << 30;
+
+  // Readies one buffer of `size` bytes on the calling thread for the blob to come. The length
+  // is not trusted: bytes past it move what came so far into blocks and go on as without it
+  // (costing one copy), and a shorter blob comes out at its own length.
+  void expect(uint64_t size) {
+    if (size > kMaxExpected) return;
+    const auto n = static_cast<size_t>(size);
+    // Left unwritten: the copying writes it, and take() hands out no byte it did not write.
+    // (The operation answers the length: libstdc++ 12 hands it the grown capacity.)
+    whole_.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+    sized_ = true;
+  }
 
   void add(const grpc::Slice& slice, size_t offset, size_t length) {
     const char* from = reinterpret_cast<const char*>(slice.begin()) + offset;
-    while (length > 0) {
-      if (blocks_.empty() || blocks_.back().used == blocks_.back().size) next_block();
-      Block& b = blocks_.back();
-      const size_t n = std::min(length, b.size - b.used);
-      std::memcpy(b.data.get() + b.used, from, n);
-      b.used += n;
-      from += n;
-      length -= n;
-      size_ += n;
+    if (sized_) {
+      if (length <= whole_.size() - size_) {
+        std::memcpy(whole_.data() + size_, from, length);
+        size_ += length;
+        return;
+      }
+      spill();
     }
+    append_to_blocks(from, length);
   }
   // Forgets the bytes added since `mark` (a repeated data field replaces the earlier one).
   size_t mark() const { return size_; }
   void truncate(size_t mark) {
+    if (sized_) {
+      size_ = std::min(size_, mark);
+      return;
+    }
     while (size_ > mark) {
       Block& b = blocks_.back();
       const size_t drop = std::min(b.used, size_ - mark);
@@ -93,6 +116,15 @@ class ChunkData {
   }
 
   std::string take() {
+    if (sized_) {
+      sized_ = false;
+      std::string out = std::exchange(whole_, std::string());
+      const size_t n = std::exchange(size_, 0);
+      // A blob shorter than told keeps no memory for the bytes that never came (a new string:
+      // assigning a short one would keep the buffer).
+      if (n < out.size()) return std::string(out.data(), n);
+      return out;
+    }
     std::string out;
     // The operation answers the length it wrote: libstdc++ 12 hands it the grown capacity,
     // which can exceed the length asked for.
@@ -116,6 +148,26 @@ class ChunkData {
     size_t size = 0;
     size_t used = 0;
   };
+
+  void append_to_blocks(const char* from, size_t length) {
+    while (length > 0) {
+      if (blocks_.empty() || blocks_.back().used == blocks_.back().size) next_block();
+      Block& b = blocks_.back();
+      const size_t n = std::min(length, b.size - b.used);
+      std::memcpy(b.data.get() + b.used, from, n);
+      b.used += n;
+      from += n;
+      length -= n;
+      size_ += n;
+    }
+  }
+  // More came than expect() was told: what came so far goes into blocks, and the rest after it.
+  void spill() {
+    sized_ = false;
+    const std::string held = std::exchange(whole_, std::string());
+    const size_t n = std::exchange(size_, 0);
+    append_to_blocks(held.data(), n);
+  }
   // Blocks of its own, for a small blob: as large as the data so far, from 16 KiB up.
   static constexpr size_t kFirstBlockSize = size_t{16} << 10;
   // Past this much data the reader is asked for blocks.
@@ -138,6 +190,8 @@ class ChunkData {
     if (size_ >= kSupplyFrom) wants_blocks_ = true;
   }
 
+  std::string whole_;  // the buffer of expect(), while sized_
+  bool sized_ = false;
   std::vector<Block> blocks_;
   size_t size_ = 0;
   bool wants_blocks_ = false;

@@ -8,6 +8,7 @@
 #include <grpcpp/impl/grpc_library.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,83 @@ TEST(BlobChunks, BlocksSuppliedFromAnotherThreadWhileCopying) {
   EXPECT_EQ(err, std::nullopt);
   EXPECT_TRUE(eof);
   EXPECT_EQ(collected.take(), data);
+}
+
+// A length told beforehand changes nothing that comes out, whether it is right or wrong either
+// way: the blob is the bytes received, as without it. Told right, the data goes into the one
+// buffer (the reader is never asked for blocks); told short, the rest goes into blocks.
+TEST(BlobChunks, AnExpectedLengthGivesTheBytesReceivedWhateverItSays) {
+  constexpr size_t kB = ChunkData::kBlockSize;
+  const size_t sizes[] = {0, 1, 100, kB - 1, kB, kB + 1, 3 * kB + 12345};
+  for (size_t size : sizes) {
+    const std::string data = pattern(size, 'e');
+    // In messages of 256 KiB, the last with eof (an empty blob: one empty eof message).
+    std::vector<std::string> messages;
+    for (size_t at = 0; at < size || messages.empty(); at += 256 << 10) {
+      const size_t n = std::min<size_t>(size - std::min(at, size), 256 << 10);
+      messages.push_back(chunk(data.substr(std::min(at, size), n), at + n >= size));
+    }
+    struct Told {
+      const char* name;
+      std::optional<uint64_t> length;
+      bool into_one_buffer;
+    };
+    const Told told[] = {
+        {"nothing", std::nullopt, false},
+        {"right", size, true},
+        {"one short", size == 0 ? 0 : size - 1, false},
+        {"one over", size + 1, true},
+        {"far over", size + 5 * kB, true},
+        {"nothing of something", 0, size == 0},
+        {"past the most believed", ChunkData::kMaxExpected + 1, false},
+    };
+    for (const auto& t : told) {
+      SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(size) + " bytes");
+      ChunkData collected;
+      if (t.length) collected.expect(*t.length);
+      bool asked = false;
+      for (const auto& m : messages) {
+        bool eof = false;
+        ASSERT_EQ(ChunkReader(sliced(m, 64 << 10)).decode(collected, eof), std::nullopt);
+        asked |= collected.wants_blocks();
+        if (asked) collected.supply(4);
+      }
+      const std::string out = collected.take();
+      EXPECT_EQ(out, data);
+      // Blocks are asked for only past the first 64 KiB outside the one buffer.
+      if (size > kB) {
+        EXPECT_EQ(asked, !t.into_one_buffer);
+      }
+      // A blob shorter than told is not handed out in the told length's memory.
+      if (t.length && *t.length > size + kB) {
+        EXPECT_LT(out.capacity(), size + kB);
+      }
+    }
+  }
+}
+
+// A repeated data field replaces the earlier one in the one buffer as in blocks, also when the
+// replaced one had run past the told length.
+TEST(BlobChunks, ARepeatedFieldReplacesTheEarlierOneInTheToldBuffer) {
+  const std::string big = pattern(2 * ChunkData::kBlockSize, 'r');
+  const std::string small = pattern(100, 's');
+  struct Case {
+    const char* name;
+    uint64_t told;
+  };
+  const Case cases[] = {{"within", 2 * ChunkData::kBlockSize + 100}, {"past", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkData collected;
+    collected.expect(c.told);
+    bool eof = false;
+    const std::string first = chunk(small, false);
+    ASSERT_EQ(ChunkReader(sliced(first, 16 << 10)).decode(collected, eof), std::nullopt);
+    const std::string second = chunk(big, false) + chunk(small, true);
+    ASSERT_EQ(ChunkReader(sliced(second, 16 << 10)).decode(collected, eof), std::nullopt);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(collected.take(), small + small);
+  }
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ constexpr size_t kSpareBlocks = 4;
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarget target,
-                                                                         RequestBuilder build) {
+asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
+    VcsTarget target, RequestBuilder build, std::optional<uint64_t> expected_size) {
   Backoff backoff(target.retry);
   const auto executor = co_await asio::this_coro::executor;
   grpc::ByteBuffer request = build();
@@ -161,6 +161,8 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(VcsTarg
     {
       // Dropping the stream (on eof, on failure) cancels what is left of the call unread.
       auto sink = std::make_shared<BlobSink>();
+      // Made here, before the stream opens: the buffer comes from this thread's allocator.
+      if (expected_size) sink->data.expect(*expected_size);
       auto stream = grpc_bridge::ServerStream::open(
           executor, target.channel, vcs_method::kGetBlob, std::move(request),
           std::string(target.authorization->expose()), sink);

@@ -182,11 +182,12 @@ asio::awaitable<VcsResult<std::pair<base::ChangeId, base::CommitId>>> VcsClient:
 // ---------------------------------------------------------------------------------------------
 // Blobs
 
-asio::awaitable<VcsResult<std::string>> VcsClient::get_blob(base::CommitId oid, uint64_t offset,
-                                                            uint64_t length) const {
-  auto body = [](VcsTarget t, base::CommitId oid, uint64_t offset,
-                 uint64_t length) -> asio::awaitable<VcsResult<std::string>> {
-    co_return lift(co_await call_blob_stream(t, [&t, oid, offset, length] {
+asio::awaitable<VcsResult<std::string>> VcsClient::get_blob(
+    base::CommitId oid, uint64_t offset, uint64_t length,
+    std::optional<uint64_t> expected_size) const {
+  auto body = [](VcsTarget t, base::CommitId oid, uint64_t offset, uint64_t length,
+                 std::optional<uint64_t> expected) -> asio::awaitable<VcsResult<std::string>> {
+    auto build = [&t, oid, offset, length] {
       vcs::GetBlobRequest req;
       req.set_repo_id(t.repo_id);
       set_commit_id(req.mutable_oid(), oid);
@@ -194,12 +195,13 @@ asio::awaitable<VcsResult<std::string>> VcsClient::get_blob(base::CommitId oid, 
       range->set_offset(offset);
       range->set_length(length);
       return encode_request(req);
-    }));
+    };
+    co_return lift(co_await call_blob_stream(t, build, expected));
   };
   auto span = vcs_trace::op_span("get_blob",
                                  {trace::field("offset", offset), trace::field("length", length),
                                   trace::field("repo_id", target_.repo_id)});
-  co_return co_await traced(std::move(span), body(target_, oid, offset, length));
+  co_return co_await traced(std::move(span), body(target_, oid, offset, length, expected_size));
 }
 
 // ---------------------------------------------------------------------------------------------

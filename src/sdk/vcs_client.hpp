@@ -92,9 +92,13 @@ class VcsClient {
       base::RevTarget rev) const;
 
   // The bytes of one blob, gathered from the GetBlob stream of one attempt. A cut stream is
-  // retried from the first byte; a message over 4 MiB fails with OUT_OF_RANGE.
-  boost::asio::awaitable<VcsResult<std::string>> get_blob(base::CommitId oid, uint64_t offset,
-                                                          uint64_t length) const;
+  // retried from the first byte; a message over 4 MiB fails with OUT_OF_RANGE. `expected_size`
+  // is the length the caller knows the answer to have (a tree entry's size, a range's length):
+  // the bytes then arrive in one buffer of that length instead of being gathered and joined.
+  // It is a hint only; the answer is whatever the service sends.
+  boost::asio::awaitable<VcsResult<std::string>> get_blob(
+      base::CommitId oid, uint64_t offset, uint64_t length,
+      std::optional<uint64_t> expected_size = std::nullopt) const;
 
   // ---- extended attributes ----
   boost::asio::awaitable<VcsResult<std::unordered_map<std::string, std::string>>> get_xattrs(

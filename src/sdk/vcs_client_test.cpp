@@ -410,6 +410,50 @@ TEST_F(BlobTest, EveryLengthComesBackExact) {
   }
 }
 
+// The length a caller tells beforehand (a tree entry's size) is a hint: right or wrong either
+// way, the answer is the blob as sent, across chunk boundaries, retries and failures alike.
+TEST_F(BlobTest, AnExpectedSizeRightOrWrongGivesTheSameAnswer) {
+  emu_->control("POST", "/config", {{"chunk_size", 4}});
+  json files = json::object();
+  for (size_t n : {0, 1, 3, 4, 5, 8, 9}) files["f" + std::to_string(n)] = std::string(n, 'x');
+  repo_ = emu_->add_repo({{"org", "acme"}, {"name", "told"}, {"files", files}});
+  auto client = make_client(fast_retry());
+  auto entries = run(sp_list_tree(*client, root_tree()));
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    const CommitId oid = std::get<TreeEntryRecord::Blob>(e.object).oid;
+    const std::string want = files[e.name].get<std::string>();
+    const std::optional<uint64_t> told[] = {std::nullopt,     e.size,      e.size + 1,
+                                            e.size + 4096,    uint64_t{0}, e.size ? e.size - 1 : 0,
+                                            uint64_t{1} << 40};
+    for (const auto& t : told) {
+      SCOPED_TRACE(e.name + " told " + (t ? std::to_string(*t) : "nothing"));
+      auto r = run(client->get_blob(oid, 0, 0, t));
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, want);
+    }
+  }
+  const CommitId oid = std::get<TreeEntryRecord::Blob>(entries->back().object).oid;
+  const std::string want = files[entries->back().name].get<std::string>();
+  const uint64_t size = entries->back().size;
+  // A cut attempt's bytes are dropped: the retry fills a buffer of its own from the first byte.
+  emu_->control("DELETE", "/log");
+  emu_->add_fault({{"method", "GetBlob"}, {"cut_after_chunks", 1}, {"code", 14}});
+  auto retried = run(client->get_blob(oid, 0, 0, size));
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(*retried, want);
+  EXPECT_EQ(calls("GetBlob"), 2u);
+  // A failure is the same failure.
+  emu_->add_fault({{"method", "GetBlob"}, {"cut_after_chunks", 0}, {"code", 7}});
+  auto denied = run(client->get_blob(oid, 0, 0, size));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().status().code(), GrpcCode::PermissionDenied);
+  // A range's length is the length told.
+  auto part = run(client->get_blob(oid, 2, 3, 3));
+  ASSERT_TRUE(part) << part.error().to_string();
+  EXPECT_EQ(*part, want.substr(2, 3));
+}
+
 TEST_F(BlobTest, PermanentFailuresAndOversizedMessagesEndAfterOneAttempt) {
   const CommitId oid = blob_of("a.txt");
   emu_->add_fault({{"method", "GetBlob"}, {"cut_after_chunks", 0}, {"code", 7}});
