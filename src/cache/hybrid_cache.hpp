@@ -215,14 +215,22 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
                                                  });
   }
 
-  // Inserts or replaces `key`. Returns at once; evicted entries go to the disk writer.
+  // Inserts or replaces `key`. Evicted entries go to the disk writer; those that find its
+  // queue full (write_queue_limit()) are written by the calling thread before it returns.
   void insert(K key, V value) {
     const uint64_t w = weigh(key, value);
     auto order = removal_order();
     Evicted out;
     memory_.insert(std::move(key), std::move(value), w, false, out);
     detail::CacheMetrics::bump(metrics_.insert);
-    after_memory_change(std::move(out));
+    after_memory_change(std::move(out), Overflow::kWrite);
+  }
+
+  // The weight of evicted entries that may wait for the disk writer (the one being written
+  // included) before an inserting thread writes its evictions itself: a sixteenth of the
+  // memory capacity, at most 64 MiB, and always at least one entry.
+  uint64_t write_queue_limit() const {
+    return std::min(memory_.capacity() / kQueueShareDivisor, kMaxQueuedBytes);
   }
 
   // False when a value of weight `w` is heavier than every shard's part of the memory capacity,
@@ -294,7 +302,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
     Evicted out;
     memory_.resize(capacity, out);
     detail::CacheMetrics::set(metrics_.memory_capacity, capacity);
-    after_memory_change(std::move(out));
+    after_memory_change(std::move(out), Overflow::kDrop);
     return {};
   }
 
@@ -315,8 +323,17 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
   using Evicted = typename MemoryTier<K, V, Hash>::Evicted;
   template <class R>
   using FlightMap = std::unordered_map<K, std::shared_ptr<detail::Flight<R>>, Hash>;
-  // Bytes of evicted entries allowed to wait for the writer; beyond it they are dropped.
+  // Evicted entries wait for the writer outside the memory tier's capacity, holding their
+  // values: memory the cache's share does not count. Counting them against that share cannot
+  // bound it (what the memory tier gives up to make room is itself queued), and dropping them
+  // loses cached values, so the queue is kept small (write_queue_limit()) and a thread whose
+  // insert evicts past it writes those entries itself, as insert_on_disk does: what is cached
+  // stays the same, the process holds at most the share and a sixteenth of it, and the thread
+  // waits for its own records and at most the one the writer is storing. A resize, which may
+  // evict much at once on any thread, queues up to kMaxQueuedBytes and drops the rest.
   static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
+  static constexpr uint64_t kQueueShareDivisor = 16;
+  enum class Overflow { kWrite, kDrop };
 
   struct QueuedWrite {
     std::string key_bytes;
@@ -353,32 +370,63 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
     if (metrics_.memory_entries) metrics_.memory_entries->set(memory_.entries());
   }
 
-  void after_memory_change(Evicted out) {
+  void after_memory_change(Evicted out, Overflow overflow) {
     update_gauges();
     if (out.empty()) return;
     detail::CacheMetrics::bump(metrics_.evict, out.size());
     if (!disk_) return;
+    const uint64_t limit = overflow == Overflow::kWrite ? write_queue_limit() : kMaxQueuedBytes;
     std::vector<std::string> dropped;
+    std::vector<QueuedWrite> own;
     {
       std::lock_guard lk(queue_mu_);
       for (auto& e : out) {
         if (e.from_disk) continue;  // its record is still on disk
         std::string kb = codec_.encode_key(e.key);
-        if (queued_bytes_ + e.weight > kMaxQueuedBytes && !queue_.empty()) {
-          // The writer is behind: drop the entry, and with it any older record of the key,
-          // which would otherwise be read back in its place.
+        const bool full = queued_bytes_ + e.weight > limit && queued_bytes_ > 0;
+        if (full && overflow == Overflow::kDrop) {
+          // Drop the entry, and with it any older record of the key, which would otherwise
+          // be read back in its place.
           pending_.erase(kb);
           dropped.push_back(std::move(kb));
           continue;
         }
+        // Pending either way, so that readers find it until it is stored.
         const uint64_t seq = ++next_seq_;
         pending_.insert_or_assign(kb, std::make_pair(e.value, seq));
+        if (full) {
+          own.push_back(QueuedWrite{std::move(kb), std::move(e.value), e.weight, seq});
+          continue;
+        }
         queued_bytes_ += e.weight;
         queue_.push_back(QueuedWrite{std::move(kb), std::move(e.value), e.weight, seq});
       }
     }
     queue_cv_.notify_all();
     for (const auto& kb : dropped) disk_->remove(kb);
+    if (own.empty()) return;
+    for (auto& item : own) {
+      write_if_current(item);
+      item.value = V();  // let go of each as soon as it is stored
+    }
+    detail::CacheMetrics::set(metrics_.disk_usage, disk_->usage());
+  }
+
+  // Stores a queued or overflowing entry unless a newer value of its key was queued or its key
+  // removed since, then lets its pending record go.
+  void write_if_current(const QueuedWrite& item) {
+    std::lock_guard wl(write_mu_);
+    bool current;
+    {
+      std::lock_guard lk(queue_mu_);
+      auto it = pending_.find(item.key_bytes);
+      current = it != pending_.end() && it->second.second == item.seq;
+    }
+    if (!current) return;
+    store_record(item.key_bytes, item.value);
+    std::lock_guard lk(queue_mu_);
+    auto it = pending_.find(item.key_bytes);
+    if (it != pending_.end() && it->second.second == item.seq) pending_.erase(it);
   }
 
   void writer_loop() {
@@ -390,27 +438,15 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
         if (stopping_) return;
         item = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= item.weight;
         writing_ = true;
       }
-      {
-        std::lock_guard wl(write_mu_);
-        bool current;
-        {
-          std::lock_guard lk(queue_mu_);
-          auto it = pending_.find(item.key_bytes);
-          current = it != pending_.end() && it->second.second == item.seq;
-        }
-        if (current) {
-          store_record(item.key_bytes, item.value);
-          std::lock_guard lk(queue_mu_);
-          auto it = pending_.find(item.key_bytes);
-          if (it != pending_.end() && it->second.second == item.seq) pending_.erase(it);
-        }
-      }
+      write_if_current(item);
+      item.value = V();
       detail::CacheMetrics::set(metrics_.disk_usage, disk_->usage());
       {
+        // Counted until stored: its value is held until then.
         std::lock_guard lk(queue_mu_);
+        queued_bytes_ -= item.weight;
         writing_ = false;
       }
       queue_cv_.notify_all();
@@ -484,7 +520,7 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
     if (f.invalidated.load()) return;
     Evicted out;
     memory_.insert(key, value, weigh(key, value), from_disk, out, /*only_if_absent=*/true);
-    after_memory_change(std::move(out));
+    after_memory_change(std::move(out), Overflow::kWrite);
   }
 
   void invalidate_flights(const K& key) {

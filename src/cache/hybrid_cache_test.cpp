@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +14,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "cache/metrics_store.hpp"
 #include "cache/test_support.hpp"
@@ -452,6 +454,41 @@ TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {
   for (int i = 0; i < 200; ++i) c->insert(numbered("k", i), val(std::string(100, 'a' + i % 26)));
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(f.get(*c, numbered("k", i)), std::string(100, 'a' + i % 26)) << i;
+  }
+}
+
+// Evicted values held for the disk writer stay within its queue's limit (which counts the one
+// being written): an insert that evicts past it writes its entries itself. Nothing evicted is
+// lost, whether queued or written by the inserting thread, and every value is found meanwhile.
+TEST(HybridCache, EvictionsWaitingForTheWriterStayWithinTheQueueLimit) {
+  Fixture f;
+  TempDir dir;
+  constexpr uint64_t kValue = 64 << 10;
+  auto c = f.make(16 * kValue, 1, disk_at(dir.path(), 64 << 20));
+  ASSERT_EQ(c->write_queue_limit(), kValue);
+  constexpr int kCount = 200;
+  std::vector<std::weak_ptr<const std::string>> held;
+  for (int i = 0; i < kCount; ++i) {
+    auto v = val(std::string(kValue, static_cast<char>('a' + i % 26)));
+    held.push_back(v);
+    c->insert(numbered("k", i), std::move(v));
+    // Values alive outside the memory tier are the writer's.
+    auto in_memory = c->memory_keys_by_recency();
+    uint64_t waiting = 0;
+    for (int j = 0; j <= i; ++j) {
+      if (held[j].expired()) continue;
+      if (std::find(in_memory.begin(), in_memory.end(), numbered("k", j)) != in_memory.end()) {
+        continue;
+      }
+      waiting += kValue;
+    }
+    ASSERT_LE(waiting, c->write_queue_limit()) << i;
+  }
+  c->flush_disk_writes();
+  EXPECT_EQ(c->disk_entries(), size_t{kCount} - 16);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(f.get(*c, numbered("k", i)), std::string(kValue, static_cast<char>('a' + i % 26)))
+        << i;
   }
 }
 
