@@ -7,8 +7,8 @@
 //  - unary GetCommit calls per second against the emulator, one at a time and with 64 in flight.
 // Each figure is the median of its rounds. Run by hand: build-*/bench/vcs/vcs_bench [reads [peer]]
 // (reads per peer and block, the first of which warms up and is not counted). Naming a peer
-// (tolv, grpc++, or grpc++cb: the stub through gRPC's callback API, which is what our client
-// is built on) reads with that one only and skips the rest, for profiling one client.
+// (tolv, grpc++, or grpc++cb: the stub through gRPC's callback API, whose own polling threads
+// our client avoids) reads with that one only and skips the rest, for profiling one client.
 #include <fcntl.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -178,9 +178,10 @@ std::string stub_read(const std::string& target, const std::string& oid_bytes) {
   return joined(parts, size);
 }
 
-// The stub's work through gRPC's callback API, which our client is built on: messages arrive on
-// gRPC's own threads. Not a peer of the comparison but a reference for profiling: what that API
-// alone allows.
+// The stub's work through gRPC's callback API: messages arrive on gRPC's own threads, which, once
+// a process has made a callback call, poll every connection it has. Not a peer of the
+// comparison but a reference for profiling: what that API alone allows (our client uses
+// completion queues of its own instead).
 class CallbackRead final : public grpc::ClientReadReactor<tolv::vcs::BlobChunk> {
  public:
   std::string run(const std::string& target, const std::string& oid_bytes) {

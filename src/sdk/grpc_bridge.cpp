@@ -1,10 +1,14 @@
-// The awaitable bridge over gRPC's callback API.
+// The awaitable bridge over gRPC's asynchronous completion-queue API.
 #include "sdk/grpc_bridge.hpp"
 
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/codegen/client_callback.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
+#include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -36,27 +41,42 @@ extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 namespace tolv::sdk::grpc_bridge {
 
 namespace {
-// gRPC hands our operation state to its own threads and back through queues and futexes of
-// Debian's uninstrumented library, which ThreadSanitizer cannot see. These tell it what gRPC
-// guarantees: what we did before handing `op` to gRPC happens before gRPC's callback for it.
-// The hand-over itself (StartRead, StartCall, the unary call's start) runs gRPC's inline header
-// code, which fills the operation's buffers after the release and before gRPC's threads take
-// them: its accesses are left out, since only gRPC orders them.
+// gRPC hands our operation state to its own threads and back to our queues' threads through
+// queues and futexes of Debian's uninstrumented library, which ThreadSanitizer cannot see.
+// These tell it what gRPC guarantees: what we did before handing `op` to gRPC happens before
+// the completion of that operation comes out of its queue.
+//
+// gRPC's inline header code runs on both sides of the hand-over: starting an operation
+// (StartCall, Read, Finish) fills its buffers after the release and before gRPC's threads take
+// them, and the queue's Next() fills the results in (the received message, the status, the
+// metadata) before it returns the tag. Its accesses are left out, since only gRPC orders them.
+class IgnoringGrpc {
+ public:
+  IgnoringGrpc() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  ~IgnoringGrpc() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
+  }
+  IgnoringGrpc(const IgnoringGrpc&) = delete;
+  IgnoringGrpc& operator=(const IgnoringGrpc&) = delete;
+};
 class HandOver {
  public:
   explicit HandOver([[maybe_unused]] void* op) {
 #if defined(__SANITIZE_THREAD__)
     __tsan_release(op);
-    __tsan_ignore_thread_begin();
-#endif
-  }
-  ~HandOver() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_ignore_thread_end();
 #endif
   }
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
+
+ private:
+  IgnoringGrpc ignoring_;  // after the release
 };
 // A received message's bytes were written by whichever of gRPC's threads read the socket,
 // ordered by gRPC's own uninstrumented locks: a sink's reads of them are left out (its writes
@@ -82,11 +102,82 @@ inline void back_from_grpc([[maybe_unused]] void* op) {
   __tsan_acquire(op);
 #endif
 }
+
+// What a completion queue hands back: every tag given to gRPC is one of these, and its
+// complete() runs on the thread that drains the call's queue.
+class Completion {
+ public:
+  virtual void complete(bool ok) = 0;
+
+ protected:
+  ~Completion() = default;
+};
+
+// The completion queues of every call in the process, each drained by one thread of ours. A
+// call's events all come out of the queue it was started on (calls take the queues in turn),
+// so one call's completions never run at the same time. Two queues, so that a stream's sink at
+// work on one thread does not hold up every other call; one, two and four read a large blob
+// alike on loopback, and unary calls too.
+//
+// Never destroyed, and its threads never end. A queue may be shut down only once no call uses
+// it any more, and at the process's exit calls may still be in flight (a runtime that was never
+// ended, a Node.js worker torn down with the process) while other static destructors, gRPC's
+// own among them, run in an order we do not choose; shutting down would then wait for those
+// calls, or free a queue under them. A thread parked in Next() at exit holds nothing that needs
+// releasing. The queues keep gRPC initialised for the life of the process (no grpc_shutdown
+// after the last channel goes, and no start-up again with the next). LeakSanitizer sees
+// everything through the static pointer below and does not report it; ThreadSanitizer reports
+// unjoined threads only once they have ended.
+class CompletionQueues {
+ public:
+  static constexpr size_t kQueues = 2;
+
+  static CompletionQueues& instance() {
+    static CompletionQueues* const queues = new CompletionQueues;
+    return *queues;
+  }
+
+  grpc::CompletionQueue* pick() {
+    return &queues_[next_.fetch_add(1, std::memory_order_relaxed) % kQueues].cq;
+  }
+
+ private:
+  struct Drained {
+    grpc::CompletionQueue cq;
+    std::thread thread;
+  };
+
+  CompletionQueues() {
+    for (auto& q : queues_) {
+      q.thread = std::thread([cq = &q.cq] { drain(*cq); });
+      pthread_setname_np(q.thread.native_handle(), "tolv-grpc-cq");
+    }
+  }
+
+  // Returns only if the queue is shut down, which it never is.
+  static void drain(grpc::CompletionQueue& cq) {
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      bool got;
+      {
+        IgnoringGrpc ignoring;
+        got = cq.Next(&tag, &ok);
+      }
+      if (!got) return;
+      static_cast<Completion*>(tag)->complete(ok);
+    }
+  }
+
+  std::array<Drained, kQueues> queues_;
+  std::atomic<size_t> next_ = 0;
+};
+
 // A call that a context's end can cancel (see CallsInFlight).
 class InFlight {
  public:
   // Cancels the call as its context ends: nothing runs on the context any more, so the call
-  // must reach its end (its final callback) without help from it.
+  // must reach its end (its final completion) without help from it.
   virtual void cancel_for_shutdown() = 0;
 
  protected:
@@ -96,9 +187,9 @@ class InFlight {
 // The calls in flight whose completions go to one execution context (a runtime's io_context).
 // Completions are posted there, so the context must not go while one may still be posted: its
 // end (this service's shutdown, which comes before its queued handlers are destroyed) cancels
-// the calls still in flight and waits for gRPC to finish them. What their completions would
-// have posted to the stopped context is kept here instead and released on the ending thread,
-// as the context releases the handlers it never ran.
+// the calls still in flight and waits for them to end on the queues' threads. What their
+// completions would have posted to the stopped context is kept here instead and released on
+// the ending thread, as the context releases the handlers it never ran.
 class CallsInFlight final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -116,7 +207,7 @@ class CallsInFlight final : public asio::execution_context::service {
     return closing_;
   }
 
-  // Counts `call` out as gRPC finishes it, on gRPC's thread: runs `deliver` (which posts the
+  // Counts `call` out as it ends, on its queue's thread: runs `deliver` (which posts the
   // completion) while the context cannot end, or, when it is ending, keeps `owner` (the
   // reference that `deliver` would have posted) for the ending thread to release.
   template <class Owner, class Deliver>
@@ -139,8 +230,8 @@ class CallsInFlight final : public asio::execution_context::service {
       closing_ = true;
       live.assign(calls_.begin(), calls_.end());
     }
-    // Outside the lock: gRPC may finish a call inside its cancellation. A call finished since
-    // is kept in `kept_`, so every pointer stays valid until the wait below is over.
+    // Outside the lock: a call may end while it is cancelled. A call ended since is kept in
+    // `kept_`, so every pointer stays valid until the wait below is over.
     for (auto* call : live) call->cancel_for_shutdown();
     std::vector<std::shared_ptr<void>> kept;
     {
@@ -190,23 +281,48 @@ Metadata trailing_metadata(const grpc::ClientContext& ctx) {
 
 namespace {
 
+// One unary call, from its start until its one completion (Finish's) has been delivered.
 template <class Handler>
-struct UnaryOp final : InFlight {
+struct UnaryOp final : Completion, InFlight {
   // Also held here, and released after the context's reference (which libgrpc++ drops out of
   // ThreadSanitizer's sight): the channel's last release is then one the tools can order.
   std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext ctx;
-  grpc::ByteBuffer request;
+  // In the call's arena: goes before the context, which releases the call.
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
   grpc::ByteBuffer response;
+  grpc::Status status;
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  CallsInFlight* calls = nullptr;
+  // gRPC's reference, from the start until the completion hands it on.
+  std::shared_ptr<UnaryOp> self;
 
-  UnaryOp(grpc::ByteBuffer req, Handler h)
-      : request(std::move(req)),
-        handler(std::move(h)),
-        work(asio::get_associated_executor(handler)) {}
+  explicit UnaryOp(Handler h)
+      : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
 
   void cancel_for_shutdown() override { ctx.TryCancel(); }
+
+  // On the queue's thread: hand the result, and the operation itself, to the caller's executor.
+  // This thread must never drop the last reference: the handler holds the awaiting coroutine,
+  // whose frame must go on its own executor, and the context holds the call and the channel,
+  // whose teardown (and, with the last channel, gRPC's own) belongs to their user, not to a
+  // thread that serves every call of the process.
+  void complete(bool) override {
+    back_from_grpc(this);
+    calls->finish(this, self, [this] {
+      auto ex = work.get_executor();
+      asio::post(ex, [op = std::move(self)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(op->handler);
+        if (slot.is_connected()) slot.clear();
+        auto handler = std::move(op->handler);
+        UnaryResult result{std::move(op->status), std::move(op->response), {}};
+        if (!result.status.ok()) result.trailers = trailing_metadata(op->ctx);
+        op->work.reset();
+        std::move(handler)(std::move(result));
+      });
+    });
+  }
 };
 
 }  // namespace
@@ -215,7 +331,7 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
                                         grpc::ByteBuffer request, std::string authorization) {
   auto init = [&](auto handler) {
     using Handler = decltype(handler);
-    auto op = std::make_shared<UnaryOp<Handler>>(std::move(request), std::move(handler));
+    auto op = std::make_shared<UnaryOp<Handler>>(std::move(handler));
     op->channel = channel;
     op->ctx.AddMetadata("authorization", authorization);
     auto slot = asio::get_associated_cancellation_slot(op->handler);
@@ -225,31 +341,19 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
         if (auto o = weak.lock()) o->ctx.TryCancel();
       });
     }
-    auto& calls = CallsInFlight::of(op->work.get_executor());
-    const bool ending = calls.add(op.get());
-    HandOver hand_over(op.get());
-    grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
-        channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
-        &op->ctx, &op->request, &op->response, [op, calls = &calls](grpc::Status status) mutable {
-          back_from_grpc(op.get());
-          // gRPC runs this on its own thread: hand the result, and the operation itself, to the
-          // caller's executor. This thread must never drop the last reference: the context holds
-          // the channel, and a channel destroyed on gRPC's callback thread tears down the queue
-          // that thread serves (gRPC aborts in grpc_cq_internal_unref).
-          auto* call = op.get();
-          calls->finish(call, op, [&] {
-            auto ex = op->work.get_executor();
-            asio::post(ex, [op = std::move(op), status = std::move(status)]() mutable {
-              auto slot = asio::get_associated_cancellation_slot(op->handler);
-              if (slot.is_connected()) slot.clear();
-              auto handler = std::move(op->handler);
-              UnaryResult result{std::move(status), std::move(op->response), {}};
-              if (!result.status.ok()) result.trailers = trailing_metadata(op->ctx);
-              op->work.reset();
-              std::move(handler)(std::move(result));
-            });
-          });
-        });
+    op->calls = &CallsInFlight::of(op->work.get_executor());
+    const bool ending = op->calls->add(op.get());
+    // The request is serialised (its slices referenced) here; nothing of it is kept.
+    op->reader.reset(grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
+        channel.get(), CompletionQueues::instance().pick(),
+        grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &op->ctx,
+        request));
+    op->self = op;
+    {
+      HandOver hand_over(op.get());
+      op->reader->StartCall();
+      op->reader->Finish(&op->response, &op->status, static_cast<Completion*>(op.get()));
+    }
     if (ending) op->cancel_for_shutdown();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(UnaryResult)>(
@@ -258,65 +362,87 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
 
 namespace detail {
 
-// One server-streaming call. It keeps itself alive from start until gRPC reports the call done
-// (OnDone); the consumer's ServerStream holds a second reference. Messages go to the sink on
-// gRPC's thread as they arrive (see MessageSink); only the sink's notes and the end go through
-// the queue to the reader.
-class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
-                            public InFlight,
-                            public std::enable_shared_from_this<StreamReactor> {
+// One server-streaming call. It keeps itself alive from its start until its last completion
+// has come out of its queue; the consumer's ServerStream holds a second reference. Every
+// completion runs on the queue's thread, one at a time: the messages go to the sink there as
+// they arrive (see MessageSink), and the next read starts from there; only the sink's notes and
+// the end go through `queue_` to the reader.
+//
+// The call's operations: the start, one read at a time, and Finish for the status once the
+// read side has ended (past the last message, the sink's kEnough, a cancellation, or the
+// context's end). The end is delivered once Finish and every other operation have completed.
+class StreamCall final : public InFlight, public std::enable_shared_from_this<StreamCall> {
  public:
   // A note carries nothing; the end comes as eof.
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   // The executor is held as outstanding work until the call is done, so a runtime that runs
   // out of other work still delivers the end (and this object's release) before it stops.
-  StreamReactor(asio::any_io_executor ex, size_t window, std::shared_ptr<MessageSink> sink)
+  StreamCall(asio::any_io_executor ex, size_t window, std::shared_ptr<MessageSink> sink)
       : executor_(ex),
         work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
         queue_(ex, window),
         sink_(std::move(sink)) {}
 
-  void start(std::shared_ptr<grpc::Channel> channel, const char* method, grpc::ByteBuffer request,
-             const std::string& authorization) {
+  void start(std::shared_ptr<grpc::Channel> channel, const char* method,
+             const grpc::ByteBuffer& request, const std::string& authorization) {
     channel_ = std::move(channel);
     ctx_.AddMetadata("authorization", authorization);
-    self_ = shared_from_this();
     const bool ending = calls_.add(this);
-    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
-        channel_.get(),
+    reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        channel_.get(), CompletionQueues::instance().pick(),
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING), &ctx_,
-        &request, this);
-    // The hold keeps OnDone away while the sink works on a message and no read is outstanding;
-    // it goes when the read side reports the end.
-    AddHold();
-    reading_ = true;
+        request, /*start=*/false, nullptr));
+    self_ = shared_from_this();
+    pending_ = 2;  // the start and the first read
     {
       HandOver hand_over(this);
-      StartRead(&incoming_);
-      StartCall();
+      reader_->StartCall(&started_step_);
+      reader_->Read(&incoming_, &read_step_);
     }
     if (ending) cancel_for_shutdown();
   }
 
   Channel& queue() { return queue_; }
   const grpc::Status& status() const { return status_; }
-  // Valid once the end has been delivered (OnDone has run).
+  // Valid once the end has been delivered (Finish has completed).
   Metadata trailers() const { return trailing_metadata(ctx_); }
-  void cancel() { ctx_.TryCancel(); }
+  // The reader is gone, or its wait was cancelled: no read starts after the one in progress,
+  // whose message no sink takes any more.
+  void cancel() {
+    stopped_.store(true, std::memory_order_release);
+    ctx_.TryCancel();
+  }
   bool ended_by_sink() const { return ended_by_sink_.load(std::memory_order_acquire); }
 
-  void OnReadDone(bool ok) override {
-    back_from_grpc(this);
-    {
-      std::lock_guard lk(mu_);
-      reading_ = false;
-      // Past the end, or the context is ending and nothing will take the message.
-      if (!ok || closing_) {
-        end_reading();
-        return;
-      }
+  // The executor no longer runs: as above, so that the call ends without help from it.
+  void cancel_for_shutdown() override { cancel(); }
+
+ private:
+  // One kind of completion of this call.
+  class Step final : public Completion {
+   public:
+    using Handler = void (StreamCall::*)(bool);
+    Step(StreamCall* call, Handler on) : call_(call), on_(on) {}
+    void complete(bool ok) override {
+      back_from_grpc(call_);
+      (call_->*on_)(ok);
     }
+
+   private:
+    StreamCall* const call_;
+    const Handler on_;
+  };
+
+  void on_started(bool) {
+    --pending_;
+    end_if_done();
+  }
+
+  void on_read(bool ok) {
+    --pending_;
+    // Past the end, or nothing will take the message.
+    if (!ok || stopped_.load(std::memory_order_acquire)) return finish();
     // The message goes to the sink on this thread, and the next read starts from here.
     const auto next = [&] {
       ReadingGrpcBytes reading;
@@ -324,40 +450,44 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     }();
     incoming_.Clear();
     if (next == MessageSink::Next::kEnough) {
-      // Delivered now, ahead of the end that OnDone posts: the reader need not wait for the
+      // Delivered now, ahead of the end that on_finished posts: the reader need not wait for the
       // call's teardown. The queue holds at most `window` notes before it (a send that finds it
       // full waits for the reader); a closed one means the reader is gone already.
       ended_by_sink_.store(true, std::memory_order_release);
       if (!queue_.try_send(asio::error::eof)) {
         queue_.async_send(asio::error::eof, [self = shared_from_this()](auto) {});
       }
-      {
-        std::lock_guard lk(mu_);
-        end_reading();
-      }
-      // OnDone waits for this reaction to return, so the object outlives the cancellation.
       ctx_.TryCancel();
-      return;
+      return finish();
     }
     // A full queue holds notes the reader has yet to take, which wake it as well; a closed one
     // means the reader is gone (and the call cancelled).
     if (next == MessageSink::Next::kMoreAndNote) (void)queue_.try_send(boost::system::error_code{});
-    {
-      std::lock_guard lk(mu_);
-      // The context began to end while the sink worked: the read side has ended (see
-      // cancel_for_shutdown) and no read may start.
-      if (read_side_ended_) return;
-      reading_ = true;
-    }
+    // Cancelled while the sink worked (the context may be ending): no read may start.
+    if (stopped_.load(std::memory_order_acquire)) return finish();
+    ++pending_;
     HandOver hand_over(this);
-    StartRead(&incoming_);
+    reader_->Read(&incoming_, &read_step_);
   }
 
-  void OnDone(const grpc::Status& s) override {
-    back_from_grpc(this);
-    status_ = s;
+  // Asks for the status: the read side has ended, and no read is outstanding.
+  void finish() {
+    ++pending_;
+    HandOver hand_over(this);
+    reader_->Finish(&status_, &finished_step_);
+  }
+
+  void on_finished(bool) {
+    --pending_;
+    status_in_ = true;
+    end_if_done();
+  }
+
+  void end_if_done() {
+    if (!status_in_ || pending_ > 0) return;
     // Deliver the end from the consumer's executor: the last reference may go with the send's
-    // completion, and nothing of this object may be touched by gRPC's thread after that.
+    // completion, and nothing of this object may be released on the queue's thread (see
+    // UnaryOp::complete).
     calls_.finish(this, self_, [this] {
       asio::post(executor_, [self = std::move(self_)] {
         self->queue_.async_send(asio::error::eof, [self](auto) {});
@@ -366,40 +496,26 @@ class StreamReactor final : public grpc::ClientReadReactor<grpc::ByteBuffer>,
     });
   }
 
-  // The executor no longer runs; a sink at work on a message would start the next read, which
-  // nothing may do once the context is ending: the read side ends here instead.
-  void cancel_for_shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-      if (!reading_) end_reading();
-    }
-    ctx_.TryCancel();
-  }
-
- private:
-  // Ends the read side once. REQUIRES: mu_ held.
-  void end_reading() {
-    if (read_side_ended_) return;
-    read_side_ended_ = true;
-    RemoveHold();
-  }
-
   asio::any_io_executor executor_;
   asio::any_io_executor work_;
   CallsInFlight& calls_ = CallsInFlight::of(executor_);
-  std::mutex mu_;
-  bool reading_ = false;                    // a read is outstanding
-  bool closing_ = false;                    // the executor's context is ending
-  bool read_side_ended_ = false;            // the hold is gone
   std::shared_ptr<grpc::Channel> channel_;  // released after the context's (see UnaryOp)
   grpc::ClientContext ctx_;
+  // In the call's arena: goes before the context, which releases the call.
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader_;
   grpc::ByteBuffer incoming_;
   Channel queue_;
   const std::shared_ptr<MessageSink> sink_;
+  std::atomic<bool> stopped_ = false;  // cancelled: no more reads
   std::atomic<bool> ended_by_sink_ = false;
   grpc::Status status_;
-  std::shared_ptr<StreamReactor> self_;
+  // Touched by the queue's thread only, once started.
+  int pending_ = 0;         // operations given to gRPC and not yet completed
+  bool status_in_ = false;  // Finish has completed
+  Step started_step_{this, &StreamCall::on_started};
+  Step read_step_{this, &StreamCall::on_read};
+  Step finished_step_{this, &StreamCall::on_finished};
+  std::shared_ptr<StreamCall> self_;  // gRPC's reference, until the end is handed on
 };
 
 }  // namespace detail
@@ -408,15 +524,15 @@ ServerStream ServerStream::open(asio::any_io_executor executor,
                                 const std::shared_ptr<grpc::Channel>& channel, const char* method,
                                 grpc::ByteBuffer request, const std::string& authorization,
                                 std::shared_ptr<MessageSink> sink, size_t window) {
-  auto r = std::make_shared<detail::StreamReactor>(executor, window, std::move(sink));
-  r->start(channel, method, std::move(request), authorization);
-  return ServerStream(std::move(r));
+  auto c = std::make_shared<detail::StreamCall>(executor, window, std::move(sink));
+  c->start(channel, method, request, authorization);
+  return ServerStream(std::move(c));
 }
 
 ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
   if (this != &other) {
     abandon();
-    reactor_ = std::move(other.reactor_);
+    call_ = std::move(other.call_);
     cancelled_ = other.cancelled_;
   }
   return *this;
@@ -425,33 +541,33 @@ ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
 ServerStream::~ServerStream() { abandon(); }
 
 void ServerStream::abandon() {
-  if (!reactor_) return;
-  reactor_->cancel();
-  reactor_->queue().close();
-  reactor_.reset();
+  if (!call_) return;
+  call_->cancel();
+  call_->queue().close();
+  call_.reset();
 }
 
 asio::awaitable<bool> ServerStream::next_note() {
-  auto [ec] = co_await reactor_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await call_->queue().async_receive(asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return true;
   // Cancelled while waiting: the call goes with it.
   if (ec != asio::error::eof) {
     cancelled_ = true;
-    reactor_->cancel();
+    call_->cancel();
   }
   co_return false;
 }
 
-bool ServerStream::ended_by_sink() const { return !cancelled_ && reactor_->ended_by_sink(); }
+bool ServerStream::ended_by_sink() const { return !cancelled_ && call_->ended_by_sink(); }
 
 grpc::Status ServerStream::status() const {
   if (cancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, "read cancelled");
-  return reactor_->status();
+  return call_->status();
 }
 
 Metadata ServerStream::trailers() const {
   if (cancelled_) return {};
-  return reactor_->trailers();
+  return call_->trailers();
 }
 
 }  // namespace tolv::sdk::grpc_bridge

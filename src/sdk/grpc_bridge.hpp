@@ -1,14 +1,17 @@
-// gRPC's callback API as Boost.Asio awaitables.
+// gRPC's asynchronous completion-queue API as Boost.Asio awaitables.
 //
 // Calls carry raw message bytes (grpc::ByteBuffer): the caller encodes requests and decodes
 // answers itself, so it sees every received message's exact size and can report decoding
 // failures with its own texts. Every call gets a fresh ClientContext with the given
 // authorization metadata and no deadline.
 //
-// Completions are posted to the awaiting coroutine's executor, never run on gRPC's threads
-// (a stream's MessageSink is the one thing that runs there, by design). Cancelling the awaiting
-// coroutine (a cancellation slot, e.g. from `call || timer`) cancels the call with
-// ClientContext::TryCancel; dropping a ServerStream cancels its call too.
+// Every call's events come out of one of a few completion queues of the process, each drained
+// by one thread of ours; nothing goes through gRPC's callback API, whose own polling threads,
+// once any callback call has been made, read every connection of the process and slowed large
+// streams to about half. Completions are posted to the awaiting coroutine's executor, never run
+// on the queues' threads (a stream's MessageSink is the one thing that runs there, by design).
+// Cancelling the awaiting coroutine (a cancellation slot, e.g. from `call || timer`) cancels
+// the call with ClientContext::TryCancel; dropping a ServerStream cancels its call too.
 //
 // `method` must be a full method path ("/pkg.Service/Method") with static storage duration:
 // gRPC keeps the pointer for the life of the call.
@@ -58,12 +61,12 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
                                         grpc::ByteBuffer request, std::string authorization);
 
 namespace detail {
-class StreamReactor;
+class StreamCall;
 }
 
-// Takes the messages of a server-streaming call on the gRPC thread that received each one, in
-// order, while its bytes are still in that core's cache: a consumer that decodes and copies
-// every message anyway does it there, and its executor hears only the sink's notes (requests
+// Takes the messages of a server-streaming call on the completion-queue thread that hears of
+// each one, in order, while its bytes are still in that core's cache: a consumer that decodes and
+// copies every message anyway does it there, and its executor hears only the sink's notes (requests
 // for something that is better done on the consumer's thread, such as allocating memory) and
 // how the stream ended.
 //
@@ -87,7 +90,7 @@ class MessageSink {
 };
 
 // The response side of one server-streaming call, whose messages go to a sink as they arrive.
-// gRPC reads the next message once the sink has taken the one before, so the stream runs at
+// The next message is asked for once the sink has taken the one before, so the stream runs at
 // the pace of the sink, with nothing buffered in between; the sink's notes wait in a small
 // window (`window` notes) for the reader, and a note that finds it full is dropped (those
 // waiting wake the reader as well). Move-only; dropping it cancels the call if it has not
@@ -117,13 +120,14 @@ class ServerStream {
   // The call's final status: CANCELLED when the read was cancelled. REQUIRES: the stream has
   // ended for the reader, and not by the sink.
   grpc::Status status() const;
-  // The server's trailing metadata. REQUIRES: the stream has ended for the reader.
+  // The server's trailing metadata. REQUIRES: the stream has ended for the reader, and not by
+  // the sink (the call may still be ending then).
   Metadata trailers() const;
 
  private:
-  explicit ServerStream(std::shared_ptr<detail::StreamReactor> r) : reactor_(std::move(r)) {}
+  explicit ServerStream(std::shared_ptr<detail::StreamCall> c) : call_(std::move(c)) {}
   void abandon();
-  std::shared_ptr<detail::StreamReactor> reactor_;
+  std::shared_ptr<detail::StreamCall> call_;
   bool cancelled_ = false;
 };
 
