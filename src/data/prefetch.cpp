@@ -145,17 +145,28 @@ asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher>
                                                      BlobRole role, std::optional<uint64_t> size) {
   auto permit = co_await self->blob_permits_.acquire();
   // Queued behind the permits while the walk's budget filled up: nothing fetched yet, so the
-  // budget still stops it (a wide directory would otherwise be fetched whole).
-  if (self->budget_spent(*walk)) co_return;
+  // budget still stops it (a wide directory would otherwise be fetched whole). A fetch counts
+  // from its start, by the size its entry tells (its bytes are held from then on): the fetches
+  // in flight stop the walk as the ones done do, and it overshoots by one blob, not one per
+  // permit. A conflict term carries no size and counts once fetched.
+  auto& spent = walk->fetched_bytes;
+  const uint64_t reserved = size.value_or(0);
+  if (spent.fetch_add(reserved, std::memory_order_relaxed) >= self->budget_bytes_) {
+    spent.fetch_sub(reserved, std::memory_order_relaxed);
+    co_return;
+  }
   auto data = self->data_.lock();
-  if (!data) co_return;
+  if (!data) {
+    spent.fetch_sub(reserved, std::memory_order_relaxed);
+    co_return;
+  }
   auto warming = data->prefetch_blob(std::move(org), std::move(repo), blob, size);
   auto warmed = co_await std::move(warming);
   data.reset();
-  if (warmed) {
-    walk->fetched_bytes.fetch_add(*warmed, std::memory_order_relaxed);
-    co_return;
-  }
+  // What it fetched (0 on a hit, which costs nothing) in place of what it reserved.
+  spent.fetch_add(warmed ? *warmed : 0, std::memory_order_relaxed);
+  spent.fetch_sub(reserved, std::memory_order_relaxed);
+  if (warmed) co_return;
   const std::string_view message = role == BlobRole::File
                                        ? "prefetch blob failed (skipping)"
                                        : "prefetch conflict blob failed (skipping)";

@@ -10,8 +10,9 @@
 // Limits:
 //   - each tree id and each blob id is handed to a walk at most once in the prefetcher's life
 //     (the seen sets only grow: an evicted blob or a walk cut short is never made up for);
-//   - a walk stops starting work once the blobs it fetched reach the byte budget (blob tasks
-//     already started still run, so a walk may overshoot by what was queued);
+//   - a walk stops starting work once the blobs it fetched and is fetching reach the byte
+//     budget (a fetch counts from its start by its entry's size, so a walk overshoots by one
+//     blob at most; a conflict term, which has no size, counts once fetched);
 //   - a walk that began below the fill threshold of the blob cache's memory tier stops entering
 //     subdirectories once the tier reaches it (it still warms the files of trees it lists);
 //   - an optional depth limit (the handed tree is depth 0);

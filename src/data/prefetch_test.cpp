@@ -305,6 +305,21 @@ TEST_F(PrefetchTest, BlobsQueuedForAPermitStopOnceTheBudgetIsSpent) {
   EXPECT_EQ(fetched().size(), 1u);
 }
 
+TEST_F(PrefetchTest, FetchesInFlightCountAgainstTheBudget) {
+  // Eight permits, slow fetches of 10-byte blobs and a 25-byte budget: the third fetch passes
+  // it while all three are still running, so no fourth starts (eight would start if only the
+  // fetches done counted).
+  json files = json::object();
+  for (int i = 0; i < 20; ++i) files["wide/" + std::to_string(i)] = std::string(10, 'a' + i);
+  seed("wide", files);
+  auto data = open_data("wide");
+  auto prefetcher = make_prefetcher(data, with_concurrency(8), 25);
+  delay("GetBlob", 300);
+  walk(*prefetcher, "wide", "wide");
+  ASSERT_TRUE(walks_ended(prefetcher));
+  EXPECT_EQ(fetched().size(), 3u);
+}
+
 TEST_F(PrefetchTest, ABlobTheMemoryTierCannotKeepIsNotPrefetched) {
   // 1 MiB of memory: the blob cache's shards hold about 100 KiB each.
   seed("sizes",
