@@ -101,7 +101,7 @@ asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, con
                                                    std::string(target.authorization->expose()));
     std::optional<GrpcStatus> failure;
     if (result.status.ok() && !result.response.Valid()) {
-      // The answer ended without a message (gRPC's callback API lets that pass as OK).
+      // The answer ended without a message (gRPC's client API lets that pass as OK).
       failure = client_status(GrpcCode::Internal, "Missing response message.");
     } else if (result.status.ok()) {
       failure = decode_answer(result.response, out);
