@@ -24,6 +24,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -43,8 +44,9 @@ namespace tolv::sdk::grpc_bridge {
 namespace {
 // gRPC hands our operation state to its own threads and back to our queues' threads through
 // queues and futexes of Debian's uninstrumented library, which ThreadSanitizer cannot see.
-// These tell it what gRPC guarantees: what we did before handing `op` to gRPC happens before
-// the completion of that operation comes out of its queue.
+// These tell it what gRPC guarantees: what we did before handing an operation's tag to gRPC
+// happens before that tag comes out of its queue (whose thread then reads our state, starting
+// with the tag's vtable).
 //
 // gRPC's inline header code runs on both sides of the hand-over: starting an operation
 // (StartCall, Read, Finish) fills its buffers after the release and before gRPC's threads take
@@ -67,9 +69,9 @@ class IgnoringGrpc {
 };
 class HandOver {
  public:
-  explicit HandOver([[maybe_unused]] void* op) {
+  explicit HandOver([[maybe_unused]] std::initializer_list<void*> tags) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(op);
+    for (void* tag : tags) __tsan_release(tag);
 #endif
   }
   HandOver(const HandOver&) = delete;
@@ -97,9 +99,9 @@ class ReadingGrpcBytes {
   ReadingGrpcBytes(const ReadingGrpcBytes&) = delete;
   ReadingGrpcBytes& operator=(const ReadingGrpcBytes&) = delete;
 };
-inline void back_from_grpc([[maybe_unused]] void* op) {
+inline void back_from_grpc([[maybe_unused]] void* tag) {
 #if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(op);
+  __tsan_acquire(tag);
 #endif
 }
 
@@ -124,10 +126,10 @@ class Completion {
 // ended, a Node.js worker torn down with the process) while other static destructors, gRPC's
 // own among them, run in an order we do not choose; shutting down would then wait for those
 // calls, or free a queue under them. A thread parked in Next() at exit holds nothing that needs
-// releasing. The queues keep gRPC initialised for the life of the process (no grpc_shutdown
-// after the last channel goes, and no start-up again with the next). LeakSanitizer sees
-// everything through the static pointer below and does not report it; ThreadSanitizer reports
-// unjoined threads only once they have ended.
+// releasing (and Node.js never unloads an addon, so the threads' code stays mapped). The queues
+// keep gRPC initialised for the life of the process (no grpc_shutdown after the last channel goes,
+// and no start-up again with the next). LeakSanitizer sees everything through the static pointer
+// below and does not report it; ThreadSanitizer reports unjoined threads only once they have ended.
 class CompletionQueues {
  public:
   static constexpr size_t kQueues = 2;
@@ -165,6 +167,7 @@ class CompletionQueues {
         got = cq.Next(&tag, &ok);
       }
       if (!got) return;
+      back_from_grpc(tag);
       static_cast<Completion*>(tag)->complete(ok);
     }
   }
@@ -309,7 +312,6 @@ struct UnaryOp final : Completion, InFlight {
   // whose teardown (and, with the last channel, gRPC's own) belongs to their user, not to a
   // thread that serves every call of the process.
   void complete(bool) override {
-    back_from_grpc(this);
     calls->finish(this, self, [this] {
       auto ex = work.get_executor();
       asio::post(ex, [op = std::move(self)]() mutable {
@@ -350,7 +352,7 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
         request));
     op->self = op;
     {
-      HandOver hand_over(op.get());
+      HandOver hand_over({static_cast<Completion*>(op.get())});
       op->reader->StartCall();
       op->reader->Finish(&op->response, &op->status, static_cast<Completion*>(op.get()));
     }
@@ -396,7 +398,7 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
     self_ = shared_from_this();
     pending_ = 2;  // the start and the first read
     {
-      HandOver hand_over(this);
+      HandOver hand_over({&started_step_, &read_step_});
       reader_->StartCall(&started_step_);
       reader_->Read(&incoming_, &read_step_);
     }
@@ -424,10 +426,7 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
    public:
     using Handler = void (StreamCall::*)(bool);
     Step(StreamCall* call, Handler on) : call_(call), on_(on) {}
-    void complete(bool ok) override {
-      back_from_grpc(call_);
-      (call_->*on_)(ok);
-    }
+    void complete(bool ok) override { (call_->*on_)(ok); }
 
    private:
     StreamCall* const call_;
@@ -466,14 +465,14 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
     // Cancelled while the sink worked (the context may be ending): no read may start.
     if (stopped_.load(std::memory_order_acquire)) return finish();
     ++pending_;
-    HandOver hand_over(this);
+    HandOver hand_over({&read_step_});
     reader_->Read(&incoming_, &read_step_);
   }
 
   // Asks for the status: the read side has ended, and no read is outstanding.
   void finish() {
     ++pending_;
-    HandOver hand_over(this);
+    HandOver hand_over({&finished_step_});
     reader_->Finish(&status_, &finished_step_);
   }
 
