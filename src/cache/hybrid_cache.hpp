@@ -328,9 +328,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
   // bound it (what the memory tier gives up to make room is itself queued), and dropping them
   // loses cached values, so the queue is kept small (write_queue_limit()) and a thread whose
   // insert evicts past it writes those entries itself, as insert_on_disk does: what is cached
-  // stays the same, the process holds at most the share and a sixteenth of it, and the thread
-  // waits for its own records and at most the one the writer is storing. A resize, which may
-  // evict much at once on any thread, queues up to kMaxQueuedBytes and drops the rest.
+  // stays the same; beside the share, evicted values are held only by the queue (a sixteenth
+  // of the share at most) and by inserting threads until they have stored what their own
+  // insert evicted; such a thread waits for the records stored ahead of its own (one at a time:
+  // the writer's current one, and those of other such threads).
+  // A resize, which may evict much at once on any thread, queues up to kMaxQueuedBytes and
+  // drops the rest.
   static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
   static constexpr uint64_t kQueueShareDivisor = 16;
   enum class Overflow { kWrite, kDrop };
