@@ -25,12 +25,8 @@ using base::ChangeId;
 using base::CommitId;
 using base::RevTarget;
 using nlohmann::json;
+using test_support::commit_from_hex;
 using test_support::run;
-
-CommitId commit_from_hex(const std::string& hex) {
-  auto bytes = base::hex_decode(hex);
-  return *CommitId::from_bytes(std::string_view(*bytes));
-}
 
 ChangeId change_from_text(const std::string& text) { return *ChangeId::parse(text); }
 

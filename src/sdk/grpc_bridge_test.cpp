@@ -25,11 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-base::CommitId commit_from_hex(const std::string& hex) {
-  auto bytes = base::hex_decode(hex);
-  return *base::CommitId::from_bytes(std::string_view(*bytes));
-}
+using test_support::commit_from_hex;
 
 class GrpcBridgeTest : public test_support::EmulatorSuite {};
 

@@ -40,12 +40,8 @@ using base::RevTarget;
 using nlohmann::json;
 using test_support::Emulator;
 
+using test_support::commit_from_hex;
 using test_support::run;
-
-CommitId commit_from_hex(const std::string& hex) {
-  auto bytes = base::hex_decode(hex);
-  return *CommitId::from_bytes(std::string_view(*bytes));
-}
 
 // Short waits so that retries cost milliseconds; no spread, so the schedule is exact.
 RetryConfig fast_retry(std::chrono::milliseconds budget = 2s) {

@@ -15,11 +15,23 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ids.hpp"
+
 namespace tolv::test_support {
+
+// The id an emulator record gives in hex ("commit", "tree", a blob's id).
+inline base::CommitId commit_from_hex(std::string_view hex) {
+  auto bytes = base::hex_decode(hex);
+  if (!bytes) throw std::runtime_error("not a hex id: " + std::string(hex));
+  auto id = base::CommitId::from_bytes(std::string_view(*bytes));
+  if (!id) throw std::runtime_error("not a commit id: " + std::string(hex));
+  return *id;
+}
 
 struct EmulatorOptions {
   std::string tls_cert;  // PEM file paths: TLS for gRPC and REST when both are given
