@@ -2,6 +2,15 @@
 # A GoogleTest executable linked against the shared system libraries, registered with CTest
 # under the label of its directory.
 include(GoogleTest)
+
+# Test code is compiled for build speed in the optimised build types: the test files are most
+# of a build, and the heaviest take 2.5 times as long at -O2 -g as at -Og -g1 (line tables
+# still name the failing line). The code under test keeps the build type's own flags.
+function(tolv_test_code_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>"
+                         "$<$<CONFIG:Release,MinSizeRel>:-Og>")
+endfunction()
+
 function(tolv_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -12,5 +21,6 @@ function(tolv_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
+  tolv_test_code_flags(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
