@@ -21,6 +21,14 @@ function(tolv_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a unit of several test files, all but the first are included files to g++, which then
+    # warns that a header template (a cache's coroutine frame) holds a test's local lambda.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   tolv_test_code_flags(${name})
+  # Test files are compiled four to a unit: each repeats the same heavy includes and template
+  # instances (coroutines, gtest, the layers under test), and batching halves their compile time.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()

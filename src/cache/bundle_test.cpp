@@ -50,7 +50,7 @@ struct RegistryFixture {
   }
 };
 
-struct Fixture {
+struct BundleFixture {
   runtime::Runtime rt{"bundle-test", 2};
   TempDir dir;
   RegistryFixture reg{dir.path()};
@@ -76,7 +76,7 @@ TEST(CacheBundle, MemorySplits) {
       {100'000'000, 20'000'000, 80'000'000},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    BundleFixture f;
     auto b = f.bundle(base::CacheConfig{c.memory, base::DiskCacheConfig::none()});
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)->trees()->capacity(), c.trees);
@@ -87,7 +87,7 @@ TEST(CacheBundle, MemorySplits) {
 }
 
 TEST(CacheBundle, DiskSplits) {
-  Fixture f;
+  BundleFixture f;
   f.reg.free = 1'048'576'000;  // pool 104,857,600
   auto b = f.bundle(
       base::CacheConfig{std::nullopt, base::DiskCacheConfig::automatic(f.dir.path() / "dc")});
@@ -98,7 +98,7 @@ TEST(CacheBundle, DiskSplits) {
   EXPECT_EQ(*(*b)->blobs()->disk_dir(), f.dir.path() / "dc" / "blobs");
   EXPECT_EQ((*b)->blob_disk_bytes(), 83'886'080u);
 
-  Fixture g;
+  BundleFixture g;
   auto e = g.bundle(
       base::CacheConfig{100'000'000, base::DiskCacheConfig::enabled(g.dir.path(), 1'000'000'000)});
   ASSERT_TRUE(e);
@@ -133,7 +133,7 @@ TEST(CacheBundle, ConflictCacheSizing) {
 }
 
 TEST(CacheBundle, MemoryOnlyAutoClaimStillGivesConflictsItsDisk) {
-  Fixture f;
+  BundleFixture f;
   f.reg.free = 10;  // too little free space: the bundle runs memory-only
   const base::CacheConfig config{std::nullopt,
                                  base::DiskCacheConfig::automatic(f.dir.path() / "dc")};
@@ -152,7 +152,7 @@ TEST(CacheBundle, MemoryOnlyAutoClaimStillGivesConflictsItsDisk) {
 }
 
 TEST(CacheBundle, ResizeHookFollowsTheRegistry) {
-  Fixture f;
+  BundleFixture f;
   auto first = f.bundle(base::CacheConfig{});
   ASSERT_TRUE(first);
   auto second = f.bundle(base::CacheConfig{});
@@ -173,7 +173,7 @@ TEST(CacheBundle, ResizeHookFollowsTheRegistry) {
 }
 
 TEST(CacheBundle, DroppingTheBundleReleasesTheClaimAndTheCachesOutliveIt) {
-  Fixture f;
+  BundleFixture f;
   auto b = f.bundle(base::CacheConfig{});
   ASSERT_TRUE(b);
   std::shared_ptr<BlobCache> blobs = (*b)->blobs();
@@ -184,7 +184,7 @@ TEST(CacheBundle, DroppingTheBundleReleasesTheClaimAndTheCachesOutliveIt) {
 }
 
 TEST(CacheBundle, UncreatableDirectoryFailsWithSystemFaultAndReleasesTheClaim) {
-  Fixture f;
+  BundleFixture f;
   // A plain file where a parent directory should be: cannot be made, even by root.
   const fs::path blocker = f.dir.path() / "blocker";
   std::ofstream(blocker) << "x";
@@ -201,7 +201,7 @@ TEST(CacheBundle, UncreatableDirectoryFailsWithSystemFaultAndReleasesTheClaim) {
 }
 
 TEST(CacheBundle, DisabledDiskCreatesNothing) {
-  Fixture f;
+  BundleFixture f;
   auto b = f.bundle(base::CacheConfig{});
   ASSERT_TRUE(b);
   EXPECT_TRUE(fs::is_empty(f.dir.path()));
@@ -219,7 +219,7 @@ TEST(CacheWeights, DataModel) {
 }
 
 TEST(CacheWeights, TreeListingsSurviveTheDiskTier) {
-  Fixture f;
+  BundleFixture f;
   auto trees = build_tree_cache(
       CacheBuildSpec{nullptr, f.dir.path() / "t", 1 << 20, 0, f.rt.executor(), {}});
   ASSERT_TRUE(trees);
@@ -245,7 +245,7 @@ TEST(CacheWeights, TreeListingsSurviveTheDiskTier) {
 }
 
 TEST(CacheWeights, ConflictCacheKeysByTermsAndRemoves) {
-  Fixture f;
+  BundleFixture f;
   auto c = build_conflict_cache(
       CacheBuildSpec{nullptr, f.dir.path() / "conflicts", 1 << 20, 16, f.rt.executor(), {}});
   ASSERT_TRUE(c);

@@ -45,7 +45,7 @@ Cache::Codec bytes_codec() {
           {}};
 }
 
-struct Fixture {
+struct CacheFixture {
   runtime::Runtime rt{"cache-test", 4};
 
   std::shared_ptr<Cache> make(uint64_t memory, size_t shards = 1,
@@ -78,7 +78,7 @@ struct Fixture {
 };
 
 TEST(HybridCache, EvictsLeastRecentlyUsed) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(3);
   c->insert("a", val("1"));
   c->insert("b", val("1"));
@@ -99,7 +99,7 @@ TEST(HybridCache, EvictsLeastRecentlyUsed) {
 TEST(HybridCache, HotEntriesSurviveInALargeShard) {
   // Above 64 entries hits renew their stamps lazily and eviction queues read entries again;
   // entries in use must still outlive the ones nobody asks for.
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1000);
   auto key = [](const char* p, int i) { return numbered(p, i); };
   for (int i = 0; i < 1000; ++i) c->insert(key("k", i), val("x"));
@@ -124,7 +124,7 @@ TEST(HybridCache, ReadEntriesOutliveUnreadOnes) {
   };
   for (const Case& cs : {Case{"small shard", 16}, Case{"large shard", 2000}}) {
     SCOPED_TRACE(cs.name);
-    Fixture f;
+    CacheFixture f;
     auto c = f.make(cs.capacity);
     const int n = cs.capacity;
     for (int i = 0; i < n; ++i) c->insert(numbered("k", i), val("x"));
@@ -143,7 +143,7 @@ TEST(HybridCache, ConcurrentHitsSeeTheirOwnValues) {
   // Readers on many threads while writers replace, remove and evict, so that entries move
   // inside their tables (gaps closed, tables grown and shrunk): a hit answers a value stored
   // under its key, never another key's or a half-moved one.
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(600, 8);
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
@@ -177,7 +177,7 @@ TEST(HybridCache, ConcurrentHitsSeeTheirOwnValues) {
 }
 
 TEST(HybridCache, ResizeShrinksAndGrows) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(10);
   for (char k = 'a'; k < 'a' + 10; ++k) c->insert(std::string(1, k), val("x"));
   ASSERT_TRUE(c->resize(4));
@@ -194,7 +194,7 @@ TEST(HybridCache, ResizeShrinksAndGrows) {
 }
 
 TEST(HybridCache, ResizeUnderLoadKeepsAccounting) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1 << 20, 8);
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
@@ -225,7 +225,7 @@ TEST(HybridCache, ResizeUnderLoadKeepsAccounting) {
 TEST(HybridCache, SmallCapacityWarns) {
   auto cap = runtime::trace::global_capture();
   cap->clear();
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(0, 8);
   auto ev = cap->events_with_message(
       "memory capacity below the number of shards — the cache will keep little or nothing");
@@ -234,7 +234,7 @@ TEST(HybridCache, SmallCapacityWarns) {
 }
 
 TEST(HybridCache, SingleFlightUnderOneHundredGetters) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1 << 20, 8);
   std::atomic<int> fetches{0};
   auto gate = std::make_shared<std::promise<void>>();
@@ -266,7 +266,7 @@ TEST(HybridCache, SingleFlightUnderOneHundredGetters) {
 }
 
 TEST(HybridCache, FailedFetchIsSharedButNotCached) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1 << 20);
   int fetches = 0;
   auto failing = [&]() -> asio::awaitable<Cache::FetchResult> {
@@ -289,7 +289,7 @@ TEST(HybridCache, FailedFetchIsSharedButNotCached) {
 }
 
 TEST(HybridCache, ThrowingFetchIsAJoinError) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1 << 20);
   auto throwing = []() -> asio::awaitable<Cache::FetchResult> {
     throw std::runtime_error("boom");
@@ -301,7 +301,7 @@ TEST(HybridCache, ThrowingFetchIsAJoinError) {
 }
 
 TEST(HybridCache, RemoveDuringFetchIsNotUndone) {
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(1 << 20);
   std::promise<void> started;
   auto gate = std::make_shared<std::promise<void>>();
@@ -330,7 +330,7 @@ TEST(HybridCache, StoppedRuntimeClosesTheWaiters) {
   auto dead = std::make_unique<runtime::Runtime>("dead", 1);
   dead->stop();
   dead->join();
-  Fixture f;
+  CacheFixture f;
   Cache::Options o;
   o.name = "t";
   o.memory_capacity = 100;
@@ -383,7 +383,7 @@ TEST(HybridCache, DiskRoundTripOnEviction) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    Fixture f;
+    CacheFixture f;
     TempDir dir;
     auto c = f.make(10, 1, disk_at(dir.path() / "d", 8 << 20, cs.compression));
     ASSERT_TRUE(c->has_disk());
@@ -409,7 +409,7 @@ TEST(HybridCache, InsertOnDiskStoresBeforeReturning) {
   // writer must not come back over it. Also when the codec stores a value's bytes as they are.
   for (const bool as_bytes : {false, true}) {
     SCOPED_TRACE(as_bytes ? "value bytes" : "encoded");
-    Fixture f;
+    CacheFixture f;
     TempDir dir;
     Cache::Options o;
     o.name = "test";
@@ -439,7 +439,7 @@ TEST(HybridCache, InsertOnDiskStoresBeforeReturning) {
     EXPECT_EQ(f.get(*c, "w"), noise(3000, 3));
   }
   // Without a disk tier the value is simply not kept.
-  Fixture f;
+  CacheFixture f;
   auto c = f.make(4);
   const std::string bytes(100, 'b');
   c->insert_on_disk("k", Value(std::shared_ptr<void>(), &bytes));
@@ -448,7 +448,7 @@ TEST(HybridCache, InsertOnDiskStoresBeforeReturning) {
 }
 
 TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto c = f.make(1, 1, disk_at(dir.path(), 8 << 20));
   for (int i = 0; i < 200; ++i) c->insert(numbered("k", i), val(std::string(100, 'a' + i % 26)));
@@ -461,7 +461,7 @@ TEST(HybridCache, EntriesWaitingForTheWriterAreFound) {
 // being written): an insert that evicts past it writes its entries itself. Nothing evicted is
 // lost, whether queued or written by the inserting thread, and every value is found meanwhile.
 TEST(HybridCache, EvictionsWaitingForTheWriterStayWithinTheQueueLimit) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   constexpr uint64_t kValue = 64 << 10;
   auto c = f.make(16 * kValue, 1, disk_at(dir.path(), 64 << 20));
@@ -493,7 +493,7 @@ TEST(HybridCache, EvictionsWaitingForTheWriterStayWithinTheQueueLimit) {
 }
 
 TEST(HybridCache, DiskEvictsOldestAtCapacity) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   const uint64_t capacity = 8 * 128 * 1024;  // 8 segments of 128 KiB
   auto c = f.make(0, 1, disk_at(dir.path(), capacity));
@@ -544,7 +544,7 @@ TEST(HybridCache, DiskHoldsRecordsUpToItsCapacity) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    Fixture f;
+    CacheFixture f;
     TempDir dir;
     auto c = f.make(0, 1, disk_at(dir.path(), capacity));
     // A first record, so that the large one starts inside a file and, at full size, runs
@@ -572,7 +572,7 @@ TEST(HybridCache, DiskHoldsRecordsUpToItsCapacity) {
 }
 
 TEST(HybridCache, DiskReopenDiscardsEarlierRecords) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   const auto path = dir.path() / "c";
   {
@@ -624,7 +624,7 @@ TEST(HybridCache, DamagedRecordIsAMiss) {
   const Case cases[] = {{"magic", 0}, {"length", 16}, {"key", 41}, {"payload", 100}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.where);
-    Fixture f;
+    CacheFixture f;
     TempDir dir;
     auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20));
     c->insert("key", val(std::string(500, 'p')));
@@ -637,7 +637,7 @@ TEST(HybridCache, DamagedRecordIsAMiss) {
 }
 
 TEST(HybridCache, TornRecordIsAMiss) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20));
   c->insert("key", val(std::string(5000, 'p')));
@@ -666,7 +666,7 @@ TEST(HybridCache, DamagedOrTornLargeRecordIsAMiss) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
-    Fixture f;
+    CacheFixture f;
     TempDir dir;
     auto c = f.make(0, 1, disk_at(dir.path(), 8 * 128 * 1024));
     c->insert("big", val(noise(6 * 128 * 1024 + 64 * 1024, 6)));
@@ -684,7 +684,7 @@ TEST(HybridCache, DamagedOrTornLargeRecordIsAMiss) {
 }
 
 TEST(HybridCache, RemoveDropsBothTiers) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto c = f.make(5, 1, disk_at(dir.path(), 1 << 20));
   c->insert("old", val("aaaa"));
@@ -706,7 +706,7 @@ TEST(HybridCache, RemoveDropsBothTiers) {
 }
 
 TEST(HybridCache, ConcurrentDiskReadsOfOneKeyShareOneRead) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto store = std::make_shared<CacheMetricsStore>();
   auto c = f.make(0, 1, disk_at(dir.path(), 1 << 20), std::make_shared<InMemoryRegistry>(store));
@@ -726,7 +726,7 @@ TEST(HybridCache, ConcurrentDiskReadsOfOneKeyShareOneRead) {
 TEST(HybridCache, OneDiskTierPerDirectory) {
   auto cap = runtime::trace::global_capture();
   cap->clear();
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto first = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
   auto second = f.make(10, 1, disk_at(dir.path() / "c", 1 << 20));
@@ -750,7 +750,7 @@ TEST(HybridCache, OneDiskTierPerDirectory) {
 }
 
 TEST(HybridCache, DiskFilesArePrivate) {
-  Fixture f;
+  CacheFixture f;
   TempDir dir;
   auto c = f.make(10, 1, disk_at(dir.path() / "a" / "b", 1 << 20));
   struct stat st;
@@ -777,7 +777,7 @@ TEST(HybridCache, UnusableDirectoryFailsTheBuild) {
 }
 
 TEST(HybridCache, GaugesFollowTheMemoryTier) {
-  Fixture f;
+  CacheFixture f;
   auto store = std::make_shared<CacheMetricsStore>();
   auto c = f.make(100, 1, std::nullopt, std::make_shared<InMemoryRegistry>(store));
   c->insert("a", val("12345"));

@@ -16,7 +16,7 @@ namespace {
 using Value = std::shared_ptr<const std::string>;
 using Tier = MemoryTier<std::string, Value>;
 
-Value val(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Value tier_value(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 bool same_owner(const Value& a, const Value& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
@@ -53,9 +53,9 @@ TEST(MemoryTier, HandedOutValuesOutliveTheirEntry) {
     std::function<void(std::unique_ptr<Tier>&, Tier::Evicted&)> end;
   };
   const Case cases[] = {
-      {"replaced", [](auto& t, auto& out) { t->insert("k", val("w"), 5, false, out); }},
+      {"replaced", [](auto& t, auto& out) { t->insert("k", tier_value("w"), 5, false, out); }},
       {"removed", [](auto& t, auto&) { EXPECT_TRUE(t->remove("k")); }},
-      {"evicted", [](auto& t, auto& out) { t->insert("other", val("o"), 10, false, out); }},
+      {"evicted", [](auto& t, auto& out) { t->insert("other", tier_value("o"), 10, false, out); }},
       {"resized to nothing", [](auto& t, auto& out) { t->resize(0, out); }},
       {"tier destroyed", [](auto& t, auto&) { t.reset(); }},
   };
@@ -63,7 +63,7 @@ TEST(MemoryTier, HandedOutValuesOutliveTheirEntry) {
     SCOPED_TRACE(c.name);
     auto tier = std::make_unique<Tier>(10, 1);
     Tier::Evicted out;
-    Value stored = val("v");
+    Value stored = tier_value("v");
     const std::weak_ptr<const std::string> alive = stored;
     tier->insert("k", stored, 5, false, out);
     auto held = read_by_turns_until_handles(*tier, "k", stored);

@@ -7,7 +7,7 @@
 namespace tolv::cache {
 namespace {
 
-struct Fixture {
+struct MetricsFixture {
   std::shared_ptr<CacheMetricsStore> store = std::make_shared<CacheMetricsStore>();
   InMemoryRegistry registry{store};
   std::unique_ptr<GaugeFamily> family(std::string_view name) {
@@ -21,7 +21,7 @@ std::vector<std::string> labels(std::initializer_list<const char*> l) {
 }
 
 TEST(CacheMetricsStore, SameLabelsShareOneCell) {
-  Fixture f;
+  MetricsFixture f;
   auto fam = f.family("usage");
   auto a = fam->gauge_for(labels({"trees"}));
   auto b = fam->gauge_for(labels({"trees"}));
@@ -32,7 +32,7 @@ TEST(CacheMetricsStore, SameLabelsShareOneCell) {
 }
 
 TEST(CacheMetricsStore, OtherOrderOrOtherFamilyIsAnotherCell) {
-  Fixture f;
+  MetricsFixture f;
   f.family("usage")->gauge_for(labels({"a", "b"}))->set(1);
   f.family("usage")->gauge_for(labels({"b", "a"}))->set(2);
   f.family("other")->gauge_for(labels({"a", "b"}))->set(3);
@@ -43,7 +43,7 @@ TEST(CacheMetricsStore, OtherOrderOrOtherFamilyIsAnotherCell) {
 }
 
 TEST(CacheMetricsStore, GaugeArithmeticWraps) {
-  Fixture f;
+  MetricsFixture f;
   auto g = f.family("g")->gauge_for(labels({"x"}));
   EXPECT_EQ(f.store->value(GaugeKey{"g", labels({"x"})}), 0u);
   g->decrease(1);
@@ -54,7 +54,7 @@ TEST(CacheMetricsStore, GaugeArithmeticWraps) {
 }
 
 TEST(CacheMetricsStore, CountersAndHistogramsKeepNothing) {
-  Fixture f;
+  MetricsFixture f;
   const std::string names[] = {"name"};
   const double buckets[] = {0.1, 1.0};
   auto c = f.registry.counter_family("c", "d", names);
@@ -69,7 +69,7 @@ TEST(CacheMetricsStore, CountersAndHistogramsKeepNothing) {
 }
 
 TEST(CacheMetricsStore, DebugForms) {
-  Fixture f;
+  MetricsFixture f;
   auto fam = f.family("usage");
   fam->gauge_for(labels({"trees"}))->set(5);
   EXPECT_EQ(base::debug_string(*f.store),
@@ -81,7 +81,7 @@ TEST(CacheMetricsStore, DebugForms) {
 }
 
 TEST(CacheMetricsStore, ConcurrentIncreasesAreAtomic) {
-  Fixture f;
+  MetricsFixture f;
   auto fam = f.family("n");
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {

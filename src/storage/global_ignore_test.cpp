@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "runtime/trace_capture.hpp"
+#include "storage/ignore_test_support.hpp"
 #include "storage/test_dir.hpp"
 
 namespace tolv::storage {
-
-inline void PrintTo(IgnoreMatch m, std::ostream* os) { *os << to_string(m); }
 
 namespace {
 

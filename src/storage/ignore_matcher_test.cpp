@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tolv::storage {
+#include "storage/ignore_test_support.hpp"
 
-inline void PrintTo(IgnoreMatch m, std::ostream* os) { *os << to_string(m); }
+namespace tolv::storage {
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(IgnoreMatcher, DecidesTheTableOfCases) {
   for (const Case& c : cases) {
     const IgnoreMatcher m = compile(c.rules);
     EXPECT_EQ(m.matched("/tolv/" + c.path, c.is_dir), c.want)
-        << "rules " << testing::PrintToString(c.rules) << " path \"" << c.path << "\" is_dir "
+        << "rules " << ::testing::PrintToString(c.rules) << " path \"" << c.path << "\" is_dir "
         << c.is_dir;
   }
 }
