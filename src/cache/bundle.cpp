@@ -1,9 +1,11 @@
 // The cache bundle, the three cache builders, their weights and disk encodings.
 #include "cache/bundle.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fault.hpp"
+#include "base/large_buffers.hpp"
 
 namespace tolv::cache {
 
@@ -88,7 +90,7 @@ std::expected<std::shared_ptr<Cache>, errors::DataError> build(std::string name,
 CacheCodec<base::CommitId, BlobValue> shared_bytes_codec() {
   return {id_key, [](const BlobValue& v) { return *v; },
           [](std::string&& b) -> std::optional<BlobValue> {
-            return std::make_shared<const std::string>(std::move(b));
+            return base::share_large(std::move(b));
           },
           [](const BlobValue& v) { return std::string_view(*v); }};
 }
@@ -276,8 +278,9 @@ std::expected<std::unique_ptr<CacheBundle>, errors::DataError> CacheBundle::crea
   bundle->blobs_ = std::move(*blobs);
   bundle->claim_id_ = grant.id;
   bundle->blob_disk_bytes_ = blob_disk;
-  registry.set_resize_hook(grant.id, [t = bundle->trees_, b = bundle->blobs_](uint64_t budget) {
-    CacheBundle::resize(*t, *b, budget);
+  bundle->held_ = std::make_shared<HeldResults>(bundle->blobs_, m - m / 5);
+  registry.set_resize_hook(grant.id, [t = bundle->trees_, h = bundle->held_](uint64_t budget) {
+    CacheBundle::resize(*t, *h, budget);
   });
   return bundle;
 }
@@ -286,9 +289,44 @@ CacheBundle::~CacheBundle() {
   if (registry_) registry_->release(claim_id_);
 }
 
-void CacheBundle::resize(TreeCache& trees, BlobCache& blobs, uint64_t budget) {
+void CacheBundle::resize(TreeCache& trees, HeldResults& blobs, uint64_t budget) {
   (void)trees.resize(budget / 5);
-  (void)blobs.resize(budget - budget / 5);
+  blobs.set_share(budget - budget / 5);
+}
+
+void HeldResults::set_share(uint64_t share) {
+  std::lock_guard lk(mu_);
+  share_ = share;
+  apply(true);
+}
+
+void HeldResults::hold(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  held_ += bytes;
+  apply(false);
+}
+
+void HeldResults::release(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  held_ -= std::min(held_, bytes);
+  apply(false);
+}
+
+uint64_t HeldResults::held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+// Under mu_: two resizes must not land in the opposite order of their capacities.
+void HeldResults::apply(bool always) {
+  const uint64_t moved = held_ > applied_ ? held_ - applied_ : applied_ - held_;
+  if (!always && moved < kStep) return;
+  auto blobs = blobs_.lock();
+  if (!blobs) return;
+  applied_ = held_;
+  const uint64_t floor = share_ / 4;
+  const uint64_t capacity = share_ - std::min(held_, share_ - floor);
+  (void)blobs->resize(capacity);
 }
 
 }  // namespace tolv::cache

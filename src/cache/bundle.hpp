@@ -14,6 +14,10 @@
 // that keeps both memory tiers at the registry's share (again a fifth for the trees). Dropping
 // the bundle releases the claim; the caches live on while anything else holds them.
 //
+// Whole-file results handed to the host (`HeldResults`) count against the blobs' memory
+// until the host lets go of them: a host collects what it dropped when it pleases, and the
+// results it still holds are blob memory of this instance as much as the cached copies.
+//
 // Builders: memory tier of the given capacity with 8 shards; a disk tier, written on eviction,
 // only when a directory is given (created with its missing parents, private to the user); no
 // compression. Any failure to open the disk tier is a `DataError::Fault` of the system kind
@@ -24,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +122,33 @@ ConflictCacheSizing conflict_cache_sizing(const base::CacheConfig& config);
 // The memory request of the cache settings: an explicit byte count, or automatic.
 MemoryRequest memory_request_of(const base::CacheConfig& config);
 
+// The blob bytes of results the instance handed out and that are still held, and the blobs
+// cache's memory share: the memory tier gets the share less what results hold, a quarter of
+// the share at least (a host that keeps its results still gets a cache). The tier is resized
+// only when the held bytes moved by kStep since the last resize. Outlives the bundle when a
+// result does; then only counts. Thread-safe.
+class HeldResults {
+ public:
+  static constexpr uint64_t kStep = 8ull << 20;
+
+  HeldResults(std::weak_ptr<BlobCache> blobs, uint64_t share)
+      : blobs_(std::move(blobs)), share_(share) {}
+
+  void set_share(uint64_t share);
+  void hold(uint64_t bytes);
+  void release(uint64_t bytes);
+  uint64_t held() const;
+
+ private:
+  void apply(bool always);
+
+  mutable std::mutex mu_;
+  std::weak_ptr<BlobCache> blobs_;
+  uint64_t share_;
+  uint64_t held_ = 0;
+  uint64_t applied_ = 0;  // held_ at the last resize
+};
+
 class CacheBundle {
  public:
   // Claims, splits, builds both caches and installs the resize hook. On failure the claim is
@@ -131,18 +163,21 @@ class CacheBundle {
 
   const std::shared_ptr<TreeCache>& trees() const { return trees_; }
   const std::shared_ptr<BlobCache>& blobs() const { return blobs_; }
+  const std::shared_ptr<HeldResults>& held_results() const { return held_; }
   uint64_t claim_id() const { return claim_id_; }
   // The blobs cache's disk capacity, 0 without a disk tier.
   uint64_t blob_disk_bytes() const { return blob_disk_bytes_; }
 
-  // Sets the trees' memory to budget / 5 and the blobs' to the rest; failures are ignored.
-  static void resize(TreeCache& trees, BlobCache& blobs, uint64_t budget);
+  // Sets the trees' memory to budget / 5 and the blobs' share to the rest; failures are
+  // ignored.
+  static void resize(TreeCache& trees, HeldResults& blobs, uint64_t budget);
 
  private:
   CacheBundle() = default;
   CacheRegistry* registry_ = nullptr;
   std::shared_ptr<TreeCache> trees_;
   std::shared_ptr<BlobCache> blobs_;
+  std::shared_ptr<HeldResults> held_;
   uint64_t claim_id_ = 0;
   uint64_t blob_disk_bytes_ = 0;
 };

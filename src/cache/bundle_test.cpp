@@ -164,12 +164,47 @@ TEST(CacheBundle, ResizeHookFollowsTheRegistry) {
   EXPECT_EQ((*first)->blobs()->capacity(), 268'435'456u);
   EXPECT_EQ(f.reg.registry->claims(), 1u);
 
-  CacheBundle::resize(*(*first)->trees(), *(*first)->blobs(), 0);
+  CacheBundle::resize(*(*first)->trees(), *(*first)->held_results(), 0);
   EXPECT_EQ((*first)->trees()->capacity(), 0u);
   EXPECT_EQ((*first)->blobs()->capacity(), 0u);
-  CacheBundle::resize(*(*first)->trees(), *(*first)->blobs(), 1000);
+  CacheBundle::resize(*(*first)->trees(), *(*first)->held_results(), 1000);
   EXPECT_EQ((*first)->trees()->capacity(), 200u);
   EXPECT_EQ((*first)->blobs()->capacity(), 800u);
+}
+
+// Results handed out count against the blobs' share, down to a quarter of it, and only once
+// they moved by a step; the share follows the registry while results are held.
+TEST(CacheBundle, HeldResultsShrinkTheBlobsMemoryUntilReleased) {
+  BundleFixture f;
+  auto b = f.bundle(base::CacheConfig{});
+  ASSERT_TRUE(b);
+  auto& held = *(*b)->held_results();
+  auto& blobs = *(*b)->blobs();
+  const uint64_t share = blobs.capacity();  // 268,435,456: the only claim
+  constexpr uint64_t kMiB = 1ull << 20;
+  for (uint8_t i = 1; i <= 60; ++i) {
+    blobs.insert(id_of(i), std::make_shared<const std::string>(4 * kMiB - 64, 'x'));
+  }
+  ASSERT_GT(blobs.usage(), 200 * kMiB);
+
+  held.hold(HeldResults::kStep - 1);
+  EXPECT_EQ(blobs.capacity(), share);
+  held.hold(1);
+  EXPECT_EQ(blobs.capacity(), share - HeldResults::kStep);
+  held.hold(500 * kMiB);
+  EXPECT_EQ(blobs.capacity(), share / 4);
+  EXPECT_LE(blobs.usage(), share / 4);
+  // The registry's share changes while results are held: they still count against it.
+  CacheBundle::resize(*(*b)->trees(), held, 1000 * kMiB);
+  EXPECT_EQ(blobs.capacity(), 800 * kMiB - 500 * kMiB - HeldResults::kStep);
+  held.release(500 * kMiB);
+  EXPECT_EQ(blobs.capacity(), 800 * kMiB - HeldResults::kStep);
+  held.release(HeldResults::kStep);
+  EXPECT_EQ(blobs.capacity(), 800 * kMiB);
+  EXPECT_EQ(held.held(), 0u);
+  // Releasing more than is held never wraps below nothing.
+  held.release(kMiB);
+  EXPECT_EQ(held.held(), 0u);
 }
 
 TEST(CacheBundle, DroppingTheBundleReleasesTheClaimAndTheCachesOutliveIt) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/large_buffers.hpp"
 #include "data/sp_backend.hpp"
 #include "data/write_handle.hpp"
 #include "runtime/span_executor.hpp"
@@ -174,7 +175,7 @@ struct TolvDataImpl {
       handover->taken = true;
       co_return cache::BlobValue();
     }
-    auto value = std::make_shared<const std::string>(std::move(*bytes));
+    auto value = base::share_large(std::move(*bytes));
     blobs.insert(oid, value);
     co_return value;
   }

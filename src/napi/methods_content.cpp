@@ -4,7 +4,11 @@
 // valid in its encoding, rejects before any path is resolved.
 #include <memory>
 
+#include "base/large_buffers.hpp"
+#include "cache/bundle.hpp"
+#include "data/tolv_data.hpp"
 #include "ll/tolv_fs.hpp"
+#include "ll/tolv_ll.hpp"
 #include "napi/encoding.hpp"
 #include "napi/methods.hpp"
 
@@ -21,24 +25,40 @@ napi_value resolve_string(napi_env env, std::string& text) { return js::make_str
 // Below this size a copy costs less than the host's bookkeeping of memory it does not own.
 constexpr size_t kHandOverBytes = 64 * 1024;
 
-napi_value resolve_buffer(napi_env env, std::string& bytes) {
+// A whole file's bytes on their way to JavaScript, and where the instance counts the results
+// it handed out until they are collected.
+struct FileBytes {
+  std::string bytes;
+  std::shared_ptr<cache::HeldResults> held;
+};
+
+napi_value resolve_buffer(napi_env env, FileBytes& file) {
   napi_value buffer = nullptr;
-  if (bytes.size() < kHandOverBytes) {
-    js::check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer),
+  if (file.bytes.size() < kHandOverBytes) {
+    js::check(env,
+              napi_create_buffer_copy(env, file.bytes.size(), file.bytes.data(), nullptr, &buffer),
               "failed to create a Buffer");
     return buffer;
   }
   // A large file is handed over as it is: one more copy of it would touch as much fresh memory
   // again, which costs about as much as the transfer.
-  auto owned = std::make_unique<std::string>(std::move(bytes));
+  auto owned = std::make_unique<FileBytes>(std::move(file));
   const napi_status st = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
-      [](napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
-      &buffer);
+      env, owned->bytes.size(), owned->bytes.data(),
+      [](napi_env, void*, void* hint) {
+        std::unique_ptr<FileBytes> f(static_cast<FileBytes*>(hint));
+        const size_t n = f->bytes.size();
+        const size_t capacity = f->bytes.capacity();
+        if (f->held) f->held->release(n);
+        f.reset();
+        base::freed_large_buffer(capacity);
+      },
+      owned.get(), &buffer);
   if (st != napi_ok) {
-    bytes = std::move(*owned);
+    file = std::move(*owned);
     js::check(env, st, "failed to create a Buffer");
   }
+  if (owned->held) owned->held->hold(owned->bytes.size());
   owned.release();
   return buffer;
 }
@@ -104,12 +124,13 @@ napi_value read_text(MethodCall& call) {
 
 napi_value read_bytes(MethodCall& call) {
   auto path = call.string_arg(0);
-  return call.spawn<std::string>(
-      [path = std::move(path)](TaskContext ctx) -> asio::awaitable<NapiResult<std::string>> {
+  return call.spawn<FileBytes>(
+      [path = std::move(path)](TaskContext ctx) -> asio::awaitable<NapiResult<FileBytes>> {
         auto task = ctx.file_system->read_file(path);
         auto bytes = co_await ctx.in_span(std::move(task));
         if (!bytes) co_return std::unexpected(to_napi_error(bytes.error()));
-        co_return std::move(*bytes);
+        co_return FileBytes{std::move(*bytes),
+                            ctx.file_system->ll()->data()->caches().held_results()};
       },
       resolve_buffer);
 }

@@ -1,0 +1,44 @@
+#include "base/large_buffers.hpp"
+
+#include <atomic>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tolv::base {
+
+namespace {
+
+constexpr size_t kLarge = size_t{1} << 20;
+// Freed bytes between two trims: a trim walks every arena's free lists under its lock and
+// the pages it releases fault in again when reused, so it pays off only in bulk.
+constexpr size_t kTrimEvery = size_t{64} << 20;
+
+std::atomic<size_t> freed_since_trim{0};
+
+}  // namespace
+
+void freed_large_buffer(size_t bytes) noexcept {
+#if defined(__GLIBC__)
+  if (bytes < kLarge) return;
+  size_t now = freed_since_trim.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (now < kTrimEvery) return;
+  // One thread trims for everything freed so far; the others go on.
+  if (!freed_since_trim.compare_exchange_strong(now, 0, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+#else
+  (void)bytes;
+#endif
+}
+
+std::shared_ptr<const std::string> share_large(std::string&& bytes) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(bytes)),
+                                            [](const std::string* s) {
+                                              const size_t n = s->capacity();
+                                              delete s;
+                                              freed_large_buffer(n);
+                                            });
+}
+
+}  // namespace tolv::base
