@@ -11,6 +11,8 @@
 namespace tolv::base {
 namespace {
 
+// The sanitizers' allocators keep freed memory in a quarantine of their own.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Resident bytes of this process.
 uint64_t resident() {
   std::ifstream statm("/proc/self/statm");
@@ -19,7 +21,6 @@ uint64_t resident() {
   return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__GLIBC__)
 // Buffers of 4 MiB freed in the middle of the heap (each followed by a small block that stays)
 // stay resident in the allocator's arena; released through share_large, their pages go back
 // to the system.
