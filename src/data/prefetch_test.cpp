@@ -214,6 +214,28 @@ TEST_F(PrefetchTest, AWalkWarmsEveryNonEmptyBlobAndReadsThenFetchNothing) {
   EXPECT_TRUE(emu_->request_log("GetBlob").empty());
 }
 
+// A read of a blob the walk is fetching waits for that fetch instead of making its own.
+TEST_F(PrefetchTest, AReadOfABlobBeingFetchedJoinsTheFetch) {
+  seed("site", kSiteFiles);
+  auto data = open_data("site");
+  auto prefetcher = make_prefetcher(data, {});
+  delay("GetBlob", 300);
+  walk(*prefetcher, "site", "");
+  const std::string path = "d1/d2/c.txt";
+  const std::string expected = kSiteFiles.at(path).get<std::string>();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !fetched().contains(path) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fetched().contains(path));
+  auto bytes = runtime::block_on(
+      rt_.executor(), data->read_blob("acme", "site", id(path), 0, 0, expected.size()));
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, expected);
+  ASSERT_TRUE(walks_ended(prefetcher));
+  EXPECT_EQ(emu_->request_log("GetBlob").size(), kSiteBlobs.size());
+}
+
 TEST_F(PrefetchTest, ATreeIdIsHandedToAWalkOnlyOnce) {
   seed("site", kSiteFiles);
   auto data = open_data("site");

@@ -131,6 +131,33 @@ struct TolvDataImpl {
     bool taken = false;
   };
 
+  // What the fetch of a shared flight leaves to the caller that started it.
+  struct FlightOutcome {
+    bool fetched = false;
+    std::optional<DataError> error;
+  };
+
+  static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
+      std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
+      std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome) {
+    if (!for_prefetch) {
+      trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
+                   {trace::field("cache", "blob"), trace::field("hit", false)});
+    }
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) {
+      outcome->error = std::move(state.error());
+      co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
+    }
+    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
+    if (!bytes) {
+      outcome->error = DataError(std::move(bytes.error()));
+      co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
+    }
+    outcome->fetched = true;
+    co_return base::share_large(std::move(*bytes));
+  }
+
   // The whole blob: from the cache, else fetched (into one buffer of `blob_size` when that is
   // known) and inserted. `fetched` tells which. With
   // `handover`, a fetched blob that the memory tier would not keep, and of which the reader
@@ -142,6 +169,29 @@ struct TolvDataImpl {
       std::optional<uint64_t> blob_size, bool for_prefetch, bool* fetched,
       Handover* handover = nullptr) {
     auto& blobs = *self->caches_->blobs();
+    // A blob the memory tier keeps is fetched once for all who want it at the same time, the
+    // prefetcher's walks included. A failed fetch answers its error to the caller that started
+    // it; the others fetch on their own, for an error of their own.
+    if (blob_size && blobs.keeps_in_memory(*blob_size)) {
+      auto outcome = std::make_shared<FlightOutcome>();
+      // The fetch runs in the cache's task, inside the span of the caller that started it.
+      auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
+                    outcome] {
+        return trace::instrument(
+            span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch, outcome));
+      };
+      auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
+      if (shared) {
+        *fetched = outcome->fetched;
+        if (!for_prefetch && !outcome->fetched) {
+          trace::event(Level::Debug, kDataTarget, "blob cache hit",
+                       {trace::field("cache", "blob"), trace::field("hit", true),
+                        trace::field("blob_len", static_cast<uint64_t>((*shared)->size()))});
+        }
+        co_return std::move(*shared);
+      }
+      if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
+    }
     auto hit = co_await blobs.get(oid);
     if (!hit) {
       trace::event(Level::Error, kDataTarget,
