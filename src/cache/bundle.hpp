@@ -125,8 +125,8 @@ MemoryRequest memory_request_of(const base::CacheConfig& config);
 // The blob bytes of results the instance handed out and that are still held, and the blobs
 // cache's memory share: the memory tier gets the share less what results hold, a quarter of
 // the share at least (a host that keeps its results still gets a cache). The tier is resized
-// only when the held bytes moved by kStep since the last resize. Outlives the bundle when a
-// result does; then only counts. Thread-safe.
+// only when the held bytes moved by kStep since the last resize, and only while the cache
+// lives (results may outlive the bundle and its cache). Thread-safe.
 class HeldResults {
  public:
   static constexpr uint64_t kStep = 8ull << 20;
