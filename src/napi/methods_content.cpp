@@ -2,7 +2,9 @@
 //
 // The encoding steps come first and touch no file: an unsupported name, or text that is not
 // valid in its encoding, rejects before any path is resolved.
+#include <boost/asio/post.hpp>
 #include <memory>
+#include <utility>
 
 #include "base/large_buffers.hpp"
 #include "cache/bundle.hpp"
@@ -25,11 +27,39 @@ napi_value resolve_string(napi_env env, std::string& text) { return js::make_str
 // Below this size a copy costs less than the host's bookkeeping of memory it does not own.
 constexpr size_t kHandOverBytes = 64 * 1024;
 
-// A whole file's bytes on their way to JavaScript, and where the instance counts the results
-// it handed out until they are collected.
+// Bytes of a result that the instance counts as held until this goes.
+class HeldCount {
+ public:
+  HeldCount() = default;
+  HeldCount(std::shared_ptr<cache::HeldResults> held, uint64_t bytes)
+      : held_(std::move(held)), bytes_(bytes) {
+    if (held_) held_->hold(bytes_);
+  }
+  HeldCount(HeldCount&& o) noexcept : held_(std::move(o.held_)), bytes_(o.bytes_) {}
+  HeldCount& operator=(HeldCount&& o) noexcept {
+    reset();
+    held_ = std::move(o.held_);
+    bytes_ = o.bytes_;
+    return *this;
+  }
+  ~HeldCount() { reset(); }
+
+  void reset() {
+    if (auto h = std::exchange(held_, nullptr)) h->release(bytes_);
+  }
+
+ private:
+  std::shared_ptr<cache::HeldResults> held_;
+  uint64_t bytes_ = 0;
+};
+
+// A whole file's bytes on their way to JavaScript, their count as held, and where that count
+// and the allocator's trimming end when JavaScript lets go of them (not on its thread: a cache
+// resize or a trim takes milliseconds).
 struct FileBytes {
   std::string bytes;
-  std::shared_ptr<cache::HeldResults> held;
+  HeldCount count;
+  asio::any_io_executor background;
 };
 
 napi_value resolve_buffer(napi_env env, FileBytes& file) {
@@ -47,18 +77,23 @@ napi_value resolve_buffer(napi_env env, FileBytes& file) {
       env, owned->bytes.size(), owned->bytes.data(),
       [](napi_env, void*, void* hint) {
         std::unique_ptr<FileBytes> f(static_cast<FileBytes*>(hint));
-        const size_t n = f->bytes.size();
         const size_t capacity = f->bytes.capacity();
-        if (f->held) f->held->release(n);
-        f.reset();
-        base::freed_large_buffer(capacity);
+        std::string().swap(f->bytes);
+        auto account = [count = std::move(f->count), capacity]() mutable {
+          count.reset();
+          base::freed_large_buffer(capacity);
+        };
+        if (f->background) {
+          asio::post(f->background, std::move(account));
+        } else {
+          account();
+        }
       },
       owned.get(), &buffer);
   if (st != napi_ok) {
     file = std::move(*owned);
     js::check(env, st, "failed to create a Buffer");
   }
-  if (owned->held) owned->held->hold(owned->bytes.size());
   owned.release();
   return buffer;
 }
@@ -129,8 +164,13 @@ napi_value read_bytes(MethodCall& call) {
         auto task = ctx.file_system->read_file(path);
         auto bytes = co_await ctx.in_span(std::move(task));
         if (!bytes) co_return std::unexpected(to_napi_error(bytes.error()));
-        co_return FileBytes{std::move(*bytes),
-                            ctx.file_system->ll()->data()->caches().held_results()};
+        const auto& ll = ctx.file_system->ll();
+        // Counted here, before JavaScript can let go of it; small files are copied instead.
+        HeldCount count;
+        if (bytes->size() >= kHandOverBytes) {
+          count = HeldCount(ll->data()->caches().held_results(), bytes->size());
+        }
+        co_return FileBytes{std::move(*bytes), std::move(count), ll->background_executor()};
       },
       resolve_buffer);
 }
