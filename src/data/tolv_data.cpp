@@ -137,6 +137,19 @@ struct TolvDataImpl {
     std::optional<DataError> error;
   };
 
+  // The blob's bytes from the repository's backend (into one buffer of `blob_size` when that
+  // is known).
+  static asio::awaitable<DataResult<std::string>> fetch_blob(std::shared_ptr<const TolvData> self,
+                                                             std::string org, std::string repo,
+                                                             base::CommitId oid,
+                                                             std::optional<uint64_t> blob_size) {
+    auto state = co_await self->repo_state(org, repo);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
+    if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
+    co_return std::move(*bytes);
+  }
+
   static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
       std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome) {
@@ -144,14 +157,10 @@ struct TolvDataImpl {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto state = co_await self->repo_state(org, repo);
-    if (!state) {
-      outcome->error = std::move(state.error());
-      co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
-    }
-    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
+    auto bytes = co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid,
+                                     blob_size);
     if (!bytes) {
-      outcome->error = DataError(std::move(bytes.error()));
+      outcome->error = std::move(bytes.error());
       co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
     }
     outcome->fetched = true;
@@ -211,10 +220,8 @@ struct TolvDataImpl {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto state = co_await self->repo_state(org, repo);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
-    if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
+    auto bytes = co_await fetch_blob(self, std::move(org), std::move(repo), oid, blob_size);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     *fetched = true;
     const uint64_t size = bytes->size();
     if (handover && (handover->length == 0 || handover->length >= size) &&
