@@ -115,6 +115,10 @@ test.before(async () => {
   for (const name of ['site', 'solo', 'closing', 'kept', 'leaving']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
   }
+  // 5 MiB in 40 files and a shared two-line file.
+  const big = { 'notes.txt': 'line 1\nline 2\n' };
+  for (let i = 0; i < 40; i++) big[`data/${String(i).padStart(2, '0')}.txt`] = `${i}`.repeat(1 << 17).slice(0, 1 << 17);
+  repos.big = await h.ctl('POST', '/repos', { org: 'acme', name: 'big', files: big });
   fs = new TolvFileSystem(config());
 });
 test.after(async () => {
@@ -166,6 +170,17 @@ test('editChange with multiplayer: local writes reach the session, remote edits 
   await remoteEdit('site', { 'a.txt': 'edited remotely' });
   await until('the remote edit read back', async () => (await fs.readText('/acme/site/a.txt')) === 'edited remotely');
   assert.ok((await fs.readdir('/acme/site')).includes('from-js.txt'));
+});
+
+test('editChange resolves with the whole shared document, also over a slow connection', async () => {
+  for (const latency of [0, 150]) {
+    if (latency) await h.ctl('POST', '/faults', [{ method: 'MpConnect', latency_ms: latency }]);
+    const joined = new TolvFileSystem(config());
+    await joined.editChange('big', 'main', null, true);
+    // Read at once: a write made now starts from what these show (the shared file's lines).
+    assert.strictEqual((await joined.readdir('/acme/big/data')).length, 40, `latency ${latency}`);
+    assert.strictEqual(await joined.readText('/acme/big/notes.txt'), 'line 1\nline 2\n', `latency ${latency}`);
+  }
 });
 
 test('mpSubscribe delivers remote changes and peer changes until unsubscribed', async () => {

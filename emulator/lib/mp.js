@@ -235,16 +235,18 @@ class Session {
 //                        frame are never sent
 //   close_after_sync_ms  close the connection this long after the replies to the first frame
 //   noise_ms             send a text frame and a ping every so often
+//   latency_ms           every binary frame, either way, takes this long to arrive (order kept)
 class Connection {
   constructor(session, ws, fault) {
     this.session = session;
     this.id = ++session.connCounter;
     this.ws = ws;
     this.clients = new Set();
-    this.timers = [];
+    this.timers = new Set();
     this.held = null;
     this.dropping = !!fault?.drop_sync;
     this.closeAfter = fault?.close_after_sync_ms;
+    this.latency = fault?.latency_ms ?? 0;
     this.firstFrame = true;
     if (fault?.sync_delay_ms) {
       this.held = [];
@@ -260,18 +262,32 @@ class Connection {
         ws.send('noise');
         ws.ping();
       }, fault.noise_ms);
-      this.timers.push(t);
+      this.timers.add(t);
     }
   }
 
   timer(ms, fn) {
-    this.timers.push(setTimeout(fn, ms));
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      fn();
+    }, ms);
+    this.timers.add(t);
   }
 
   send(msg) {
     if (this.dropping) return;
     if (this.held) return void this.held.push(msg);
-    if (this.ws.readyState === this.ws.OPEN) this.ws.send(msg, { binary: true });
+    const out = () => {
+      if (this.ws.readyState === this.ws.OPEN) this.ws.send(msg, { binary: true });
+    };
+    if (this.latency) this.timer(this.latency, out);
+    else out();
+  }
+
+  // A frame from the client, once it has arrived (after the connection's latency).
+  arrive(fn) {
+    if (this.latency) this.timer(this.latency, fn);
+    else fn();
   }
 
   // Opening frames: the server's state vector and the awareness states it knows.
@@ -416,8 +432,10 @@ class MpSessions {
       s.conns.add(c);
       ws.on('message', (data, isBinary) => {
         const bytes = Buffer.isBuffer(data) ? data : Buffer.concat([].concat(data));
-        s.frames.push({ conn: c.id, time_ms: Date.now(), binary: isBinary, hex: bytes.toString('hex') });
-        if (isBinary) c.receive(bytes);
+        c.arrive(() => {
+          s.frames.push({ conn: c.id, time_ms: Date.now(), binary: isBinary, hex: bytes.toString('hex') });
+          if (isBinary && s.conns.has(c)) c.receive(bytes);
+        });
       });
       ws.on('close', () => c.closed());
       ws.on('error', () => {});

@@ -235,7 +235,7 @@ Bytes encode_awareness_message(ByteView awareness_update) {
 }
 
 std::expected<std::vector<Bytes>, CrdtError> handle_frame(Awareness& awareness, ByteView frame,
-                                                          Origin origin) {
+                                                          Origin origin, FrameSummary* summary) {
   std::vector<Bytes> replies;
   try {
     Decoder d(frame);
@@ -254,6 +254,9 @@ std::expected<std::vector<Bytes>, CrdtError> handle_frame(Awareness& awareness, 
                      sync_type == static_cast<std::uint8_t>(SyncMessageType::Update)) {
             auto applied = awareness.doc().apply_update(payload, origin);
             if (!applied) return std::unexpected(applied.error());
+            if (summary && sync_type == static_cast<std::uint8_t>(SyncMessageType::Step2)) {
+              summary->applied_sync_step2 = true;
+            }
           } else {
             return std::unexpected(CrdtError::malformed("unknown sync message type"));
           }

@@ -75,10 +75,18 @@ Bytes encode_sync_step2(ByteView update);
 Bytes encode_sync_update(ByteView update);
 Bytes encode_awareness_message(ByteView awareness_update);
 
+// What `handle_frame` found in a frame besides the replies.
+struct FrameSummary {
+  // A SyncStep2 was applied: the peer's answer to our SyncStep1.
+  bool applied_sync_step2 = false;
+};
+
 // Applies every message of `frame`: SyncStep1 is answered with SyncStep2, SyncStep2 and Update
 // are applied with `origin`, awareness updates are applied, an awareness query is answered
-// with the full awareness update, authentication messages are ignored.
+// with the full awareness update, authentication messages are ignored. `summary`, when given,
+// tells what was applied (also of a frame refused part way).
 std::expected<std::vector<Bytes>, CrdtError> handle_frame(Awareness& awareness, ByteView frame,
-                                                          Origin origin);
+                                                          Origin origin,
+                                                          FrameSummary* summary = nullptr);
 
 }  // namespace tolv::crdt

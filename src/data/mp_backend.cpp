@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "data/mp_socket.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/recv_until.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -314,7 +314,6 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
     std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
     MpOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
   using Result = DataResult<std::shared_ptr<MpBackend>>;
-  using namespace asio::experimental::awaitable_operators;
 
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
   if (!opened) {
@@ -343,26 +342,18 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
   auto sent = co_await socket->write(std::move(first));
   if (!sent) co_return Result(std::unexpected(fault("WS send failed: " + sent.error())));
 
-  // Initial synchronisation: until the first binary frame, at most `first_frame_timeout`; after
-  // it, until a quiet period passes without any frame.
-  const auto deadline = std::chrono::steady_clock::now() + options.first_frame_timeout;
-  bool received = false;
-  for (;;) {
-    std::chrono::nanoseconds wait = options.quiet_period;
-    if (!received) {
-      wait = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
-                                                std::chrono::nanoseconds(0));
-    }
-    auto recv = frames_rx.recv();
-    auto timer = runtime::sleep(wait);
-    auto either = std::move(recv) || std::move(timer);
-    auto got = co_await std::move(either);
-    if (got.index() == 1) {
-      if (received) break;
+  // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
+  // has been applied, so that connect returns with the whole document; ending it after a quiet
+  // moment instead returned empty or partial documents from slow or distant servers. Frames
+  // that come after that answer stay in the channel for the loop.
+  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
+  for (bool synced = false; !synced;) {
+    auto next = co_await runtime::recv_until(frames_rx, deadline);
+    if (!next) {
       co_return Result(std::unexpected(
-          fault("initial sync timed out (" + duration_text(options.first_frame_timeout) + ")")));
+          fault("initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
     }
-    auto& frame = std::get<0>(got);
+    auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
       co_return Result(std::unexpected(fault("WS closed before initial sync")));
     }
@@ -370,12 +361,13 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
     trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", (*frame)->bytes.size())});
-    received = true;
-    auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin);
+    crdt::FrameSummary summary;
+    auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin, &summary);
     if (!replies) {
       co_return Result(
           std::unexpected(fault("initial sync handle failed: " + replies.error().display())));
     }
+    synced = summary.applied_sync_step2;
     for (auto& r : *replies) {
       auto ok = co_await socket->write(std::move(r));
       if (!ok) co_return Result(std::unexpected(fault("WS send reply failed: " + ok.error())));

@@ -42,10 +42,8 @@ struct MpConnectImpl;
 
 // Time limits of a session; tests shrink them.
 struct MpOptions {
-  // How long connect waits for the server's first binary frame.
-  std::chrono::milliseconds first_frame_timeout{15000};
-  // The initial synchronisation ends after this long without a frame.
-  std::chrono::milliseconds quiet_period{100};
+  // How long connect waits for the server's answer to its SyncStep1 (the whole document).
+  std::chrono::milliseconds initial_sync_timeout{15000};
   // The watcher's delay after an update, so that a burst is read in one build.
   std::chrono::milliseconds index_delay{16};
 };

@@ -108,7 +108,7 @@ bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5
   return pred();
 }
 
-const MpOptions kFast{.first_frame_timeout = 400ms, .quiet_period = 50ms, .index_delay = 5ms};
+const MpOptions kFast{.initial_sync_timeout = 400ms, .index_delay = 5ms};
 
 class MpBackendTest : public ::testing::Test {
  protected:
@@ -166,6 +166,29 @@ TEST_F(MpBackendTest, InitialSyncServesSeededFiles) {
   EXPECT_EQ(run(b.content_size("run.sh")), std::optional<uint64_t>(9));
   EXPECT_EQ(b.peer_count(), 0u);
   EXPECT_FALSE(b.is_cacheable());
+}
+
+// Connect returns once the server's answer to its SyncStep1 is in, however long that takes
+// after the server's first frames: the whole document is there when connect returns.
+TEST_F(MpBackendTest, ConnectReturnsWithTheWholeDocumentOfASlowServer) {
+  MpServer server("slow_answer");
+  std::map<std::string, std::pair<std::string, int>> files;
+  for (int i = 0; i < 50; ++i) files["f/" + std::to_string(i)] = {std::to_string(i), 100644};
+  server.seed(files);
+  auto mp = connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 5s});
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto f = run((*mp)->list_tree(dir_id("f")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 50u);
+  EXPECT_EQ(run((*mp)->read_content("f/49", 0, 0)), std::optional<std::string>("49"));
+
+  // An answer later than the limit fails connect with the limit in the message.
+  MpServer slower("slow_answer");
+  auto late = connect(slower.uri(), "tok", MpOptions{.initial_sync_timeout = 150ms});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string().rfind("internal tolv bug: initial sync timed out (150ms)", 0),
+            0u)
+      << late.error().to_string();
 }
 
 TEST_F(MpBackendTest, UnknownTreeIdListsNothing) {
@@ -323,10 +346,10 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
     std::string mode;
     std::string want;  // the message after "internal tolv bug: "
   };
-  MpServer silent("silent"), closing("close_after_sync"), refusing("reject401");
+  MpServer silent("silent"), closing("close_unanswered"), refusing("reject401");
   const std::vector<std::pair<MpServer*, Case>> cases = {
       {&silent, {"silent", "initial sync timed out (400ms)"}},
-      {&closing, {"close_after_sync", "WS closed before initial sync"}},
+      {&closing, {"close_unanswered", "WS closed before initial sync"}},
       {&refusing,
        {"reject401", "WS connect to " + refusing.uri() +
                          " failed: 401 Unauthorized (body: bad token \xEF\xBF\xBD!)"}},
@@ -337,7 +360,7 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
     ASSERT_FALSE(mp) << c.mode;
     const std::string text = mp.error().to_string();
     // A server that closes may reset the connection before its close frame is read.
-    const bool reset = c.mode == "close_after_sync" &&
+    const bool reset = c.mode == "close_unanswered" &&
                        text.rfind("internal tolv bug: WS recv failed: Connection reset", 0) == 0;
     if (!reset) {
       EXPECT_EQ(text.rfind("internal tolv bug: " + c.want + " (at ", 0), 0u) << text;

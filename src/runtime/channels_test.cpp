@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
 #include <string>
@@ -14,6 +18,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/recv_until.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
@@ -340,6 +345,52 @@ TEST_F(ChannelsTest, SelectAbortedAsAValueArrivesLeavesNothingBehind) {
       std::this_thread::sleep_for(100us);
     ASSERT_TRUE(ta.is_closed()) << "round " << round;
   }
+}
+
+// A value that is queued as the deadline passes is answered, never dropped. The only thread of
+// the context is held past the deadline and a sender's timer set just after it, so the wait's
+// timer has expired by the time the sender queues the value: both are ready when the wait
+// resumes, the timer first.
+TEST(RecvUntil, AValueArrivingWithTheDeadlineIsAnsweredNotDropped) {
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(4);
+    const auto deadline = std::chrono::steady_clock::now() + 5ms;
+    std::optional<std::expected<std::optional<int>, RecvTimedOut>> got;
+    asio::co_spawn(
+        io,
+        [](Receiver<int>& rx, auto& got, auto deadline) -> asio::awaitable<void> {
+          got = co_await recv_until(rx, deadline);
+        }(rx, got, deadline),
+        asio::detached);
+    asio::steady_timer hold(io, 1ms);
+    hold.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(20ms); });
+    asio::steady_timer send(io, deadline + 1ms);
+    send.async_wait(
+        [&tx, round](boost::system::error_code) { ASSERT_TRUE(tx.try_send(round).has_value()); });
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << "round " << round << ": the value was dropped";
+    EXPECT_EQ(**got, std::optional<int>(round));
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+  // Nothing queued: the deadline ends the wait; a closed channel answers at once.
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  std::optional<std::expected<std::optional<int>, RecvTimedOut>> timed_out, closed;
+  asio::co_spawn(
+      io,
+      [](Receiver<int>& rx, auto& a, auto& b, Sender<int> tx) -> asio::awaitable<void> {
+        a = co_await recv_until(rx, std::chrono::steady_clock::now() + 5ms);
+        { auto gone = std::move(tx); }
+        b = co_await recv_until(rx, std::chrono::steady_clock::now() + 10s);
+      }(rx, timed_out, closed, std::move(tx)),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(timed_out && closed);
+  EXPECT_FALSE(timed_out->has_value());
+  ASSERT_TRUE(closed->has_value());
+  EXPECT_EQ(**closed, std::nullopt);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // WebSocket server, driven by one JSON command per line on stdin, answered by one JSON line on
 // stdout. Byte strings travel as hex.
 //
-//   {"cmd":"start","mode":"normal"|"silent"|"close_after_sync"|"reject401"}  -> {"port":N}
+//   {"cmd":"start","mode":"normal"|"silent"|"close_unanswered"|"reject401"}  -> {"port":N}
+//     silent: text frames and pings only; slow_answer: the answers to the client's sync
+//     messages leave 300 ms late (the server's own SyncStep1 at once); close_unanswered: the server's SyncStep1, then the
+//     connection is dropped before the client's SyncStep1 is answered
 //   {"cmd":"seed","files":{"path":{"content":"<hex>","mode":100644}}}         -> {}
 //   {"cmd":"edit","path":"p","content":"<hex>"}  a remote edit                 -> {}
 //   {"cmd":"rename","from":"a","to":"b"}                                        -> {}
@@ -63,7 +66,11 @@ function onMessage (ws, data) {
       const enc = encoding.createEncoder()
       encoding.writeVarUint(enc, 0)
       syncProtocol.readSyncMessage(dec, enc, doc, ws)
-      if (encoding.length(enc) > 1) send(ws, encoding.toUint8Array(enc))
+      if (encoding.length(enc) > 1) {
+        const answer = encoding.toUint8Array(enc)
+        if (mode === 'slow_answer') setTimeout(() => send(ws, answer), 300)
+        else send(ws, answer)
+      }
     } else if (type === 1) {
       awarenessProtocol.applyAwarenessUpdate(awareness, decoding.readVarUint8Array(dec), ws)
     } else {
@@ -94,7 +101,7 @@ function start (m, reply) {
         return
       }
       conns.add(ws)
-      ws.on('message', (data, isBinary) => { if (isBinary) onMessage(ws, data) })
+      if (mode !== 'close_unanswered') ws.on('message', (data, isBinary) => { if (isBinary) onMessage(ws, data) })
       ws.on('close', () => {
         conns.delete(ws)
       })
@@ -109,13 +116,7 @@ function start (m, reply) {
         encoding.writeVarUint8Array(a, awarenessProtocol.encodeAwarenessUpdate(awareness, states))
         send(ws, encoding.toUint8Array(a))
       }
-      if (mode === 'close_after_sync') {
-        const s2 = encoding.createEncoder()
-        encoding.writeVarUint(s2, 0)
-        syncProtocol.writeSyncStep2(s2, doc)
-        send(ws, encoding.toUint8Array(s2))
-        setTimeout(() => ws.terminate(), 10)
-      }
+      if (mode === 'close_unanswered') setTimeout(() => ws.terminate(), 10)
     })
   })
   server.listen(0, '127.0.0.1', () => reply({ port: server.address().port }))
