@@ -112,7 +112,7 @@ const remoteEdit = async (repo, files) => h.ctl('POST', `/mp/${await sessionOf(r
 
 test.before(async () => {
   h = await setup();
-  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving']) {
+  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving', 'switching', 'late']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
   }
   // 5 MiB in 40 files and a shared two-line file.
@@ -308,6 +308,50 @@ test('a session closed by the server makes later writes fail with a clear messag
   assert.strictEqual(await fs.readText('/acme/closing/before.txt'), 'before');
 });
 
+test('a plain switch to the session\'s own change keeps the session', async () => {
+  await fs.editChange('switching', 'main', null, true);
+  const id = await sessionOf('switching');
+  const connects = async () => (await h.ctl('GET', '/log?method=MpConnect')).length;
+  const before = { connects: await connects(), conns: (await h.ctl('GET', `/mp/${id}`)).conns };
+  const sub = fs.mpSubscribe('switching', () => {});
+  // By bookmark and by change id, both resolving to the session's change.
+  for (const [bookmark, change] of [['main', null], [null, repos.switching.head_change_id]]) {
+    const { changeOid } = await fs.editChange('switching', bookmark, change, false);
+    assert.strictEqual(changeOid, repos.switching.head_change_id);
+  }
+  assert.strictEqual(await connects(), before.connects);
+  assert.deepStrictEqual((await h.ctl('GET', `/mp/${id}`)).conns, before.conns);
+  fs.mpSubscribe('switching', () => {}).unsubscribe();
+  sub.unsubscribe();
+  await fs.writeText('/acme/switching/after.txt', 'still shared');
+  await until('the write in the session', async () => docText(await h.ctl('GET', `/mp/${id}`), 'after.txt') === 'still shared');
+  const change = await h.ctl('GET', `/repos/${repos.switching.id}/changes/${repos.switching.head_change_id}`);
+  assert.strictEqual(change.files['after.txt'], undefined);
+  // A new change is no part of the session.
+  await fs.newChange('switching', null, repos.switching.head_change_id, 'mine');
+  assert.throws(() => fs.mpSubscribe('switching', () => {}), { code: 'InvalidArg', message: NO_SESSION });
+});
+
+test('a session that opens after the repository was switched elsewhere is dropped', async () => {
+  const other = await h.ctl('POST', `/repos/${repos.late.id}/changes`, { files: { 'b.txt': 'b' } });
+  const connects = async () => (await h.ctl('GET', '/log?method=MpConnect')).length;
+  const before = await connects();
+  await h.ctl('POST', '/faults', [{ method: 'MpConnect', delay_ms: 500 }]);
+  const joining = fs.editChange('late', 'main', null, true);
+  // The switch to the session's change is done once its connection is under way.
+  await until('the session connecting', async () => (await connects()) > before);
+  await fs.editChange('late', null, other.change_id, false);
+  assert.strictEqual((await joining).changeOid, repos.late.head_change_id);
+  assert.strictEqual((await fs.currentChange('late')).changeId, other.change_id);
+  assert.throws(() => fs.mpSubscribe('late', () => {}), { code: 'InvalidArg', message: NO_SESSION });
+  await fs.writeText('/acme/late/w.txt', 'to the change switched to');
+  const files = (await h.ctl('GET', `/repos/${repos.late.id}/changes/${other.change_id}`)).files;
+  assert.strictEqual(Buffer.from(files['w.txt'].content_base64, 'base64').toString(), 'to the change switched to');
+  const id = await sessionOf('late');
+  assert.strictEqual(docText(await h.ctl('GET', `/mp/${id}`), 'w.txt'), undefined);
+  await until('the dropped session disconnected', async () => (await h.ctl('GET', `/mp/${id}`)).connections === 0);
+});
+
 test('leaving a session: buffered writes of a closed one reach the change, later writes are not shared', async () => {
   const changeFiles = async () =>
     (await h.ctl('GET', `/repos/${repos.leaving.id}/changes/${repos.leaving.head_change_id}`)).files;
@@ -321,14 +365,16 @@ test('leaving a session: buffered writes of a closed one reach the change, later
       }
     });
 
-  // A live session left for the same change without multiplayer: what follows goes to the change.
+  // A live session left for another change: what follows goes to that change.
   await fs.editChange('leaving', 'main', null, true);
   const live = await sessionOf('leaving');
   await fs.writeText('/acme/leaving/shared.txt', 'shared');
-  await fs.editChange('leaving', 'main', null, false);
+  const other = await h.ctl('POST', `/repos/${repos.leaving.id}/changes`, { files: { 'o.txt': 'other' } });
+  const otherFiles = async () => (await h.ctl('GET', `/repos/${repos.leaving.id}/changes/${other.change_id}`)).files;
+  await fs.editChange('leaving', null, other.change_id, false);
   assert.throws(() => fs.mpSubscribe('leaving', () => {}), { code: 'InvalidArg', message: NO_SESSION });
   await fs.writeText('/acme/leaving/solo.txt', 'solo');
-  assert.strictEqual(Buffer.from((await changeFiles())['solo.txt'].content_base64, 'base64').toString(), 'solo');
+  assert.strictEqual(Buffer.from((await otherFiles())['solo.txt'].content_base64, 'base64').toString(), 'solo');
   assert.strictEqual(docText(await h.ctl('GET', `/mp/${live}`), 'solo.txt'), undefined);
   assert.strictEqual(docText(await h.ctl('GET', `/mp/${live}`), 'shared.txt'), 'shared');
 

@@ -43,6 +43,10 @@ struct EditChangeImpl {
       auto resolved = co_await state->backend->resolve_rev(rev);
       if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
       change = resolved->first;
+      // A live session on the change switched to stays (a plain switch to the session's own
+      // change); any other is left, or writes would land in another change's document. Decided
+      // under the write lock, so that no mutation runs between the switch and it.
+      self->leave_session_unless(org, repo, change);
       if (change == base::ChangeId()) {
         *guard = WriteState{std::nullopt, resolved->second, change};
         // The conflicts shown so far belonged to the change left behind.
@@ -95,11 +99,28 @@ struct EditChangeImpl {
     auto mp =
         co_await connect(std::move(session->session_uri), std::move(session->token), std::move(sp));
     if (!mp) co_return std::unexpected(std::move(mp.error()));
-    std::shared_ptr<Backend> previous;  // released after the table's lock
+    // The session replaces the backend only while the repository still stands on its change: a
+    // switch made while it connected has moved the repository on, and the session's document
+    // is no place for its writes any more.
+    std::shared_ptr<Backend> released;  // after the locks: a session's tasks end with it
+    bool late = false;
     {
+      auto guard = co_await state->write_state.read();
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
-      if (it != self->repos_.end()) previous = std::exchange(it->second.backend, std::move(*mp));
+      if (it != self->repos_.end() && guard->change == change) {
+        released = std::exchange(it->second.backend, std::move(*mp));
+        it->second.session_change = change;
+      } else {
+        released = std::move(*mp);
+        late = true;
+      }
+    }
+    if (late) {
+      trace::event(Level::Info, kDataTarget,
+                   "multiplayer session dropped: the repository was switched while it opened",
+                   {trace::field("org", org), trace::field("repo", repo),
+                    trace::field("change", change.to_string())});
     }
     co_return change;
   }
@@ -143,19 +164,29 @@ void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
 }
 
 asio::awaitable<bool> TolvData::leave_session(std::string org, std::string repo) {
+  co_return leave_session_unless(org, repo, std::nullopt);
+}
+
+bool TolvData::leave_session_unless(const std::string& org, const std::string& repo,
+                                    std::optional<base::ChangeId> change) {
   std::shared_ptr<Backend> session;  // released after the table's lock: that ends its tasks
   {
     std::lock_guard lk(mu_);
     auto it = repos_.find(RepoKey{org, repo});
-    if (it == repos_.end()) co_return false;
-    auto outside = it->second.backend->outside_session();
-    if (!outside) co_return false;
-    session = std::exchange(it->second.backend, std::move(outside));
+    if (it == repos_.end()) return false;
+    auto& entry = it->second;
+    auto outside = entry.backend->outside_session();
+    if (!outside) return false;
+    if (change && entry.session_change == change && !entry.backend->session_closed()) {
+      return false;
+    }
+    session = std::exchange(entry.backend, std::move(outside));
+    entry.session_change.reset();
   }
   trace::event(Level::Info, kDataTarget, "left multiplayer session",
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("was_closed", session->session_closed())});
-  co_return true;
+  return true;
 }
 
 asio::awaitable<bool> TolvData::session_closed(std::string org, std::string repo) const {

@@ -59,7 +59,8 @@ struct TolvDataImpl {
     auto resolved = co_await (*backend)->resolve_rev(rev);
     if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
     RepoState state{std::move(*backend),
-                    WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first})};
+                    WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first}),
+                    std::nullopt};
     {
       std::lock_guard lk(self->mu_);
       self->repos_.try_emplace(std::move(key), std::move(state));
@@ -152,13 +153,14 @@ struct TolvDataImpl {
 
   static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
-      std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome) {
+      std::optional<uint64_t> blob_size, bool for_prefetch,
+      std::shared_ptr<FlightOutcome> outcome) {
     if (!for_prefetch) {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto bytes = co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid,
-                                     blob_size);
+    auto bytes =
+        co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid, blob_size);
     if (!bytes) {
       outcome->error = std::move(bytes.error());
       co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));

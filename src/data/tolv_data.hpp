@@ -69,6 +69,8 @@ using WriteStateLock = runtime::RwLock<WriteState>;
 struct RepoState {
   std::shared_ptr<Backend> backend;
   WriteStateLock write_state{WriteState{}};
+  // The change whose shared document `backend` serves, while it is a multiplayer session.
+  std::optional<base::ChangeId> session_change;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -243,6 +245,10 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   using RepoKey = std::pair<std::string, std::string>;
 
   std::optional<sdk::ApiClient> org_client(std::string_view org) const;
+  // Leaves the repository's session unless it is live and serves `change` (any session when
+  // none is given); true when one was left.
+  bool leave_session_unless(const std::string& org, const std::string& repo,
+                            std::optional<base::ChangeId> change);
   asio::awaitable<DataResult<std::shared_ptr<Backend>>> open_sp_backend(std::string org,
                                                                         std::string repo) const;
 

@@ -65,7 +65,8 @@ asio::awaitable<LlResult<void>> TolvLL::flush_repo(std::string org, std::string 
   co_return LlResult<void>();
 }
 
-asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::string repo) {
+asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::string repo,
+                                                         bool leave) {
   auto flushed = co_await flush_repo(org, repo);
   bool closed = false;
   if (!flushed) closed = co_await data_->session_closed(org, repo);
@@ -80,7 +81,8 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
     flushed = co_await flush_repo(org, repo);
   }
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-  // The switch leaves the session: what follows is written to the next change, not shared.
+  if (!leave) co_return LlResult<void>();
+  // A new change leaves the session: what follows is written to it, not shared.
   const bool left = co_await data_->leave_session(org, repo);
   if (left) unmark_multiplayer(org, repo);
   co_return LlResult<void>();
@@ -102,7 +104,7 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
     if (self->data_->is_read_only(org, repo)) {
       co_return std::unexpected(LlError(data::DataError(data::DataError::ReadOnly{})));
     }
-    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
+    if (auto left = co_await self->leave_for_switch(org, repo, true); !left) {
       co_return std::unexpected(std::move(left.error()));
     }
     auto handle = co_await self->data_->writeable(org, repo);
@@ -245,21 +247,28 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
+    if (auto left = co_await self->leave_for_switch(org, repo, false); !left) {
       co_return std::unexpected(std::move(left.error()));
     }
     if (multiplayer) self->mark_multiplayer(org, repo);
     auto switched = co_await self->data_->edit_change(org, repo, std::move(rev), multiplayer);
+    // The data layer kept, opened or left the session: the mark follows what it decided.
+    std::optional<runtime::WatchReceiver<uint64_t>> updates;
+    if (auto state = co_await self->data_->repo_state(org, repo)) {
+      updates = state->backend->remote_updates();
+    }
+    if (updates) {
+      self->mark_multiplayer(org, repo);
+    } else {
+      self->unmark_multiplayer(org, repo);
+    }
     if (!switched) co_return std::unexpected(LlError(std::move(switched.error())));
     if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
       co_return std::unexpected(std::move(reset.error()));
     }
-    if (multiplayer) {
-      if (auto state = co_await self->data_->repo_state(org, repo)) {
-        if (auto updates = state->backend->remote_updates()) {
-          watch_remote_updates(self, std::move(org), std::move(repo), std::move(*updates));
-        }
-      }
+    // A session this switch opened gets its watcher; a kept one has its own already.
+    if (multiplayer && updates) {
+      watch_remote_updates(self, std::move(org), std::move(repo), std::move(*updates));
     }
     co_return *switched;
   };

@@ -355,8 +355,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Stores every dirty write-log buffer of the repository's inodes (before its change is
   // replaced, so no acknowledged write is lost to the reset).
   asio::awaitable<LlResult<void>> flush_repo(std::string org, std::string repo);
-  // Before a switch: stores the buffered writes, then leaves the repository's session.
-  asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
+  // Before a switch: stores the buffered writes, then, with `leave`, leaves the repository's
+  // session (a new change is never shared). `edit_change` leaves it to the data layer, which
+  // keeps a live session on the change switched to.
+  asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo, bool leave);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // (name, number, parent) of every table entry below the given roots.
