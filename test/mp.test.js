@@ -240,8 +240,9 @@ test('mpSubscribe delivers remote changes and peer changes until unsubscribed', 
 });
 
 // Runs `script` in a child node whose instance `fs` has a session on "kept" and a subscription
-// `sub` to it; answers how the child ended within `ms` (null: still running, then killed). The
-// child leaves as soon as its event loop has drained, without tearing its environment down.
+// `sub` to it; answers how the child ended within `ms` of getting ready (null: still running,
+// then killed). The child leaves as soon as its event loop has drained, without tearing its
+// environment down.
 function child(script, ms) {
   const src = `
     const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
@@ -256,9 +257,18 @@ function child(script, ms) {
   return new Promise((resolve) => {
     const p = spawn(process.execPath, ['--expose-gc', '-e', src], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
-    p.stdout.on('data', (d) => (out += d));
+    // `ms` counts from "ready": starting node and joining the session take a while on a busy
+    // machine. A child that never gets ready is killed after a minute.
+    let timer = setTimeout(() => p.kill('SIGKILL'), 60000);
+    p.stdout.on('data', (d) => {
+      out += d;
+      if (/ready/.test(out) && ms !== null) {
+        clearTimeout(timer);
+        timer = setTimeout(() => p.kill('SIGKILL'), ms);
+        ms = null;
+      }
+    });
     p.stderr.on('data', (d) => (out += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), ms);
     p.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code: signal === 'SIGKILL' ? null : code, signal, out });
