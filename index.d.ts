@@ -109,7 +109,9 @@ export interface JsChangeInfo {
 /** An event of a repository's multiplayer session. */
 export type JsMpEvent =
   | { type: 'remote-change'; generation: number; count: 0 }
-  | { type: 'peers-changed'; generation: 0; count: number };
+  | { type: 'peers-changed'; generation: 0; count: number }
+  /** The session failed and ended: later writes of the repository fail, nothing is shared. */
+  | { type: 'session-error'; generation: 0; count: 0; message: string };
 
 /** Encoding names of the text methods; absent means UTF-8. */
 export type Encoding = 'utf8' | 'utf-8' | 'hex' | 'ascii' | 'latin1' | 'binary' | 'base64';

@@ -112,7 +112,7 @@ const remoteEdit = async (repo, files) => h.ctl('POST', `/mp/${await sessionOf(r
 
 test.before(async () => {
   h = await setup();
-  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving', 'switching', 'late']) {
+  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving', 'switching', 'late', 'peers']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
   }
   // 5 MiB in 40 files and a shared two-line file.
@@ -181,6 +181,20 @@ test('editChange resolves with the whole shared document, also over a slow conne
     assert.strictEqual((await joined.readdir('/acme/big/data')).length, 40, `latency ${latency}`);
     assert.strictEqual(await joined.readText('/acme/big/notes.txt'), 'line 1\nline 2\n', `latency ${latency}`);
   }
+});
+
+test('two instances on one session count each other', async () => {
+  const a = new TolvFileSystem(config());
+  const b = new TolvFileSystem(config());
+  await a.editChange('peers', 'main', null, true);
+  const seen = [];
+  const sub = a.mpSubscribe('peers', (e) => seen.push(e));
+  await b.editChange('peers', 'main', null, true);
+  await until('a counting b', async () => (await a.mpPeerCount('peers')) === 1);
+  await until('b counting a', async () => (await b.mpPeerCount('peers')) === 1);
+  await until('the peers-changed event', () => seen.some((e) => e.type === 'peers-changed' && e.count === 1));
+  assert.strictEqual((await h.ctl('GET', `/mp/${await sessionOf('peers')}`)).peer_count, 2);
+  sub.unsubscribe();
 });
 
 test('mpSubscribe delivers remote changes and peer changes until unsubscribed', async () => {

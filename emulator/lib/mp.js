@@ -79,11 +79,14 @@ class Session {
     this.frames = []; // frames received from clients: {conn, time_ms, binary, hex}
     this.simulated = new Set();
     this.doc = new Y.Doc();
+    // As a stock y-protocols server keeps awareness: it is no peer of its own, ignores a new
+    // client's entry at clock 0, and drops entries that are not renewed within 30 s (the
+    // awareness state's own check). Simulated peers renew theirs as stock clients do.
     this.awareness = new awarenessProtocol.Awareness(this.doc);
-    // The server is no peer of its own, and it must not drop states of clients that stay
-    // quiet: a client may send its awareness once and never renew it.
     this.awareness.setLocalState(null);
-    clearInterval(this.awareness._checkInterval);
+    this.awareness._checkInterval.unref?.();
+    this.renewal = setInterval(() => this.renewPeers(), 15000);
+    this.renewal.unref();
 
     const fs = this.doc.getMap('fs');
     this.doc.transact(() => {
@@ -156,6 +159,21 @@ class Session {
       added.push(id);
     }
     return added;
+  }
+
+  renewPeers() {
+    for (const id of this.simulated) {
+      const state = this.awareness.getStates().get(id);
+      const meta = this.awareness.meta.get(id);
+      if (state === undefined || meta === undefined) continue;
+      awarenessProtocol.applyAwarenessUpdate(this.awareness, awarenessUpdate(id, meta.clock + 1, state), CONTROL_ORIGIN);
+    }
+  }
+
+  // Stops the session's timers (the emulator is reset or closed).
+  dispose() {
+    clearInterval(this.renewal);
+    this.awareness.destroy();
   }
 
   removePeers(ids) {
@@ -444,7 +462,10 @@ class MpSessions {
   }
 
   reset() {
-    for (const s of this.sessions.values()) s.closeAll({ terminate: true });
+    for (const s of this.sessions.values()) {
+      s.closeAll({ terminate: true });
+      s.dispose();
+    }
     this.sessions.clear();
     this.byChange.clear();
   }

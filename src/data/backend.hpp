@@ -62,10 +62,12 @@ struct ChangedPath {
 // An event of a multiplayer session: a remote change (with the document generation after it)
 // or a new number of other peers.
 struct MpEvent {
-  enum class Kind : uint8_t { RemoteChange, PeersChanged };
+  // SessionError: the session failed and ended (`message` says why); nothing more is shared.
+  enum class Kind : uint8_t { RemoteChange, PeersChanged, SessionError };
   Kind kind = Kind::RemoteChange;
   uint64_t generation = 0;
   uint32_t count = 0;
+  std::string message;  // SessionError only
   bool operator==(const MpEvent&) const = default;
 };
 

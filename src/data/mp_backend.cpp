@@ -30,6 +30,9 @@ constexpr std::string_view kMpTarget = "tolv_core::tolv_data::mp_backend";
 // back, whatever other threads commit meanwhile.
 constexpr crdt::Origin kRemoteOrigin = 0x6d70'7265'6d6f'7465;  // "mpremote"
 
+constexpr const char* kServerFrameTooBig =
+    "the server sent a frame larger than the 100 MiB frame limit";
+
 using FrameResult = std::expected<WsFrame, std::string>;
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -78,12 +81,12 @@ void write_file_map(crdt::WriteTxn& txn, const crdt::MapRef& fs, std::string_vie
 // ---- the reader ---------------------------------------------------------------------------
 
 // Moves frames from the socket into `frames` until the connection ends; the last item sent is
-// the end (a Closed frame or the error).
+// the end (a Closed or TooBig frame, or the error).
 asio::awaitable<void> read_frames(std::shared_ptr<MpSocket> socket,
                                   runtime::Sender<FrameResult> frames) {
   for (;;) {
     FrameResult f = co_await socket->read();
-    const bool last = !f || f->kind == WsFrame::Kind::Closed;
+    const bool last = !f || f->kind == WsFrame::Kind::Closed || f->kind == WsFrame::Kind::TooBig;
     const bool delivered = co_await frames.send(std::move(f));
     if (last || !delivered) co_return;
   }
@@ -106,7 +109,8 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
                                    std::shared_ptr<crdt::Awareness> awareness,
                                    runtime::Receiver<FrameResult> frames,
                                    runtime::Receiver<char> local_wakeups,
-                                   std::shared_ptr<MpSessionState> state) {
+                                   std::shared_ptr<MpSessionState> state,
+                                   runtime::BroadcastSender<MpEvent> events) {
   trace::event(Level::Debug, kMpTarget, "mp: ws_sync_loop started",
                {trace::field("sub_active", true)});
   for (;;) {
@@ -116,6 +120,15 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
       auto& frame = std::get<0>(got);
       if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
         trace::event(Level::Info, kMpTarget, "mp: WS connection closed", {});
+        break;
+      }
+      if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
+        // A peer's file too large for the session: everything after it would be missed, so
+        // the session ends, loudly.
+        trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
+                     {trace::field("limit", kMaxFrameBytes)});
+        events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0,
+                            std::string("multiplayer session closed: ") + kServerFrameTooBig});
         break;
       }
       if (!*frame) {
@@ -150,6 +163,14 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
     }
     bool ok = true;
     for (auto& msg : batch) {
+      if (msg.size() > kMaxFrameBytes) {
+        // The server would end the session on it; the operations refuse such updates before
+        // applying them, so this one is not theirs to report.
+        trace::event(Level::Error, kMpTarget,
+                     "local update exceeds the multiplayer frame limit; not sent",
+                     {trace::field("len", msg.size()), trace::field("limit", kMaxFrameBytes)});
+        continue;
+      }
       trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
                    {trace::field("len", msg.size())});
       auto sent = co_await socket->write(std::move(msg));
@@ -164,6 +185,27 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
   }
   state->closed.store(true);
   socket->close();
+}
+
+// Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
+// clients do, until the session ends. The message goes out through the loop's list of local
+// messages, in order with the document's updates.
+asio::awaitable<void> renew_awareness(std::shared_ptr<crdt::Awareness> awareness,
+                                      std::shared_ptr<MpSessionState> state,
+                                      runtime::Sender<char> wake,
+                                      std::chrono::milliseconds period) {
+  for (;;) {
+    co_await runtime::sleep(period);
+    if (state->closed.load() || state->stopping.load()) co_return;
+    awareness->set_local_state(awareness->local_state());
+    crdt::Bytes msg =
+        crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
+    {
+      std::lock_guard lk(state->mu);
+      state->pending.push_back(std::move(msg));
+    }
+    (void)wake.try_send('a');
+  }
 }
 
 // ---- the index watcher ----------------------------------------------------------------------
@@ -231,7 +273,7 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
     }
     ++generation;
     p->generation_tx.send(generation);
-    p->events.send(MpEvent{MpEvent::Kind::RemoteChange, generation, 0});
+    p->events.send(MpEvent{MpEvent::Kind::RemoteChange, generation, 0, {}});
   }
 }
 
@@ -332,6 +374,9 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
   auto [frames_tx, frames_rx] = runtime::make_channel<FrameResult>(16);
   asio::co_spawn(strand, read_frames(socket, std::move(frames_tx)), asio::detached);
 
+  // An entry stock peers register: they ignore a new client's entry at clock 0 (a fresh
+  // awareness state's own), so it goes out at clock 1.
+  awareness->set_local_state(nlohmann::json{{"user", {{"name", "tolv"}}}});
   crdt::Bytes first = crdt::encode_sync_step1(doc.state_vector());
   {
     crdt::Bytes aw = crdt::encode_awareness_message(awareness->encode_full_update());
@@ -356,6 +401,12 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
       co_return Result(std::unexpected(fault("WS closed before initial sync")));
+    }
+    if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
+      trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
+                   {trace::field("limit", kMaxFrameBytes)});
+      co_return Result(
+          std::unexpected(fault(std::string("initial sync failed: ") + kServerFrameTooBig)));
     }
     if (!*frame) co_return Result(std::unexpected(fault("WS recv failed: " + frame->error())));
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
@@ -393,6 +444,7 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
   // Local updates are queued from the moment connect returns: the observer goes in now, before
   // the loop first runs.
   auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
+  runtime::Sender<char> renewal_wake = wake_tx;
   auto local_subscription = doc.observe_update(
       [state, wake_tx = std::move(wake_tx)](crdt::ByteView update, crdt::Origin origin) {
         if (origin == kRemoteOrigin) {
@@ -431,12 +483,16 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
       awareness->observe([events, last_count](const crdt::AwarenessChange& change, crdt::Origin) {
         const auto count = static_cast<uint32_t>(change.states == 0 ? 0 : change.states - 1);
         if (last_count->exchange(count) != count) {
-          events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count});
+          events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count, {}});
         }
       });
-  asio::co_spawn(strand,
-                 ws_sync_loop(socket, awareness, std::move(frames_rx), std::move(wake_rx), state),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      ws_sync_loop(socket, awareness, std::move(frames_rx), std::move(wake_rx), state, events),
+      asio::detached);
+  asio::co_spawn(
+      strand, renew_awareness(awareness, state, std::move(renewal_wake), options.awareness_renewal),
+      asio::detached);
 
   MpBackend::Parts made{
       doc,     awareness, index, std::move(inner), std::move(generation_rx), events,
@@ -462,7 +518,18 @@ asio::awaitable<void> MpBackend::rebuild_index() {
 
 template <class F>
 asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
-                                                       F change) {
+                                                       uint64_t payload, F change) {
+  // The update's bytes beyond its payload: item headers, keys, the message's framing.
+  constexpr uint64_t kOverhead = 4096;
+  if (payload + resource.size() + kOverhead > kMaxFrameBytes) {
+    co_return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, std::move(resource)),
+        sdk::SdkError(
+            sdk::GrpcStatus(sdk::GrpcCode::ResourceExhausted,
+                            "too large for the multiplayer session: its update would carry " +
+                                std::to_string(payload) +
+                                " bytes, over the 100 MiB frame limit; nothing was written"))});
+  }
   if (state_->closed.load()) {
     co_return std::unexpected(errors::ErrorWithContext{
         errors::SdkContext(op, std::move(resource)),
@@ -574,7 +641,7 @@ asio::awaitable<BackendResult<void>> MpBackend::create_file(base::ChangeId, std:
     write_file_map(txn, fs, path, FileEntry{content, std::nullopt, mode.value_or(kModeFile)});
     return std::nullopt;
   };
-  co_return co_await mutate("create_file", path, change);
+  co_return co_await mutate("create_file", path, content.size(), change);
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std::string path,
@@ -591,7 +658,7 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
     }
     return std::nullopt;
   };
-  auto r = co_await mutate("modify_file", path, change);
+  auto r = co_await mutate("modify_file", path, content.size(), change);
   if (r)
     trace::event(Level::Debug, kMpTarget, "mp: CRDT transaction committed",
                  {trace::field("path", path)});
@@ -604,7 +671,7 @@ asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std:
     for (const std::string& key : keys_at_or_below(txn, fs, path)) fs.remove(txn, key);
     return std::nullopt;
   };
-  co_return co_await mutate("delete_path", path, change);
+  co_return co_await mutate("delete_path", path, 0, change);
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::string from_path,
@@ -624,7 +691,21 @@ asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::s
     }
     return std::nullopt;
   };
-  co_return co_await mutate("move_path", from_path + " -> " + to_path, change);
+  // A move writes every file below the source anew, contents and all.
+  uint64_t payload = 0;
+  {
+    auto idx = co_await index_.read();
+    const std::string below = from_path + "/";
+    for (auto it = idx->files.lower_bound(from_path); it != idx->files.end(); ++it) {
+      if (it->first != from_path && !it->first.starts_with(below)) {
+        if (it->first > below) break;
+        continue;
+      }
+      payload += it->second.content.size() + it->first.size() + to_path.size() +
+                 (it->second.symlink_target ? it->second.symlink_target->size() : 0);
+    }
+  }
+  co_return co_await mutate("move_path", from_path + " -> " + to_path, payload, change);
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std::string path,
@@ -634,7 +715,7 @@ asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std:
     write_file_map(txn, fs, path, FileEntry{target, target, kModeSymlink});
     return std::nullopt;
   };
-  co_return co_await mutate("set_symlink", path, change);
+  co_return co_await mutate("set_symlink", path, 2 * target.size(), change);
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::string path,
@@ -646,7 +727,7 @@ asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::st
     value->map()->set(txn, "mode", crdt::Any(static_cast<std::int64_t>(mode)));
     return std::nullopt;
   };
-  co_return co_await mutate("set_mode", path, change);
+  co_return co_await mutate("set_mode", path, 0, change);
 }
 
 asio::awaitable<BackendResult<base::CommitId>> MpBackend::snapshot(base::ChangeId, std::string) {

@@ -46,6 +46,9 @@ struct MpOptions {
   std::chrono::milliseconds initial_sync_timeout{15000};
   // The watcher's delay after an update, so that a burst is read in one build.
   std::chrono::milliseconds index_delay{16};
+  // How often the instance's awareness entry is renewed: stock servers and clients drop an entry
+  // that stays silent for 30 s, and renew their own every 15 s.
+  std::chrono::milliseconds awareness_renewal{15000};
 };
 
 // What a session's parts share, besides the document and the index.
@@ -152,9 +155,12 @@ class MpBackend final : public Backend {
 
   // Rebuilds the index after a local transaction.
   asio::awaitable<void> rebuild_index();
-  // Runs `change` in one write transaction on "fs", then rebuilds the index.
+  // Runs `change` in one write transaction on "fs", then rebuilds the index. `payload`: the
+  // content bytes the change writes; a change whose update could not travel in one frame of
+  // the session is refused before anything is applied.
   template <class F>
-  asio::awaitable<BackendResult<void>> mutate(const char* op, std::string resource, F change);
+  asio::awaitable<BackendResult<void>> mutate(const char* op, std::string resource,
+                                              uint64_t payload, F change);
 
   crdt::Doc doc_;
   std::shared_ptr<crdt::Awareness> awareness_;

@@ -22,6 +22,7 @@
 #include "data/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "runtime/trace_capture.hpp"
 #include "sdk/repo.hpp"
 
 namespace tolv::data {
@@ -331,6 +332,27 @@ TEST_F(MpBackendTest, PeersChangedFollowsTheAwarenessState) {
   EXPECT_EQ(run(next_peers()), std::optional<uint32_t>(1));
 }
 
+// The server's stock awareness ignores a new client's entry at clock 0 and drops entries that
+// are not renewed within 30 s: ours arrives registrable and is renewed on its period.
+TEST_F(MpBackendTest, TheAwarenessEntryIsRegisteredAndRenewed) {
+  MpServer server;
+  auto mp = connect(server.uri(), "tok",
+                    MpOptions{.initial_sync_timeout = 5s, .awareness_renewal = 100ms});
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  const std::string id = std::to_string((*mp)->doc().client_id());
+  json clocks;
+  ASSERT_TRUE(wait_until([&] {
+    clocks = server.call({{"cmd", "aw_clocks"}})["clocks"];
+    return clocks.contains(id);
+  })) << clocks.dump();
+  const int first = clocks[id].get<int>();
+  EXPECT_GE(first, 1);
+  EXPECT_TRUE(wait_until([&] {
+    clocks = server.call({{"cmd", "aw_clocks"}})["clocks"];
+    return clocks.contains(id) && clocks[id].get<int>() >= first + 3;
+  })) << clocks.dump();
+}
+
 TEST_F(MpBackendTest, SessionUrlEncodesTheToken) {
   EXPECT_EQ(session_url("ws://h/s", "a b&c=d/é"), "ws://h/s?token=a%20b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(session_url("ws://h/s?room=1", "t-._~"), "ws://h/s?room=1&token=t-._~");
@@ -399,6 +421,68 @@ TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
   EXPECT_NE(r.error().to_string().find("multiplayer session closed"), std::string::npos);
   EXPECT_EQ(run(b.read_content("after.txt", 0, 0)), std::nullopt);
   EXPECT_EQ(run(b.read_content("before.txt", 0, 0)), std::optional<std::string>("x"));
+}
+
+// Updates too large for one frame of the session (100 MiB): a local one is refused before it is
+// applied and the session goes on; one from the server ends the session with an ERROR record
+// and a SessionError event, or fails connect when it is the initial document.
+TEST_F(MpBackendTest, OversizeUpdatesAreRefusedOrReported) {
+  MpServer server;
+  server.seed({{"keep.txt", {"kept", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  const std::string huge((100u << 20) + 1, 'x');
+  for (auto* op : {"create_file", "modify_file"}) {
+    auto r = std::string(op) == "create_file"
+                 ? run(b.create_file(kChange, "huge.bin", huge, std::nullopt))
+                 : run(b.modify_file(kChange, "keep.txt", huge));
+    ASSERT_FALSE(r) << op;
+    ASSERT_TRUE(r.error().source.vcs());
+    EXPECT_EQ(r.error().source.vcs()->status().code(), sdk::GrpcCode::ResourceExhausted) << op;
+    EXPECT_NE(r.error().to_string().find("over the 100 MiB frame limit; nothing was written"),
+              std::string::npos)
+        << r.error().to_string();
+  }
+  EXPECT_EQ(run(b.read_content("keep.txt", 0, 0)), std::optional<std::string>("kept"));
+  EXPECT_EQ(run(b.read_content("huge.bin", 0, 0)), std::nullopt);
+  ASSERT_TRUE(run(b.create_file(kChange, "after.txt", "small", std::nullopt)));
+  EXPECT_TRUE(wait_until([&] { return server.files().contains("after.txt"); }));
+  EXPECT_FALSE(b.session_closed());
+
+  // A peer's file over the limit.
+  auto events = b.subscribe();
+  ASSERT_TRUE(events);
+  auto capture = runtime::trace::global_capture();
+  capture->clear();
+  server.call({{"cmd", "big"}, {"path", "peer.bin"}, {"size", (100u << 20) + 1}});
+  auto error_event = [&]() -> asio::awaitable<std::optional<MpEvent>> {
+    for (;;) {
+      auto ev = co_await events->recv();
+      if (!ev) co_return std::nullopt;
+      if (ev->kind == MpEvent::Kind::SessionError) co_return *ev;
+    }
+  };
+  auto ev = run(error_event());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->message,
+            "multiplayer session closed: the server sent a frame larger than the 100 MiB frame "
+            "limit");
+  EXPECT_TRUE(wait_until([&] { return b.session_closed(); }));
+  auto logged =
+      capture->events_with_message("the server sent a frame larger than the 100 MiB frame limit");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, runtime::trace::Level::Error);
+
+  // A join whose document is over the limit fails.
+  auto joined = connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 60s});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().to_string().rfind(
+                "internal tolv bug: initial sync failed: the server sent a frame larger than the "
+                "100 MiB frame limit",
+                0),
+            0u)
+      << joined.error().to_string();
 }
 
 TEST(FsIndexTest, ReadsTheSchemaAndSkipsWhatNoPathCanName) {

@@ -79,6 +79,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
         ec == ssl::error::stream_truncated) {
       co_return WsFrame{WsFrame::Kind::Closed, {}};
     }
+    if (ec == websocket::error::message_too_big) co_return WsFrame{WsFrame::Kind::TooBig, {}};
     if (ec) co_return std::unexpected(describe(ec));
     if (!ws_.got_binary()) co_return WsFrame{WsFrame::Kind::Other, {}};
     auto data = buf.cdata();
@@ -126,7 +127,7 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   s.ws().set_option(t);
-  s.ws().read_message_max(64ull << 20);
+  s.ws().read_message_max(kMaxFrameBytes);
   co_return std::expected<void, std::string>{};
 }
 

@@ -18,8 +18,13 @@ namespace tolv::data {
 
 namespace asio = boost::asio;
 
+// The largest frame a session carries either way: the session server's own limit (100 MiB).
+// A larger frame from the server ends the connection; a larger local update is never sent.
+inline constexpr uint64_t kMaxFrameBytes = uint64_t{100} << 20;
+
 struct WsFrame {
-  enum class Kind { Binary, Other, Closed };
+  // TooBig: the server sent a frame over `kMaxFrameBytes`; the connection is over.
+  enum class Kind { Binary, Other, Closed, TooBig };
   Kind kind = Kind::Other;
   crdt::Bytes bytes;  // Binary only
 };

@@ -134,9 +134,12 @@ namespace events {
 namespace asio = boost::asio;
 
 JsMpEvent to_js_event(const data::MpEvent& event) {
-  if (event.kind == data::MpEvent::Kind::PeersChanged) return {"peers-changed", 0, event.count};
+  if (event.kind == data::MpEvent::Kind::PeersChanged) return {"peers-changed", 0, event.count, {}};
+  if (event.kind == data::MpEvent::Kind::SessionError) {
+    return {"session-error", 0, 0, event.message};
+  }
   // Rounded to the nearest double: exact up to 2^53.
-  return {"remote-change", static_cast<double>(event.generation), 0};
+  return {"remote-change", static_cast<double>(event.generation), 0, {}};
 }
 
 void ListenerGate::open(napi_threadsafe_function tsfn) {
@@ -240,6 +243,7 @@ void call_js_listener(napi_env env, napi_value js_cb, void* /*context*/, void* d
   napi_value type = nullptr;
   napi_value generation = nullptr;
   napi_value count = nullptr;
+  napi_value message = nullptr;
   // Runs on the host's thread outside any callback trampoline: failures are dropped, never
   // thrown, and nothing is left pending in the engine.
   const bool built =
@@ -249,7 +253,10 @@ void call_js_listener(napi_env env, napi_value js_cb, void* /*context*/, void* d
       napi_create_uint32(env, event->count, &count) == napi_ok &&
       napi_set_named_property(env, obj, "type", type) == napi_ok &&
       napi_set_named_property(env, obj, "generation", generation) == napi_ok &&
-      napi_set_named_property(env, obj, "count", count) == napi_ok;
+      napi_set_named_property(env, obj, "count", count) == napi_ok &&
+      (!event->message || (napi_create_string_utf8(env, event->message->data(),
+                                                   event->message->size(), &message) == napi_ok &&
+                           napi_set_named_property(env, obj, "message", message) == napi_ok));
   if (built) napi_call_function(env, undefined, js_cb, 1, &obj, &result);
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {

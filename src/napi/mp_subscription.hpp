@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "data/backend.hpp"
@@ -37,6 +39,7 @@ struct JsMpEvent {
   const char* type = "remote-change";
   double generation = 0;
   uint32_t count = 0;
+  std::optional<std::string> message;  // "session-error" only, its fourth property
 };
 
 JsMpEvent to_js_event(const data::MpEvent& event);

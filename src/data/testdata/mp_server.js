@@ -9,11 +9,13 @@
 //   {"cmd":"seed","files":{"path":{"content":"<hex>","mode":100644}}}         -> {}
 //   {"cmd":"edit","path":"p","content":"<hex>"}  a remote edit                 -> {}
 //   {"cmd":"rename","from":"a","to":"b"}                                        -> {}
+//   {"cmd":"big","path":"p","size":N}     a remote edit: N bytes of "x"                -> {}
 //   {"cmd":"files"}                       -> {"files":{"p":{"content":"<hex>","mode":N}}}
 //   {"cmd":"peer_join"} / {"cmd":"peer_leave"}                                  -> {"peers":N}
 //   {"cmd":"close"}   drops every connection                                    -> {}
 //   {"cmd":"requests"}                    -> {"urls":[request URLs seen]}
 //   {"cmd":"conns"}                       -> {"conns":N}  open connections
+//   {"cmd":"aw_clocks"}                   -> {"clocks":{"<client id>":clock}}  entries with a state
 'use strict'
 const path = require('path')
 const root = path.join(__dirname, '..', '..', '..', 'node_modules')
@@ -161,6 +163,9 @@ rl.on('line', (line) => {
           else putFile(fs, c.path, unhex(c.content), 100644)
         })
         return out({})
+      case 'big':
+        doc.transact(() => putFile(fs, c.path, new Uint8Array(c.size).fill(120), 100644))
+        return out({})
       case 'rename':
         doc.transact(() => {
           const f = fs.get(c.from)
@@ -191,6 +196,11 @@ rl.on('line', (line) => {
         return out({})
       case 'requests': return out({ urls })
       case 'conns': return out({ conns: conns.size })
+      case 'aw_clocks': {
+        const clocks = {}
+        for (const id of awareness.getStates().keys()) clocks[id] = awareness.meta.get(id).clock
+        return out({ clocks })
+      }
       default: return out({ error: 'unknown command ' + c.cmd })
     }
   } catch (e) {
