@@ -250,7 +250,7 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
     if (p->state->stopping.load()) co_return;
     co_await runtime::sleep(p->delay);
     if (p->state->stopping.load()) co_return;
-    FsIndex fresh = FsIndex::build(p->doc, &p->state->doc_version);
+    FsIndex fresh = FsIndex::build(p->doc, &p->state->doc_version, &p->state->warned_keys);
     trace::event(Level::Debug, kMpTarget, "mp: rebuilt FsIndex",
                  {trace::field("files", fresh.files.size())});
     {
@@ -435,7 +435,7 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
     trace::event(Level::Info, kMpTarget, "mp: initial sync complete",
                  {trace::field("files", files)});
   }
-  runtime::RwLock<FsIndex> index(FsIndex::build(doc, &state->doc_version));
+  runtime::RwLock<FsIndex> index(FsIndex::build(doc, &state->doc_version, &state->warned_keys));
   auto [generation_tx, generation_rx] = runtime::make_watch<uint64_t>(0);
   runtime::BroadcastSender<MpEvent> events(64);
   runtime::Notify index_notify = state->index_notify;
@@ -510,7 +510,7 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"); }
 
 asio::awaitable<void> MpBackend::rebuild_index() {
-  FsIndex fresh = FsIndex::build(doc_, &state_->doc_version);
+  FsIndex fresh = FsIndex::build(doc_, &state_->doc_version, &state_->warned_keys);
   auto w = co_await index_.write();
   // A build of an earlier state never replaces a later one.
   if (w->doc_version <= fresh.doc_version) *w = std::move(fresh);

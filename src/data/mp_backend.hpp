@@ -61,6 +61,8 @@ struct MpSessionState {
   std::atomic<bool> stopping{false};
   // Signalled after every committed update (and once more when the backend goes).
   runtime::Notify index_notify;
+  // Malformed keys of the document already warned about.
+  WarnedKeys warned_keys;
   // Encoded local updates the loop has not sent yet, in commit order.
   std::mutex mu;
   std::vector<crdt::Bytes> pending;

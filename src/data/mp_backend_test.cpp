@@ -536,6 +536,29 @@ TEST(FsIndexTest, ReadsTheSchemaAndSkipsWhatNoPathCanName) {
   EXPECT_EQ(dir_id("a/b"), sha1_of("dir:a/b"));
 }
 
+// A key no path can name is reported once per session, not on every rebuild of the index.
+TEST(FsIndexTest, AMalformedKeyIsWarnedAboutOncePerSession) {
+  crdt::Doc doc;
+  {
+    auto txn = doc.write();
+    auto fs = txn.get_or_create_map("fs");
+    for (std::string_view key : {"a//b", "../up", "ok.txt"}) fs.insert_map(txn, key);
+  }
+  auto capture = runtime::trace::global_capture();
+  capture->clear();
+  const auto warnings = [&] {
+    return capture->events_with_message("mp: skipping malformed path key").size();
+  };
+  WarnedKeys session;
+  for (int build = 0; build < 3; ++build) {
+    EXPECT_EQ(FsIndex::build(doc, nullptr, &session).files.size(), 1u);
+  }
+  EXPECT_EQ(warnings(), 2u);
+  WarnedKeys next_session;
+  FsIndex::build(doc, nullptr, &next_session);
+  EXPECT_EQ(warnings(), 4u);
+}
+
 TEST_F(MpBackendTest, ABurstOfLocalUpdatesIsSentWhole) {
   MpServer server;
   auto mp = connect(server.uri());

@@ -95,7 +95,13 @@ FileEntry read_file_map(const crdt::ReadTxn& txn, const crdt::MapRef& file) {
   return e;
 }
 
-FsIndex FsIndex::build(const crdt::Doc& doc, const std::atomic<uint64_t>* version) {
+bool WarnedKeys::first(std::string_view key) {
+  std::lock_guard lk(mu_);
+  return keys_.emplace(key).second;
+}
+
+FsIndex FsIndex::build(const crdt::Doc& doc, const std::atomic<uint64_t>* version,
+                       WarnedKeys* warned) {
   FsIndex idx;
   {
     auto txn = doc.read();
@@ -107,6 +113,7 @@ FsIndex FsIndex::build(const crdt::Doc& doc, const std::atomic<uint64_t>* versio
         if (!is_clean_path(path)) {
           // A peer wrote a key that no file system path can name; listing it would make
           // phantom or self-referencing directories.
+          if (warned && !warned->first(path)) return;
           trace::event(trace::Level::Warn, kMpTarget, "mp: skipping malformed path key",
                        {trace::field("path", trace::debug(std::string(path)))});
           return;

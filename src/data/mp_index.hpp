@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/ids.hpp"
 #include "crdt/doc.hpp"
@@ -29,6 +31,18 @@ struct FileEntry {
   uint32_t mode = kModeFile;
 };
 
+// The malformed keys of one session already warned about: each is reported once, not on every
+// rebuild of the index. Thread-safe.
+class WarnedKeys {
+ public:
+  // True the first time `key` is given.
+  bool first(std::string_view key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> keys_;
+};
+
 struct FsIndex {
   std::unordered_map<std::string, base::CommitId> content_ids;
   std::unordered_map<base::CommitId, std::string> content_paths;
@@ -42,8 +56,9 @@ struct FsIndex {
   // Reads the document in one read transaction; never creates "fs". `version`, when given, is
   // read inside that transaction (update observers bump it inside their commit). Keys that are
   // not clean relative paths (empty, "." or ".." components, a leading or trailing "/") are
-  // skipped with a warning.
-  static FsIndex build(const crdt::Doc& doc, const std::atomic<uint64_t>* version = nullptr);
+  // skipped with a warning: once per key when `warned` is given, else every time.
+  static FsIndex build(const crdt::Doc& doc, const std::atomic<uint64_t>* version = nullptr,
+                       WarnedKeys* warned = nullptr);
 };
 
 // An incremental SHA-1.
