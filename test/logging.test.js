@@ -97,6 +97,30 @@ test('the level decides what is forwarded', async () => {
   }
 });
 
+test('events of the layers below a read reach the reading instance, and only it', async () => {
+  // The cache events are emitted inside the data layer's own spans, nested in the instance's;
+  // a second instance reading the same file at the same time gets its own copies of them.
+  const a = [];
+  const b = [];
+  const fsA = new TolvFileSystem(config('acme', 'debug'), (r) => a.push({ ...r, by: 'a' }));
+  const fsB = new TolvFileSystem(config('acme', 'debug'), (r) => b.push({ ...r, by: 'b' }));
+  await fsA.readText('/acme/site/a.txt');
+  await fsB.readText('/acme/site/a.txt');
+  await drain();
+  a.length = 0;
+  b.length = 0;
+  const reads = [];
+  for (let i = 0; i < 8; i++) reads.push(fsA.readText('/acme/site/a.txt'), fsB.readText('/acme/site/a.txt'));
+  assert.ok((await Promise.all(reads)).every((t) => t === 'a'));
+  await drain();
+  for (const [records, by] of [[a, 'a'], [b, 'b']]) {
+    const hits = (m) => records.filter((r) => r.message === m).length;
+    assert.strictEqual(hits('tree cache hit'), 8, `${by}: ${JSON.stringify(records.map((r) => r.message))}`);
+    assert.strictEqual(hits('blob cache hit'), 8, by);
+    assert.ok(records.every((r) => r.by === by));
+  }
+});
+
 // Runs `script` in a child node with the module and the emulator's endpoints; answers how it
 // ended within `ms` (null: still running, then killed).
 function child(script, ms) {

@@ -211,7 +211,10 @@ void TolvLL::drop_inode_state(uint64_t addr, const InodeBacking& backing, bool w
   forget_conflict_text(backing);
   if (!with_wal) return;
   auto wal = file_wal();
-  if (!wal) return;
+  // Most evicted inodes were only read and have no entry; a task and a wake-up of the
+  // background runtime for each would cost a cached read about as much as the read itself.
+  // An entry cannot appear for this inode later: writing needs a guard, so a new lookup first.
+  if (!wal || !wal->has_entry(addr)) return;
   // The write log's removal waits for the entry's lock, which a guard release cannot do: it
   // runs as a task of its own. An entry that still held unstored bytes would have held a
   // guard, so what goes here is a clean copy. Should the number come back into the table

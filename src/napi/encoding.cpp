@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 namespace tolv::napi::encoding {
 
@@ -230,6 +231,15 @@ std::optional<Utf8Failure> check_utf8(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII, and byte by byte this loop was most of
+    // what a cached read of a text file cost in instructions.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const uint8_t first = bytes[i];
     if (first < 0x80) {
       ++i;

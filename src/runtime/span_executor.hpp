@@ -6,6 +6,13 @@
 // and nowhere else. `instrument` runs an awaitable inside a span this way; `with_span` gives
 // the executor to spawn top-level tasks on.
 //
+// An executor made with `stay` set keeps the work its tasks post on the posting thread (Asio's
+// continuation relationship, also where a post asks for a fork): a task that `instrument` runs
+// is a step of its caller, and when it finishes without ever suspending, Asio posts its
+// completion once; as a fork that post woke another worker and handed the caller over to it,
+// tens of microseconds of a cached read on a loaded machine. A post made on a thread that does
+// not run the executor's context is queued as any post is.
+//
 //   co_return co_await trace::instrument(trace::span(...), do_work(args));
 //   asio::co_spawn(trace::with_span(runtime.executor(), instance_span), task, handler);
 #pragma once
@@ -32,7 +39,8 @@ namespace asio = boost::asio;
 template <class Inner>
 class SpanExecutor {
  public:
-  SpanExecutor(Inner inner, Span span) : inner_(std::move(inner)), span_(std::move(span)) {}
+  SpanExecutor(Inner inner, Span span, bool stay = false)
+      : inner_(std::move(inner)), span_(std::move(span)), stay_(stay) {}
 
   const Inner& inner() const noexcept { return inner_; }
   const Span& span() const noexcept { return span_; }
@@ -55,13 +63,26 @@ class SpanExecutor {
   template <class Property>
   auto require(const Property& p) const
       -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), span_};
+    return {asio::require(inner_, p), span_, stay_};
   }
 
   template <class Property>
   auto prefer(const Property& p) const
       -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), span_};
+    using Result = std::decay_t<decltype(asio::prefer(inner_, p))>;
+    using Fork = asio::execution::relationship_t::fork_t;
+    // A polymorphic executor hands the property over wrapped as preferable only.
+    constexpr bool kFork = std::is_same_v<Property, Fork> ||
+                           std::is_same_v<Property, asio::execution::prefer_only<Fork>>;
+    if constexpr (kFork &&
+                  std::is_same_v<Result,
+                                 std::decay_t<decltype(asio::prefer(
+                                     inner_, asio::execution::relationship.continuation))>>) {
+      if (stay_) {
+        return {asio::prefer(inner_, asio::execution::relationship.continuation), span_, stay_};
+      }
+    }
+    return {asio::prefer(inner_, p), span_, stay_};
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
@@ -74,11 +95,15 @@ class SpanExecutor {
  private:
   Inner inner_;
   Span span_;
+  bool stay_ = false;
 };
 
-// `ex` with `span` entered around every handler.
-inline asio::any_io_executor with_span(asio::any_io_executor ex, Span span) {
-  return SpanExecutor<asio::any_io_executor>(std::move(ex), std::move(span));
+// `ex` with `span` entered around every handler; with `stay`, posts stay on the posting thread
+// (see the file comment).
+inline asio::any_io_executor with_span(asio::any_io_executor ex, Span span, bool stay = false) {
+  auto inner = stay ? asio::prefer(std::move(ex), asio::execution::relationship.continuation)
+                    : std::move(ex);
+  return SpanExecutor<asio::any_io_executor>(std::move(inner), std::move(span), stay);
 }
 
 // Runs `task` to its end inside `span` (on the calling task's executor) and answers its value.
@@ -87,7 +112,14 @@ template <class T>
 asio::awaitable<T> instrument(Span span, asio::awaitable<T> task) {
   if (!span) co_return co_await std::move(task);
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await run_on(with_span(std::move(ex), std::move(span)), std::move(task));
+  // Already inside it (a span no layer looks at names its parent, trace.hpp): every resumption
+  // of this task enters it anyway.
+  if (const auto* own = ex.template target<SpanExecutor<asio::any_io_executor>>();
+      own != nullptr && own->span().data() == span.data()) {
+    co_return co_await std::move(task);
+  }
+  co_return co_await run_on(with_span(std::move(ex), std::move(span), /*stay=*/true),
+                            std::move(task));
 }
 
 }  // namespace tolv::runtime::trace

@@ -65,7 +65,23 @@ Subscriber::Subscriber(std::vector<std::shared_ptr<Layer>> layers)
     : layers_(std::move(layers)), hint_(Level::Error) {
   for (const auto& l : layers_) {
     if (l->max_level_hint() < hint_) hint_ = l->max_level_hint();
+    const std::string_view key = l->span_key();
+    if (key.empty()) {
+      every_span_ = true;
+    } else {
+      span_keys_.emplace_back(key);
+    }
   }
+}
+
+bool Subscriber::wants_span(std::span<const FieldArg> fields) const {
+  if (every_span_) return true;
+  for (const auto& f : fields) {
+    for (const auto& key : span_keys_) {
+      if (f.name == key) return true;
+    }
+  }
+  return false;
 }
 
 void Subscriber::new_span(const SpanData& span) const {
@@ -111,6 +127,13 @@ Span make_span(Level level, std::string_view target, std::string_view name,
                std::span<const FieldArg> fields, const Span* explicit_parent) {
   const Subscriber* sub = global_subscriber();
   if (!sub) return Span();
+  const bool root = explicit_parent != nullptr && !*explicit_parent;
+  if (!root && !sub->wants_span(fields)) {
+    // Nobody would see it: an allocation, a record of its fields and, for a task run inside it,
+    // a task of its own, for nothing. Its parent stands in for it.
+    if (explicit_parent) return *explicit_parent;
+    return current_span();
+  }
   FieldRecorder rec;
   for (const auto& f : fields) f.visit(f.name, f.value, rec);
   std::shared_ptr<const SpanData> parent;

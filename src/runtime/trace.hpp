@@ -188,7 +188,8 @@ class SpanData : public std::enable_shared_from_this<SpanData> {
   mutable std::vector<std::any> extensions_;
 };
 
-// A handle to a span, or to none (a span below every listener's level, or no span at all).
+// A handle to a span, or to none (a span below every listener's level, or no span at all). A
+// span that no layer looks at is a handle to its parent (see `span`).
 class Span {
  public:
   Span() = default;
@@ -250,6 +251,9 @@ class Layer {
   // The least severe level this layer wants; events and spans below every layer's hint are
   // not even created.
   virtual Level max_level_hint() const { return Level::Trace; }
+  // The field that makes a span matter to this layer (it looks at no other span), or empty
+  // when every span does. A span that matters to no layer is not made: see `span`.
+  virtual std::string_view span_key() const { return {}; }
   virtual void on_new_span(const SpanData& span) { (void)span; }
   virtual void on_event(const EventView& event) = 0;
 };
@@ -258,12 +262,16 @@ class Subscriber {
  public:
   explicit Subscriber(std::vector<std::shared_ptr<Layer>> layers);
   Level max_level_hint() const { return hint_; }
+  // Whether a span with these fields matters to any layer (see `Layer::span_key`).
+  bool wants_span(std::span<const FieldArg> fields) const;
   void new_span(const SpanData& span) const;
   void event(const EventView& event) const;
 
  private:
   std::vector<std::shared_ptr<Layer>> layers_;
   Level hint_;
+  bool every_span_ = false;
+  std::vector<std::string> span_keys_;
 };
 
 // Installs the process-wide subscriber: true, or false (the argument is discarded) when one is
@@ -303,7 +311,10 @@ inline void event_in(const Span& parent, Level level, std::string_view target,
                          parent.data());
 }
 
-// A new span whose parent is the current span.
+// A new span whose parent is the current span. When no layer looks at such a span (none takes
+// every span, and it carries no field a layer keys on), none is made and the handle names the
+// current span instead: what runs or is emitted inside it is then found where it would have
+// been found through it. The same holds for `span_in` with a parent; a root span is always made.
 inline Span span(Level level, std::string_view target, std::string_view name, Fields fields = {}) {
   if (!enabled(level)) return Span();
   return detail::make_span(level, target, name, std::span(fields.begin(), fields.size()), nullptr);

@@ -53,6 +53,8 @@ class InstanceRouter : public Layer {
   // Stops routing to instance `id`; a no-op when it has no sink.
   void unregister_sink(uint64_t id);
 
+  // Only the instance spans matter here: an event is routed by the nearest one above it.
+  std::string_view span_key() const override { return id_field_; }
   void on_new_span(const SpanData& span) override;
   void on_event(const EventView& event) override;
 

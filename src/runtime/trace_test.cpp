@@ -238,5 +238,34 @@ TEST(SubscriberTest, LevelHintIsTheLeastSevereOfItsLayers) {
   EXPECT_EQ(level_name(Level::Warn), "WARN");
 }
 
+TEST(SubscriberTest, ASpanIsWantedOnlyByALayerThatLooksAtIt) {
+  auto router = std::make_shared<InstanceRouter>();
+  const uint64_t id = 3;
+  const std::string repo = "r";
+  const std::initializer_list<FieldArg> instance = {field("tolv_instance_id", id)};
+  const std::initializer_list<FieldArg> plain = {field("repo", repo)};
+  const std::initializer_list<FieldArg> mixed = {field("repo", repo),
+                                                 field("tolv_instance_id", id)};
+  struct Case {
+    std::vector<std::shared_ptr<Layer>> layers;
+    std::initializer_list<FieldArg> fields;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {{router}, instance, true},
+      {{router}, mixed, true},
+      {{router}, plain, false},
+      {{router}, {}, false},
+      {{router, std::make_shared<CaptureLayer>()}, plain, true},
+      {{std::make_shared<CaptureLayer>()}, {}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Subscriber sub(cases[i].layers);
+    EXPECT_EQ(sub.wants_span(std::span(cases[i].fields.begin(), cases[i].fields.size())),
+              cases[i].wanted)
+        << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tolv::runtime::trace

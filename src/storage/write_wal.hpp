@@ -98,6 +98,8 @@ class WriteWal {
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_if_idle(uint64_t addr);
   // Drops the entry of `addr`, if any; unstored bytes are lost.
   boost::asio::awaitable<void> discard(uint64_t addr);
+  // Whether `addr` has an entry now; never waits.
+  bool has_entry(uint64_t addr) const { return find(addr) != nullptr; }
 
   // The entries due for the sweeper at `now`, in ascending order: dirty, not in flight, and
   // idle for `idle_delay` or dirty for `max_delay` (an instant later than `now` counts as not
