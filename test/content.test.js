@@ -128,3 +128,20 @@ test('content failures', async () => {
   assert.deepStrictEqual(await ops(), [], 'nothing reached the service');
   assert.strictEqual(await fs.readText(P('d/inner.txt')), 'inner');
 });
+
+test('a write of a stored file reads nothing back: the upload, the snapshot, its commit, its tree', async () => {
+  // The file's old content is not downloaded only to be cut away, and the next lookup of the
+  // repository root does not ask again for the root tree the snapshot already answered.
+  await fs.writeText(P('calls.txt'), 'first');
+  await clearLog();
+  for (let i = 0; i < 3; i++) await fs.writeText(P('calls.txt'), `v${i}`);
+  const counts = {};
+  for (const e of await h.ctl('GET', '/log')) {
+    if (e.transport === 'grpc') counts[e.method] = (counts[e.method] ?? 0) + 1;
+  }
+  // The new root tree is listed in pages of the emulator's size; only their number varies.
+  assert.ok(counts.ListTree >= 3, JSON.stringify(counts));
+  delete counts.ListTree;
+  assert.deepStrictEqual(counts, { ApplyOps: 3, SnapshotChange: 3, GetCommit: 3 });
+  assert.strictEqual(await fs.readText(P('calls.txt')), 'v2');
+});

@@ -88,11 +88,7 @@ struct TolvDataImpl {
     }
     auto tree = co_await state->backend->get_commit(commit);
     if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
-    if (cacheable) {
-      std::lock_guard lk(self->mu_);
-      if (self->root_trees_.size() >= kRootTreesKept) self->root_trees_.clear();
-      self->root_trees_.emplace(commit, *tree);
-    }
+    if (cacheable) self->remember_root_tree(commit, *tree);
     co_return *tree;
   }
 
@@ -270,7 +266,14 @@ struct TolvDataImpl {
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto guard = co_await state->write_state.upgradable_read();
-    co_return WriteHandle(std::move(state->backend), std::move(guard));
+    WriteHandle::RootTreeSeen seen;
+    if (state->backend->is_cacheable()) {
+      seen = [weak = std::weak_ptr<const TolvData>(self)](const base::CommitId& commit,
+                                                          const base::CommitId& tree) {
+        if (auto data = weak.lock()) data->remember_root_tree(commit, tree);
+      };
+    }
+    co_return WriteHandle(std::move(state->backend), std::move(guard), std::move(seen));
   }
 
   static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> list_repos_paged(
@@ -438,6 +441,12 @@ asio::awaitable<DataResult<RepoState>> TolvData::repo_state(std::string org,
     co_return std::unexpected(DataError(base::Fault::internal("repo state not initialized")));
   }
   co_return it->second;
+}
+
+void TolvData::remember_root_tree(const base::CommitId& commit, const base::CommitId& tree) const {
+  std::lock_guard lk(mu_);
+  if (root_trees_.size() >= kRootTreesKept) root_trees_.clear();
+  root_trees_.insert_or_assign(commit, tree);
 }
 
 asio::awaitable<DataResult<base::CommitId>> TolvData::resolve_root_tree(std::string org,

@@ -260,6 +260,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   std::map<RepoKey, std::shared_ptr<IgnoreTracker>> trackers_;
   std::map<std::string, std::shared_ptr<const ConflictMap>, std::less<>> conflicts_;
   mutable std::map<base::CommitId, base::CommitId> root_trees_;  // commit → its root tree
+  // Keeps a commit's root tree for `resolve_root_tree` (only for cacheable repositories).
+  void remember_root_tree(const base::CommitId& commit, const base::CommitId& tree) const;
   MpConnector mp_connector_;
 
   std::unique_ptr<cache::KvCache<RepoListing>> listings_;

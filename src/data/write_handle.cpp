@@ -75,6 +75,8 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
   }
   auto tree = co_await backend_->get_commit(*commit);
   if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+  // The next lookup of the repository root asks for this commit's tree: it need not ask again.
+  if (seen_) seen_(*commit, *tree);
   co_return *tree;
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +31,14 @@ class WriteHandle {
  public:
   using Guard = runtime::UpgradableGuard<WriteState>;
 
+  // Told each commit a snapshot made and that commit's root tree.
+  using RootTreeSeen =
+      std::function<void(const base::CommitId& commit, const base::CommitId& tree)>;
+
   // An empty handle that holds nothing (a moved-from state).
   WriteHandle() = default;
-  WriteHandle(std::shared_ptr<Backend> backend, Guard guard)
-      : backend_(std::move(backend)), guard_(std::move(guard)) {}
+  WriteHandle(std::shared_ptr<Backend> backend, Guard guard, RootTreeSeen seen = {})
+      : backend_(std::move(backend)), guard_(std::move(guard)), seen_(std::move(seen)) {}
   WriteHandle(WriteHandle&&) noexcept = default;
   WriteHandle& operator=(WriteHandle&&) noexcept = default;
   WriteHandle(const WriteHandle&) = delete;
@@ -82,6 +87,7 @@ class WriteHandle {
   std::shared_ptr<Backend> backend_;
   std::optional<Guard> guard_;
   std::optional<base::ChangeId> change_;
+  RootTreeSeen seen_;
 };
 
 }  // namespace tolv::data

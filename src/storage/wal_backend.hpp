@@ -97,8 +97,10 @@ class WalBackend {
     base::CommitId oid;
     std::vector<uint8_t> bytes;
   };
-  // The recorded object id and the whole current content of file inode `addr`.
-  boost::asio::awaitable<std::expected<Loaded, errors::WalFlushError>> load(uint64_t addr) const;
+  // The recorded object id and the whole current content of file inode `addr` (no content
+  // without `with_bytes`).
+  boost::asio::awaitable<std::expected<Loaded, errors::WalFlushError>> load(
+      uint64_t addr, bool with_bytes = true) const;
   // Stores `bytes` through the inode layer; answers the new object id.
   boost::asio::awaitable<std::expected<base::CommitId, errors::WalFlushError>> flush(
       uint64_t addr, std::vector<uint8_t> bytes) const;

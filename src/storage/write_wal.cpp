@@ -44,11 +44,12 @@ struct WriteWal::Slot {
 // ---- WalBackend ----------------------------------------------------------------------------
 
 asio::awaitable<std::expected<WalBackend::Loaded, WalFlushError>> WalBackend::load(
-    uint64_t addr) const {
+    uint64_t addr, bool with_bytes) const {
   auto ll = layer_.lock();
   if (!ll) co_return std::unexpected(inode_layer_gone());
   auto oid = co_await ll->stored_oid(addr);
   if (!oid) co_return std::unexpected(WalFlushError(std::move(oid.error())));
+  if (!with_bytes) co_return Loaded{*oid, {}};
   auto bytes = co_await ll->read_full_blob(addr);
   if (!bytes) co_return std::unexpected(WalFlushError(std::move(bytes.error())));
   co_return Loaded{*oid, std::move(*bytes)};
@@ -97,9 +98,13 @@ std::shared_ptr<WriteWal::Slot> WriteWal::find(uint64_t addr) const {
 }
 
 asio::awaitable<Result> WriteWal::ensure_entry(uint64_t addr) {
+  co_return co_await make_entry(addr, true);
+}
+
+asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
   if (find(addr)) co_return Result{};
   // Loaded with no lock held: a slow service blocks no other file.
-  auto loaded = co_await backend_.load(addr);
+  auto loaded = co_await backend_.load(addr, with_content);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto buf = HeapBuf::from_slice(*heap_, loaded->bytes);
   if (!buf) co_return std::unexpected(WalFlushError(base::Fault::system(buf.error())));
@@ -173,7 +178,9 @@ asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
 }
 
 asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
-  if (auto made = co_await ensure_entry(addr); !made) {
+  // Cut to nothing, the current content is never read: a whole-file write of a file not in
+  // the log (every write once its inode left the table) would otherwise download it first.
+  if (auto made = co_await make_entry(addr, size > 0); !made) {
     co_return std::unexpected(std::move(made.error()));
   }
   const SteadyTime now = clock_();

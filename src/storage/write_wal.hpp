@@ -129,6 +129,9 @@ class WriteWal {
   enum class FlushMode { WaitForRunning, SkipIfRunning };
 
   std::shared_ptr<Slot> find(uint64_t addr) const;
+  // `ensure_entry`; without `with_content` a new entry starts empty instead of seeded.
+  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> make_entry(uint64_t addr,
+                                                                                bool with_content);
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush(uint64_t addr,
                                                                            FlushMode mode);
 
