@@ -44,6 +44,9 @@ async function collect() {
 const root = path.resolve(__dirname, '..', '..');
 const now = () => Number(process.hrtime.bigint()) / 1e6; // milliseconds
 const fmt = (x, digits = 2) => x.toFixed(digits);
+// The ratios of the runs paired in order (each tolv run next to the peer run after it): their
+// lowest and highest, so one run's figure shows the spread of the machine's load too.
+const spread = (ratios) => `${fmt(Math.min(...ratios))}-${fmt(Math.max(...ratios))}x`;
 
 
 let emu;
@@ -100,7 +103,8 @@ async function warmRead() {
       const nm = median(n);
       console.log(
         `warm-read, ${inFlight} in flight: readText ${fmt(tm * 1000, 1)} us/call, ` +
-          `fs.promises.readFile ${fmt(nm * 1000, 1)} us/call, ratio ${fmt(nm / tm)}x`,
+          `fs.promises.readFile ${fmt(nm * 1000, 1)} us/call, ratio ${fmt(nm / tm)}x ` +
+          `(runs ${spread(t.map((x, i) => n[i] / x))})`,
       );
     }
   } finally {
@@ -182,7 +186,8 @@ async function writes() {
   const pm = median(p);
   console.log(
     `write: writeText ${fmt(1000 / tm, 0)} round trips/s (${fmt(tm)} ms), ` +
-      `bare ApplyOps + SnapshotChange ${fmt(1000 / pm, 0)}/s (${fmt(pm)} ms), ratio ${fmt(pm / tm)}x`,
+      `bare ApplyOps + SnapshotChange ${fmt(1000 / pm, 0)}/s (${fmt(pm)} ms), ratio ${fmt(pm / tm)}x ` +
+      `(runs ${spread(t.map((x, i) => p[i] / x))})`,
   );
 }
 
