@@ -50,10 +50,26 @@ struct TolvDataImpl {
                                                              std::string org, std::string repo,
                                                              base::RevTarget rev) {
     TolvData::RepoKey key{org, repo};
-    {
-      std::lock_guard lk(self->mu_);
-      if (self->repos_.contains(key)) co_return DataResult<void>();
-    }
+    if (self->has_state(key)) co_return DataResult<void>();
+    // Concurrent first uses of the repository wait for one opening (one record request and one
+    // revision resolution) and share its outcome; a failure is not kept.
+    auto open = [self, key, org = std::move(org), repo = std::move(repo), rev = std::move(rev)] {
+      return open_repo(self, key, org, repo, rev);
+    };
+    co_return co_await self->opening_runs_.run(key, std::move(open), abandoned<void>);
+  }
+
+  template <class T>
+  static DataResult<T> abandoned() {
+    return std::unexpected(
+        DataError(base::Fault::internal("the shared request this call waited for was abandoned")));
+  }
+
+  static asio::awaitable<DataResult<void>> open_repo(std::shared_ptr<TolvData> self,
+                                                     TolvData::RepoKey key, std::string org,
+                                                     std::string repo, base::RevTarget rev) {
+    // An opening that ended just before this one began has left its state.
+    if (self->has_state(key)) co_return DataResult<void>();
     auto backend = co_await self->open_sp_backend(org, repo);
     if (!backend) co_return std::unexpected(std::move(backend.error()));
     auto resolved = co_await (*backend)->resolve_rev(rev);
@@ -86,9 +102,31 @@ struct TolvDataImpl {
         co_return it->second;
       }
     }
-    auto tree = co_await state->backend->get_commit(commit);
+    if (!cacheable) {
+      auto tree = co_await state->backend->get_commit(commit);
+      if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+      co_return *tree;
+    }
+    auto fetch = [self, backend = state->backend, commit]() {
+      return fetch_root_tree(self, backend, commit);
+    };
+    co_return co_await self->root_tree_runs_.run(
+        std::tuple{std::move(org), std::move(repo), commit}, std::move(fetch),
+        abandoned<base::CommitId>);
+  }
+
+  static asio::awaitable<DataResult<base::CommitId>> fetch_root_tree(
+      std::shared_ptr<const TolvData> self, std::shared_ptr<Backend> backend,
+      base::CommitId commit) {
+    {
+      std::lock_guard lk(self->mu_);
+      if (auto it = self->root_trees_.find(commit); it != self->root_trees_.end()) {
+        co_return it->second;
+      }
+    }
+    auto tree = co_await backend->get_commit(commit);
     if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
-    if (cacheable) self->remember_root_tree(commit, *tree);
+    self->remember_root_tree(commit, *tree);
     co_return *tree;
   }
 
@@ -96,7 +134,7 @@ struct TolvDataImpl {
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid) {
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto& backend = state->backend;
+    auto backend = state->backend;
     if (!backend->is_cacheable()) {
       auto items = co_await backend->list_tree(oid);
       if (!items) co_return std::unexpected(DataError(std::move(items.error())));
@@ -114,6 +152,18 @@ struct TolvDataImpl {
     }
     trace::event(Level::Debug, kDataTarget, "tree cache miss, fetching from VCS",
                  {trace::field("cache", "tree"), trace::field("hit", false)});
+    // Concurrent misses of one tree share one listing (a cold start asks for the same few trees
+    // from every call at once).
+    auto fetch = [self, backend, oid] { return fetch_tree(self, backend, oid); };
+    co_return co_await self->tree_runs_.run(std::tuple{std::move(org), std::move(repo), oid},
+                                            std::move(fetch), abandoned<std::vector<TreeItem>>);
+  }
+
+  static asio::awaitable<DataResult<std::vector<TreeItem>>> fetch_tree(
+      std::shared_ptr<const TolvData> self, std::shared_ptr<Backend> backend, base::CommitId oid) {
+    auto& trees = *self->caches_->trees();
+    // A listing that ended just before this one began has been inserted.
+    if (auto hit = co_await trees.get(oid); hit && *hit) co_return std::vector<TreeItem>(***hit);
     auto items = co_await backend->list_tree(oid);
     if (!items) co_return std::unexpected(DataError(std::move(items.error())));
     trees.insert(oid, std::make_shared<const cache::TreeListing>(*items));
@@ -301,6 +351,17 @@ struct TolvDataImpl {
   static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> ls_repos(
       std::shared_ptr<const TolvData> self, std::string org) {
     if (auto cached = self->listings_->get_now(org)) co_return std::move(*cached);
+    // Concurrent misses of one organisation share one paged listing and its outcome; a failure
+    // is neither cached nor kept.
+    auto fetch = [self, org] { return fetch_listing(self, org); };
+    co_return co_await self->listing_runs_.run(org, std::move(fetch),
+                                               abandoned<std::shared_ptr<const RepoListing>>);
+  }
+
+  static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> fetch_listing(
+      std::shared_ptr<const TolvData> self, std::string org) {
+    // A listing that ended just before this one began has been inserted.
+    if (auto cached = self->listings_->get_now(org)) co_return std::move(*cached);
     auto fetched = co_await list_repos_paged(self, org);
     if (fetched) self->listings_->insert_now(org, *fetched);
     co_return fetched;
@@ -416,6 +477,11 @@ asio::awaitable<DataResult<std::shared_ptr<Backend>>> TolvData::open_sp_backend(
         DataError::sdk("vcs_channel", org + "/" + repo, sdk::SdkError(std::move(vcs.error()))));
   }
   co_return std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+}
+
+bool TolvData::has_state(const RepoKey& key) const {
+  std::lock_guard lk(mu_);
+  return repos_.contains(key);
 }
 
 asio::awaitable<bool> TolvData::has_repo_state(std::string org, std::string repo) const {

@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "data/backend.hpp"
 #include "errors/data_error.hpp"
 #include "runtime/rwlock.hpp"
+#include "runtime/single_flight.hpp"
 #include "sdk/api_client.hpp"
 #include "storage/ignore_matcher.hpp"
 
@@ -249,6 +251,7 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // none is given); true when one was left.
   bool leave_session_unless(const std::string& org, const std::string& repo,
                             std::optional<base::ChangeId> change);
+  bool has_state(const RepoKey& key) const;
   asio::awaitable<DataResult<std::shared_ptr<Backend>>> open_sp_backend(std::string org,
                                                                         std::string repo) const;
 
@@ -265,6 +268,14 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   MpConnector mp_connector_;
 
   std::unique_ptr<cache::KvCache<RepoListing>> listings_;
+  // Concurrent first uses share one request: of an organisation's listing, of a repository's
+  // opening (its record and its revision), of a commit's root tree, of a tree's listing.
+  mutable runtime::SingleFlight<std::string, DataResult<std::shared_ptr<const RepoListing>>>
+      listing_runs_;
+  runtime::SingleFlight<RepoKey, DataResult<void>> opening_runs_;
+  using TreeKey = std::tuple<std::string, std::string, base::CommitId>;
+  mutable runtime::SingleFlight<TreeKey, DataResult<base::CommitId>> root_tree_runs_;
+  mutable runtime::SingleFlight<TreeKey, DataResult<std::vector<TreeItem>>> tree_runs_;
   std::shared_ptr<const storage::IgnoreMatcher> global_;
   std::shared_ptr<cache::CacheMetricsStore> metrics_;
   std::unique_ptr<cache::CacheBundle> caches_;
