@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -175,6 +177,15 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+// A multi handle with the client's connection bounds, or null.
+CURLM* new_multi() {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
+  return multi;
+}
+
 }  // namespace
 
 class HttpClient::Driver {
@@ -188,8 +199,8 @@ class HttpClient::Driver {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // cannot happen by design: completions never run on this thread
     } else if (thread_.joinable()) {
@@ -207,20 +218,15 @@ class HttpClient::Driver {
       if (!stop_) {
         incoming_.push_back(std::move(t));
         t = nullptr;
+        curl_multi_wakeup(multi_);
       }
     }
-    if (t) {
-      t->complete(std::unexpected(HttpError::client("HTTP client shut down")));
-      return;
-    }
-    curl_multi_wakeup(multi_);
+    if (t) t->complete(std::unexpected(HttpError::client("HTTP client shut down")));
   }
 
   void cancel(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      cancels_.push_back(id);
-    }
+    std::lock_guard lock(mu_);
+    cancels_.push_back(id);
     curl_multi_wakeup(multi_);
   }
 
@@ -237,18 +243,32 @@ class HttpClient::Driver {
     t->complete(std::move(r));
   }
 
+  // Closes every kept connection by replacing the multi handle, when nothing has run for the
+  // idle age. Driver thread only, with no transfer running; `mu_` held, so that wake-ups go to
+  // the handle in use. Answers the handle to clean up (after the lock), or null.
+  CURLM* retire_idle_locked(std::chrono::steady_clock::time_point now) {
+    if (!used_since_retired_ || !running_.empty() || !incoming_.empty()) return nullptr;
+    if (now - last_active_ < options_.idle_connection_age) return nullptr;
+    CURLM* fresh = new_multi();
+    if (!fresh) return nullptr;  // tried again on the next pass
+    used_since_retired_ = false;
+    return std::exchange(multi_, fresh);
+  }
+
   HttpClientOptions options_;
-  CURLM* multi_;
   std::thread thread_;
   std::atomic<uint64_t> next_id_{1};
 
   std::mutex mu_;
+  CURLM* multi_;  // replaced only by the driver thread, under `mu_`
   bool stop_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<uint64_t> cancels_;
 
   // Driver thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
+  bool used_since_retired_ = false;
 };
 
 std::expected<std::unique_ptr<Transfer>, HttpError> HttpClient::Driver::prepare(HttpRequest req) {
@@ -270,6 +290,12 @@ std::expected<std::unique_ptr<Transfer>, HttpError> HttpClient::Driver::prepare(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  // A kept connection idle for longer is not reused (the server may have dropped it since).
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::max<int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(
+                              options_.idle_connection_age + std::chrono::milliseconds(999))
+                              .count())));
 
   // TLS trust: the platform's roots, for the server and for an HTTPS proxy alike.
   if (options_.roots.file) {
@@ -340,12 +366,15 @@ void HttpClient::Driver::run() {
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<uint64_t> cancels;
     bool stop;
+    CURLM* retired = nullptr;
     {
       std::lock_guard lock(mu_);
+      if (!stop_) retired = retire_idle_locked(std::chrono::steady_clock::now());
       incoming.swap(incoming_);
       cancels.swap(cancels_);
       stop = stop_;
     }
+    if (retired) curl_multi_cleanup(retired);
     for (auto& t : incoming) {
       CURL* e = t->easy;
       if (auto rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
@@ -387,7 +416,19 @@ void HttpClient::Driver::run() {
         finish(e, std::unexpected(HttpError::from_curl(rc, std::move(msg))));
       }
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_.empty() || !incoming.empty()) {
+      last_active_ = now;
+      used_since_retired_ = true;
+    }
+    // Wake up in time to close the kept connections once the idle age has passed.
+    auto wait = std::chrono::milliseconds(1000);
+    if (running_.empty() && used_since_retired_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          last_active_ + options_.idle_connection_age - now);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -398,7 +439,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
   std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init_rc != CURLE_OK)
     return std::unexpected(HttpError::from_curl(init_rc, curl_easy_strerror(init_rc)));
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = new_multi();
   if (!multi) return std::unexpected(HttpError::client("failed to create the HTTP client"));
   return std::shared_ptr<HttpClient>(
       new HttpClient(std::make_unique<Driver>(std::move(options), multi)));

@@ -9,11 +9,18 @@
 // environment, TLS verification against the platform's roots (SSL_CERT_FILE / SSL_CERT_DIR
 // honoured), no time-outs, no redirects followed, only the http and https schemes.
 //
+// Connections are bounded, so that a burst of requests never holds descriptors the host process
+// needs: at most `kMaxConnectionsPerHost` to one host at a time (further requests wait for one
+// of them), at most `kIdleConnectionsKept` kept for reuse once their requests are done, and none
+// older than the idle age: a connection is not reused past it, and once no request has run for
+// that long every kept connection is closed.
+//
 // Thread-safe. Dropping the last reference stops the driver: transfers still running complete
 // with an error.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -79,11 +86,17 @@ struct ProxySettings {
   std::optional<std::string> for_scheme(std::string_view scheme) const;
 };
 
+inline constexpr long kMaxConnectionsPerHost = 16;
+inline constexpr long kIdleConnectionsKept = 4;
+inline constexpr std::chrono::milliseconds kIdleConnectionAge{5000};
+
 struct HttpClientOptions {
   std::string user_agent;
   std::optional<base::SecretString> authorization;  // the whole header value
   ProxySettings proxies;
   RootLocations roots;
+  // How long a kept connection may wait for its next request (tests shorten it).
+  std::chrono::milliseconds idle_connection_age = kIdleConnectionAge;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
