@@ -98,18 +98,45 @@ test('failures after the conversion reject the Promise', async () => {
 });
 
 test('optional arguments given as null or undefined are absent', async () => {
-  const fs = newFs();
-  for (const call of [
-    () => fs.readText('/p', null),
-    () => fs.readText('/p', undefined),
-    () => fs.mkdir('/p', null),
-    () => fs.rm('/p', undefined, null),
-    () => fs.listChanges('repo', null),
-    () => fs.newChange('repo', null, undefined, null),
-  ]) {
-    const p = call();
-    assert.ok(p instanceof Promise);
-    await p.catch(() => {});
+  const h = await setup();
+  try {
+    await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'caf\u00e9', 'd/b.txt': 'b' } });
+    const fs = new TolvFileSystem({
+      org: 'acme',
+      apiKey: 'k-acme',
+      repos: [],
+      apiBaseUrl: h.emu.endpoints.api_base_url,
+      vcsUrl: h.emu.endpoints.grpc_url,
+    });
+    // How a call settles, or what it throws.
+    const outcome = async (call) => {
+      try {
+        return { value: await call() };
+      } catch (e) {
+        return { code: e.code, message: e.message };
+      }
+    };
+    // Each row: the call with its optional arguments left out, then given as null and as
+    // undefined. None of them changes what the next one sees: the mkdir and the rm lack their
+    // recursion, newChange and editChange a revision, and listChanges its limit.
+    const rows = [
+      ['readText', '/acme/site/a.txt'],
+      ['readText', '/acme/site/missing'],
+      ['mkdir', '/acme/site/e/f'],
+      ['rm', '/acme/site/d'],
+      ['listChanges', 'site'],
+      ['newChange', 'site'],
+      ['editChange', 'site'],
+    ];
+    for (const [method, first] of rows) {
+      const leftOut = await outcome(() => fs[method](first));
+      for (const absent of [null, undefined]) {
+        const given = await outcome(() => fs[method](first, absent, absent, absent));
+        assert.deepStrictEqual(given, leftOut, `${method}(${absent})`);
+      }
+    }
+  } finally {
+    await h.close();
   }
 });
 

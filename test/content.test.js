@@ -88,7 +88,7 @@ test('the bytes of a Buffer are taken when the call is made', async () => {
   assert.strictEqual(await fs.readText(P('copied.txt')), 'original!zzzzzzz');
 });
 
-test('empty content: a new file is created and uploaded, an existing one truncated by the sweeper', async () => {
+test('empty content: a new file is created and uploaded, an existing one truncated by the call', async () => {
   await clearLog();
   await fs.writeText(P('empty/new.txt'), '');
   await fs.appendBytes(P('empty/appended.txt'), Buffer.alloc(0));
@@ -102,9 +102,11 @@ test('empty content: a new file is created and uploaded, an existing one truncat
   await fs.appendText(P('to-truncate.txt'), '');
   await clearLog();
   await fs.writeText(P('to-truncate.txt'), '');
+  // The truncation of an existing file is a change to store: the call uploads it before it
+  // settles, as it would any other content, and nothing is left for the sweeper.
+  assert.deepStrictEqual(await ops(), [['modify_file', 'to-truncate.txt', '']]);
   assert.strictEqual(await fs.readText(P('to-truncate.txt')), '');
-  // The call itself uploads nothing; the write log's sweeper stores the truncation.
-  for (let i = 0; i < 50 && (await ops()).length === 0; i++) await sleep(100);
+  await sleep(700);
   assert.deepStrictEqual(await ops(), [['modify_file', 'to-truncate.txt', '']]);
 });
 

@@ -217,7 +217,8 @@ test('mpSubscribe delivers remote changes and peer changes until unsubscribed', 
   const first = await until('a remote-change', () => seen.find((e) => e.type === 'remote-change'));
   assert.deepStrictEqual(Object.keys(first), ['type', 'generation', 'count']);
   assert.strictEqual(first.count, 0);
-  assert.ok(Number.isInteger(first.generation) && first.generation > 0, `${first.generation}`);
+  // The session was joined again by the editChange above: this is its watcher's first pass.
+  assert.strictEqual(first.generation, 1);
   await until('an event for the throwing listener', () => thrown >= 1);
 
   // A local write counts as a change of the document too; generations only grow.
