@@ -4,6 +4,10 @@ namespace tolv::napi {
 
 napi_value resolve_undefined(napi_env env, Unit& /*value*/) { return js::undefined(env); }
 
+NapiError escaped_exception(const std::string& what, bool system) {
+  return NapiError::generic((system ? "system error: " : "internal error: ") + what);
+}
+
 namespace detail {
 
 void CallGate::open(napi_threadsafe_function tsfn) {

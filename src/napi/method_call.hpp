@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,14 @@ struct TaskContext {
 // (js.hpp) to reject instead.
 template <class T>
 using Resolver = napi_value (*)(napi_env env, T& value);
+
+// What an exception that escaped an operation's task becomes, given its text and whether it was
+// a failure of the operating system (a std::system_error, such as running out of descriptors).
+template <class T>
+using OnException = NapiResult<T> (*)(const std::string& what, bool system);
+
+// The rejection of every failure of the core ("GenericFailure"), naming the cause.
+NapiError escaped_exception(const std::string& what, bool system);
 
 // The outcome of an operation that resolves with nothing.
 struct Unit {};
@@ -213,10 +222,11 @@ class MethodCall {
   std::vector<uint8_t> bytes_arg(size_t i) const { return js::to_bytes(env_, arg(i)); }
 
   // Returns a Promise settled with `resolve` of what `op(TaskContext)` (an
-  // `awaitable<NapiResult<T>>`) yields on the method runtime. REQUIRES: asynchronous call,
-  // called at most once.
+  // `awaitable<NapiResult<T>>`) yields on the method runtime. An exception that escapes the
+  // operation settles it with `on_exception`, else with `escaped_exception`. REQUIRES:
+  // asynchronous call, called at most once.
   template <class T, class Op>
-  napi_value spawn(Op op, Resolver<T> resolve);
+  napi_value spawn(Op op, Resolver<T> resolve, OnException<T> on_exception = nullptr);
 
  private:
   napi_status make_settler(void* pending, napi_finalize finalize,
@@ -232,7 +242,7 @@ class MethodCall {
 };
 
 template <class T, class Op>
-napi_value MethodCall::spawn(Op op, Resolver<T> resolve) {
+napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_exception) {
   auto gate = std::make_shared<detail::CallGate>();
   auto* pending = new detail::PendingCall<T>{nullptr, nullptr, resolve, nullptr, gate};
   napi_threadsafe_function tsfn = nullptr;
@@ -258,18 +268,24 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve) {
   auto end = std::make_shared<detail::TaskEnd>(gate);
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
-    asio::co_spawn(
-        ex, detail::run_call<T>(std::move(op), std::move(ctx), end), [end](std::exception_ptr e) {
-          if (!e) return;
-          std::string what = "unknown exception";
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            what = x.what();
-          } catch (...) {
-          }
-          end->template deliver<T>(std::unexpected(NapiError::generic("internal error: " + what)));
-        });
+    asio::co_spawn(ex, detail::run_call<T>(std::move(op), std::move(ctx), end),
+                   [end, on_exception](std::exception_ptr e) {
+                     if (!e) return;
+                     std::string what = "unknown exception";
+                     bool system = false;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::system_error& x) {
+                       what = x.what();
+                       system = true;
+                     } catch (const std::exception& x) {
+                       what = x.what();
+                     } catch (...) {
+                     }
+                     end->template deliver<T>(on_exception ? on_exception(what, system)
+                                                           : NapiResult<T>(std::unexpected(
+                                                                 escaped_exception(what, system))));
+                   });
   });
   if (!spawned) {
     end->template deliver<T>(

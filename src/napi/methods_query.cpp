@@ -85,7 +85,9 @@ napi_value exists(MethodCall& call) {
         const bool found = co_await ctx.in_span(std::move(task));
         co_return found;
       },
-      resolve_bool);
+      resolve_bool,
+      // Whatever fails, the path is not known to exist: `exists` never rejects.
+      [](const std::string&, bool) -> NapiResult<bool> { return false; });
 }
 
 napi_value stat(MethodCall& call) { return stat_with(call, true); }

@@ -1,9 +1,15 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/end_io.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/resolver_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tolv::runtime {
 
@@ -11,6 +17,10 @@ Runtime::Runtime(std::string name, size_t threads)
     : name_(std::move(name)),
       ctx_(static_cast<int>(std::max<size_t>(threads, 1))),
       work_(asio::make_work_guard(ctx_)) {
+  // The timer service brings the reactor (its epoll, eventfd and timerfd descriptors) with it:
+  // made now, not by the first timer of some task, which would throw when the process has run
+  // out of descriptors by then.
+  { asio::steady_timer warm(ctx_); }
   const size_t n = std::max<size_t>(threads, 1);
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -42,6 +52,15 @@ void Runtime::stop() {
 void Runtime::join() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::end_io() {
+  if (asio::has_service<EndIoHooks>(ctx_)) asio::use_service<EndIoHooks>(ctx_).run_all();
+  using Resolver = asio::detail::resolver_service<asio::ip::tcp>;
+  if (asio::has_service<Resolver>(ctx_)) asio::use_service<Resolver>(ctx_).shutdown();
+  if (asio::has_service<asio::detail::reactor>(ctx_)) {
+    asio::use_service<asio::detail::reactor>(ctx_).shutdown();
   }
 }
 

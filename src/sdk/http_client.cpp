@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -140,6 +142,7 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
+  int socket_errno = 0;  // why the last socket could not be made
   std::move_only_function<void(Result)> complete;
 
   ~Transfer() {
@@ -151,6 +154,23 @@ struct Transfer {
     curl_slist_free_all(headers);
   }
 };
+
+curl_socket_t open_socket(void* ud, curlsocktype /*purpose*/, curl_sockaddr* a) {
+  const curl_socket_t sock = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (sock == CURL_SOCKET_BAD) static_cast<Transfer*>(ud)->socket_errno = errno;
+  return sock;
+}
+
+// The failure of a transfer that ended with `rc`. A connection that could not be made because
+// the process has no descriptor left says so, and is not a failure to connect: retrying it only
+// holds the caller while the host process needs descriptors back.
+HttpError transfer_error(const Transfer& t, CURLcode rc) {
+  if (rc == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE)) {
+    return HttpError{HttpError::Kind::Other, rc,
+                     std::string("out of file descriptors: ") + strerror(t.socket_errno)};
+  }
+  return HttpError::from_curl(rc, t.error[0] ? t.error : curl_easy_strerror(rc));
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   static_cast<Transfer*>(ud)->response.body.append(p, size * n);
@@ -290,6 +310,8 @@ std::expected<std::unique_ptr<Transfer>, HttpError> HttpClient::Driver::prepare(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   // A kept connection idle for longer is not reused (the server may have dropped it since).
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::max<int64_t>(
@@ -412,8 +434,7 @@ void HttpClient::Driver::run() {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
         finish(e, std::move(t.response));
       } else {
-        std::string msg = t.error[0] ? t.error : curl_easy_strerror(rc);
-        finish(e, std::unexpected(HttpError::from_curl(rc, std::move(msg))));
+        finish(e, std::unexpected(transfer_error(t, rc)));
       }
     }
     const auto now = std::chrono::steady_clock::now();
