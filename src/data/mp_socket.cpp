@@ -15,6 +15,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "runtime/end_io.hpp"
 #include "sdk/tls_policy.hpp"
 #include "sdk/tls_roots.hpp"
 
@@ -96,17 +97,28 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   }
 
   void close() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shut_now(); });
+  }
+
+  // Closes the connection on the calling thread. REQUIRES: nothing else touches the stream
+  // meanwhile (on its strand, or once its runtime's workers have returned).
+  void shut_now() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
   std::shared_ptr<void> keep_;  // destroyed after ws_
   websocket::stream<Stream> ws_;
 };
+
+// The connection of a runtime that ends (its environment torn down) is closed then: nothing of
+// that runtime runs any more to close it, and its tasks never finish.
+template <class Impl>
+void close_at_end_of(const asio::any_io_executor& ex, const std::shared_ptr<Impl>& s) {
+  runtime::EndIoHooks::add(ex, s, [raw = s.get()] { raw->shut_now(); });
+}
 
 using PlainSocket = SocketImpl<beast::tcp_stream>;
 using TlsSocket = SocketImpl<ssl::stream<beast::tcp_stream>>;
@@ -225,6 +237,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
 
   if (!tls) {
     auto s = std::make_shared<PlainSocket>(strand);
+    close_at_end_of(strand, s);
     auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
     (void)ep;
     if (ec) co_return Result(std::unexpected(describe(ec)));
@@ -246,6 +259,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
   ctx->set_verify_mode(ssl::verify_peer);
 
   auto s = std::make_shared<TlsSocket>(strand, *ctx);
+  close_at_end_of(strand, s);
   s->keep(ctx);
   auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
   (void)ep;

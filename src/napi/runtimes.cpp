@@ -29,11 +29,15 @@ void environment_gone(void* /*arg*/) {
     if (slot().environments > 0) --slot().environments;
     if (slot().environments == 0) gone = std::move(slot().runtime);
   }
-  // Running tasks are abandoned: nothing waits for them. The runtime is stopped but never
-  // freed: finalisers that run after this hook (an instance holding a multiplayer session's
-  // socket, a timer) still destroy objects tied to its io_context, which must outlive them.
+  // Running tasks are abandoned: nothing waits for them, but the sockets and timers they wait
+  // on go with them and the runtime's threads end (a worker thread's end must not leave a
+  // multiplayer session's connection or a resolver thread behind). The runtime is never freed:
+  // finalisers that run after this hook (an instance holding a multiplayer session's socket, a
+  // timer) still destroy objects tied to its io_context, which must outlive them.
   if (gone) {
     gone->stop();
+    gone->join();
+    gone->end_io();
     static_cast<void>(gone.release());
   }
 }

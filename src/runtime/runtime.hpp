@@ -44,6 +44,13 @@ class Runtime {
   void stop();
   // Waits for every worker to return. REQUIRES: not called from a worker.
   void join();
+  // Ends what the stopped runtime still holds of the system: its end-of-I/O hooks run
+  // (end_io.hpp), the socket and timer operations its abandoned tasks wait for are dropped (the
+  // tasks with them) and the name resolver's thread ends. The context stays allocated, so that
+  // objects of those tasks destroyed later, and completions other threads post to it later, find it
+  // (they are never run). REQUIRES: stop() and join() done; the runtime is never run or destroyed
+  // afterwards.
+  void end_io();
 
   // Stops `rt` and releases it from a detached thread once its workers have returned, so the
   // caller never waits (the method runtime's shutdown from the host's clean-up hook).
