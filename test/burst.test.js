@@ -133,3 +133,58 @@ test('the connections a burst opens do not stay open', async () => {
   assert.strictEqual(await fs.readText('/acme/many-0/f.txt'), 'many-0');
   await own.close();
 });
+
+// Runs `body` (an async function's source, given the module and the instance's configuration)
+// in a node process of its own whose descriptors are limited to `limit`; answers what it prints.
+// (Not synchronously: the emulator answers from this process.)
+async function inLimitedProcess(limit, body) {
+  const { execFile } = require('node:child_process');
+  const src = `
+    const tolv = require(${JSON.stringify(require('node:path').join(__dirname, '..'))});
+    (${body})(tolv, ${JSON.stringify(config())}).then(
+      (v) => process.stdout.write(JSON.stringify(v)),
+      (e) => process.stdout.write(JSON.stringify({ error: String(e && e.stack) })));
+  `;
+  const out = await new Promise((resolve, reject) =>
+    execFile('bash', ['-c', `ulimit -n ${limit} && exec "$0" -e "$1"`, process.execPath, src], { timeout: 60000 },
+      (e, stdout, stderr) => (e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout))));
+  return JSON.parse(out);
+}
+
+test('a burst of cold reads under a low descriptor limit leaves its host the descriptors it needs', async () => {
+  const got = await inLimitedProcess(1024, `async ({ TolvFileSystem }, cfg) => {
+    const nodeFs = require('node:fs');
+    const fs = new TolvFileSystem(cfg);
+    const results = await Promise.allSettled(
+      Array.from({ length: 3000 }, (_, i) => fs.readText('/acme/' + (i % 2 ? 'one' : 'two') + '/d/b.txt')));
+    const rejected = results.filter((r) => r.status === 'rejected').map((r) => r.reason.message);
+    return { rejected: rejected.length, first: rejected[0], descriptors: nodeFs.readdirSync('/proc/self/fd').length };
+  }`);
+  assert.strictEqual(got.rejected, 0, got.first ?? got.error);
+  assert.ok(got.descriptors < 200, `${got.descriptors} descriptors open`);
+});
+
+test('out of descriptors: exists answers false, other calls reject naming the cause, and the instance recovers', async () => {
+  const got = await inLimitedProcess(256, `async ({ TolvFileSystem }, cfg) => {
+    const nodeFs = require('node:fs');
+    const fs = new TolvFileSystem(cfg);
+    const held = [];
+    try {
+      for (;;) held.push(nodeFs.openSync('/dev/null', 'r'));
+    } catch (e) {
+      if (e.code !== 'EMFILE') throw e;
+    }
+    const settle = (p) => p.then((value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
+    const exists = await settle(fs.exists('/acme/one/a.txt'));
+    const read = await settle(fs.readText('/acme/one/a.txt'));
+    for (const fd of held) nodeFs.closeSync(fd);
+    const after = await settle(fs.readText('/acme/one/a.txt'));
+    const existsAfter = await settle(fs.exists('/acme/one/a.txt'));
+    return { exists, read, after, existsAfter };
+  }`);
+  assert.deepStrictEqual(got.exists, { value: false }, JSON.stringify(got));
+  assert.strictEqual(got.read.code, 'GenericFailure', JSON.stringify(got));
+  assert.match(got.read.message, /Too many open files/);
+  assert.deepStrictEqual(got.after, { value: 'one' }, JSON.stringify(got));
+  assert.deepStrictEqual(got.existsAfter, { value: true });
+});

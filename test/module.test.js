@@ -145,3 +145,58 @@ test('a worker that goes while its calls run leaves the process working', async 
     await h.close();
   }
 });
+
+test('worker threads that used a multiplayer session leave no connection or thread behind', async () => {
+  const { setup } = require('../emulator/testing');
+  const h = await setup();
+  try {
+    await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'a' } });
+    const cfg = {
+      org: 'acme',
+      apiKey: 'k-acme',
+      repos: [],
+      apiBaseUrl: h.emu.endpoints.api_base_url,
+      vcsUrl: h.emu.endpoints.grpc_url,
+    };
+    // A process whose main thread never loads the module: each worker is the module's only
+    // environment while it lives, so its end tears the method runtime down.
+    const src = `
+      const { Worker } = require('node:worker_threads');
+      const nodeFs = require('node:fs');
+      const control = ${JSON.stringify(h.emu.endpoints.control)};
+      const connections = async () =>
+        (await (await fetch(control + '/mp')).json()).reduce((n, s) => n + s.connections, 0);
+      const threads = () => nodeFs.readdirSync('/proc/self/task').length;
+      const settled = async (read, want) => {
+        for (let i = 0; i < 100 && (await read()) > want; i++) await new Promise((r) => setTimeout(r, 30));
+        return read();
+      };
+      (async () => {
+        const seen = [];
+        for (let i = 0; i < 5; i++) {
+          const w = new Worker(\`
+            const { parentPort } = require('node:worker_threads');
+            const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+            const fs = new TolvFileSystem(${JSON.stringify(cfg)});
+            fs.editChange('site', 'main', null, true).then(() => parentPort.postMessage('joined'), (e) => parentPort.postMessage(String(e)));
+          \`, { eval: true });
+          const joined = await new Promise((r) => w.once('message', r));
+          if (joined !== 'joined') throw new Error(joined);
+          await w.terminate();
+          const baseline = seen.length ? seen[0].threads : Infinity;
+          seen.push({ connections: await settled(connections, 0), threads: await settled(threads, baseline) });
+        }
+        console.log(JSON.stringify(seen));
+      })().catch((e) => { console.error(e); process.exit(1); });
+    `;
+    const { execFile } = require('node:child_process');
+    const out = await new Promise((resolve, reject) =>
+      execFile(process.execPath, ['-e', src], { timeout: 60000 }, (e, stdout, stderr) =>
+        e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout)));
+    const seen = JSON.parse(out);
+    assert.deepStrictEqual(seen.map((s) => s.connections), [0, 0, 0, 0, 0]);
+    assert.deepStrictEqual(seen.map((s) => s.threads), seen.map(() => seen[0].threads));
+  } finally {
+    await h.close();
+  }
+});
