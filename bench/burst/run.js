@@ -8,7 +8,8 @@
 // same calls again (warm). Reported per phase: rejections, requests by kind from the emulator's
 // log, the peak of open descriptors (sampled from a worker thread every 2 ms), the descriptors
 // still open 6 s after the cold burst (past the REST client's idle age), and wall time. With
-// --ulimit the measured process runs under `ulimit -n` of that value. Prints the median and the
+// --ulimit the measured process runs under `ulimit -n` of that value; a count of -1 means the
+// process could not list its own descriptors (it had none left). Prints the median and the
 // spread (min-max) of the runs.
 'use strict';
 const path = require('node:path');
@@ -25,13 +26,16 @@ function measured(addon, endpoints, calls) {
     const { TolvFileSystem } = require(${JSON.stringify(addon)});
     const endpoints = ${JSON.stringify(endpoints)};
     const ctl = async (method, p) => (await fetch(endpoints.control + p, { method })).json();
-    const fds = () => nodeFs.readdirSync('/proc/self/fd').length;
+    const fds = () => { try { return nodeFs.readdirSync('/proc/self/fd').length; } catch { return -1; } };
     // Sampled off the JavaScript thread, which a burst keeps busy.
     const sampler = new Worker(\`
       const { parentPort } = require('node:worker_threads');
       const fs = require('node:fs');
       let peak = 0;
-      setInterval(() => { peak = Math.max(peak, fs.readdirSync('/proc/self/fd').length); }, 2);
+      // A host that cannot list a directory any more is told by a peak of -1.
+      setInterval(() => {
+        try { if (peak >= 0) peak = Math.max(peak, fs.readdirSync('/proc/self/fd').length); } catch { peak = -1; }
+      }, 2);
       parentPort.on('message', () => { parentPort.postMessage(peak); peak = 0; });
     \`, { eval: true });
     const peak = () => new Promise((r) => { sampler.once('message', r); sampler.postMessage(0); });
