@@ -380,6 +380,20 @@ class VcsService {
         symlink_target: e.mode === MODE_SYMLINK ? blob.body.toString() : undefined,
       };
     });
+    // A misbehaving service: entries the tree does not hold, for the tree named by `tree`
+    // (hex; every tree when absent), each {name, kind?, mode?, target (hex id), size_bytes?}.
+    if (fault?.extra_entries && (!fault.tree || fault.tree === oid.toString('hex'))) {
+      for (const e of fault.extra_entries) {
+        const kind = e.kind ?? 1;
+        entries.push({
+          name: e.name,
+          mode: e.mode ?? (kind === 2 ? MODE_DIR : kind === 4 ? MODE_SYMLINK : 100644),
+          kind,
+          target_oid: idMsg(Buffer.from(e.target, 'hex')),
+          size_bytes: e.size_bytes ?? 0,
+        });
+      }
+    }
     const { slice, next } = this.page(entries, req.page, fault);
     return { entries: slice, next_page_token: next };
   }

@@ -34,6 +34,13 @@ namespace asio = boost::asio;
 
 // One entry of a tree listing: the element of `list_tree` and of the "trees" cache.
 using TreeItem = sdk::TreeEntryRecord;
+
+// Whether a name the service (or a peer) gave can stand as one path component: not empty, not
+// "." or "..", no "/" and no NUL. Any other name would make a path lead somewhere else.
+inline bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 using EntryKind = sdk::TreeEntryRecord::Kind;
 
 // One change of a change log, in text forms: the change id's 32 letters and the commit id's

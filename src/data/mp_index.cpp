@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "data/backend.hpp"
 #include "runtime/trace.hpp"
 
 namespace trace = tolv::runtime::trace;
@@ -57,7 +58,7 @@ bool is_clean_path(std::string_view path) {
     const size_t slash = path.find('/', start);
     const std::string_view part = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (!is_entry_name(part)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

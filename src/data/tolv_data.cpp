@@ -42,6 +42,23 @@ std::string select_range(const std::string& blob, uint64_t offset, uint64_t leng
   return blob.substr(offset, end - offset);
 }
 
+// Leaves out the entries whose names cannot be path components, with one WARN naming the tree:
+// such a name would take a recursive removal or copy outside the directory, or list the same
+// directory without end.
+void drop_unsafe_names(std::vector<TreeItem>& items, const base::CommitId& tree) {
+  const auto unsafe = [](const TreeItem& i) { return !is_entry_name(i.name); };
+  const auto first = std::find_if(items.begin(), items.end(), unsafe);
+  if (first == items.end()) return;
+  std::vector<std::string> names;
+  for (auto it = first; it != items.end(); ++it) {
+    if (unsafe(*it)) names.push_back(it->name);
+  }
+  items.erase(std::remove_if(first, items.end(), unsafe), items.end());
+  trace::event(
+      Level::Warn, kDataTarget, "tree listing holds names that are no path component — left out",
+      {trace::field("tree", tree.to_string()), trace::field("names", trace::debug(names))});
+}
+
 }  // namespace
 
 // Coroutine bodies that run inside the public operations' spans.
@@ -138,6 +155,7 @@ struct TolvDataImpl {
     if (!backend->is_cacheable()) {
       auto items = co_await backend->list_tree(oid);
       if (!items) co_return std::unexpected(DataError(std::move(items.error())));
+      drop_unsafe_names(*items, oid);
       co_return std::move(*items);
     }
     auto& trees = *self->caches_->trees();
@@ -166,6 +184,8 @@ struct TolvDataImpl {
     if (auto hit = co_await trees.get(oid); hit && *hit) co_return std::vector<TreeItem>(***hit);
     auto items = co_await backend->list_tree(oid);
     if (!items) co_return std::unexpected(DataError(std::move(items.error())));
+    // Checked once, before the listing is kept: what the cache holds is safe to use.
+    drop_unsafe_names(*items, oid);
     trees.insert(oid, std::make_shared<const cache::TreeListing>(*items));
     co_return std::move(*items);
   }

@@ -33,6 +33,11 @@ FsError invalid_argument(std::string message) {
 }
 
 FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool lenient) {
+  // Names end at a NUL on the service and in every system below it: a path holding one would
+  // name something other than what the caller wrote.
+  if (auto refused = tolv_fs::refuse_nul(path, "path"); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   if (path.empty() || path.front() != '/') {
     return std::unexpected(
         invalid_argument("path must be absolute, got '" + lossy_utf8(path) + "'"));
@@ -106,6 +111,24 @@ FsError lookup_failure(LlError error, std::string_view pass_path,
 }  // namespace
 
 namespace tolv_fs {
+
+std::string escape_for_message(std::string_view text) {
+  std::string out;
+  for (char c : lossy_utf8(text)) {
+    if (c == '\0') {
+      out.append("\\0");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+FsResult<void> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(invalid_argument(std::string(what) + " contains a NUL byte: '" +
+                                          escape_for_message(text) + "'"));
+}
 
 FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path) {
   return split_path(path, false);
@@ -209,6 +232,9 @@ asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve_no_follow(std::string pat
 }
 
 asio::awaitable<FsResult<ResolvedParent>> TolvFs::resolve_parent(std::string path) {
+  if (auto refused = tolv_fs::refuse_nul(path, "path"); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   // The lexical parent: components without empty ones and without "." (a leading "." of a
   // relative path stays, as it is that path's only anchor).
   const bool absolute = !path.empty() && path.front() == '/';

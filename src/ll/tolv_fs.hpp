@@ -51,6 +51,11 @@ namespace tolv_fs {
 FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path);
 // The same, except that ".." at the root stays at the root (the binding's `resolvePath`).
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
+// `InvalidArgument` "{what} contains a NUL byte: '{text}'" when `text` holds a NUL (shown as
+// "\0"). Both splits refuse such a path before anything is looked up.
+FsResult<void> refuse_nul(std::string_view text, std::string_view what);
+// `text` for an error message: bytes that are not UTF-8 become U+FFFD, a NUL becomes "\0".
+std::string escape_for_message(std::string_view text);
 
 }  // namespace tolv_fs
 
@@ -197,6 +202,13 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
+  // Creates the file `parent.name` in `parent` and gives it `data`.
+  asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, std::string data);
+  // For a path that does not resolve: when its last component is a symbolic link whose target
+  // is missing, that target (through further such links); nothing when the path names nothing.
+  // `NotFound` for a target outside the link's repository, `SymlinkLoop` past 39 links.
+  asio::awaitable<FsResult<std::optional<std::string>>> dangling_link_target(std::string path);
+
   TolvFs(std::shared_ptr<TolvLL> ll, InodeGuard root, std::shared_ptr<PinnedInodes> pinned)
       : ll_(std::move(ll)), root_(std::move(root)), pinned_(std::move(pinned)) {}
 

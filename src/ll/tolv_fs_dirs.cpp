@@ -15,7 +15,9 @@ asio::awaitable<FsResult<void>> TolvFs::mkdir(std::string path, bool recursive) 
 }
 
 asio::awaitable<FsResult<void>> TolvFs::mkdir_one(std::string path) {
-  auto existing = co_await resolve(path);
+  // Any name that is there, a link whose target is missing included, is in the way: making a
+  // directory beside it would hide the committed link under a local directory of its name.
+  auto existing = co_await resolve_no_follow(path);
   if (existing) co_return std::unexpected(FsError(FsError::AlreadyExists{std::move(path)}));
   if (!existing.error().is<FsError::NotFound>()) {
     co_return std::unexpected(std::move(existing.error()));
@@ -33,34 +35,65 @@ asio::awaitable<FsResult<void>> TolvFs::mkdir_all(std::string path) {
     if (existing->attr.itype == InodeType::Directory) co_return FsResult<void>();
     co_return std::unexpected(FsError(FsError::AlreadyExists{std::move(path)}));
   }
-  // A non-directory on the way is found by the prefix walk below and named as "already exists".
+  // A non-directory on the way is found by the pass below and named as "already exists".
   if (!existing.error().is<FsError::NotFound>() && !existing.error().is<FsError::NotDirectory>()) {
     co_return std::unexpected(std::move(existing.error()));
   }
 
   auto components = tolv_fs::split_absolute_path(path);
   if (!components) co_return std::unexpected(std::move(components.error()));
+  // One pass from the root: each component is looked up in the directory reached so far and
+  // made there when missing, so a deep path costs one step per component rather than a
+  // resolution from the root per prefix. Directories passed through stay pinned, as a walk
+  // leaves them.
+  InodeGuard dir = ll_->guard(kRootIno);
   std::string current = root_path();
-  for (std::string_view component : *components) {
+  for (size_t i = 0; i < components->size(); ++i) {
+    const std::string_view name = (*components)[i];
     if (current.back() != '/') current.push_back('/');
-    current.append(component);
-    auto prefix = co_await resolve(current);
-    if (prefix) {
-      if (prefix->attr.itype == InodeType::Directory) continue;
-      co_return std::unexpected(FsError(FsError::AlreadyExists{path}));
+    current.append(name);
+    auto child = co_await ll_->lookup(dir, std::string(name));
+    if (!child && child.error().is<LlError::PathNotFound>()) {
+      auto made = co_await ll_->mkdir(dir, std::string(name), kDirMode);
+      if (!made) co_return std::unexpected(FsError(std::move(made.error())));
+      pin(std::move(dir));
+      dir = std::move(made->guard);
+      continue;
     }
-    if (!prefix.error().is<FsError::NotFound>())
-      co_return std::unexpected(std::move(prefix.error()));
-    auto parent = co_await resolve_parent(current);
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    auto made = co_await ll_->mkdir(parent->guard, std::move(parent->name), kDirMode);
-    if (!made) co_return std::unexpected(FsError(std::move(made.error())));
+    if (!child) {
+      if (child.error().is<LlError::NotDirectory>()) {
+        co_return std::unexpected(FsError(FsError::AlreadyExists{path}));
+      }
+      co_return std::unexpected(FsError(std::move(child.error())));
+    }
+    switch (child->attr.itype) {
+      case InodeType::Directory:
+        break;
+      case InodeType::Symlink: {
+        // A link on the way is followed as every resolution follows it, and the missing
+        // directories are made in its target. A link leading nowhere is a name that exists
+        // when it is the last component, and a missing directory when it is on the way.
+        auto through = co_await resolve(current);
+        if (!through) {
+          if (through.error().is<FsError::NotFound>() && i + 1 == components->size()) {
+            co_return std::unexpected(FsError(FsError::AlreadyExists{path}));
+          }
+          co_return std::unexpected(std::move(through.error()));
+        }
+        if (through->attr.itype != InodeType::Directory) {
+          co_return std::unexpected(FsError(FsError::AlreadyExists{path}));
+        }
+        child->guard = std::move(through->guard);
+        break;
+      }
+      case InodeType::File:
+        co_return std::unexpected(FsError(FsError::AlreadyExists{path}));
+    }
+    pin(std::move(dir));
+    dir = std::move(child->guard);
   }
-
   // The last directory stays in the table for the write or listing that usually follows.
-  auto last = co_await resolve(path);
-  if (!last) co_return std::unexpected(std::move(last.error()));
-  pin(std::move(last->guard));
+  pin(std::move(dir));
   co_return FsResult<void>();
 }
 

@@ -87,14 +87,43 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
     co_return std::unexpected(std::move(resolved.error()));
   }
 
+  // A link whose target is missing is not replaced: its target is what gets created.
+  auto link_target = co_await dangling_link_target(path);
+  if (!link_target) co_return std::unexpected(std::move(link_target.error()));
+  if (*link_target) {
+    auto parent = co_await resolve_parent(**link_target);
+    if (!parent) {
+      if (parent.error().is<FsError::NotFound>()) {
+        co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
+      }
+      co_return std::unexpected(std::move(parent.error()));
+    }
+    if (parent->attr.itype != InodeType::Directory) {
+      co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
+    }
+    co_return co_await create_with(std::move(*parent), std::move(data));
+  }
+
   auto parent_path = lexical_parent(path);
   if (!parent_path) co_return std::unexpected(std::move(parent_path.error()));
-  if (auto made = co_await mkdir(std::move(*parent_path), true); !made) {
+  if (auto made = co_await mkdir(*parent_path, true); !made) {
+    // A parent that is a link leading nowhere is a missing directory to a write below it, as
+    // it is to the operating system's file creation.
+    if (made.error().is<FsError::AlreadyExists>()) {
+      auto link = co_await resolve_no_follow(*parent_path);
+      if (link && link->attr.itype == InodeType::Symlink) {
+        co_return std::unexpected(FsError(FsError::NotFound{std::move(*parent_path)}));
+      }
+    }
     co_return std::unexpected(std::move(made.error()));
   }
   auto parent = co_await resolve_parent(path);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
-  auto created = co_await ll_->create(parent->guard, std::move(parent->name), kNewFileMode);
+  co_return co_await create_with(std::move(*parent), std::move(data));
+}
+
+asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::string data) {
+  auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole.
@@ -103,6 +132,49 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
   auto flushed = co_await ll_->flush_wal(created->guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
   co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<std::optional<std::string>>> TolvFs::dangling_link_target(
+    std::string path) {
+  std::string current = path;
+  std::optional<std::string> target;
+  for (int hops = 0;; ++hops) {
+    auto link = co_await walk(current, false);
+    if (!link) {
+      // The first pass: nothing at all is there (or a directory on the way is missing), which
+      // is the caller's plain creation. Later passes: the target that is missing.
+      if (link.error().is<FsError::NotFound>()) co_return target;
+      co_return std::unexpected(std::move(link.error()));
+    }
+    // Something came into being meanwhile: the caller's creation meets it as it would have.
+    if (link->attr.itype != InodeType::Symlink) co_return target;
+    if (hops >= kMaxSymlinkHops) co_return std::unexpected(FsError(FsError::SymlinkLoop{path}));
+    auto text = co_await ll_->readlink(link->guard);
+    if (!text) co_return std::unexpected(FsError(std::move(text.error())));
+    const std::string_view written(reinterpret_cast<const char*>(text->data()), text->size());
+    std::string next;
+    if (!written.empty() && written.front() == '/') {
+      next.assign(written);
+    } else {
+      next = link->canonical.substr(0, link->canonical.rfind('/') + 1);
+      next.append(written);
+    }
+    // Only a target inside the link's own repository is made: a link is repository content,
+    // and what it names elsewhere is not this repository's to create.
+    auto from = tolv_fs::split_absolute_path(link->canonical);
+    auto to = tolv_fs::split_absolute_path(next);
+    if (!from || !to || from->size() < 2 || to->size() < 3 || (*to)[0] != (*from)[0] ||
+        (*to)[1] != (*from)[1]) {
+      std::string named = next;
+      if (to) {
+        named = "/";
+        for (size_t i = 0; i < to->size(); ++i) named.append(i ? "/" : "").append((*to)[i]);
+      }
+      co_return std::unexpected(FsError(FsError::NotFound{std::move(named)}));
+    }
+    target = next;
+    current = std::move(next);
+  }
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::string data) {

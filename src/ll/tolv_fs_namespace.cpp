@@ -46,6 +46,11 @@ std::optional<std::string> lexical_parent(std::string_view path) {
   return parent;
 }
 
+FsResult<void> refuse_nul_in(std::string_view from, std::string_view to) {
+  if (auto refused = tolv_fs::refuse_nul(from, "path"); !refused) return refused;
+  return tolv_fs::refuse_nul(to, "path");
+}
+
 }  // namespace
 
 // ---- rm ----------------------------------------------------------------------------------------
@@ -124,6 +129,11 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
 // ---- cp ----------------------------------------------------------------------------------------
 
 asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, bool recursive) {
+  // Both paths are checked before either is used, so that nothing is read for a copy that
+  // cannot be written.
+  if (auto refused = refuse_nul_in(from, to); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   std::string source_canonical;
   {
     auto source = co_await walk(from, true);
@@ -191,6 +201,9 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
 // ---- mv ----------------------------------------------------------------------------------------
 
 asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
+  if (auto refused = refuse_nul_in(from, to); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto source = co_await resolve_parent(std::move(from));
   if (!source) co_return std::unexpected(std::move(source.error()));
   auto dest = co_await resolve_parent(std::move(to));
@@ -259,6 +272,9 @@ asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
 asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
   if (!base::is_valid_utf8(target))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
+  if (auto refused = tolv_fs::refuse_nul(target, "symlink target"); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   if (target.size() > kMaxSymlinkTarget) {
     co_return std::unexpected(FsError(FsError::NameTooLong{target.size(), kMaxSymlinkTarget}));
   }
