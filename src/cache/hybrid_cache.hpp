@@ -261,7 +261,9 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
   }
 
   // The value of `key` from memory or disk, else from `fetch` (a callable answering
-  // asio::awaitable<std::expected<V, CacheError>>), run once for all concurrent callers.
+  // asio::awaitable<std::expected<V, CacheError>>), run once for all concurrent callers. A
+  // `fetch` that takes a std::optional<CacheError> is given the failure of the disk read that
+  // came before it, if any (a failed disk read counts as a miss).
   template <class Fetch>
   asio::awaitable<FetchResult> get_or_fetch(K key, Fetch fetch) {
     if (auto v = get_memory(key)) co_return FetchResult(std::move(*v));
@@ -623,9 +625,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
       g.finish(FetchResult(std::move(*v)));
       co_return;
     }
+    std::optional<CacheError> disk_error;
     if (disk_) {
       LookupResult d = read_disk(g.key);
-      if (d && *d) {
+      if (!d) {
+        disk_error = std::move(d.error());
+      } else if (*d) {
         store_from_flight(g.key, **d, *g.f, true);
         r.emplace(std::move(**d));
       }
@@ -633,7 +638,12 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
     if (!r) {
       detail::CacheMetrics::bump(metrics_.fetch);
       try {
-        r.emplace(co_await fetch());
+        // A failed disk read is a miss here; a fetch that takes it can report it.
+        if constexpr (std::is_invocable_v<Fetch&, std::optional<CacheError>>) {
+          r.emplace(co_await fetch(std::move(disk_error)));
+        } else {
+          r.emplace(co_await fetch());
+        }
       } catch (const std::exception& e) {
         r.emplace(std::unexpected(
             CacheError(CacheError::Kind::Join, std::string("fetch panicked: ") + e.what())));

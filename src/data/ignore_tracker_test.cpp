@@ -148,7 +148,7 @@ constexpr const char* kRepo = "rules";
 
 // The root's ".gitignore" ends without a line feed; "sub" uses CRLF; "bad" has a ".gitignore"
 // that is not UTF-8 ("ok\n" then 0xFF); in "nest" ".gitignore" is a directory; "empty" has two
-// empty ignore files.
+// empty ignore files; in "bom" both files start with a byte-order mark.
 const nlohmann::json kFiles = {
     {".gitignore", "*.log\n/x\nout/"},
     {".tolvignore", "!keep.log\nbuild/\n!build/keep.txt\n"},
@@ -162,6 +162,8 @@ const nlohmann::json kFiles = {
     {"nest/.tolvignore", "*.z\n"},
     {"empty/.gitignore", ""},
     {"empty/.tolvignore", ""},
+    {"bom/.gitignore", "\xEF\xBB\xBF*.a\n"},
+    {"bom/.tolvignore", "\xEF\xBB\xBF*.b\n"},
 };
 
 class TolvDataIgnoreTest : public testing::DataSuite {
@@ -265,6 +267,14 @@ TEST_F(TolvDataIgnoreTest, LoadedDirectoriesDecideWithTheirOwnRules) {
                        {".DS_Store", false, true},
                        {"empty/.DS_Store", false, true},
                    });
+}
+
+TEST_F(TolvDataIgnoreTest, EachIgnoreFileMayStartWithAByteOrderMark) {
+  // Each file's mark is dropped, not only the one at the start of the joined rules, where the
+  // second file's would become part of its first rule.
+  load("bom");
+  expect_decisions([&](const std::string& p, bool d) { return ignored(p, d); },
+                   {{"bom/x.a", false, true}, {"bom/x.b", false, true}, {"bom/x.c", false, false}});
 }
 
 TEST_F(TolvDataIgnoreTest, LoadRecordsSkippedFilesAndRuleSizes) {

@@ -55,7 +55,11 @@ bool Prefetcher::budget_spent(const WalkState& walk) const {
 
 uint64_t Prefetcher::entry_limit() const {
   auto data = data_.lock();
-  return data ? data->blob_memory_entry_limit() : std::numeric_limits<uint64_t>::max();
+  // A disk tier keeps what the memory tier would not: any size is worth warming there.
+  if (!data || data->caches().blobs()->disk_capacity() > 0) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return data->blob_memory_entry_limit();
 }
 
 void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree) {
@@ -107,8 +111,8 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
       tasks.spawn(self->executor_, std::move(task));
     } else if (const auto* blob = std::get_if<TreeItem::Blob>(&item.object)) {
       if (item.size == 0) continue;
-      // A blob the memory tier would hand straight back is not worth its transfer and its
-      // memory while in flight: a read fetches it when asked.
+      // Without a disk tier, a blob the memory tier would hand straight back is not worth its
+      // transfer and its memory while in flight: a read fetches it when asked.
       if (item.size > self->entry_limit()) continue;
       if (!self->seen_blobs_.insert(blob->oid)) continue;
       auto task = prefetch_blob_task(self, walk, org, repo, item.name, blob->oid, BlobRole::File,

@@ -83,7 +83,8 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
              asio::any_io_executor executor, uint64_t budget_bytes);
 
   bool budget_spent(const WalkState& walk) const;
-  // The heaviest blob the blob cache's memory tier keeps now (no limit once the data is gone).
+  // The heaviest blob the blob cache keeps now: the memory tier's limit, none with a disk tier
+  // (nor once the data is gone).
   uint64_t entry_limit() const;
   // A set of object ids that only grows; inserting is atomic, so one caller wins each id.
   class SeenSet {

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cache/test_support.hpp"
 #include "emulator_suite.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/trace_capture.hpp"
@@ -86,9 +87,11 @@ class PrefetchTest : public test_support::EmulatorSuite {
     capture_->clear();
   }
 
-  std::shared_ptr<TolvData> open_data(const std::string& repo, uint64_t memory = 1 << 20) {
+  std::shared_ptr<TolvData> open_data(const std::string& repo, uint64_t memory = 1 << 20,
+                                      const std::filesystem::path* disk_dir = nullptr) {
     base::CacheConfig config;
     config.memory = memory;
+    if (disk_dir) config.disk = base::DiskCacheConfig::enabled(*disk_dir, 16ull << 20);
     DataOptions options;
     options.executor = rt_.executor();
     options.ignore_candidates = std::vector<std::filesystem::path>{};
@@ -228,8 +231,8 @@ TEST_F(PrefetchTest, AReadOfABlobBeingFetchedJoinsTheFetch) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(fetched().contains(path));
-  auto bytes = runtime::block_on(
-      rt_.executor(), data->read_blob("acme", "site", id(path), 0, 0, expected.size()));
+  auto bytes = runtime::block_on(rt_.executor(),
+                                 data->read_blob("acme", "site", id(path), 0, 0, expected.size()));
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   EXPECT_EQ(*bytes, expected);
   ASSERT_TRUE(walks_ended(prefetcher));
@@ -353,6 +356,26 @@ TEST_F(PrefetchTest, ABlobTheMemoryTierCannotKeepIsNotPrefetched) {
   walk(*prefetcher, "sizes", "");
   ASSERT_TRUE(walks_ended(prefetcher));
   EXPECT_EQ(fetched(), (Paths{"small.txt"}));
+}
+
+TEST_F(PrefetchTest, WithADiskTierABlobTheMemoryTierCannotKeepIsPrefetchedToDisk) {
+  seed("sizes",
+       {{"small.txt", std::string(50 << 10, 's')}, {"big.bin", std::string(200 << 10, 'b')}});
+  cache::testing::TempDir dir;
+  auto data = open_data("sizes", 1 << 20, &dir.path());
+  ASSERT_LT(data->blob_memory_entry_limit(), 200u << 10);
+  auto prefetcher = make_prefetcher(data, {});
+  walk(*prefetcher, "sizes", "");
+  ASSERT_TRUE(walks_ended(prefetcher));
+  EXPECT_EQ(fetched(), (Paths{"small.txt", "big.bin"}));
+  // The big blob went to the disk tier, which answers the read.
+  EXPECT_EQ(data->caches().blobs()->disk_entries(), 1u);
+  emu_->control("DELETE", "/log");
+  auto bytes = runtime::block_on(rt_.executor(),
+                                 data->read_blob("acme", "sizes", id("big.bin"), 0, 0, 200u << 10));
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, std::string(200 << 10, 'b'));
+  EXPECT_TRUE(emu_->request_log("GetBlob").empty());
 }
 
 TEST_F(PrefetchTest, ABudgetOfZeroListsNothing) {

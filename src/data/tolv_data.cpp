@@ -198,6 +198,14 @@ struct TolvDataImpl {
     bool taken = false;
   };
 
+  // A failed lookup of the blobs cache, which the read then treats as a miss.
+  static void report_get_failure(const cache::CacheError& error, bool for_prefetch) {
+    trace::event(Level::Error, kDataTarget,
+                 for_prefetch ? "blob cache get failed during prefetch — treating as miss"
+                              : "blob cache get failed — treating as miss",
+                 {trace::field("err", trace::debug(error))});
+  }
+
   // What the fetch of a shared flight leaves to the caller that started it.
   struct FlightOutcome {
     bool fetched = false;
@@ -219,8 +227,9 @@ struct TolvDataImpl {
 
   static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
-      std::optional<uint64_t> blob_size, bool for_prefetch,
-      std::shared_ptr<FlightOutcome> outcome) {
+      std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome,
+      std::optional<cache::CacheError> disk_error) {
+    if (disk_error) report_get_failure(*disk_error, for_prefetch);
     if (!for_prefetch) {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
@@ -253,9 +262,9 @@ struct TolvDataImpl {
       auto outcome = std::make_shared<FlightOutcome>();
       // The fetch runs in the cache's task, inside the span of the caller that started it.
       auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
-                    outcome] {
-        return trace::instrument(
-            span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch, outcome));
+                    outcome](std::optional<cache::CacheError> disk_error) {
+        return trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
+                                                    outcome, std::move(disk_error)));
       };
       auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
       if (shared) {
@@ -268,13 +277,16 @@ struct TolvDataImpl {
         co_return std::move(*shared);
       }
       if (outcome->error) co_return std::unexpected(std::move(*outcome->error));
+      // Another caller's failed fetch is not the cache's; anything else is (a waiter left
+      // without an answer, say).
+      const auto& e = shared.error();
+      if (e.kind() != cache::CacheError::Kind::External || e.message() != "fetch failed") {
+        report_get_failure(e, for_prefetch);
+      }
     }
     auto hit = co_await blobs.get(oid);
     if (!hit) {
-      trace::event(Level::Error, kDataTarget,
-                   for_prefetch ? "blob cache get failed during prefetch — treating as miss"
-                                : "blob cache get failed — treating as miss",
-                   {trace::field("err", trace::debug(hit.error()))});
+      report_get_failure(hit.error(), for_prefetch);
     } else if (*hit) {
       if (!for_prefetch) {
         trace::event(Level::Debug, kDataTarget, "blob cache hit",
@@ -301,7 +313,13 @@ struct TolvDataImpl {
       co_return cache::BlobValue();
     }
     auto value = base::share_large(std::move(*bytes));
-    blobs.insert(oid, value);
+    if (for_prefetch && !blobs.keeps_in_memory(cache::blob_weight(*value))) {
+      // A warmed blob only the disk tier keeps is stored by the warming task itself, rather
+      // than held in the writer's queue beside the memory tier.
+      blobs.insert_on_disk(oid, value);
+    } else {
+      blobs.insert(oid, value);
+    }
     co_return value;
   }
 

@@ -26,6 +26,9 @@ struct NonUtf8Text {
   }
 };
 
+// What some editors put before a UTF-8 text's first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The offset of the first byte sequence of `text` that is not UTF-8, or none.
 std::optional<size_t> first_non_utf8(std::string_view text) {
   size_t i = 0;
@@ -82,9 +85,13 @@ asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string
                     trace::field("dir_path", dir_path)});
       continue;
     }
+    // Each file may start with a byte-order mark of its own; one left inside the joined text
+    // would become part of that file's first rule.
+    std::string_view text(*blob);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     // The line feed keeps a last line without one apart from the next file's first line.
     if (!rules.empty()) rules.push_back('\n');
-    rules.append(*blob);
+    rules.append(text);
   }
 
   if (rules.empty()) {

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
 #include "cache/test_support.hpp"
 #include "data/test_support.hpp"
 #include "data/write_handle.hpp"
+#include "runtime/trace_capture.hpp"
 
 namespace tolv::data {
 namespace {
@@ -239,6 +245,71 @@ TEST_F(TolvDataTest, WholeBlobTooLargeForMemoryIsStoredOnDiskAndHandedOver) {
   // A blob the memory keeps is still shared with the cache.
   EXPECT_EQ(*run(data->read_blob("acme", "site", small_oid, 0, 0)), "0123456789");
   EXPECT_EQ(blobs.usage(), 10u);
+}
+
+TEST_F(TolvDataTest, AFailedDiskReadOfAJoinedFetchIsLoggedAndTreatedAsAMiss) {
+  seed();
+  cache::testing::TempDir dir;
+  cache::CacheRegistry registry(cache::SystemProbes::os());
+  DataOptions options;
+  options.executor = rt_->executor();
+  options.registry = &registry;
+  options.ignore_candidates.emplace();
+  base::CacheConfig config;
+  config.memory = 8ull << 20;
+  config.disk = base::DiskCacheConfig::enabled(dir.path(), 32ull << 20);
+  auto data = *run(TolvData::create(config, std::move(options)));
+  data->add_org_sync("acme", testing::api_client(*emu_), MountMode::all(), {});
+  ASSERT_TRUE(run(data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+  auto root = run(data->resolve_root_tree("acme", "site"));
+  base::CommitId oid;
+  auto items = run(data->list_tree("acme", "site", *root));
+  for (const auto& item : *items) {
+    if (item.name == "a.txt") oid = std::get<TreeItem::Blob>(item.object).oid;
+  }
+  auto& blobs = *data->caches().blobs();
+  // The blob on disk only, then every read of the disk tier's files failing.
+  ASSERT_EQ(*run(data->read_blob("acme", "site", oid, 0, 0, 10)), "0123456789");
+  const uint64_t capacity = blobs.capacity();
+  ASSERT_TRUE(blobs.resize(0));
+  blobs.flush_disk_writes();
+  ASSERT_TRUE(blobs.resize(capacity));
+  ASSERT_EQ(blobs.disk_entries(), 1u);
+  const int unreadable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(unreadable, 0);
+  int broken = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec || !target.filename().string().starts_with("segment-") ||
+        target.parent_path().filename() != "blobs") {
+      continue;
+    }
+    ASSERT_GE(::dup2(unreadable, std::stoi(fd.path().filename().string())), 0);
+    ++broken;
+  }
+  ::close(unreadable);
+  ASSERT_GT(broken, 0);
+
+  auto cap = runtime::trace::global_capture();
+  cap->clear();
+  const size_t before = count("GetBlob");
+  // Of a size the memory tier keeps: the read joins (or starts) the key's one shared fetch.
+  EXPECT_EQ(*run(data->read_blob("acme", "site", oid, 0, 0, 10)), "0123456789");
+  EXPECT_EQ(count("GetBlob"), before + 1);
+  const auto failed = cap->events_with_message("blob cache get failed — treating as miss");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, runtime::trace::Level::Error);
+  EXPECT_EQ(failed[0].target, kDataTarget);
+  EXPECT_THAT(failed[0].text(), ::testing::HasSubstr("I/O error"));
+  const auto events = cap->events();
+  const auto at = [&](std::string_view message) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const auto& e) { return e.message == message; }) -
+           events.begin();
+  };
+  EXPECT_LT(at("blob cache get failed — treating as miss"),
+            at("blob cache miss, fetching from VCS"));
 }
 
 TEST_F(TolvDataTest, ReadOnlyIsRefusedBeforeAnyRequest) {
