@@ -107,45 +107,71 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
 
 asio::awaitable<LlResult<GuardedAttr>> TolvLL::mkdir(const InodeGuard& parent, std::string name,
                                                      uint32_t mode) {
-  const uint64_t parent_addr = parent.addr();
+  std::vector<std::string> names;
+  names.push_back(std::move(name));
+  auto made = co_await mkdir_chain(parent, std::move(names), mode);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return std::move(made->back());
+}
+
+asio::awaitable<LlResult<std::vector<GuardedAttr>>> TolvLL::mkdir_chain(
+    const InodeGuard& parent, std::vector<std::string> names, uint32_t mode) {
   auto loc = co_await namespace_parent(parent);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
-  const std::string path = loc->child_path(name);
-  const bool ignored = co_await entry_is_ignored(parent, *loc, path, true);
-  if (!ignored && data_->is_read_only(loc->org, loc->repo)) {
-    co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
-  }
+  const bool read_only = data_->is_read_only(loc->org, loc->repo);
   const uint16_t perm = static_cast<uint16_t>(mode & 07777);
-  storage::EphemeralNode node = storage::EphemeralNode::new_dir(perm);
-  auto dir = ensure_ephemeral_parent(parent_addr, *loc);
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  // A directory another mkdir (say, of a concurrent write's missing parents) placed first is
-  // kept with what has been put into it since.
-  if (auto placed = dir->child_or_insert(name, node)) {
-    if (placed->stat().kind != InodeType::Directory) {
-      co_return std::unexpected(LlError(LlError::Posix{EEXIST}));
+  std::vector<GuardedAttr> made;
+  made.reserve(names.size());
+  // The directory the next one goes into: its inode, its location and, once known, its node.
+  uint64_t parent_addr = parent.addr();
+  RepoLocation at = std::move(*loc);
+  std::optional<storage::EphemeralNode> dir;
+  for (std::string& name : names) {
+    std::string path = at.child_path(name);
+    // Only the first parent can hold ignore files: the others are new.
+    const bool ignored = made.empty() ? co_await entry_is_ignored(parent, at, path, true)
+                                      : co_await data_->is_ignored(at.org, at.repo, path, true);
+    if (!ignored && read_only) co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+    storage::EphemeralNode node = storage::EphemeralNode::new_dir(perm);
+    if (!dir) {
+      auto found = ensure_ephemeral_parent(parent_addr, at);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      dir = std::move(*found);
     }
-    node = std::move(*placed);
-  } else {
-    trace::event(Level::Error, kLlTarget, "failed to add ephemeral dir",
-                 {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
-  }
+    // A directory another mkdir (say, of a concurrent write's missing parents) placed first is
+    // kept with what has been put into it since.
+    if (auto placed = dir->child_or_insert(name, node)) {
+      if (placed->stat().kind != InodeType::Directory) {
+        co_return std::unexpected(LlError(LlError::Posix{EEXIST}));
+      }
+      node = std::move(*placed);
+      dir = node;
+    } else {
+      trace::event(
+          Level::Error, kLlTarget, "failed to add ephemeral dir",
+          {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
+      dir.reset();  // the next level finds its parent by path
+    }
 
-  const WallTime now = std::chrono::system_clock::now();
-  InodeEntry entry;
-  entry.parent = parent_addr;
-  entry.crtime = entry.mtime = now;
-  entry.ino = child_addr(parent_addr, name);
-  entry.uid = config_.uid;
-  entry.gid = config_.gid;
-  entry.perm = perm;
-  entry.itype = InodeType::Directory;
-  entry.name = std::move(name);
-  entry.backing = ignored ? InodeBacking::ephemeral(std::move(node)) : InodeBacking::synthetic();
-  entry.read_only = data_->is_read_only(loc->org, loc->repo);
-  GuardedAttr placed = insert_child_inode(std::move(entry));
-  touch(parent_addr);
-  co_return placed;
+    const WallTime now = std::chrono::system_clock::now();
+    InodeEntry entry;
+    entry.parent = parent_addr;
+    entry.crtime = entry.mtime = now;
+    entry.ino = child_addr(parent_addr, name);
+    entry.uid = config_.uid;
+    entry.gid = config_.gid;
+    entry.perm = perm;
+    entry.itype = InodeType::Directory;
+    entry.name = std::move(name);
+    entry.backing = ignored ? InodeBacking::ephemeral(std::move(node)) : InodeBacking::synthetic();
+    entry.read_only = read_only;
+    const uint64_t ino = entry.ino;
+    made.push_back(insert_child_inode(std::move(entry)));
+    touch(parent_addr);
+    parent_addr = ino;
+    at.path = std::move(path);
+  }
+  co_return made;
 }
 
 }  // namespace tolv::ll

@@ -54,11 +54,15 @@ asio::awaitable<FsResult<void>> TolvFs::mkdir_all(std::string path) {
     current.append(name);
     auto child = co_await ll_->lookup(dir, std::string(name));
     if (!child && child.error().is<LlError::PathNotFound>()) {
-      auto made = co_await ll_->mkdir(dir, std::string(name), kDirMode);
+      // Below a missing name nothing exists yet: the rest is made in one chain.
+      std::vector<std::string> rest(components->begin() + static_cast<ptrdiff_t>(i),
+                                    components->end());
+      auto made = co_await ll_->mkdir_chain(dir, std::move(rest), kDirMode);
       if (!made) co_return std::unexpected(FsError(std::move(made.error())));
       pin(std::move(dir));
-      dir = std::move(made->guard);
-      continue;
+      for (size_t j = 0; j + 1 < made->size(); ++j) pin(std::move((*made)[j].guard));
+      dir = std::move(made->back().guard);
+      break;
     }
     if (!child) {
       if (child.error().is<LlError::NotDirectory>()) {

@@ -274,6 +274,12 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Creates directory `name` locally (ephemeral node; synthetic inode when not ignored).
   asio::awaitable<LlResult<GuardedAttr>> mkdir(const InodeGuard& parent, std::string name,
                                                uint32_t mode);
+  // `mkdir` of `names[0]` in `parent`, of `names[1]` in that, and so on, in one pass: the
+  // parent's location and ephemeral directory are found once, not once per level. Answers a
+  // guard on every directory of the chain, in order; the ones made before a failure stay.
+  asio::awaitable<LlResult<std::vector<GuardedAttr>>> mkdir_chain(const InodeGuard& parent,
+                                                                  std::vector<std::string> names,
+                                                                  uint32_t mode);
   // Removes the empty directory `name`; `NotEmpty` otherwise.
   asio::awaitable<LlResult<void>> rmdir(const InodeGuard& parent, std::string name);
   // Removes the file or link `name` (its write-log entry is discarded).
