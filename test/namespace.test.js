@@ -47,6 +47,12 @@ test.before(async () => {
     'cpt/e': { symlink: 'nowhere' },
   };
   await h.ctl('POST', '/repos', { org: 'acme', name: 'n', files });
+  // links whose targets are missing, written through
+  await h.ctl('POST', '/repos', {
+    org: 'acme',
+    name: 'dl',
+    files: { 'd/k.txt': 'k', w: { symlink: 'd/w.txt' }, gone: { symlink: 'nowhere/x' } },
+  });
   await h.ctl('POST', '/repos', { org: 'acme', name: 'ro', files: { 'f.txt': 'file', 'run.sh': { content: '', mode: 100755 } } });
   fs = new TolvFileSystem({
     org: 'acme',
@@ -318,4 +324,44 @@ test('utimes failures', async () => {
     }
   }
   await assert.rejects(fs.utimes(P('missing'), 0, 0), { code: 'GenericFailure', message: notFound(P('missing')) });
+});
+
+test('a NUL in a path or link target is refused before any request', async () => {
+  await clearLog();
+  const bad = P('a\0b');
+  const calls = [
+    () => fs.writeText(bad, 'x'),
+    () => fs.appendText(bad, 'x'),
+    () => fs.readText(bad),
+    () => fs.mkdir(bad, true),
+    () => fs.readdir(bad),
+    () => fs.stat('/acme/n\0'),
+    () => fs.rm(bad, true, true),
+    () => fs.cp(P('f.txt'), bad, false),
+    () => fs.mv(bad, P('f.txt')),
+    () => fs.symlink('t\0u', P('nul-link')),
+    () => fs.setMetadata(bad, { k: 'v' }),
+  ];
+  for (const call of calls) {
+    await assert.rejects(call(), (e) => {
+      assert.match(e.message, /^invalid argument: (path|symlink target) contains a NUL byte: '.*\\0.*'$/);
+      assert.ok(!e.message.includes('\0'));
+      return true;
+    });
+  }
+  assert.strictEqual(await fs.exists(bad), false);
+  assert.deepStrictEqual(await h.ctl('GET', '/log'), []);
+});
+
+test('writes through a link whose target is missing create the target and keep the link', async () => {
+  const D = (p) => `/acme/dl/${p}`;
+  await fs.writeText(D('w'), 'written');
+  await fs.appendText(D('w'), '+');
+  assert.strictEqual(await fs.readText(D('d/w.txt')), 'written+');
+  assert.strictEqual((await fs.lstat(D('w'))).isSymbolicLink, true);
+  await assert.rejects(fs.writeText(D('gone'), 'x'), { message: notFound(D('nowhere/x')) });
+  await assert.rejects(fs.mkdir(D('gone'), false), { message: exists(D('gone')) });
+  await assert.rejects(fs.mkdir(D('gone/sub'), true), { message: notFound(D('nowhere/x')) });
+  await fs.rm(D('gone'), false, false);
+  assert.deepStrictEqual((await fs.readdir(D(''))).sort(), ['d', 'w']);
 });
