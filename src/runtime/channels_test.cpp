@@ -352,28 +352,38 @@ TEST_F(ChannelsTest, SelectAbortedAsAValueArrivesLeavesNothingBehind) {
 // timer has expired by the time the sender queues the value: both are ready when the wait
 // resumes, the timer first.
 TEST(RecvUntil, AValueArrivingWithTheDeadlineIsAnsweredNotDropped) {
+  // The only thread is held past both the deadline and the send, so that both are due at once
+  // when it comes back. A round whose waiter only started after its deadline (a stalled
+  // machine) shows nothing and is not counted.
+  int meaningful = 0;
   for (int round = 0; round < 20; ++round) {
     asio::io_context io;
     auto [tx, rx] = make_channel<int>(4);
-    const auto deadline = std::chrono::steady_clock::now() + 5ms;
+    const auto deadline = std::chrono::steady_clock::now() + 100ms;
     std::optional<std::expected<std::optional<int>, RecvTimedOut>> got;
+    bool waited_in_time = false;
     asio::co_spawn(
         io,
-        [](Receiver<int>& rx, auto& got, auto deadline) -> asio::awaitable<void> {
+        [](Receiver<int>& rx, auto& got, auto deadline, bool& in_time) -> asio::awaitable<void> {
+          in_time = std::chrono::steady_clock::now() + 50ms < deadline;
           got = co_await recv_until(rx, deadline);
-        }(rx, got, deadline),
+        }(rx, got, deadline, waited_in_time),
         asio::detached);
     asio::steady_timer hold(io, 1ms);
-    hold.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(20ms); });
+    hold.async_wait(
+        [deadline](boost::system::error_code) { std::this_thread::sleep_until(deadline + 20ms); });
     asio::steady_timer send(io, deadline + 1ms);
     send.async_wait(
         [&tx, round](boost::system::error_code) { ASSERT_TRUE(tx.try_send(round).has_value()); });
     io.run();
+    if (!waited_in_time) continue;
+    ++meaningful;
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value()) << "round " << round << ": the value was dropped";
     EXPECT_EQ(**got, std::optional<int>(round));
     EXPECT_FALSE(rx.try_recv().has_value());
   }
+  if (meaningful == 0) GTEST_SKIP() << "the machine never let the waiter start in time";
   // Nothing queued: the deadline ends the wait; a closed channel answers at once.
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(1);
