@@ -73,6 +73,9 @@ class LlError {
   };
   struct Stale {
     uint64_t addr;
+    // Taken out by a repository reset, not by a removal or rename of its path: the path still
+    // names a file, now another inode, and an operation by path can resolve it again.
+    bool by_reset = false;
   };
   struct InvalidArgument {
     std::string message;

@@ -252,7 +252,9 @@ struct TolvLL::FileIo {
   };
   static asio::awaitable<LlResult<Writable>> writable(TolvLL* self, uint64_t addr, const char* op) {
     auto s = seen(self, addr);
-    if (s && s->stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
+    if (s && s->stale) {
+      co_return std::unexpected(self->stale_error(addr).value_or(LlError(LlError::Stale{addr})));
+    }
     if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
     if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
@@ -365,6 +367,10 @@ struct TolvLL::FileIo {
     co_return LlResult<void>();
   }
 };
+
+asio::awaitable<std::shared_ptr<void>> TolvLL::hold_content(uint64_t addr) {
+  co_return std::make_shared<FileIo::ContentLock>(co_await FileIo::lock(this, addr));
+}
 
 // ---- open and read -----------------------------------------------------------------------------
 
@@ -587,17 +593,21 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
 
   base::CommitId tree;
   uint64_t seq = 0;
+  std::optional<RepoLocation> loc;
   {
     auto handle = co_await data_->writeable(repo->org, repo->repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
     auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
     if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
     // Read under the handle, which renames and unlinks of this repository also take: the path
-    // is the file's current one, and an unlinked file is never stored again.
-    auto stale = itable_.read(ino, [](const InodeEntry& e) { return e.stale; });
-    if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{ino}));
-    auto loc = co_await walk_to_repo(ino);
-    if (!loc) co_return std::unexpected(std::move(loc.error()));
+    // is the file's current one, and an unlinked file is never stored again. A file a reset
+    // took out is stored at the path it had: the path still names it.
+    if (auto stale = stale_error(ino); stale && !stale->get_if<LlError::Stale>()->by_reset) {
+      co_return std::unexpected(std::move(*stale));
+    }
+    auto found = co_await walk_to_repo(ino);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    loc = std::move(*found);
     std::string bytes(content.begin(), content.end());
     auto stored = co_await changing->modify_file(loc->path, bytes);
     if (!stored && path_gone(stored.error())) {
@@ -612,14 +622,17 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }
 
-  auto parent = itable_.read(ino, [](const InodeEntry& e) { return e.parent; });
-  if (!parent) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-  if (!*parent) {
+  // The directories are brought up to the snapshot by the path the bytes were stored at, from
+  // the repository root down: the file's own parent chain may have been taken out by a reset
+  // meanwhile, and the bytes are stored whatever happens to it.
+  if (loc->path.empty()) {
     co_return std::unexpected(LlError::internal("flush: repo-interior file has parent=None"));
   }
-  auto name = itable_.read(ino, [](const InodeEntry& e) { return e.name; });
-  if (!name) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-  auto oid = co_await update_path_oids_at(**parent, std::move(*name), tree, seq);
+  const size_t slash = loc->path.rfind('/');
+  std::string name = slash == std::string::npos ? loc->path : loc->path.substr(slash + 1);
+  RepoLocation dir = *loc;
+  dir.path = slash == std::string::npos ? std::string() : loc->path.substr(0, slash);
+  auto oid = co_await update_path_oids_in(std::move(dir), std::move(name), tree, seq);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
   if (!*oid) {
     co_return std::unexpected(

@@ -102,6 +102,18 @@ struct InodeAttr {
   bool operator==(const InodeAttr&) const = default;
 };
 
+// Where an inode lies: organisation, repository, and the path below the repository root
+// ("a/b/c.txt"; empty for the root itself; no leading or trailing "/").
+struct RepoLocation {
+  std::string org;
+  std::string repo;
+  std::string path;
+  bool operator==(const RepoLocation&) const = default;
+
+  // The path of the entry `name` in this directory: "{path}/{name}", or `name` in the root.
+  std::string child_path(std::string_view name) const;
+};
+
 // One entry of the inode table.
 struct InodeEntry {
   std::optional<uint64_t> parent;
@@ -119,6 +131,9 @@ struct InodeEntry {
   bool read_only = false;
   // Set when the inode left the name space while guarded; never cleared.
   bool stale = false;
+  // Where the inode was when a repository reset took it out (set with `stale`): its path still
+  // names the same file, and the location outlives the parent chain, which may be evicted.
+  std::optional<RepoLocation> reset_location;
   bool multiplayer = false;
   // The snapshot sequence of the tree or blob id in `backing` (0: as listed or created); object
   // ids from an older snapshot never replace it.
@@ -130,18 +145,6 @@ struct InodeEntry {
 // Permission bits of a tree entry from its git mode (a decimal integer): 40000, 100755 and
 // 160000 give 0755, 120000 gives 0777, anything else 0644.
 uint16_t perm_from_git_mode(uint32_t mode);
-
-// Where an inode lies: organisation, repository, and the path below the repository root
-// ("a/b/c.txt"; empty for the root itself; no leading or trailing "/").
-struct RepoLocation {
-  std::string org;
-  std::string repo;
-  std::string path;
-  bool operator==(const RepoLocation&) const = default;
-
-  // The path of the entry `name` in this directory: "{path}/{name}", or `name` in the root.
-  std::string child_path(std::string_view name) const;
-};
 
 // What the hook is told: the entry `name` of directory `parent` changed or went, or an inode's
 // cached state is no longer valid.

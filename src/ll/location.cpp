@@ -16,7 +16,16 @@ namespace {
 struct Link {
   std::optional<uint64_t> parent;
   std::string name;
+  std::optional<RepoLocation> reset_location;
 };
+
+RepoLocation below(RepoLocation loc, const std::vector<std::string>& names_up) {
+  for (auto it = names_up.rbegin(); it != names_up.rend(); ++it) {
+    if (!loc.path.empty()) loc.path.push_back('/');
+    loc.path += *it;
+  }
+  return loc;
+}
 
 }  // namespace
 
@@ -24,19 +33,18 @@ asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) cons
   std::vector<std::string> names;
   uint64_t current = addr;
   for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
-    auto link = itable_.read(current, [](const InodeEntry& e) { return Link{e.parent, e.name}; });
+    auto link = itable_.read(current, [](const InodeEntry& e) {
+      return Link{e.parent, e.name, e.reset_location};
+    });
     if (!link) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    // An inode a reset took out keeps its location: its parents may have left the table.
+    if (link->reset_location) co_return below(std::move(*link->reset_location), names);
     if (!link->parent) {
       co_return std::unexpected(
           LlError::internal("walk-up reached None parent on repo-interior inode"));
     }
     if (auto org = org_name_of_inode(*link->parent)) {
-      RepoLocation loc{std::move(*org), std::move(link->name), {}};
-      for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!loc.path.empty()) loc.path.push_back('/');
-        loc.path += *it;
-      }
-      co_return loc;
+      co_return below(RepoLocation{std::move(*org), std::move(link->name), {}}, names);
     }
     names.push_back(std::move(link->name));
     current = *link->parent;
@@ -64,8 +72,12 @@ std::optional<std::string> TolvLL::repo_name_of(uint64_t addr) const {
   // Bounded like the full walk: parent chains end at the root, so a longer one is broken.
   uint64_t current = addr;
   for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
-    auto link = itable_.read(current, [](const InodeEntry& e) { return Link{e.parent, e.name}; });
-    if (!link || !link->parent) return std::nullopt;
+    auto link = itable_.read(current, [](const InodeEntry& e) {
+      return Link{e.parent, e.name, e.reset_location};
+    });
+    if (!link) return std::nullopt;
+    if (link->reset_location) return std::move(link->reset_location->repo);
+    if (!link->parent) return std::nullopt;
     if (org_by_ino_.contains(*link->parent)) return std::move(link->name);
     if (*link->parent == kRootIno) return std::nullopt;
     current = *link->parent;
@@ -95,8 +107,7 @@ LlResult<InodeGuard> TolvLL::org_inode(std::string_view org) {
 asio::awaitable<LlResult<RepoLocation>> TolvLL::namespace_parent(const InodeGuard& parent) {
   const uint64_t addr = parent.addr();
   if (is_protected(addr)) co_return std::unexpected(LlError(LlError::OutsideRepoInterior{addr}));
-  auto stale = itable_.read(addr, [](const InodeEntry& e) { return e.stale; });
-  if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{addr}));
+  if (auto stale = stale_error(addr)) co_return std::unexpected(std::move(*stale));
   co_return co_await walk_to_repo(addr);
 }
 

@@ -116,6 +116,9 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   }
 
   // ---- inside a repository: the tree listing, then the ephemeral store ----
+  // A directory out of the name space has no children to find: the caller resolves its path
+  // again (a reset), or the directory is gone.
+  if (auto stale = stale_error(addr)) co_return std::unexpected(std::move(*stale));
   auto loc = co_await walk_to_repo(addr);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
   const WallTime t = repo_time(loc->org, loc->repo);

@@ -1,5 +1,9 @@
 // Bringing the directory inodes on a changed entry's path up to a new snapshot.
 //
+// The directories are found by path from the repository root down, not by the changed entry's
+// parent chain: an entry a repository reset took out, or whose parents left the table, still
+// has its path, and the inodes that stand for that path now are the ones to bring up to date.
+//
 // Mutations of one repository snapshot one after the other, but each brings the inodes up to
 // its snapshot after it has let the next mutation in, so two of them can do so in either order.
 // Every object id placed here carries the sequence of its snapshot, and an entry holding a later
@@ -35,38 +39,48 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
 
 asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oids_at(
     uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq) {
-  using Found = std::optional<base::CommitId>;
-  auto loc = co_await repo_location(parent);
+  auto loc = co_await walk_to_repo(parent);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
-  const std::string org = std::move(loc->first), repo = std::move(loc->second);
+  co_return co_await update_path_oids_in(std::move(*loc), std::move(name), tree, seq);
+}
 
-  // The chain from the parent up to the repository root, then turned root first.
+asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oids_in(
+    RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq) {
+  using Found = std::optional<base::CommitId>;
+  const std::string& org = dir.org;
+  const std::string& repo = dir.repo;
+
+  // The directories on the path, root first, with the inodes that stand for them now (found by
+  // their bindings from the repository root down; none past a name nobody has looked up).
   struct Link {
-    uint64_t ino;
+    std::optional<uint64_t> ino;
     std::string name;
   };
+  auto bound = [this](std::optional<uint64_t> parent,
+                      std::string_view child) -> std::optional<uint64_t> {
+    if (!parent) return std::nullopt;
+    return dentries_.read(std::pair<uint64_t, std::string>(*parent, child),
+                          [](uint64_t n) { return n; });
+  };
   std::vector<Link> chain;
-  for (uint64_t current = parent;;) {
+  chain.push_back({bound(org_ino(org), repo), repo});
+  for (size_t start = 0; start < dir.path.size();) {
+    size_t end = dir.path.find('/', start);
+    if (end == std::string::npos) end = dir.path.size();
+    std::string component = dir.path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
     if (chain.size() >= kMaxParentWalkDepth) {
-      co_return std::unexpected(LlError::internal(
-          "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(parent)));
-    }
-    auto link =
-        itable_.read(current, [](const InodeEntry& e) { return std::pair(e.parent, e.name); });
-    if (!link) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-    if (!link->first) {
       co_return std::unexpected(
-          LlError::internal("walk-up reached None parent on repo-interior inode"));
+          LlError::internal("parent chain exceeded MAX_PARENT_WALK_DEPTH for " + dir.path));
     }
-    chain.push_back({current, std::move(link->second)});
-    if (org_name_of_inode(*link->first)) break;
-    current = *link->first;
+    chain.push_back({bound(chain.back().ino, component), std::move(component)});
   }
-  std::reverse(chain.begin(), chain.end());
 
   // Sets a backing unless the entry holds one of a later snapshot.
-  auto place = [this, seq](uint64_t ino, InodeBacking backing) {
-    itable_.update(ino, [&](InodeEntry& e) {
+  auto place = [this, seq](std::optional<uint64_t> ino, InodeBacking backing) {
+    if (!ino) return;
+    itable_.update(*ino, [&](InodeEntry& e) {
       if (e.tree_seq > seq) return;
       std::swap(e.backing, backing);  // the old one goes with `backing`, after the shard is free
       e.tree_seq = seq;
@@ -81,12 +95,12 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
     const TreeRef* next = find_entry(*listing, chain[i + 1].name);
     if (next) {
-      const auto* dir = std::get_if<TreeTree>(next);
-      if (!dir) {
+      const auto* subdir = std::get_if<TreeTree>(next);
+      if (!subdir) {
         co_return std::unexpected(
             LlError::internal("update_path_oids: expected directory entry, found file"));
       }
-      id = dir->oid;
+      id = subdir->oid;
       continue;
     }
     if (name) {
@@ -99,12 +113,14 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     std::string dir_path;
     for (size_t k = 1; k < chain.size(); ++k) {
       if (k > i) {
-        auto perm = itable_.read(chain[k].ino, [](const InodeEntry& e) { return e.perm; });
-        if (!perm)
-          co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        auto dir = add_ephemeral_parents(org, repo, dir_path);
-        if (!dir) co_return std::unexpected(std::move(dir.error()));
-        if (!dir->child_or_insert(chain[k].name, storage::EphemeralNode::new_dir(*perm))) {
+        uint16_t perm = 0755;
+        if (chain[k].ino) {
+          auto kept = itable_.read(*chain[k].ino, [](const InodeEntry& e) { return e.perm; });
+          if (kept) perm = *kept;
+        }
+        auto made = add_ephemeral_parents(org, repo, dir_path);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        if (!made->child_or_insert(chain[k].name, storage::EphemeralNode::new_dir(perm))) {
           trace::event(
               Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
               {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});

@@ -1,4 +1,11 @@
 // TolvLL::reset_repo_state: bringing a repository's inodes in line with a new current commit.
+//
+// A reset may come at any moment: in a multiplayer session after every update of the shared
+// document, this instance's own included. So it costs running operations nothing: buffered
+// bytes of a file are stored before the file's inode is taken out (under the file's content
+// lock, so no write lands in between), an inode taken out keeps the location it had (reads,
+// attributes and a late upload of it go by path), and an operation that meets it is told
+// `Stale` with `by_reset`, on which the path API resolves the path again.
 #include <deque>
 #include <unordered_map>
 
@@ -31,6 +38,40 @@ std::vector<Descendant> TolvLL::collect_descendants(std::span<const uint64_t> ro
     }
   }
   return out;
+}
+
+asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer) {
+  auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
+  if (seen && seen->second) co_return false;  // an earlier reset or a removal took it out
+  std::shared_ptr<void> held;
+  auto wal = file_wal();
+  if (seen && seen->first == InodeType::File && wal) {
+    // No write of the file lands between its bytes being stored and its inode leaving: once the
+    // path has a new inode, bytes buffered on the old one would be the ones a reader misses and
+    // a writer of the new one overwrites. A write that comes after finds the inode stale and
+    // resolves the path again.
+    held = co_await hold_content(d.ino);
+    auto stored = co_await wal->flush_inode(d.ino);
+    if (!stored) {
+      // The bytes stay buffered on the inode, which keeps its location: the sweeper, or the
+      // writer's own flush, stores them at the file's path later.
+      trace::event(Level::Warn, kLlTarget, "buffered writes not stored before reset, kept",
+                   {trace::field("addr", d.ino), trace::field("path", where.path),
+                    trace::field("error", trace::debug(stored.error()))});
+    } else {
+      co_await wal->discard_if_stored(d.ino);
+    }
+  }
+  dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
+  auto removed = itable_.modify(d.ino, [&](InodeEntry& e) {
+    if (e.refcount == 0) return true;
+    e.stale = true;
+    e.multiplayer = multiplayer;
+    e.reset_location = std::move(where);
+    return false;
+  });
+  if (removed) drop_inode_state(d.ino, removed->backing, true);
+  co_return true;
 }
 
 asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::string repo) {
@@ -76,30 +117,39 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
                    {trace::field("root_addr", root)});
     }
 
-    const auto descendants = self->collect_descendants(roots);
+    // Parents come before their children, so each location is its parent's and a name.
+    std::unordered_map<uint64_t, RepoLocation> where;
+    for (const uint64_t root : roots) where.emplace(root, RepoLocation{org, repo, {}});
+    std::vector<Descendant> pending = self->collect_descendants(roots);
     trace::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
                  {trace::field("org", org), trace::field("repo", repo),
-                  trace::field("descendant_count", static_cast<uint64_t>(descendants.size()))});
-    auto wal = self->file_wal();
-    for (const auto& d : descendants) {
-      self->dentries_.remove(std::pair(d.parent, d.name));
-      if (wal) co_await wal->discard(d.ino);
-      auto removed = self->itable_.modify(d.ino, [&](InodeEntry& e) {
-        if (e.refcount == 0) return true;
-        e.stale = true;
-        e.multiplayer = multiplayer;
-        return false;
+                  trace::field("descendant_count", static_cast<uint64_t>(pending.size()))});
+    std::vector<Descendant> taken;
+    while (!pending.empty()) {
+      for (auto& d : pending) {
+        auto parent = where.find(d.parent);
+        if (parent == where.end()) continue;
+        RepoLocation loc{org, repo, parent->second.child_path(d.name)};
+        where.emplace(d.ino, loc);
+        if (co_await self->take_out(d, std::move(loc), multiplayer)) taken.push_back(std::move(d));
+      }
+      // A lookup or a creation that found its directory before the directory was taken out may
+      // have placed a child below it since the list was made: it goes too.
+      pending.clear();
+      self->itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+        if (e.parent && !e.stale && where.contains(*e.parent) && !where.contains(ino)) {
+          pending.push_back(Descendant{e.name, ino, *e.parent});
+        }
       });
-      if (removed) self->drop_inode_state(d.ino, removed->backing, false);
     }
     for (const uint64_t root : roots) self->invalidate(Invalidation{Invalidation::Inode{root}});
-    for (const auto& d : descendants) {
+    for (const auto& d : taken) {
       self->invalidate(Invalidation{Invalidation::Entry{d.parent, d.name}});
       self->invalidate(Invalidation{Invalidation::Inode{d.ino}});
     }
-    trace::event(Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
-                 {trace::field("invalidated_count",
-                               static_cast<uint64_t>(roots.size() + descendants.size()))});
+    trace::event(
+        Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
+        {trace::field("invalidated_count", static_cast<uint64_t>(roots.size() + taken.size()))});
     self->data_->clear_ignore_tracker(org, repo);
     self->ephemeral_->remove_repo(org, repo);
     co_return LlResult<void>();

@@ -171,9 +171,30 @@ void TolvFs::pin(InodeGuard guard) {
   const uint64_t addr = guard.addr();
   // A second pin of one inode hands its guard back, released here with the shard free.
   auto surplus = pinned_->insert_if_absent(addr, std::move(guard));
+  // An inode taken out of the name space while a walk was inside it has already had its pin
+  // let go; a pin taken after that would keep it until some later invalidation. The mark is
+  // set before the hook runs, so it is seen here whichever came first.
+  if (!surplus && ll_->stale_error(addr)) auto released = pinned_->remove(addr);
+}
+
+bool reset_met(const FsError& error) {
+  const LlError* ll = error.get_if<LlError>();
+  const LlError::Stale* stale = ll ? ll->get_if<LlError::Stale>() : nullptr;
+  return stale && stale->by_reset;
 }
 
 asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool follow) {
+  // A reset of the repository during the walk leaves it inside inodes that no longer stand for
+  // their paths: it starts again from the root, which finds the new ones.
+  for (int attempt = 1;; ++attempt) {
+    auto walked = co_await walk_once(path, follow);
+    if (walked && attempt < kResetRetries && ll_->stale_error(walked->guard.addr())) continue;
+    if (!walked && attempt < kResetRetries && reset_met(walked.error())) continue;
+    co_return walked;
+  }
+}
+
+asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool follow) {
   std::string current = path;
   int hops = 0;
   for (;;) {

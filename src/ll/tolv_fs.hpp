@@ -39,6 +39,12 @@ using FsResult = std::expected<T, FsError>;
 
 // Symbolic links one resolution follows.
 inline constexpr int kMaxSymlinkHops = 39;
+// Attempts of an operation whose path a repository reset keeps taking out from under it.
+inline constexpr int kResetRetries = 32;
+
+// True for the `Stale` of an inode a repository reset took out: its path still names the file,
+// so the operation resolves it again.
+bool reset_met(const FsError& error);
 // The longest target `symlink` accepts.
 inline constexpr size_t kMaxSymlinkTarget = 4096;
 
@@ -117,6 +123,8 @@ class TolvFs {
   // Resolves `path` from the root, pinning the directories passed through; with `follow`, a
   // link in the last component is followed too. `NotFound` names the path of the failing pass.
   asio::awaitable<FsResult<ResolvedPath>> walk(std::string path, bool follow);
+  // One walk; a reset met on the way fails it with `Stale` (`by_reset`).
+  asio::awaitable<FsResult<ResolvedPath>> walk_once(std::string path, bool follow);
   // `walk` following a final link.
   asio::awaitable<FsResult<GuardedAttr>> resolve(std::string path);
   // `walk` returning a final link itself.
@@ -136,6 +144,11 @@ class TolvFs {
   asio::awaitable<FsResult<void>> write_file(std::string path, std::string data);
   // Appends (creating as `write_file` does), then flushes.
   asio::awaitable<FsResult<void>> append_file(std::string path, std::string data);
+  // One attempt of each; a reset that takes the file or a parent out before anything was
+  // written fails it with `Stale` (`by_reset`), and the operation is attempted again.
+  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, const std::string& data);
+  asio::awaitable<FsResult<void>> append_file_once(const std::string& path,
+                                                   const std::string& data);
 
   // ---- directories -------------------------------------------------------------------------
 

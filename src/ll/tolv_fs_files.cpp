@@ -71,13 +71,28 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string data) {
+  for (int attempt = 1;; ++attempt) {
+    auto written = co_await write_file_once(path, data);
+    if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
+  }
+}
+
+asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::string data) {
+  for (int attempt = 1;; ++attempt) {
+    auto appended = co_await append_file_once(path, data);
+    if (appended || attempt >= kResetRetries || !reset_met(appended.error())) co_return appended;
+  }
+}
+
+asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
+                                                        const std::string& data) {
   auto resolved = co_await resolve(path);
   if (resolved) {
     if (resolved->attr.itype == InodeType::Directory) {
-      co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+      co_return std::unexpected(FsError(FsError::IsDirectory{path}));
     }
     // Also for empty data: the truncation is a change of the file that must be stored.
-    auto written = co_await ll_->replace_content(resolved->guard, std::move(data));
+    auto written = co_await ll_->replace_content(resolved->guard, data);
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     auto flushed = co_await ll_->flush_wal(resolved->guard);
     if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
@@ -101,7 +116,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
     if (parent->attr.itype != InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
     }
-    co_return co_await create_with(std::move(*parent), std::move(data));
+    co_return co_await create_with(std::move(*parent), data);
   }
 
   auto parent_path = lexical_parent(path);
@@ -118,8 +133,15 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
     co_return std::unexpected(std::move(made.error()));
   }
   auto parent = co_await resolve_parent(path);
-  if (!parent) co_return std::unexpected(std::move(parent.error()));
-  co_return co_await create_with(std::move(*parent), std::move(data));
+  if (!parent) {
+    // Directories made here live in the repository's local store until a file below them is
+    // stored; a reset in between drops them, and they are made again.
+    if (parent.error().is<FsError::NotFound>()) {
+      co_return std::unexpected(FsError(LlError(LlError::Stale{kRootIno, true})));
+    }
+    co_return std::unexpected(std::move(parent.error()));
+  }
+  co_return co_await create_with(std::move(*parent), data);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::string data) {
@@ -177,19 +199,20 @@ asio::awaitable<FsResult<std::optional<std::string>>> TolvFs::dangling_link_targ
   }
 }
 
-asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::string data) {
+asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path,
+                                                         const std::string& data) {
   auto resolved = co_await resolve(path);
   if (!resolved) {
     if (std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
-      co_return co_await write_file(std::move(path), std::move(data));
+      co_return co_await write_file_once(path, data);
     }
     co_return std::unexpected(std::move(resolved.error()));
   }
   if (resolved->attr.itype == InodeType::Directory) {
-    co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
+    co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
   if (data.empty()) co_return FsResult<void>();
-  auto written = co_await ll_->append(resolved->guard, std::move(data));
+  auto written = co_await ll_->append(resolved->guard, data);
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
   auto flushed = co_await ll_->flush_wal(resolved->guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));

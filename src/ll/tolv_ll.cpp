@@ -217,8 +217,8 @@ void TolvLL::drop_inode_state(uint64_t addr, const InodeBacking& backing, bool w
   if (!wal || !wal->has_entry(addr)) return;
   // The write log's removal waits for the entry's lock, which a guard release cannot do: it
   // runs as a task of its own. An entry that still held unstored bytes would have held a
-  // guard, so what goes here is a clean copy. Should the number come back into the table
-  // before the task runs (a lookup of the same name), its entry is left for the new inode.
+  // guard, so what goes here is a clean copy; should the number come back into the table and
+  // be written before the task runs, the removal leaves the now dirty entry alone.
   std::weak_ptr<TolvLL> weak_self = weak_from_this();
   std::weak_ptr<storage::WriteWal> weak_wal = wal;
   auto task = [](std::weak_ptr<TolvLL> weak_self, std::weak_ptr<storage::WriteWal> weak_wal,
@@ -227,7 +227,7 @@ void TolvLL::drop_inode_state(uint64_t addr, const InodeBacking& backing, bool w
     auto wal = weak_wal.lock();
     if (!self || !wal || self->has_entry(addr)) co_return;
     self.reset();
-    co_await wal->discard(addr);
+    co_await wal->discard_if_stored(addr);
   };
   asio::co_spawn(background_executor(), task(std::move(weak_self), std::move(weak_wal), addr),
                  asio::detached);
@@ -293,6 +293,25 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
   }
   InodeGuard g = guard(ino);
   itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
+  // A parent taken out of the name space meanwhile (a reset that listed its children before
+  // this one came) takes the child with it: checked after the insert, so that either the reset
+  // finds the child or the child finds its parent out.
+  if (entry.parent) {
+    auto out = itable_.read(
+        *entry.parent, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
+    if (out && out->first) {
+      std::optional<RepoLocation> where;
+      if (out->second) {
+        where = std::move(out->second);
+        where->path = where->child_path(entry.name);
+      }
+      itable_.update(ino, [&](InodeEntry& e) {
+        if (e.stale) return;
+        e.stale = true;
+        e.reset_location = std::move(where);
+      });
+    }
+  }
   auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
   return GuardedAttr{std::move(g), attr ? *attr : fallback};
 }
@@ -304,6 +323,13 @@ LlResult<InodeEntry> TolvLL::entry_copy(uint64_t addr) const {
 }
 
 bool TolvLL::has_entry(uint64_t addr) const { return itable_.contains(addr); }
+
+std::optional<LlError> TolvLL::stale_error(uint64_t addr) const {
+  auto stale = itable_.read(
+      addr, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location.has_value()); });
+  if (!stale || !stale->first) return std::nullopt;
+  return LlError(LlError::Stale{addr, stale->second});
+}
 
 std::optional<std::string> TolvLL::org_name_of_inode(uint64_t addr) const {
   auto it = org_by_ino_.find(addr);

@@ -150,6 +150,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   GuardedAttr insert_child_inode(InodeEntry entry);
   // A copy of the entry, or the internal fault "itable lookup failed on active inode".
   LlResult<InodeEntry> entry_copy(uint64_t addr) const;
+  // `Stale` for an inode that left the name space (`by_reset` when a repository reset took it
+  // out), or nothing while it stands for its path (or has no entry).
+  std::optional<LlError> stale_error(uint64_t addr) const;
   // True when `addr` has a table entry.
   bool has_entry(uint64_t addr) const;
   // The organisation name of organisation inode `addr`, or nothing.
@@ -355,8 +358,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
       std::string org, std::string repo);
   asio::awaitable<uint32_t> mp_peer_count(std::string org, std::string repo);
   // Re-resolves the repository's root trees, takes every descendant out of the name space
-  // (removed when unreferenced, else stale; write-log entries dropped), tells the hook, drops
-  // the repository's ephemeral tree and its ignore tracker.
+  // (removed when unreferenced, else stale with its location kept), tells the hook, drops the
+  // repository's ephemeral tree and its ignore tracker. Buffered bytes of a file are stored
+  // before its inode goes; bytes that cannot be stored stay buffered and are stored at the
+  // file's path later. Runs beside any other operation.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
   // Stores every dirty write-log buffer of the repository's inodes (before its change is
   // replaced, so no acknowledged write is lost to the reset).
@@ -446,6 +451,16 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // `seq` while they hold the write handle, so sequences follow the order of their snapshots.
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_at(
       uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+  // The same for the directory at `dir`: the inodes that stand for the directories on its path
+  // now are found from the repository root down, so inodes a reset took out, or an evicted
+  // parent, change nothing.
+  asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
+      RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+  // Holds the content lock of file `addr` (see file_io.cpp) until the result is dropped.
+  asio::awaitable<std::shared_ptr<void>> hold_content(uint64_t addr);
+  // The repository reset's removal of one descendant at `where` (reset.cpp); false when it was
+  // already out.
+  asio::awaitable<bool> take_out(const Descendant& d, RepoLocation where, bool multiplayer);
   uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
 
   struct DentryHash {

@@ -144,23 +144,34 @@ void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& bac
 
 }  // namespace
 
+asio::awaitable<std::optional<WriteWal::Locked>> WriteWal::ensure_locked(uint64_t addr,
+                                                                         bool with_content,
+                                                                         WalFlushError& error) {
+  // A clean entry may be dropped (its inode evicted, its repository reset) between being made
+  // and being locked; it is then made again from the stored content, which it held anyway.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (auto made = co_await make_entry(addr, with_content); !made) {
+      error = std::move(made.error());
+      co_return std::nullopt;
+    }
+    auto slot = find(addr);
+    if (!slot) continue;
+    auto e = co_await slot->entry.write();
+    if (e->removed) continue;
+    co_return Locked{std::move(slot), std::move(e)};
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
     uint64_t addr, uint64_t offset, std::vector<uint8_t> bytes) {
-  if (auto made = co_await ensure_entry(addr); !made) {
-    co_return std::unexpected(std::move(made.error()));
-  }
+  WalFlushError error(base::Fault::internal("wal write: key missing on update"));
+  auto locked = co_await ensure_locked(addr, true, error);
+  if (!locked) co_return std::unexpected(std::move(error));
   const SteadyTime now = clock_();
-  auto slot = find(addr);
-  if (!slot) {
-    co_return std::unexpected(
-        WalFlushError(base::Fault::internal("wal write: key missing on update")));
-  }
+  auto& slot = locked->slot;
+  auto& e = locked->entry;
   std::optional<InodeGuard> displaced;  // dropped after the lock
-  auto e = co_await slot->entry.write();
-  if (e->removed) {
-    co_return std::unexpected(
-        WalFlushError(base::Fault::internal("wal write: key missing on update")));
-  }
   if (bytes.size() > std::numeric_limits<uint64_t>::max() - offset) {
     co_return std::unexpected(WalFlushError(base::Fault::internal("write offset overflow")));
   }
@@ -180,21 +191,13 @@ asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
 asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
   // Cut to nothing, the current content is never read: a whole-file write of a file not in
   // the log (every write once its inode left the table) would otherwise download it first.
-  if (auto made = co_await make_entry(addr, size > 0); !made) {
-    co_return std::unexpected(std::move(made.error()));
-  }
+  WalFlushError error(base::Fault::internal("wal truncate: key missing on update"));
+  auto locked = co_await ensure_locked(addr, size > 0, error);
+  if (!locked) co_return std::unexpected(std::move(error));
   const SteadyTime now = clock_();
-  auto slot = find(addr);
-  if (!slot) {
-    co_return std::unexpected(
-        WalFlushError(base::Fault::internal("wal truncate: key missing on update")));
-  }
+  auto& slot = locked->slot;
+  auto& e = locked->entry;
   std::optional<InodeGuard> displaced;
-  auto e = co_await slot->entry.write();
-  if (e->removed) {
-    co_return std::unexpected(
-        WalFlushError(base::Fault::internal("wal truncate: key missing on update")));
-  }
   if (e->data.len() < size) {
     if (auto grown = e->data.reserve(*heap_, size); !grown) {
       co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
@@ -251,6 +254,7 @@ asio::awaitable<Result> WriteWal::flush(uint64_t addr, FlushMode mode) {
   uint64_t generation = 0;
   {
     auto e = co_await slot->entry.read();
+    if (e->dropped_unstored) co_return std::unexpected(WalFlushError(errors::LlError::Stale{addr}));
     if (e->removed || !e->dirty) co_return Result{};
     copy.assign(e->data.bytes().begin(), e->data.bytes().end());
     generation = e->generation;
@@ -291,12 +295,36 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
   {
     auto e = co_await slot->entry.write();
     e->removed = true;
+    e->dropped_unstored = e->dirty;
     e->dirty = false;
     slot->dirty = false;
     guard = std::move(e->guard);
     e->guard.reset();
     storage = std::move(e->data);
   }
+}
+
+asio::awaitable<bool> WriteWal::discard_if_stored(uint64_t addr) {
+  auto slot = find(addr);
+  if (!slot) co_return true;
+  std::optional<InodeGuard> guard;
+  HeapBuf storage;
+  {
+    auto e = co_await slot->entry.write();
+    if (e->removed) co_return !e->dropped_unstored;
+    if (e->dirty) co_return false;
+    {
+      Shard& shard = shards_[addr % kShards];
+      std::unique_lock lock(shard.mu);
+      auto it = shard.slots.find(addr);
+      if (it != shard.slots.end() && it->second == slot) shard.slots.erase(it);
+    }
+    e->removed = true;
+    guard = std::move(e->guard);
+    e->guard.reset();
+    storage = std::move(e->data);
+  }
+  co_return true;
 }
 
 std::vector<uint64_t> WriteWal::due_entries(SteadyTime now) const {

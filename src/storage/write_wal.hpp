@@ -12,6 +12,10 @@
 // it reports is the real one: success means the bytes written before the call are stored. The
 // sweeper (leaky_bucket.hpp) uses `flush_if_idle`, which leaves an entry being flushed alone.
 //
+// An entry is removed only when its file is gone (`discard`: unlink, a rename over it) or when
+// what it holds is stored (`discard_if_stored`: eviction, repository resets); a flush that finds
+// its entry removed reports success only in the second case.
+//
 // Thread-safety: every operation may be called from any task on any thread. The entry map is
 // sharded; each entry has its own asynchronous reader-writer lock (waiting suspends the task),
 // so writes and truncations of one file are serialised and counted by `generation`, and reads
@@ -64,6 +68,9 @@ struct WalEntry {
   bool dirty = false;
   // Set by `discard` for a task that found the entry before it went.
   bool removed = false;
+  // Set with `removed` when the entry went while dirty: its bytes were never stored, and a flush
+  // that waited for it must not say they were.
+  bool dropped_unstored = false;
 };
 
 class WriteWal {
@@ -96,10 +103,14 @@ class WriteWal {
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
   // As `flush_inode`, but returns success at once when a flush of the entry is in progress.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_if_idle(uint64_t addr);
-  // Drops the entry of `addr`, if any; unstored bytes are lost.
+  // Drops the entry of `addr`, if any; unstored bytes are lost, and a flush waiting for the
+  // entry then fails with `Stale` instead of reporting them stored.
   boost::asio::awaitable<void> discard(uint64_t addr);
   // Whether `addr` has an entry now; never waits.
   bool has_entry(uint64_t addr) const { return find(addr) != nullptr; }
+  // Drops the entry of `addr` only when everything written to it is stored; answers whether the
+  // entry is gone (also when there was none). A dirty entry stays.
+  boost::asio::awaitable<bool> discard_if_stored(uint64_t addr);
 
   // The entries due for the sweeper at `now`, in ascending order: dirty, not in flight, and
   // idle for `idle_delay` or dirty for `max_delay` (an instant later than `now` counts as not
@@ -132,6 +143,13 @@ class WriteWal {
   // `ensure_entry`; without `with_content` a new entry starts empty instead of seeded.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> make_entry(uint64_t addr,
                                                                                 bool with_content);
+  // The entry of `addr`, made when missing, held for writing; `error` says why not.
+  struct Locked {
+    std::shared_ptr<Slot> slot;
+    runtime::WriteGuard<WalEntry> entry;
+  };
+  boost::asio::awaitable<std::optional<Locked>> ensure_locked(uint64_t addr, bool with_content,
+                                                              errors::WalFlushError& error);
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush(uint64_t addr,
                                                                            FlushMode mode);
 

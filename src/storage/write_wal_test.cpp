@@ -284,6 +284,45 @@ TEST_F(WriteWalTest, DiscardDropsTheEntryAndItsGuard) {
   run(wal_->discard(42));  // no entry: nothing happens
 }
 
+TEST_F(WriteWalTest, AFlushWaitingForAnEntryThatGoesReportsWhetherItsBytesWereStored) {
+  // A flush queued behind a running upload; the entry goes once that upload ends, either only
+  // when everything is stored, or dropped dirty (its file removed).
+  for (const bool dropped_dirty : {false, true}) {
+    SCOPED_TRACE(dropped_dirty ? "dropped dirty" : "dropped once stored");
+    ll_ = std::make_shared<FakeInodeLayer>();
+    SetUp();
+    ll_->committed[1] = bytes("0123");
+    ASSERT_TRUE(run(wal_->write(1, 0, bytes("A"))));
+    ll_->gated = true;
+    auto first = start(wal_->flush_inode(1));
+    ASSERT_TRUE(run(wal_->write(1, 0, bytes("B"))));
+    auto second = start(wal_->flush_inode(1));
+    // Dirty: only an outright discard removes it.
+    EXPECT_FALSE(run(wal_->discard_if_stored(1)));
+    EXPECT_TRUE(info(1).dirty);
+    if (dropped_dirty) start(wal_->discard(1));
+    ll_->gated = false;
+    ll_->gate.notify_one();
+    settle();
+    ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    auto queued = second.get();
+    if (dropped_dirty) {
+      // "B" was never stored: the queued flush must not say it was.
+      ASSERT_FALSE(queued);
+      EXPECT_TRUE(queued.error().backend()->is<errors::LlError::Stale>());
+      EXPECT_EQ(ll_->committed[1], bytes("A123"));
+    } else {
+      ASSERT_TRUE(queued);
+      EXPECT_EQ(ll_->committed[1], bytes("B123"));
+      EXPECT_TRUE(run(wal_->discard_if_stored(1)));
+      EXPECT_EQ(run(wal_->entry_info(1)), std::nullopt);
+      EXPECT_EQ(ll_->refs[1], 0);
+    }
+  }
+}
+
 TEST_F(WriteWalTest, FailuresOfTheWriteLogItself) {
   // No content to load: the inode layer's error, and no entry.
   auto missing = run(wal_->write(7, 0, bytes("x")));

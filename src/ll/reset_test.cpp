@@ -1,0 +1,176 @@
+// Repository resets meeting operations that are still running: flushes queued behind one
+// another, bytes buffered between a switch's flush and its reset, uploads the service refuses
+// at the moment of the reset, and a path walk inside a directory the reset takes out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "ll/test_support.hpp"
+#include "ll/tolv_fs.hpp"
+
+namespace tolv::ll {
+namespace {
+
+using base::RevTarget;
+using nlohmann::json;
+
+class ResetsUnderWay : public testing::LlSuite {
+ protected:
+  void SetUp() override {
+    LlSuite::SetUp();
+    id_ = seed("site", {{"a.txt", "0123456789"}, {"dir/b.txt", "bee"}})["id"];
+  }
+  GuardedAttr look(TolvLL& ll, const InodeGuard& parent, const std::string& name) {
+    auto r = run(ll.lookup(parent, name));
+    if (!r) throw std::runtime_error("lookup " + name + ": " + r.error().to_string());
+    return std::move(*r);
+  }
+  GuardedAttr root_of(TolvLL& ll) { return look(ll, *ll.org_inode("acme"), "site"); }
+  // What the repository's active change holds at `path`.
+  std::string stored(TolvLL& ll, const std::string& path) {
+    auto change = run(ll.current_change("acme", "site"));
+    const json files =
+        emu_->control("GET", "/repos/" + id_ + "/changes/" + change->first.to_string())["files"];
+    if (!files.contains(path)) return "<missing>";
+    return *run(
+        ll.data()->read_blob("acme", "site", testing::oid_of_hex(files[path]["oid"]), 0, 0));
+  }
+  // Waits until the emulator has received `n` calls of `method`.
+  void await_calls(std::string_view method, size_t n) {
+    for (int i = 0; i < 400 && emu_->request_log(method).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(emu_->request_log(method).size(), n) << method;
+  }
+  std::unique_ptr<TolvFs> make_fs() {
+    ++instances_;
+    LlOptions options;
+    options.data.executor = rt_->executor();
+    options.data.registry = &registry_;
+    options.data.ignore_candidates.emplace();
+    options.method_executor = rt_->executor();
+    auto fs = run(TolvFs::create(config(), std::move(options)));
+    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
+    return std::move(*fs);
+  }
+
+  std::string id_;
+};
+
+std::string outcome(const LlResult<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+TEST_F(ResetsUnderWay, AFlushQueuedBehindAnUploadStoresItsBytesThoughTheRepositoryIsReset) {
+  auto ll = make_ll();
+  auto root = root_of(*ll);
+  auto a = look(*ll, root.guard, "a.txt");
+  ASSERT_TRUE(run(ll->write(a.guard, 0, "AAAA")));
+  emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 600}});
+  auto first = asio::co_spawn(rt_->executor(), ll->flush_wal(a.guard), asio::use_future);
+  await_calls("ApplyOps", 1);
+  ASSERT_TRUE(run(ll->write(a.guard, 0, "BBBB")));
+  auto second = asio::co_spawn(rt_->executor(), ll->flush_wal(a.guard), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued behind the first
+
+  ASSERT_EQ(outcome(run(ll->reset_repo_state("acme", "site"))), "ok");
+  EXPECT_EQ(outcome(first.get()), "ok");
+  EXPECT_EQ(outcome(second.get()), "ok");
+  // Both flushes said the bytes are stored: the service holds the second write.
+  EXPECT_EQ(stored(*ll, "a.txt"), "BBBB456789");
+  EXPECT_TRUE(ll->entry_copy(a.guard.addr())->stale);
+  auto again = look(*ll, root_of(*ll).guard, "a.txt");
+  EXPECT_NE(again.attr.ino, a.guard.addr());
+  EXPECT_EQ(again.attr.size, 10u);
+}
+
+TEST_F(ResetsUnderWay, BytesBufferedBetweenASwitchsFlushAndItsResetAreStoredInTheNewChange) {
+  auto ll = make_ll();
+  auto root = root_of(*ll);
+  auto a = look(*ll, root.guard, "a.txt");
+  ASSERT_TRUE(run(ll->write(a.guard, 0, "zz")));
+  ASSERT_EQ(outcome(run(ll->flush_wal(a.guard))), "ok");
+  const auto before = run(ll->current_change("acme", "site"))->first;
+
+  // The switch has stored what was buffered and is creating the change when the write lands.
+  emu_->add_fault({{"method", "CreateChange"}, {"delay_ms", 400}});
+  const size_t creates = emu_->request_log("CreateChange").size();
+  auto switching =
+      asio::co_spawn(rt_->executor(),
+                     ll->new_change("acme", "site", RevTarget::change(before), std::string("next")),
+                     asio::use_future);
+  await_calls("CreateChange", creates + 1);
+  ASSERT_TRUE(run(ll->write(a.guard, 0, "CCCC")));
+  auto made = switching.get();
+  ASSERT_TRUE(made) << made.error().to_string();
+
+  // The write's own flush comes after the reset; it reports what happened to its bytes.
+  auto flushed = run(ll->flush_wal(a.guard));
+  ASSERT_EQ(outcome(flushed), "ok");
+  EXPECT_NE(run(ll->current_change("acme", "site"))->first, before);
+  EXPECT_EQ(stored(*ll, "a.txt"), "CCCC456789");
+}
+
+TEST_F(ResetsUnderWay, BytesTheResetCannotStoreStayAndAreStoredAtTheFilesPathLater) {
+  auto ll = make_ll();
+  std::optional<GuardedAttr> file;
+  uint64_t dir_ino = 0;
+  {
+    auto root = root_of(*ll);
+    auto dir = look(*ll, root.guard, "dir");
+    dir_ino = dir.attr.ino;
+    file = look(*ll, dir.guard, "b.txt");
+    ASSERT_TRUE(run(ll->write(file->guard, 0, "BEE!")));
+    emu_->add_fault({{"method", "ApplyOps"}, {"code", 9}, {"persistent", true}});
+    ASSERT_EQ(outcome(run(ll->reset_repo_state("acme", "site"))), "ok");
+    emu_->control("DELETE", "/faults");
+  }
+
+  // The file's directory has left the table; the file is stale and keeps its path.
+  EXPECT_FALSE(ll->has_entry(dir_ino));
+  const InodeEntry entry = *ll->entry_copy(file->guard.addr());
+  EXPECT_TRUE(entry.stale);
+  EXPECT_EQ(run(ll->walk_to_repo(file->guard.addr()))->path, "dir/b.txt");
+  auto attr = run(ll->getattr(file->guard));
+  ASSERT_TRUE(attr) << attr.error().to_string();
+  // Reads of it still answer the buffered bytes, and its flush stores them where they belong.
+  auto handle = run(ll->open(file->guard, 0));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(*run(ll->read(*handle, 0, 100)), "BEE!");
+  ASSERT_EQ(outcome(run(ll->flush_wal(file->guard))), "ok");
+  EXPECT_EQ(stored(*ll, "dir/b.txt"), "BEE!");
+  // A write through it is refused as one a reset met, without buffering anything.
+  auto refused = run(ll->write(file->guard, 0, "late"));
+  ASSERT_FALSE(refused);
+  const auto* stale = refused.error().get_if<LlError::Stale>();
+  ASSERT_NE(stale, nullptr) << refused.error().to_string();
+  EXPECT_TRUE(stale->by_reset);
+}
+
+TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPinsNothingStale) {
+  auto fs = make_fs();
+  TolvLL& ll = *fs->ll();
+  // The walk's listing of dir is slow; the reset runs while the walk waits for it.
+  emu_->add_fault({{"method", "ListTree"}, {"delay_ms", 1}});
+  emu_->add_fault({{"method", "ListTree"}, {"delay_ms", 500}});
+  const size_t lists = emu_->request_log("ListTree").size();
+  auto writing = asio::co_spawn(rt_->executor(), fs->write_file("/acme/site/dir/b.txt", "new"),
+                                asio::use_future);
+  await_calls("ListTree", lists + 2);
+  ASSERT_EQ(outcome(run(ll.reset_repo_state("acme", "site"))), "ok");
+
+  auto written = writing.get();
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(stored(ll, "dir/b.txt"), "new");
+  EXPECT_EQ(*run(fs->read_file("/acme/site/dir/b.txt")), "new");
+  // Every pinned inode still stands for its path.
+  std::vector<uint64_t> pinned;
+  fs->pinned()->for_each([&](const uint64_t& ino, const InodeGuard&) { pinned.push_back(ino); });
+  for (const uint64_t ino : pinned) {
+    EXPECT_FALSE(ll.entry_copy(ino)->stale) << "inode " << ino << " is pinned while stale";
+  }
+}
+
+}  // namespace
+}  // namespace tolv::ll
