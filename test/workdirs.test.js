@@ -37,8 +37,9 @@ async function lifetime(use) {
     apiBaseUrl: h.emu.endpoints.api_base_url,
     vcsUrl: h.emu.endpoints.grpc_url,
   });
-  const made = [...mine()].filter((n) => !before.has(n)).sort();
   await use(vfs);
+  // The instance sets itself up in the background; its directories exist once a call has answered.
+  const made = [...mine()].filter((n) => !before.has(n)).sort();
   vfs = null;
   const left = () => made.filter((n) => fs.existsSync(path.join(os.tmpdir(), n)));
   for (let i = 0; i < 50 && left().length === made.length; i++) {
