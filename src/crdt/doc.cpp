@@ -740,10 +740,13 @@ std::map<ClientId, Refs> DocState::integrate_structs(std::map<ClientId, Refs>& s
           auto missing_client = get_missing(*head, resolved);
           if (missing_client) {
             stack.push_back(head);
-            note_missing(*missing_client, get_state(*missing_client));
             auto it = targets.find(*missing_client);
             if (it == targets.end() || !it->second.active ||
                 it->second.i >= it->second.refs->size()) {
+              // Noted only where the chain of waiting structs ends, as Yjs notes it: a Yjs peer
+              // retries its waiting structs on exactly these arrivals, and a document that
+              // retried earlier would integrate structs such a peer still holds back.
+              note_missing(*missing_client, get_state(*missing_client));
               stack_to_rest();
             } else {
               head = &(*it->second.refs)[it->second.i++];
@@ -781,7 +784,11 @@ bool DocState::hold_back(std::map<ClientId, Refs> rest,
   for (auto& [client, refs] : rest) {
     // A struct the store already holds whole adds nothing when retried; it is not kept.
     const auto state = get_state(client);
-    std::erase_if(refs, [&](const StructRef& r) { return r.id.clock + r.length <= state; });
+    // Skips only mark gaps of the update they came in: kept, one could shadow the struct that
+    // later fills its gap (it starts at the same clock), and that struct would never be applied.
+    std::erase_if(refs, [&](const StructRef& r) {
+      return r.kind == StructRef::kSkip || r.id.clock + r.length <= state;
+    });
     if (refs.empty()) continue;
     auto& held = pending_structs[client];
     for (auto& ref : refs) {
