@@ -137,9 +137,15 @@ test('a write of a stored file reads nothing back: the upload, the snapshot, its
   await fs.writeText(P('calls.txt'), 'first');
   await clearLog();
   for (let i = 0; i < 3; i++) await fs.writeText(P('calls.txt'), `v${i}`);
-  const counts = {};
-  for (const e of await h.ctl('GET', '/log')) {
-    if (e.transport === 'grpc') counts[e.method] = (counts[e.method] ?? 0) + 1;
+  // A write answers once its snapshot is taken; the new ids are learnt right after.
+  let counts;
+  for (let tries = 0; tries < 100; tries++) {
+    counts = {};
+    for (const e of await h.ctl('GET', '/log')) {
+      if (e.transport === 'grpc') counts[e.method] = (counts[e.method] ?? 0) + 1;
+    }
+    if (counts.GetCommit >= 3) break;
+    await new Promise((r) => setTimeout(r, 20));
   }
   // The new root tree is listed in pages of the emulator's size; only their number varies.
   assert.ok(counts.ListTree >= 3, JSON.stringify(counts));

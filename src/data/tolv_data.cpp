@@ -110,21 +110,27 @@ struct TolvDataImpl {
       auto g = co_await state->write_state.read();
       commit = g->commit;
     }
+    co_return co_await root_tree_of(std::move(self), std::move(org), std::move(repo),
+                                    state->backend, commit);
+  }
+
+  static asio::awaitable<DataResult<base::CommitId>> root_tree_of(
+      std::shared_ptr<const TolvData> self, std::string org, std::string repo,
+      std::shared_ptr<Backend> backend, base::CommitId commit) {
     // A commit's root tree never changes: for a repository whose answers may be cached, ask the
     // service once per commit (every lookup of a repository root comes here).
-    const bool cacheable = state->backend->is_cacheable();
-    if (cacheable) {
+    if (!backend->is_cacheable()) {
+      auto tree = co_await backend->get_commit(commit);
+      if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+      co_return *tree;
+    }
+    {
       std::lock_guard lk(self->mu_);
       if (auto it = self->root_trees_.find(commit); it != self->root_trees_.end()) {
         co_return it->second;
       }
     }
-    if (!cacheable) {
-      auto tree = co_await state->backend->get_commit(commit);
-      if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
-      co_return *tree;
-    }
-    auto fetch = [self, backend = state->backend, commit]() {
+    auto fetch = [self, backend = std::move(backend), commit]() {
       return fetch_root_tree(self, backend, commit);
     };
     co_return co_await self->root_tree_runs_.run(
@@ -559,6 +565,13 @@ asio::awaitable<DataResult<base::CommitId>> TolvData::resolve_root_tree(std::str
                           {trace::field("org", org), trace::field("repo", repo)});
   auto task = TolvDataImpl::resolve_root_tree(shared_from_this(), std::move(org), std::move(repo));
   co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<base::CommitId>> TolvData::root_tree_of(
+    std::string org, std::string repo, std::shared_ptr<Backend> backend,
+    base::CommitId commit) const {
+  co_return co_await TolvDataImpl::root_tree_of(shared_from_this(), std::move(org),
+                                                std::move(repo), std::move(backend), commit);
 }
 
 // ---- content reads ----

@@ -152,6 +152,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   asio::awaitable<DataResult<RepoState>> repo_state(std::string org, std::string repo) const;
   asio::awaitable<DataResult<base::CommitId>> resolve_root_tree(std::string org,
                                                                 std::string repo) const;
+  // The root tree of `commit`, a commit `backend` made (a mutation that answered only its
+  // commit); asked of the service once per commit for a cacheable backend.
+  asio::awaitable<DataResult<base::CommitId>> root_tree_of(std::string org, std::string repo,
+                                                           std::shared_ptr<Backend> backend,
+                                                           base::CommitId commit) const;
 
   // ---- content reads (content-addressed caches) ----
   asio::awaitable<DataResult<std::vector<TreeItem>>> list_tree(std::string org, std::string repo,

@@ -57,6 +57,16 @@ asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle 
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
+  auto commit = co_await snapshot_commit();
+  if (!commit) co_return std::unexpected(std::move(commit.error()));
+  auto tree = co_await backend_->get_commit(*commit);
+  if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
+  // The next lookup of the repository root asks for this commit's tree: it need not ask again.
+  if (seen_) seen_(*commit, *tree);
+  co_return *tree;
+}
+
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_commit() {
   if (!change_) co_return std::unexpected(no_change());
   auto commit = co_await backend_->snapshot(*change_, std::string());
   if (!commit) {
@@ -73,34 +83,34 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot() {
     write->commit = *commit;
     guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   }
-  auto tree = co_await backend_->get_commit(*commit);
-  if (!tree) co_return std::unexpected(DataError(std::move(tree.error())));
-  // The next lookup of the repository root asks for this commit's tree: it need not ask again.
-  if (seen_) seen_(*commit, *tree);
-  co_return *tree;
+  co_return *commit;
 }
 
-asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendResult<void> done) {
+asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendResult<void> done,
+                                                                        Answer answer) {
   if (!done) {
     if (stale_op_id(done.error())) co_await relearn_op_id();
     co_return std::unexpected(DataError(std::move(done.error())));
   }
+  if (answer == Answer::Commit) co_return co_await snapshot_commit();
   co_return co_await snapshot();
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::create_file(std::string path,
                                                                      std::string content,
-                                                                     std::optional<uint32_t> mode) {
+                                                                     std::optional<uint32_t> mode,
+                                                                     Answer answer) {
   if (!change_) co_return std::unexpected(no_change());
   auto done = co_await backend_->create_file(*change_, std::move(path), std::move(content), mode);
-  co_return co_await snapshot_after(std::move(done));
+  co_return co_await snapshot_after(std::move(done), answer);
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::modify_file(std::string path,
-                                                                     std::string content) {
+                                                                     std::string content,
+                                                                     Answer answer) {
   if (!change_) co_return std::unexpected(no_change());
   auto done = co_await backend_->modify_file(*change_, std::move(path), std::move(content));
-  co_return co_await snapshot_after(std::move(done));
+  co_return co_await snapshot_after(std::move(done), answer);
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::delete_path(std::string path) {

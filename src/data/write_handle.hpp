@@ -53,11 +53,17 @@ class WriteHandle {
   // The handle with the active change, created on the current commit when none is active.
   static asio::awaitable<DataResult<WriteHandle>> ensure_change(WriteHandle handle);
 
+  // What a mutation answers: the new commit's root tree, or only the commit, whose tree the
+  // caller learns later (`TolvData::root_tree_of`) without holding up the next mutation.
+  enum class Answer { RootTree, Commit };
+
   // Working-tree mutations: one backend call on the active change, then `snapshot`. Each
   // answers the root tree id of the new commit. REQUIRES: a handle from `ensure_change`.
   asio::awaitable<DataResult<base::CommitId>> create_file(std::string path, std::string content,
-                                                          std::optional<uint32_t> mode);
-  asio::awaitable<DataResult<base::CommitId>> modify_file(std::string path, std::string content);
+                                                          std::optional<uint32_t> mode,
+                                                          Answer answer = Answer::RootTree);
+  asio::awaitable<DataResult<base::CommitId>> modify_file(std::string path, std::string content,
+                                                          Answer answer = Answer::RootTree);
   asio::awaitable<DataResult<base::CommitId>> delete_path(std::string path);
   asio::awaitable<DataResult<base::CommitId>> move_path(std::string from, std::string to);
   asio::awaitable<DataResult<base::CommitId>> set_symlink(std::string path, std::string target);
@@ -80,7 +86,10 @@ class WriteHandle {
                                                                 std::optional<std::string> message);
 
  private:
-  asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done);
+  asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done,
+                                                             Answer answer = Answer::RootTree);
+  // Snapshots the active change and records the new commit; answers its id.
+  asio::awaitable<DataResult<base::CommitId>> snapshot_commit();
   // After a refusal for a stale operation id: learns the change's current one.
   asio::awaitable<void> relearn_op_id();
 

@@ -591,9 +591,13 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
   auto repo = co_await walk_to_repo(ino);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
 
-  base::CommitId tree;
+  base::CommitId snapshot;
   uint64_t seq = 0;
   std::optional<RepoLocation> loc;
+  std::shared_ptr<data::Backend> backend;
+  // Where learning the new commit's root tree costs a request, the answer does not wait for it
+  // (nor for the listings along the path): the bytes are stored once the snapshot is taken.
+  data::WriteHandle::Answer answer = data::WriteHandle::Answer::RootTree;
   {
     auto handle = co_await data_->writeable(repo->org, repo->repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
@@ -608,46 +612,32 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     auto found = co_await walk_to_repo(ino);
     if (!found) co_return std::unexpected(std::move(found.error()));
     loc = std::move(*found);
+    backend = changing->backend();
+    if (backend->is_cacheable()) answer = data::WriteHandle::Answer::Commit;
     std::string bytes(content.begin(), content.end());
-    auto stored = co_await changing->modify_file(loc->path, bytes);
+    auto stored = co_await changing->modify_file(loc->path, bytes, answer);
     if (!stored && path_gone(stored.error())) {
       // The file left the change meanwhile (another writer removed it, or it lived only in a
       // session that has ended): the acknowledged bytes make it anew instead of being dropped.
-      stored = co_await changing->create_file(loc->path, std::move(bytes), std::nullopt);
+      stored = co_await changing->create_file(loc->path, std::move(bytes), std::nullopt, answer);
     }
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
-    tree = *stored;
+    snapshot = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
     // Storing a conflicted path resolves its conflict on the service.
     data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }
-
-  // The directories are brought up to the snapshot by the path the bytes were stored at, from
-  // the repository root down: the file's own parent chain may have been taken out by a reset
-  // meanwhile, and the bytes are stored whatever happens to it.
   if (loc->path.empty()) {
     co_return std::unexpected(LlError::internal("flush: repo-interior file has parent=None"));
   }
-  const size_t slash = loc->path.rfind('/');
-  std::string name = slash == std::string::npos ? loc->path : loc->path.substr(slash + 1);
-  RepoLocation dir = *loc;
-  dir.path = slash == std::string::npos ? std::string() : loc->path.substr(0, slash);
-  auto oid = co_await update_path_oids_in(std::move(dir), std::move(name), tree, seq);
-  if (!oid) co_return std::unexpected(std::move(oid.error()));
-  if (!*oid) {
-    co_return std::unexpected(
-        LlError::internal("update_path_oids returned None after successful write_file"));
+  if (answer == data::WriteHandle::Answer::RootTree) {
+    co_return co_await record_stored_content(std::move(*loc), snapshot, seq, seq, ino);
   }
-  std::optional<InodeBacking> replaced;  // dropped after the shard is free
-  itable_.update(ino, [&](InodeEntry& e) {
-    if (e.tree_seq > seq) return;
-    replaced = std::exchange(e.backing, InodeBacking::tracked(TreeBlob{**oid}));
-    e.tree_seq = seq;
-  });
-  replaced.reset();
-  trace::event(Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
-               {trace::field("addr", ino)});
-  co_return **oid;
+
+  // The bytes are stored; the new ids are learnt a little later, with those of the writes that
+  // follow (path_oids.cpp).
+  defer_recording(std::move(*loc), std::move(backend), snapshot, seq, ino);
+  co_return base::CommitId{};
 }
 
 }  // namespace tolv::ll

@@ -385,6 +385,7 @@ TEST_F(FileContent, AnOlderSnapshotNeverReplacesTheTreesOfANewerOne) {
   flushes.push_back(s.ll->flush_wal(b.guard));
   flushes.push_back(s.ll->flush_wal(c.guard));
   for (auto& r : run_all(std::move(flushes))) ASSERT_TRUE(r) << r.error().to_string();
+  run(s.ll->stored_content_recorded());
 
   const base::CommitId latest = *run(s.ll->data()->resolve_root_tree("acme", "site"));
   EXPECT_EQ(s.ll->entry_copy(s.root.guard.addr())->backing.tree_id(), latest);

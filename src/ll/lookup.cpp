@@ -102,17 +102,37 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     auto opened = co_await data_->ensure_repo_state(
         *org, name, start_revision(config_, *org, name, record->default_bookmark));
     if (!opened) co_return std::unexpected(LlError(std::move(opened.error())));
+    const uint64_t ino = child_addr(addr, name);
+    // A root already in the table is kept at its repository's newest trees by the mutations
+    // and resets themselves: only a new one needs its tree (and a request, after a snapshot).
+    bool held = false;
+    itable_.update(ino, [&](InodeEntry& e) {
+      if (e.stale) return;
+      ++e.refcount;
+      held = true;
+    });
+    if (held) {
+      InodeGuard g = guard(ino);
+      itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
+      if (auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); })) {
+        record_repo_time(*org, name, std::chrono::system_clock::now());
+        co_return GuardedAttr{std::move(g), *attr};
+      }
+    }
+    // Drawn before the current commit is read: the ids a snapshot stored after that read still
+    // reach this root, those of earlier ones no longer do.
+    const uint64_t seq = draw_tree_seq();
     auto root_tree = co_await data_->resolve_root_tree(*org, name);
     if (!root_tree) co_return std::unexpected(LlError(std::move(root_tree.error())));
     const WallTime now = std::chrono::system_clock::now();
     record_repo_time(*org, name, now);
     const bool multiplayer = is_multiplayer(*org, name);
-    const uint64_t ino = child_addr(addr, name);
     const InodeAttr attr = make_attr(addr, now, ino, 0, 0755, InodeType::Directory, config_);
     const bool read_only = data_->is_read_only(*org, name);
-    co_return insert_child_inode(entry_of(attr, std::move(name),
-                                          InodeBacking::tracked(TreeTree{*root_tree}), read_only,
-                                          multiplayer));
+    InodeEntry root = entry_of(attr, std::move(name), InodeBacking::tracked(TreeTree{*root_tree}),
+                               read_only, multiplayer);
+    root.tree_seq = seq;
+    co_return insert_child_inode(std::move(root));
   }
 
   // ---- inside a repository: the tree listing, then the ephemeral store ----

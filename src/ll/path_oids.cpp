@@ -8,10 +8,22 @@
 // its snapshot after it has let the next mutation in, so two of them can do so in either order.
 // Every object id placed here carries the sequence of its snapshot, and an entry holding a later
 // one keeps it: the last snapshot's trees stand whichever update finishes last.
+//
+// Storing a file's buffered content answers once the snapshot is taken where learning the new
+// ids costs requests (`defer_recording`): the ids of the files stored in one short period are
+// then recorded together, from the newest of their snapshots, so a run of writes pays for one
+// root tree and one walk instead of one each. Until its ids are recorded a stored file's inode
+// stays in the table, and with it the write-log buffer its reads are served from; the
+// directories on its path keep trees that differ from the new ones only in files so held.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
 #include <utility>
 
 #include "ll/tolv_ll.hpp"
+#include "runtime/span_executor.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/trace.hpp"
 
 namespace tolv::ll {
@@ -144,6 +156,146 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     co_return Found(conflict->adds.front());
   }
   co_return Found();
+}
+
+asio::awaitable<LlResult<base::CommitId>> TolvLL::record_stored_content(RepoLocation loc,
+                                                                        base::CommitId tree,
+                                                                        uint64_t seq,
+                                                                        uint64_t file_seq,
+                                                                        uint64_t ino) {
+  // The directories are brought up to the snapshot by the path the bytes were stored at, from
+  // the repository root down: the file's own parent chain may have been taken out by a reset
+  // meanwhile, and the bytes are stored whatever happens to it.
+  const size_t slash = loc.path.rfind('/');
+  std::string name = slash == std::string::npos ? loc.path : loc.path.substr(slash + 1);
+  loc.path = slash == std::string::npos ? std::string() : loc.path.substr(0, slash);
+  auto oid = co_await update_path_oids_in(std::move(loc), std::move(name), tree, seq);
+  if (!oid) co_return std::unexpected(std::move(oid.error()));
+  if (!*oid) {
+    co_return std::unexpected(
+        LlError::internal("update_path_oids returned None after successful write_file"));
+  }
+  std::optional<InodeBacking> replaced;  // dropped after the shard is free
+  itable_.update(ino, [&](InodeEntry& e) {
+    if (e.tree_seq > file_seq) return;
+    replaced = std::exchange(e.backing, InodeBacking::tracked(TreeBlob{**oid}));
+    e.tree_seq = file_seq;
+  });
+  replaced.reset();
+  trace::event(Level::Debug, kLlTarget, "updated inode backing after flush_stored_content",
+               {trace::field("addr", ino)});
+  co_return **oid;
+}
+
+// Stored content waiting for its ids, per repository: the newest snapshot and every file.
+struct TolvLL::PendingIds {
+  struct File {
+    uint64_t ino;
+    std::string path;
+    uint64_t seq;  // of the snapshot that stored it
+    InodeGuard pin;
+  };
+  std::shared_ptr<data::Backend> backend;
+  base::CommitId commit;
+  uint64_t seq = 0;
+  std::vector<File> files;
+};
+
+namespace {
+// How long stored content waits for the writes after it before its ids are learnt.
+constexpr std::chrono::milliseconds kRecordDelay{20};
+}  // namespace
+
+void TolvLL::defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> backend,
+                             base::CommitId commit, uint64_t seq, uint64_t ino) {
+  auto pin = InodeGuard::from_weak(weak_seam_, ino);
+  std::vector<PendingIds::File> dropped;  // released after the lock
+  bool start = false;
+  {
+    std::lock_guard lk(recording_mu_);
+    auto& pending = pending_ids_[{loc.org, loc.repo}];
+    if (!pending) {
+      pending = std::make_shared<PendingIds>();
+      start = true;
+    }
+    if (pending->backend != backend) {
+      // The repository changed backends (a session began or ended), and the reset that came
+      // with it rebuilt every path from the service: what the old one stored needs no ids.
+      dropped = std::exchange(pending->files, {});
+      pending->backend = std::move(backend);
+      pending->seq = 0;
+    }
+    if (seq >= pending->seq) {
+      pending->commit = commit;
+      pending->seq = seq;
+    }
+    pending->files.push_back({ino, std::move(loc.path), seq, std::move(pin)});
+    recording_count_ += 1 - static_cast<int64_t>(dropped.size());
+    recording_.send_replace(recording_count_);
+  }
+  if (!start) return;
+  auto run = [](std::weak_ptr<TolvLL> weak, std::string org,
+                std::string repo) -> asio::awaitable<void> {
+    co_await runtime::sleep(kRecordDelay);
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::shared_ptr<PendingIds> taken;
+    {
+      std::lock_guard lk(self->recording_mu_);
+      auto it = self->pending_ids_.find({org, repo});
+      if (it == self->pending_ids_.end()) co_return;
+      taken = std::move(it->second);
+      self->pending_ids_.erase(it);
+    }
+    co_await self->record_pending(std::move(org), std::move(repo), std::move(*taken));
+  };
+  asio::co_spawn(method_executor_,
+                 trace::instrument(trace::span(Level::Debug, kLlTarget, "record_stored_ids",
+                                               {trace::field("org", loc.org),
+                                                trace::field("repo", loc.repo)}),
+                                   run(weak_from_this(), loc.org, loc.repo)),
+                 asio::detached);
+}
+
+asio::awaitable<void> TolvLL::record_pending(std::string org, std::string repo,
+                                             PendingIds pending) {
+  auto tree = co_await data_->root_tree_of(org, repo, pending.backend, pending.commit);
+  auto wal = file_wal();
+  for (auto& file : pending.files) {
+    std::optional<LlError> failed;
+    if (!tree) {
+      failed = LlError(tree.error());
+    } else {
+      RepoLocation at{org, repo, file.path};
+      auto recorded = co_await record_stored_content(std::move(at), *tree, pending.seq, file.seq,
+                                                     file.ino);
+      if (!recorded) failed = std::move(recorded.error());
+    }
+    if (!failed) continue;
+    // A file a reset took out, or one a later change placed (a rename, a newer store), needs
+    // nothing more: its path was rebuilt from the service. Otherwise its bytes are stored
+    // again, as when the upload itself fails.
+    const bool placed_later =
+        itable_.read(file.ino, [](const InodeEntry& e) { return e.tree_seq; }).value_or(0) >
+        file.seq;
+    if (stale_error(file.ino) || placed_later) continue;
+    trace::event(Level::Warn, kLlTarget, "could not record stored content — storing it again",
+                 {trace::field("addr", file.ino),
+                  trace::field("error", failed->to_string())});
+    if (wal) co_await wal->mark_unstored(file.ino);
+  }
+  const auto done = static_cast<int64_t>(pending.files.size());
+  pending.files.clear();  // the pins go before the count says so
+  std::lock_guard lk(recording_mu_);
+  recording_count_ -= done;
+  recording_.send_replace(recording_count_);
+}
+
+asio::awaitable<void> TolvLL::stored_content_recorded() {
+  auto rx = recording_.subscribe();
+  while (rx.borrow_and_update() > 0) {
+    if (!co_await rx.changed()) co_return;
+  }
 }
 
 }  // namespace tolv::ll

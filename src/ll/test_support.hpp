@@ -85,6 +85,13 @@ class LlSuite : public test_support::EmulatorSuite {
     };
     return std::move(*runtime::block_on(rt_->executor(), wrapped(std::move(task))));
   }
+  static void run(asio::awaitable<void> task) {
+    auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<bool> {
+      co_await std::move(t);
+      co_return true;
+    };
+    runtime::block_on(rt_->executor(), wrapped(std::move(task)));
+  }
 
   static base::OrgConfig org(std::string name, std::string key) {
     base::OrgConfig o;

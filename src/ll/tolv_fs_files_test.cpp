@@ -189,6 +189,58 @@ TEST_F(WholeFiles, AWriteBehindARunningSweeperFlushReturnsOnceItsOwnBytesAreStor
   EXPECT_EQ(stored(*fs, "a.txt"), "second");
 }
 
+// A write answers once its bytes are stored; the new object ids along its path are learnt after
+// it. Until then the file stays in the table with the buffer its reads are served from; after,
+// a fresh lookup reads the new content by the new ids. A failure to learn them stores the bytes
+// again.
+TEST_F(WholeFiles, AWriteAnswersBeforeItsIdsAreLearntAndNothingReadsItsOldContent) {
+  auto fs = site_fs(config(), {{"dir/c.txt", "sea"}});
+  for (const bool learning_fails : {false, true}) {
+    SCOPED_TRACE(learning_fails ? "learning the ids fails once" : "learning the ids is slow");
+    const std::string name = learning_fails ? "dir/c.txt" : "dir/b.txt";
+    const std::string path = "/acme/site/" + name;
+    const auto dir_tree = [&] {
+      auto dir = run(fs->resolve("/acme/site/dir"));
+      return fs->ll()->entry_copy(dir->guard.addr())->backing.tree_id();
+    };
+    ASSERT_NE(read(*fs, path), "new content");
+    const auto old_tree = dir_tree();
+    clear_log();
+    if (learning_fails) {
+      emu_->add_fault({{"method", "GetCommit"}, {"code", "PERMISSION_DENIED"}});
+    } else {
+      emu_->add_fault({{"method", "GetCommit"}, {"delay_ms", 2000}});
+    }
+
+    ASSERT_TRUE(run(fs->write_file(path, "new content")));
+    EXPECT_EQ(stored(*fs, name), "new content");
+    if (!learning_fails) {
+      EXPECT_EQ(dir_tree(), old_tree);  // not learnt yet
+    }
+    EXPECT_EQ(read(*fs, path), "new content");
+
+    run(fs->ll()->stored_content_recorded());
+    if (learning_fails) {
+      skew_->store(2);  // the bytes are due again at once
+      for (int i = 0; i < 200 && count("ApplyOps") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(count("ApplyOps"), 2u);  // stored again
+      for (int i = 0; i < 200 && count("GetCommit") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      run(fs->ll()->stored_content_recorded());
+      skew_->store(0);
+    }
+    EXPECT_NE(dir_tree(), old_tree);
+    // Nothing holds the file now: it is looked up again from the new trees.
+    EXPECT_EQ(read(*fs, path), "new content");
+    EXPECT_EQ(read(*fs, "/acme/site/a.txt"), "0123456789");
+    EXPECT_EQ(stored(*fs, name), "new content");
+    emu_->control("DELETE", "/faults");
+  }
+}
+
 TEST_F(WholeFiles, AWrittenConflictedFileIsStoredAndReadsAsAPlainFile) {
   auto fs = site_fs();
   const json change = emu_->control(
@@ -207,6 +259,7 @@ TEST_F(WholeFiles, AWrittenConflictedFileIsStoredAndReadsAsAPlainFile) {
   ASSERT_TRUE(inode);
   ASSERT_TRUE(run(fs->write_file("/acme/site/c.txt", "resolved\n")));
   EXPECT_EQ(stored(*fs, "c.txt"), "resolved\n");
+  run(fs->ll()->stored_content_recorded());  // the new id is recorded after the write answers
   EXPECT_FALSE(fs->ll()->entry_copy(inode->guard.addr())->backing.tracked_conflict());
   EXPECT_EQ(read(*fs, "/acme/site/c.txt"), "resolved\n");
   EXPECT_EQ(run(fs->stat("/acme/site/c.txt"))->size, 9u);

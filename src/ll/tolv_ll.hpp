@@ -236,9 +236,14 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<void>> flush_wal(const InodeGuard& inode);
   // Stores `content` as the whole new content of file `ino` (writeable, ensure change,
   // modify_file, snapshot, then `update_path_oids`); answers the new blob's id. Called by the
-  // write log through its backend.
+  // write log through its backend. Where the new root tree takes a request to learn, it
+  // answers once the snapshot is taken, with an all-zero id, and the ids are recorded by a task
+  // of their own that keeps the inode in the table meanwhile; should that fail, the buffer
+  // turns dirty again and is stored anew.
   asio::awaitable<LlResult<base::CommitId>> flush_stored_content(std::vector<uint8_t> content,
                                                                  uint64_t ino);
+  // Completes when no stored content is waiting to have its ids recorded.
+  asio::awaitable<void> stored_content_recorded();
   // Brings every directory inode from `parent` up to the repository root to the tree of
   // `commit` (a snapshot's commit id); answers the object id of entry `name` in the new tree,
   // if it is listed.
@@ -456,6 +461,20 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // parent, change nothing.
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
       RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+  // Brings the directories on `loc` (a file's path) up to `tree`, the root tree of the
+  // snapshot of sequence `seq` that stored the file, and sets file `ino` to its new blob id.
+  // `file_seq` is the sequence of the snapshot that stored the file, `seq` that of `tree`.
+  asio::awaitable<LlResult<base::CommitId>> record_stored_content(RepoLocation loc,
+                                                                  base::CommitId tree,
+                                                                  uint64_t seq, uint64_t file_seq,
+                                                                  uint64_t ino);
+  // Stored content whose ids are learnt later (path_oids.cpp).
+  struct PendingIds;
+  // Keeps file `ino`, stored at `loc` by snapshot `commit` (sequence `seq`) of `backend`, in the
+  // table until its ids are recorded, shortly, with those of the files stored after it.
+  void defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> backend,
+                       base::CommitId commit, uint64_t seq, uint64_t ino);
+  asio::awaitable<void> record_pending(std::string org, std::string repo, PendingIds pending);
   // Holds the content lock of file `addr` (see file_io.cpp) until the result is dropped.
   asio::awaitable<std::shared_ptr<void>> hold_content(uint64_t addr);
   // The repository reset's removal of one descendant at `where` (reset.cpp); false when it was
@@ -483,6 +502,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::atomic<uint64_t> next_addr_{1};
   std::atomic<uint64_t> next_fh_{0};
   std::atomic<uint64_t> next_tree_seq_{1};
+  // How many stored contents still have their ids to record (`stored_content_recorded`).
+  std::mutex recording_mu_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingIds>> pending_ids_;
+  int64_t recording_count_ = 0;
+  runtime::WatchSender<int64_t> recording_ = runtime::make_watch<int64_t>(0).first;
   // One lock per file inode being written, truncated or appended to; an entry lives while a
   // holder or waiter keeps its semaphore.
   ShardedMap<uint64_t, std::weak_ptr<runtime::Semaphore>> content_locks_;

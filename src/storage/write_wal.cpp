@@ -278,6 +278,17 @@ asio::awaitable<Result> WriteWal::flush(uint64_t addr, FlushMode mode) {
   co_return Result{};
 }
 
+asio::awaitable<void> WriteWal::mark_unstored(uint64_t addr) {
+  auto slot = find(addr);
+  if (!slot) co_return;
+  std::optional<InodeGuard> displaced;  // dropped after the lock: it may evict the inode
+  {
+    auto e = co_await slot->entry.write();
+    if (e->removed) co_return;
+    mark_written(*slot, *e, clock_(), backend_, addr, displaced);
+  }
+}
+
 asio::awaitable<void> WriteWal::discard(uint64_t addr) {
   std::shared_ptr<Slot> slot;
   {

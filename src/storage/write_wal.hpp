@@ -103,6 +103,10 @@ class WriteWal {
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
   // As `flush_inode`, but returns success at once when a flush of the entry is in progress.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_if_idle(uint64_t addr);
+  // Turns the entry of `addr` (when it is there) dirty again with the bytes it holds, for the
+  // sweeper to store them once more: the inode layer could not finish recording a flush that
+  // had answered success.
+  boost::asio::awaitable<void> mark_unstored(uint64_t addr);
   // Drops the entry of `addr`, if any; unstored bytes are lost, and a flush waiting for the
   // entry then fails with `Stale` instead of reporting them stored.
   boost::asio::awaitable<void> discard(uint64_t addr);
