@@ -131,25 +131,31 @@ test('content failures', async () => {
   assert.strictEqual(await fs.readText(P('d/inner.txt')), 'inner');
 });
 
-test('a write of a stored file reads nothing back: the upload, the snapshot, its commit, its tree', async () => {
+test('a write of a stored file reads nothing back: the upload and the snapshot, then its commit and tree', async () => {
   // The file's old content is not downloaded only to be cut away, and the next lookup of the
-  // repository root does not ask again for the root tree the snapshot already answered.
+  // repository root does not ask again for the root tree. A write answers once its snapshot is
+  // taken; the new ids are learnt right after, once for writes that follow each other closely.
   await fs.writeText(P('calls.txt'), 'first');
   await clearLog();
   for (let i = 0; i < 3; i++) await fs.writeText(P('calls.txt'), `v${i}`);
-  // A write answers once its snapshot is taken; the new ids are learnt right after.
-  let counts;
-  for (let tries = 0; tries < 100; tries++) {
-    counts = {};
+  const count = async () => {
+    const counts = {};
     for (const e of await h.ctl('GET', '/log')) {
       if (e.transport === 'grpc') counts[e.method] = (counts[e.method] ?? 0) + 1;
     }
-    if (counts.GetCommit >= 3) break;
+    return counts;
+  };
+  let counts = await count();
+  for (let quiet = 0; quiet < 5 || !counts.ListTree; ) {
     await new Promise((r) => setTimeout(r, 20));
+    const next = await count();
+    quiet = JSON.stringify(next) === JSON.stringify(counts) ? quiet + 1 : 0;
+    counts = next;
   }
+  const { ApplyOps, SnapshotChange, GetCommit, ListTree, ...rest } = counts;
+  assert.deepStrictEqual({ ApplyOps, SnapshotChange, rest }, { ApplyOps: 3, SnapshotChange: 3, rest: {} });
+  assert.ok(GetCommit >= 1 && GetCommit <= 3, JSON.stringify(counts));
   // The new root tree is listed in pages of the emulator's size; only their number varies.
-  assert.ok(counts.ListTree >= 3, JSON.stringify(counts));
-  delete counts.ListTree;
-  assert.deepStrictEqual(counts, { ApplyOps: 3, SnapshotChange: 3, GetCommit: 3 });
+  assert.ok(ListTree >= GetCommit, JSON.stringify(counts));
   assert.strictEqual(await fs.readText(P('calls.txt')), 'v2');
 });
