@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "crdt/store.hpp"
+#include "crdt/update_merge.hpp"
 
 namespace tolv::crdt {
 namespace {
@@ -776,37 +778,147 @@ std::map<ClientId, Refs> DocState::integrate_structs(std::map<ClientId, Refs>& s
   return rest;
 }
 
+namespace {
+
+MergePiece piece_of(const StructRef& ref, std::uint8_t src, std::size_t index) {
+  MergePiece p;
+  p.id = ref.id;
+  p.length = ref.length;
+  p.kind = ref.kind == StructRef::kGc ? MergePiece::kGc : MergePiece::kItem;
+  p.src = src;
+  p.index = index;
+  return p;
+}
+
+// The struct a merge piece stands for: its source with `offset` cut from its start (the rest
+// keeps its place after its own previous clock, as any cut struct does), and joined collected
+// ranges as one.
+StructRef take_piece(StructRef& source, const MergePiece& p) {
+  StructRef ref = std::move(source);
+  if (p.offset > 0 && ref.kind == StructRef::kItem) {
+    ref.content = splice_content(ref.content, p.offset);
+    ref.has_origin = true;
+    ref.origin = {p.id.client, p.id.clock - 1};
+  }
+  ref.id = p.id;
+  ref.length = p.length;
+  return ref;
+}
+
+}  // namespace
+
 bool DocState::hold_back(std::map<ClientId, Refs> rest,
                          const std::map<ClientId, std::uint64_t>& missing) {
   // Waiting structs are retried only once a dependency recorded as missing has arrived:
   // retrying all of them on every update would cost quadratic time on a long backlog.
   const bool retry = pending_ready();
-  for (auto& [client, refs] : rest) {
-    // A struct the store already holds whole adds nothing when retried; it is not kept.
-    const auto state = get_state(client);
-    // Skips only mark gaps of the update they came in: kept, one could shadow the struct that
-    // later fills its gap (it starts at the same clock), and that struct would never be applied.
-    std::erase_if(refs, [&](const StructRef& r) {
-      return r.kind == StructRef::kSkip || r.id.clock + r.length <= state;
-    });
-    if (refs.empty()) continue;
-    auto& held = pending_structs[client];
-    for (auto& ref : refs) {
-      ref.own();  // the update's bytes are gone when it is retried
-      auto [it, fresh] = held.try_emplace(ref.id.clock);
-      if (fresh) {
-        it->second = std::move(ref);
-        ++pending_struct_count;
-      } else if (ref.length > it->second.length) {
-        it->second = std::move(ref);
-      }
+  for (auto it = rest.begin(); it != rest.end();) {
+    // Skips only mark gaps of the update they came in.
+    std::erase_if(it->second, [](const StructRef& r) { return r.kind == StructRef::kSkip; });
+    for (auto& ref : it->second) ref.own();  // the update's bytes are gone when it is retried
+    it = it->second.empty() ? rest.erase(it) : std::next(it);
+  }
+  if (pending_structs.empty()) {
+    for (auto& [client, refs] : rest) {
+      auto& held = pending_structs[client];
+      for (auto& ref : refs) held.emplace(ref.id.clock, std::move(ref));
+      pending_struct_count += refs.size();
     }
+  } else if (!rest.empty()) {
+    merge_pending(rest);
   }
   for (const auto& [client, clock] : missing) {
     auto [it, fresh] = pending_missing.try_emplace(client, clock);
     if (!fresh && it->second > clock) it->second = clock;
   }
   return retry;
+}
+
+// Merges a held-back rest into the waiting structs as Yjs merges two updates. Structs of the
+// waiting ones that lie apart from the rest's (not overlapping, not adjoining, and not next to
+// such a struct) pass unchanged, so only the rest's neighbourhood in each of its clients is
+// taken out and merged; a client only the waiting ones hold takes part as one marker, which is
+// all the merge's order of the two lists depends on there.
+void DocState::merge_pending(std::map<ClientId, Refs>& rest) {
+  std::set<ClientId, std::greater<>> ids;
+  for (const auto& [client, held] : pending_structs) ids.insert(client);
+  for (const auto& [client, refs] : rest) ids.insert(client);
+  std::vector<MergePiece> a, b;
+  std::vector<StructRef> taken;  // the waiting structs taken out, by index of their piece
+  std::vector<StructRef*> added;
+  for (ClientId client : ids) {
+    auto pit = pending_structs.find(client);
+    auto rit = rest.find(client);
+    if (rit == rest.end()) {
+      const auto& held = pit->second;
+      const StructRef& back = held.rbegin()->second;
+      MergePiece marker;
+      marker.kind = MergePiece::kMarker;
+      marker.id = held.begin()->second.id;
+      marker.length = back.id.clock + back.length - marker.id.clock;
+      a.push_back(marker);
+      continue;
+    }
+    Refs& refs = rit->second;
+    for (auto& ref : refs) {
+      b.push_back(piece_of(ref, 1, added.size()));
+      added.push_back(&ref);
+    }
+    if (pit == pending_structs.end()) continue;
+    auto& held = pit->second;
+    const std::uint64_t lo = refs.front().id.clock;
+    const std::uint64_t hi = refs.back().id.clock + refs.back().length;
+    auto first = held.lower_bound(lo);
+    if (first != held.begin()) {
+      auto prev = std::prev(first);
+      if (prev->second.id.clock + prev->second.length >= lo) first = prev;
+    }
+    if (first != held.begin()) --first;
+    auto last = held.upper_bound(hi);
+    if (last != held.end()) ++last;
+    for (auto it = first; it != last;) {
+      a.push_back(piece_of(it->second, 0, taken.size()));
+      taken.push_back(std::move(it->second));
+      it = held.erase(it);
+      --pending_struct_count;
+    }
+    // What follows passes unchanged; it stands as one marker of its extent. Only one thing
+    // about it can matter: the list left last by the merge goes first at a tie in the next
+    // client, and a gap in it makes the waiting list the one. That is looked at only where the
+    // next client starts with such a tie (a struct delivered twice), as the walk is long.
+    if (last != held.end()) {
+      auto end_of = [](const StructRef& r) { return r.id.clock + r.length; };
+      auto split = held.end();
+      auto after = std::next(ids.find(client));
+      if (after != ids.end()) {
+        auto np = pending_structs.find(*after);
+        auto nr = rest.find(*after);
+        if (np != pending_structs.end() && nr != rest.end() &&
+            np->second.begin()->first == nr->second.front().id.clock) {
+          for (auto it = std::next(last); it != held.end(); ++it) {
+            if (it->first != end_of(std::prev(it)->second)) {
+              split = it;
+              break;
+            }
+          }
+        }
+      }
+      for (auto from = last; from != held.end(); from = split, split = held.end()) {
+        MergePiece marker;
+        marker.kind = MergePiece::kMarker;
+        marker.id = from->second.id;
+        marker.length = end_of(std::prev(split)->second) - marker.id.clock;
+        a.push_back(marker);
+      }
+    }
+  }
+  for (const MergePiece& p : merge_pieces(a, b)) {
+    if (p.kind == MergePiece::kMarker || p.kind == MergePiece::kSkip) continue;
+    StructRef& source = p.src == 0 ? taken[p.index] : *added[p.index];
+    pending_structs[p.id.client].emplace(p.id.clock, take_piece(source, p));
+    ++pending_struct_count;
+  }
+  std::erase_if(pending_structs, [](const auto& entry) { return entry.second.empty(); });
 }
 
 void DocState::apply_pending_deletes(const DeleteSet& incoming) {

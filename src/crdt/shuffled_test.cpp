@@ -47,9 +47,7 @@ std::string replay(const json& scenario) {
     if (pending != after[i]["pending"].get<bool>()) {
       return at + "pending " + std::to_string(pending) + ", Yjs the other";
     }
-    // With structs or deletes waiting, Yjs encodes its state through a merge of its pending
-    // update (runs joined, flags of re-read structs dropped) that is not mirrored yet.
-    if (after[i].contains("state") && !pending) {
+    if (after[i].contains("state")) {
       const std::string state = to_hex(doc.encode_state_as_update());
       if (state != after[i]["state"].get<std::string>()) {
         return at + "encoded state\n  ours " + state + "\n  Yjs  " +

@@ -384,8 +384,9 @@ struct DocState : std::enable_shared_from_this<DocState> {
   ClientId last_client = 0;
   Structs* last_structs = nullptr;
   Type* last_root = nullptr;
-  // Structs waiting for missing dependencies, by client and clock, and per client the clock
-  // after which something they wait for is still missing (Yjs's missing state vector).
+  // Structs waiting for missing dependencies, by client and clock (never overlapping; cut and
+  // joined as Yjs's update of waiting structs is), and per client the clock after which
+  // something they wait for is still missing (Yjs's missing state vector).
   std::map<ClientId, std::map<std::uint64_t, StructRef>> pending_structs;
   std::map<ClientId, std::uint64_t> pending_missing;
   std::size_t pending_struct_count = 0;
@@ -425,6 +426,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
                                              std::map<ClientId, std::uint64_t>& missing);
   // Adds structs to those waiting; true when a dependency they waited for has arrived.
   bool hold_back(std::map<ClientId, Refs> rest, const std::map<ClientId, std::uint64_t>& missing);
+  void merge_pending(std::map<ClientId, Refs>& rest);
   void apply_pending_deletes(const DeleteSet& incoming);
   // True when something the waiting structs depend on has arrived.
   bool pending_ready() const;
@@ -440,6 +442,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
   void write_structs(Encoder& enc, const std::unordered_map<ClientId, std::uint64_t>& sm) const;
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& remote) const;
+  Bytes encode_state_with_pending(const StateVector& remote) const;
 
   // Maps.
   void map_set(Type* parent, std::string_view key, Content content);
@@ -448,5 +451,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
 std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes);
 void write_delete_set(Encoder& enc, const DeleteSet& ds);
 void write_item(Encoder& enc, const Item& item, std::uint64_t offset, const DocState& doc);
+// With the flag of the parent's key given (see `encode_state_with_pending`).
+void write_item(Encoder& enc, const Item& item, std::uint64_t offset, bool has_parent_sub);
 
 }  // namespace tolv::crdt

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "crdt/store.hpp"
+#include "crdt/update_merge.hpp"
 
 namespace tolv::crdt {
 namespace {
@@ -301,18 +302,18 @@ void write_item_fields(Encoder& e, const ItemFields& f, std::uint64_t offset,
 }  // namespace
 
 void write_item(Encoder& e, const Item& item, std::uint64_t offset, const DocState&) {
+  write_item(e, item, offset, item.parent_sub != nullptr);
+}
+
+void write_item(Encoder& e, const Item& item, std::uint64_t offset, bool has_parent_sub) {
   if (item.is_gc) {
     e.write_u8(kRefGc);
     e.write_var_uint(item.length - offset);
     return;
   }
-  const ItemFields fields{item.id,
-                          item.content,
-                          item.has_origin,
-                          item.origin,
-                          item.has_right_origin,
-                          item.right_origin,
-                          item.parent_sub != nullptr};
+  const ItemFields fields{item.id,       item.content,          item.has_origin,
+                          item.origin,   item.has_right_origin, item.right_origin,
+                          has_parent_sub};
   write_item_fields(e, fields, offset, [&] {
     const Type* parent = item.parent;
     if (parent->item == nullptr) {
@@ -390,61 +391,94 @@ void write_struct_ref(Encoder& e, const StructRef& ref, std::uint64_t offset) {
 }
 }  // namespace
 
-// The state a peer at `remote` lacks, as Yjs encodes it: the store's structs, then the structs
-// still waiting for missing dependencies (gaps between them written as skips), and the store's
-// delete set merged with the deletes still waiting. A peer that syncs from us thus learns of
-// everything we hold, and applies the waiting parts once it has their dependencies.
+// The state a peer at `remote` lacks, as Yjs encodes it: the store's structs and delete set;
+// while structs or deletes wait for missing dependencies, see `encode_state_with_pending`.
 Bytes DocState::encode_state_as_update(const StateVector& remote) const {
-  struct Piece {
-    const Item* item = nullptr;
-    const StructRef* ref = nullptr;
-    std::uint64_t offset = 0;
-    std::uint64_t skip_clock = 0, skip_len = 0;  // a gap, when neither is set
-  };
-  std::map<ClientId, std::vector<Piece>, std::greater<>> out;
-  for (const auto& [client, structs] : clients) {
-    std::uint64_t from = remote.get(client);
-    if (structs.empty() || get_state(client) <= from) continue;
-    auto clock = std::max(from, structs[0]->id.clock);
-    auto start = find_index(structs, clock);
-    auto& pieces = out[client];
-    pieces.reserve(structs.size() - start);
-    pieces.push_back({structs[start], nullptr, clock - structs[start]->id.clock});
-    for (auto i = start + 1; i < structs.size(); ++i) pieces.push_back({structs[i]});
-  }
-  for (const auto& [client, refs] : pending_structs) {
-    auto it = out.find(client);
-    bool started = it != out.end();
-    std::uint64_t cursor = started ? get_state(client) : remote.get(client);
-    for (const auto& [at, ref] : refs) {
-      auto end = ref.id.clock + ref.length;
-      if (end <= cursor) continue;
-      if (ref.id.clock > cursor) {
-        if (started) out[client].push_back({nullptr, nullptr, 0, cursor, ref.id.clock - cursor});
-        cursor = ref.id.clock;
-      }
-      out[client].push_back({nullptr, &ref, cursor - ref.id.clock});
-      cursor = end;
-      started = true;
-    }
+  if (!pending_structs.empty() || !pending_deletes.empty()) {
+    return encode_state_with_pending(remote);
   }
   Encoder e(1024);
-  e.write_var_uint(out.size());
-  for (const auto& [client, pieces] : out) {
-    e.write_var_uint(pieces.size());
-    e.write_var_uint(client);
-    const auto& first = pieces.front();
-    e.write_var_uint(first.item  ? first.item->id.clock + first.offset
-                     : first.ref ? first.ref->id.clock + first.offset
-                                 : first.skip_clock);
-    for (const auto& p : pieces) {
-      if (p.item) {
-        write_item(e, *p.item, p.offset, *this);
-      } else if (p.ref) {
-        write_struct_ref(e, *p.ref, p.offset);
+  std::unordered_map<ClientId, std::uint64_t> sm;
+  for (const auto& [client, clock] : remote.clocks()) sm.emplace(client, clock);
+  write_structs(e, sm);
+  write_delete_set(e, delete_set_from_store());
+  return e.take();
+}
+
+// With something waiting, Yjs merges three updates: the store's state, the waiting deletes and
+// the waiting structs the peer lacks. A peer that syncs from us thus learns of everything we
+// hold, and applies the waiting parts once it has their dependencies. The merge re-reads the
+// state, so an item that names a neighbour no longer carries the flag of its parent's key (only
+// an item that names its parent keeps the key); the store's and the waiting structs are merged
+// as two updates are (`merge_pieces`), gaps written as skips; the delete sets are joined.
+Bytes DocState::encode_state_with_pending(const StateVector& remote) const {
+  std::vector<MergePiece> a, b;
+  std::vector<const Item*> items;
+  std::vector<bool> keyed;  // whether the re-read item names its parent's key
+  std::vector<ClientId> order;
+  for (const auto& [client, structs] : clients) {
+    if (!structs.empty() && get_state(client) > remote.get(client)) order.push_back(client);
+  }
+  std::sort(order.begin(), order.end(), std::greater<>());
+  for (ClientId client : order) {
+    const auto& structs = clients.at(client);
+    const auto clock = std::max(remote.get(client), structs[0]->id.clock);
+    for (auto i = find_index(structs, clock); i < structs.size(); ++i) {
+      const Item& item = *structs[i];
+      const std::uint64_t offset = clock > item.id.clock ? clock - item.id.clock : 0;
+      MergePiece p;
+      p.id = {client, item.id.clock + offset};
+      p.length = item.length - offset;
+      p.kind = item.is_gc ? MergePiece::kGc : MergePiece::kItem;
+      p.src = 0;
+      p.index = items.size();
+      p.offset = offset;
+      a.push_back(p);
+      items.push_back(&item);
+      keyed.push_back(item.parent_sub && offset == 0 && !item.has_origin && !item.has_right_origin);
+    }
+  }
+  std::vector<const StructRef*> refs;
+  for (auto it = pending_structs.rbegin(); it != pending_structs.rend(); ++it) {
+    const std::uint64_t from = remote.get(it->first);
+    bool started = false;
+    for (const auto& [at, ref] : it->second) {
+      if (!started && ref.id.clock + ref.length <= from) continue;
+      const std::uint64_t offset = !started && from > ref.id.clock ? from - ref.id.clock : 0;
+      started = true;
+      MergePiece p;
+      p.id = {ref.id.client, ref.id.clock + offset};
+      p.length = ref.length - offset;
+      p.kind = ref.kind == StructRef::kGc ? MergePiece::kGc : MergePiece::kItem;
+      p.src = 1;
+      p.index = refs.size();
+      p.offset = offset;
+      b.push_back(p);
+      refs.push_back(&ref);
+    }
+  }
+  const auto merged = merge_pieces(a, b);
+  Encoder e(1024);
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    groups += i == 0 || merged[i].id.client != merged[i - 1].id.client;
+  }
+  e.write_var_uint(groups);
+  for (std::size_t i = 0; i < merged.size();) {
+    std::size_t j = i;
+    while (j < merged.size() && merged[j].id.client == merged[i].id.client) ++j;
+    e.write_var_uint(j - i);
+    e.write_var_uint(merged[i].id.client);
+    e.write_var_uint(merged[i].id.clock);
+    for (; i < j; ++i) {
+      const MergePiece& p = merged[i];
+      if (p.kind == MergePiece::kSkip || p.kind == MergePiece::kGc) {
+        e.write_u8(p.kind == MergePiece::kSkip ? kRefSkip : kRefGc);
+        e.write_var_uint(p.length);
+      } else if (p.src == 0) {
+        write_item(e, *items[p.index], p.offset, static_cast<bool>(keyed[p.index]));
       } else {
-        e.write_u8(kRefSkip);
-        e.write_var_uint(p.skip_len);
+        write_struct_ref(e, *refs[p.index], p.offset);
       }
     }
   }
