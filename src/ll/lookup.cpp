@@ -76,6 +76,27 @@ base::RevTarget start_revision(const base::FsConfig& config, std::string_view or
 
 }  // namespace
 
+std::optional<GuardedAttr> TolvLL::held_child(uint64_t parent, std::string_view name) {
+  auto ino = dentries_.read(std::pair<uint64_t, std::string>(parent, name),
+                            [](uint64_t n) { return n; });
+  if (!ino) return std::nullopt;
+  // Counted in the step that finds the entry, so that it cannot be evicted before the guard
+  // counts its own (see `insert_child_inode`). A conflicted file is looked up again: its size
+  // follows its rendering.
+  bool held = false;
+  itable_.update(*ino, [&](InodeEntry& e) {
+    if (e.stale || e.parent != parent || e.backing.tracked_conflict()) return;
+    ++e.refcount;
+    held = true;
+  });
+  if (!held) return std::nullopt;
+  InodeGuard g = guard(*ino);
+  itable_.update(*ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
+  auto attr = itable_.read(*ino, [](const InodeEntry& e) { return e.attr(); });
+  if (!attr) return std::nullopt;
+  return GuardedAttr{std::move(g), *attr};
+}
+
 asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, std::string name) {
   const uint64_t addr = parent.addr();
 
@@ -102,23 +123,12 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     auto opened = co_await data_->ensure_repo_state(
         *org, name, start_revision(config_, *org, name, record->default_bookmark));
     if (!opened) co_return std::unexpected(LlError(std::move(opened.error())));
-    const uint64_t ino = child_addr(addr, name);
-    // A root already in the table is kept at its repository's newest trees by the mutations
-    // and resets themselves: only a new one needs its tree (and a request, after a snapshot).
-    bool held = false;
-    itable_.update(ino, [&](InodeEntry& e) {
-      if (e.stale) return;
-      ++e.refcount;
-      held = true;
-    });
-    if (held) {
-      InodeGuard g = guard(ino);
-      itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
-      if (auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); })) {
-        record_repo_time(*org, name, std::chrono::system_clock::now());
-        co_return GuardedAttr{std::move(g), *attr};
-      }
+    // A root already in the table needs no tree (and no request, after a snapshot).
+    if (auto held = held_child(addr, name)) {
+      record_repo_time(*org, name, std::chrono::system_clock::now());
+      co_return std::move(*held);
     }
+    const uint64_t ino = child_addr(addr, name);
     // Drawn before the current commit is read: the ids a snapshot stored after that read still
     // reach this root, those of earlier ones no longer do.
     const uint64_t seq = draw_tree_seq();
@@ -159,6 +169,7 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   }
   const std::string path = loc->child_path(name);
   const bool read_only = data_->is_read_only(loc->org, loc->repo);
+  if (auto held = held_child(addr, name)) co_return std::move(*held);
 
   if (auto tree = copied->backing.tree_id()) {
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);

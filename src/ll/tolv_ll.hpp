@@ -472,6 +472,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   struct PendingIds;
   // Keeps file `ino`, stored at `loc` by snapshot `commit` (sequence `seq`) of `backend`, in the
   // table until its ids are recorded, shortly, with those of the files stored after it.
+  // The child `name` of `parent` when the table holds it (not taken out, not conflicted),
+  // guarded: whatever changes what a name stands for places it in the name's entry, so a
+  // lookup answers the entry as it is, without reading the directory's listing again.
+  std::optional<GuardedAttr> held_child(uint64_t parent, std::string_view name);
   void defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> backend,
                        base::CommitId commit, uint64_t seq, uint64_t ino);
   asio::awaitable<void> record_pending(std::string org, std::string repo, PendingIds pending);
