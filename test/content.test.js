@@ -59,6 +59,19 @@ test('whole files are written, read and appended', async () => {
   await fs.writeText(P('hello.txt'), 'hello');
 });
 
+test('concurrent appends to a file that does not exist yet all land, once each', async () => {
+  // Each append finds the file missing; only one may create it, the others add to what is there.
+  for (const dir of ['race/flat.txt', 'race/new/deeper/log.txt']) {
+    const lines = Array.from({ length: 8 }, (_, k) => `line ${k}\n`);
+    await Promise.all(lines.map((l, k) => (k % 2 ? fs.appendText(P(dir), l) : fs.appendBytes(P(dir), Buffer.from(l)))));
+    const got = await fs.readText(P(dir));
+    assert.deepStrictEqual(got.split('\n').filter(Boolean).sort(), lines.map((l) => l.trim()).sort(), dir);
+    const log = await h.ctl('GET', '/log?method=ApplyOps');
+    const created = log.flatMap((e) => e.request.ops).filter((o) => o.op === 'create_file' && o.create_file.path === dir);
+    assert.strictEqual(created.length, 1, `${dir}: created ${created.length} times`);
+  }
+});
+
 test('a large read is a Buffer of its own', async () => {
   const big = Buffer.alloc(300 * 1024);
   for (let i = 0; i < big.length; i++) big[i] = (i * 7919) & 0xff;

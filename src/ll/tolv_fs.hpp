@@ -8,7 +8,8 @@
 // pins go through the invalidation hook (`PinnedInvalidator`) when it detaches or resets them.
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
-// own. Errors are `FsError`; inode-layer failures arrive as `FsError::Ll`.
+// own, except that appends which must create one path take turns at it. Errors are `FsError`;
+// inode-layer failures arrive as `FsError::Ll`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include "errors/fs_error.hpp"
 #include "ll/concurrent_map.hpp"
 #include "ll/inode.hpp"
+#include "ll/keyed_locks.hpp"
 #include "ll/tolv_ll.hpp"
 #include "runtime/broadcast.hpp"
 
@@ -146,7 +148,10 @@ class TolvFs {
   asio::awaitable<FsResult<void>> append_file(std::string path, std::string data);
   // One attempt of each; a reset that takes the file or a parent out before anything was
   // written fails it with `Stale` (`by_reset`), and the operation is attempted again.
-  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, const std::string& data);
+  // `append`: a file that has to be created is appended to, not replaced, so that what another
+  // appender gave it in the meantime stays.
+  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, const std::string& data,
+                                                  bool append = false);
   asio::awaitable<FsResult<void>> append_file_once(const std::string& path,
                                                    const std::string& data);
 
@@ -215,8 +220,17 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
-  // Creates the file `parent.name` in `parent` and gives it `data`.
-  asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, std::string data);
+  // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`).
+  asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, std::string data, bool append);
+  // Appends to a file the path resolved to.
+  asio::awaitable<FsResult<void>> append_resolved(const std::string& path, GuardedAttr file,
+                                                  const std::string& data);
+  // An append to a path that did not resolve: under the path's creation lock it looks again and
+  // appends to what is there, or creates the file. A creation stores an empty file over
+  // whatever the path holds, so appenders that all found the path missing must not each create
+  // it: every one after the first would wipe what the earlier ones stored.
+  asio::awaitable<FsResult<void>> append_to_missing(const std::string& path,
+                                                    const std::string& data);
   // For a path that does not resolve: when its last component is a symbolic link whose target
   // is missing, that target (through further such links); nothing when the path names nothing.
   // `NotFound` for a target outside the link's repository, `SymlinkLoop` past 39 links.
@@ -228,6 +242,8 @@ class TolvFs {
   std::shared_ptr<TolvLL> ll_;
   InodeGuard root_;
   std::shared_ptr<PinnedInodes> pinned_;
+  // Creation locks of the paths appends are creating, by the paths' lexical form.
+  KeyedLocks<std::string> creating_;
 };
 
 }  // namespace tolv::ll

@@ -85,8 +85,9 @@ asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::strin
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
-                                                        const std::string& data) {
+                                                        const std::string& data, bool append) {
   auto resolved = co_await resolve(path);
+  if (resolved && append) co_return co_await append_resolved(path, std::move(*resolved), data);
   if (resolved) {
     if (resolved->attr.itype == InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::IsDirectory{path}));
@@ -116,7 +117,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     if (parent->attr.itype != InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
     }
-    co_return co_await create_with(std::move(*parent), data);
+    co_return co_await create_with(std::move(*parent), data, append);
   }
 
   auto parent_path = lexical_parent(path);
@@ -141,15 +142,18 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     }
     co_return std::unexpected(std::move(parent.error()));
   }
-  co_return co_await create_with(std::move(*parent), data);
+  co_return co_await create_with(std::move(*parent), data, append);
 }
 
-asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::string data) {
+asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::string data,
+                                                    bool append) {
   auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
   if (data.empty()) co_return FsResult<void>();
-  // A concurrent writer may have created the same file: its content is replaced whole.
-  auto written = co_await ll_->replace_content(created->guard, std::move(data));
+  // A concurrent writer may have created the same file: its content is replaced whole, or, for
+  // an append, added to.
+  auto written = append ? co_await ll_->append(created->guard, std::move(data))
+                        : co_await ll_->replace_content(created->guard, std::move(data));
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
   auto flushed = co_await ll_->flush_wal(created->guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
@@ -203,20 +207,36 @@ asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path
                                                          const std::string& data) {
   auto resolved = co_await resolve(path);
   if (!resolved) {
-    if (std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
-      co_return co_await write_file_once(path, data);
-    }
+    if (resolved.error().is<FsError::NotFound>()) co_return co_await append_to_missing(path, data);
     co_return std::unexpected(std::move(resolved.error()));
   }
-  if (resolved->attr.itype == InodeType::Directory) {
+  co_return co_await append_resolved(path, std::move(*resolved), data);
+}
+
+asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path, GuardedAttr file,
+                                                        const std::string& data) {
+  if (file.attr.itype == InodeType::Directory) {
     co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
   if (data.empty()) co_return FsResult<void>();
-  auto written = co_await ll_->append(resolved->guard, data);
+  auto written = co_await ll_->append(file.guard, data);
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
-  auto flushed = co_await ll_->flush_wal(resolved->guard);
+  auto flushed = co_await ll_->flush_wal(file.guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
   co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& path,
+                                                          const std::string& data) {
+  // Held until this append's bytes are stored: an appender that waited finds the file with
+  // them in it. The next attempt after a reset takes the lock anew.
+  std::string key = path;  // a path that does not split fails below; any key serves it
+  if (auto components = tolv_fs::split_absolute_path(path)) {
+    key.clear();
+    for (const std::string_view c : *components) key.append("/").append(c);
+  }
+  auto creating = co_await creating_.hold(std::move(key));
+  co_return co_await write_file_once(path, data, true);
 }
 
 }  // namespace tolv::ll
