@@ -147,6 +147,16 @@ asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher>
                                                      std::string org, std::string repo,
                                                      std::string name, base::CommitId blob,
                                                      BlobRole role, std::optional<uint64_t> size) {
+  // A blob no memory shard keeps goes to the disk tier whole through memory: such blobs are
+  // warmed one at a time, so that warming holds at most one of them beside what reads hold.
+  std::optional<runtime::SemaphorePermit> large;
+  if (size) {
+    auto data = self->data_.lock();
+    if (data && *size > data->blob_memory_entry_limit()) {
+      data.reset();
+      large.emplace(co_await self->large_blob_permits_.acquire());
+    }
+  }
   auto permit = co_await self->blob_permits_.acquire();
   // Queued behind the permits while the walk's budget filled up: nothing fetched yet, so the
   // budget still stops it (a wide directory would otherwise be fetched whole). A fetch counts

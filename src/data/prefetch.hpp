@@ -112,6 +112,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   uint64_t budget_bytes_;
   double fill_threshold_;
   runtime::Semaphore blob_permits_;
+  runtime::Semaphore large_blob_permits_{1};
   runtime::Semaphore listing_permits_;
 
   SeenSet seen_trees_;  // trees a walk was started or queued for
