@@ -567,11 +567,12 @@ asio::awaitable<DataResult<base::CommitId>> TolvData::resolve_root_tree(std::str
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
-asio::awaitable<DataResult<base::CommitId>> TolvData::root_tree_of(
-    std::string org, std::string repo, std::shared_ptr<Backend> backend,
-    base::CommitId commit) const {
-  co_return co_await TolvDataImpl::root_tree_of(shared_from_this(), std::move(org),
-                                                std::move(repo), std::move(backend), commit);
+asio::awaitable<DataResult<base::CommitId>> TolvData::root_tree_of(std::string org,
+                                                                   std::string repo,
+                                                                   std::shared_ptr<Backend> backend,
+                                                                   base::CommitId commit) const {
+  co_return co_await TolvDataImpl::root_tree_of(shared_from_this(), std::move(org), std::move(repo),
+                                                std::move(backend), commit);
 }
 
 // ---- content reads ----

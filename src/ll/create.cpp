@@ -20,6 +20,28 @@ namespace tolv::ll {
 namespace trace = runtime::trace;
 using trace::Level;
 
+namespace {
+
+// The table entry of a new file or directory `ino`, named `name` under `parent`, owned by the
+// configured user, made now.
+InodeEntry new_entry(const base::FsConfig& config, uint64_t parent, uint64_t ino, std::string name,
+                     InodeType itype, uint16_t perm, InodeBacking backing, bool read_only) {
+  InodeEntry entry;
+  entry.parent = parent;
+  entry.crtime = entry.mtime = std::chrono::system_clock::now();
+  entry.ino = ino;
+  entry.uid = config.uid;
+  entry.gid = config.gid;
+  entry.perm = perm;
+  entry.itype = itype;
+  entry.name = std::move(name);
+  entry.backing = std::move(backing);
+  entry.read_only = read_only;
+  return entry;
+}
+
+}  // namespace
+
 std::optional<storage::EphemeralNode> TolvLL::ephemeral_dir_node(uint64_t addr) const {
   auto node = itable_.read(addr, [](const InodeEntry& e) -> std::optional<storage::EphemeralNode> {
     if (e.itype != InodeType::Directory) return std::nullopt;
@@ -85,20 +107,10 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
     backing = *oid ? InodeBacking::tracked(TreeBlob{**oid}) : InodeBacking::synthetic();
   }
 
-  const WallTime now = std::chrono::system_clock::now();
-  InodeEntry entry;
-  entry.parent = parent_addr;
-  entry.crtime = entry.mtime = now;
-  entry.ino = child_addr(parent_addr, name);
-  entry.uid = config_.uid;
-  entry.gid = config_.gid;
-  entry.perm = perm;
-  entry.itype = InodeType::File;
-  entry.name = std::move(name);
-  entry.backing = std::move(backing);
-  entry.read_only = data_->is_read_only(loc->org, loc->repo);
+  const uint64_t ino = child_addr(parent_addr, name);
+  InodeEntry entry = new_entry(config_, parent_addr, ino, std::move(name), InodeType::File, perm,
+                               std::move(backing), data_->is_read_only(loc->org, loc->repo));
   entry.tree_seq = seq;
-  const uint64_t ino = entry.ino;
   GuardedAttr placed = insert_child_inode(std::move(entry));
   touch(parent_addr);
   const uint64_t fh = next_fh();
@@ -153,19 +165,10 @@ asio::awaitable<LlResult<std::vector<GuardedAttr>>> TolvLL::mkdir_chain(
       dir.reset();  // the next level finds its parent by path
     }
 
-    const WallTime now = std::chrono::system_clock::now();
-    InodeEntry entry;
-    entry.parent = parent_addr;
-    entry.crtime = entry.mtime = now;
-    entry.ino = child_addr(parent_addr, name);
-    entry.uid = config_.uid;
-    entry.gid = config_.gid;
-    entry.perm = perm;
-    entry.itype = InodeType::Directory;
-    entry.name = std::move(name);
-    entry.backing = ignored ? InodeBacking::ephemeral(std::move(node)) : InodeBacking::synthetic();
-    entry.read_only = read_only;
-    const uint64_t ino = entry.ino;
+    const uint64_t ino = child_addr(parent_addr, name);
+    InodeEntry entry = new_entry(
+        config_, parent_addr, ino, std::move(name), InodeType::Directory, perm,
+        ignored ? InodeBacking::ephemeral(std::move(node)) : InodeBacking::synthetic(), read_only);
     made.push_back(insert_child_inode(std::move(entry)));
     touch(parent_addr);
     parent_addr = ino;

@@ -77,8 +77,8 @@ base::RevTarget start_revision(const base::FsConfig& config, std::string_view or
 }  // namespace
 
 std::optional<GuardedAttr> TolvLL::held_child(uint64_t parent, std::string_view name) {
-  auto ino = dentries_.read(std::pair<uint64_t, std::string>(parent, name),
-                            [](uint64_t n) { return n; });
+  auto ino =
+      dentries_.read(std::pair<uint64_t, std::string>(parent, name), [](uint64_t n) { return n; });
   if (!ino) return std::nullopt;
   // Counted in the step that finds the entry, so that it cannot be evicted before the guard
   // counts its own (see `insert_child_inode`). A conflicted file is looked up again: its size

@@ -158,11 +158,8 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
   co_return Found();
 }
 
-asio::awaitable<LlResult<base::CommitId>> TolvLL::record_stored_content(RepoLocation loc,
-                                                                        base::CommitId tree,
-                                                                        uint64_t seq,
-                                                                        uint64_t file_seq,
-                                                                        uint64_t ino) {
+asio::awaitable<LlResult<base::CommitId>> TolvLL::record_stored_content(
+    RepoLocation loc, base::CommitId tree, uint64_t seq, uint64_t file_seq, uint64_t ino) {
   // The directories are brought up to the snapshot by the path the bytes were stored at, from
   // the repository root down: the file's own parent chain may have been taken out by a reset
   // meanwhile, and the bytes are stored whatever happens to it.
@@ -249,12 +246,12 @@ void TolvLL::defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> ba
     }
     co_await self->record_pending(std::move(org), std::move(repo), std::move(*taken));
   };
-  asio::co_spawn(method_executor_,
-                 trace::instrument(trace::span(Level::Debug, kLlTarget, "record_stored_ids",
-                                               {trace::field("org", loc.org),
-                                                trace::field("repo", loc.repo)}),
-                                   run(weak_from_this(), loc.org, loc.repo)),
-                 asio::detached);
+  asio::co_spawn(
+      method_executor_,
+      trace::instrument(trace::span(Level::Debug, kLlTarget, "record_stored_ids",
+                                    {trace::field("org", loc.org), trace::field("repo", loc.repo)}),
+                        run(weak_from_this(), loc.org, loc.repo)),
+      asio::detached);
 }
 
 asio::awaitable<void> TolvLL::record_pending(std::string org, std::string repo,
@@ -267,8 +264,8 @@ asio::awaitable<void> TolvLL::record_pending(std::string org, std::string repo,
       failed = LlError(tree.error());
     } else {
       RepoLocation at{org, repo, file.path};
-      auto recorded = co_await record_stored_content(std::move(at), *tree, pending.seq, file.seq,
-                                                     file.ino);
+      auto recorded =
+          co_await record_stored_content(std::move(at), *tree, pending.seq, file.seq, file.ino);
       if (!recorded) failed = std::move(recorded.error());
     }
     if (!failed) continue;
@@ -280,8 +277,7 @@ asio::awaitable<void> TolvLL::record_pending(std::string org, std::string repo,
         file.seq;
     if (stale_error(file.ino) || placed_later) continue;
     trace::event(Level::Warn, kLlTarget, "could not record stored content — storing it again",
-                 {trace::field("addr", file.ino),
-                  trace::field("error", failed->to_string())});
+                 {trace::field("addr", file.ino), trace::field("error", failed->to_string())});
     if (wal) co_await wal->mark_unstored(file.ino);
   }
   const auto done = static_cast<int64_t>(pending.files.size());

@@ -465,9 +465,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // snapshot of sequence `seq` that stored the file, and sets file `ino` to its new blob id.
   // `file_seq` is the sequence of the snapshot that stored the file, `seq` that of `tree`.
   asio::awaitable<LlResult<base::CommitId>> record_stored_content(RepoLocation loc,
-                                                                  base::CommitId tree,
-                                                                  uint64_t seq, uint64_t file_seq,
-                                                                  uint64_t ino);
+                                                                  base::CommitId tree, uint64_t seq,
+                                                                  uint64_t file_seq, uint64_t ino);
   // Stored content whose ids are learnt later (path_oids.cpp).
   struct PendingIds;
   // Keeps file `ino`, stored at `loc` by snapshot `commit` (sequence `seq`) of `backend`, in the
