@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,23 +96,27 @@ TEST(ShuffledUpdates, TheFixtureAgreesWithYjsAfterEveryUpdate) {
   EXPECT_EQ(replay(scenario), "");
 }
 
-// Seeds 1 to 200, or TOLV_SHUFFLED_SEEDS of them.
+// Seeds 1 to 200 and a few that hold rarer cases (a struct and its collected range arriving
+// apart, so that which update's struct is kept at a clock depends on the order the merge of
+// waiting structs has left its two lists in); TOLV_SHUFFLED_SEEDS=N runs seeds 1 to N instead.
 TEST(ShuffledUpdates, RandomScenariosAgreeWithYjsAfterEveryUpdate) {
-  int seeds = 200;
-  if (const char* n = std::getenv("TOLV_SHUFFLED_SEEDS")) seeds = std::atoi(n);
+  std::vector<int> seeds;
+  const char* n = std::getenv("TOLV_SHUFFLED_SEEDS");
+  for (int s = 1; s <= (n ? std::atoi(n) : 200); ++s) seeds.push_back(s);
+  if (!n) seeds.insert(seeds.end(), {323, 352, 1599, 1654, 2338});
   std::string args;
-  for (int s = 1; s <= seeds; ++s) args += " " + std::to_string(s);
+  for (int s : seeds) args += " " + std::to_string(s);
   const auto lines = run_generator(args);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(seeds));
-  int failed = 0;
-  for (int s = 1; s <= seeds; ++s) {
-    const std::string diff = replay(json::parse(lines[static_cast<std::size_t>(s - 1)]));
+  ASSERT_EQ(lines.size(), seeds.size());
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const std::string diff = replay(json::parse(lines[i]));
     if (!diff.empty()) {
       ++failed;
-      ADD_FAILURE() << "seed " << s << ", " << diff;
+      ADD_FAILURE() << "seed " << seeds[i] << ", " << diff;
     }
   }
-  std::cout << (seeds - failed) << " of " << seeds << " seeds agree\n";
+  std::cout << (seeds.size() - failed) << " of " << seeds.size() << " seeds agree\n";
 }
 
 }  // namespace
