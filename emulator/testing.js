@@ -66,12 +66,23 @@ async function setup(options = {}) {
     });
   const rest = (method, p, key = 'k-acme') =>
     json(emu.endpoints.rest + p, method, undefined, key === null ? {} : { authorization: `Bearer ${key}` });
+  // Resolves once the request log has not grown for `ms`: an instance learns the ids of what it
+  // stored just after the write answers, and a test that then counts requests waits for that.
+  const quiet = async (ms = 100) => {
+    const last = async () => (await ctl('GET', '/log')).at(-1)?.seq ?? 0;
+    for (let seen = await last(), since = Date.now(); Date.now() - since < ms; ) {
+      await new Promise((r) => setTimeout(r, 10));
+      const now = await last();
+      if (now !== seen) [seen, since] = [now, Date.now()];
+    }
+  };
   return {
     emu,
     ctl,
     call,
     blob,
     rest,
+    quiet,
     close: async () => {
       client.close();
       emu.closeNow();

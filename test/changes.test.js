@@ -190,6 +190,7 @@ test('bookmark failures', async () => {
 });
 
 test('mpPeerCount never rejects and opens nothing', async () => {
+  await h.quiet();
   await h.ctl('DELETE', '/log');
   assert.strictEqual(await fs.mpPeerCount('untouched'), 0);
   assert.strictEqual(await fs.mpPeerCount('nope'), 0);

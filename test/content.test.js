@@ -149,6 +149,7 @@ test('a write of a stored file reads nothing back: the upload and the snapshot, 
   // repository root does not ask again for the root tree. A write answers once its snapshot is
   // taken; the new ids are learnt right after, once for writes that follow each other closely.
   await fs.writeText(P('calls.txt'), 'first');
+  await h.quiet();
   await clearLog();
   for (let i = 0; i < 3; i++) await fs.writeText(P('calls.txt'), `v${i}`);
   const count = async () => {
@@ -158,13 +159,8 @@ test('a write of a stored file reads nothing back: the upload and the snapshot, 
     }
     return counts;
   };
-  let counts = await count();
-  for (let quiet = 0; quiet < 5 || !counts.ListTree; ) {
-    await new Promise((r) => setTimeout(r, 20));
-    const next = await count();
-    quiet = JSON.stringify(next) === JSON.stringify(counts) ? quiet + 1 : 0;
-    counts = next;
-  }
+  await h.quiet();
+  const counts = await count();
   const { ApplyOps, SnapshotChange, GetCommit, ListTree, ...rest } = counts;
   assert.deepStrictEqual({ ApplyOps, SnapshotChange, rest }, { ApplyOps: 3, SnapshotChange: 3, rest: {} });
   assert.ok(GetCommit >= 1 && GetCommit <= 3, JSON.stringify(counts));

@@ -327,6 +327,7 @@ test('utimes failures', async () => {
 });
 
 test('a NUL in a path or link target is refused before any request', async () => {
+  await h.quiet();
   await clearLog();
   const bad = P('a\0b');
   const calls = [
