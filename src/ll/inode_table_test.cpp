@@ -250,8 +250,15 @@ TEST_F(InodeTable, LocationsAreWalkedUpToTheRepositoryRoot) {
               std::string::npos);
     EXPECT_EQ(run(ll->repo_relative_path(outside)), std::nullopt);
   }
-  // A chain whose middle was evicted cannot be walked; the quiet form says so quietly.
+  // A chain whose middle was evicted is walked through the middle's name, which stays bound;
+  // once that name is unbound too, it cannot be walked, and the quiet form says so quietly.
+  const uint64_t a_ino = a.guard.addr();
   a.guard = InodeGuard::from_weak({}, 0);
+  ASSERT_FALSE(ll->has_entry(a_ino));
+  auto through = run(ll->walk_to_repo(f.guard.addr()));
+  ASSERT_TRUE(through) << through.error().to_string();
+  EXPECT_EQ(*through, (RepoLocation{"acme", "site", "a/b/f.txt"}));
+  ll->detach_inode(root.guard.addr(), "a");
   auto broken = run(ll->walk_to_repo(f.guard.addr()));
   ASSERT_FALSE(broken);
   EXPECT_NE(message_of(broken.error()).find("itable lookup failed on active inode"),

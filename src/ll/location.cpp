@@ -13,11 +13,7 @@ using trace::Level;
 
 namespace {
 
-struct Link {
-  std::optional<uint64_t> parent;
-  std::string name;
-  std::optional<RepoLocation> reset_location;
-};
+using Link = TolvLL::BoundLink;
 
 RepoLocation below(RepoLocation loc, const std::vector<std::string>& names_up) {
   for (auto it = names_up.rbegin(); it != names_up.rend(); ++it) {
@@ -29,6 +25,14 @@ RepoLocation below(RepoLocation loc, const std::vector<std::string>& names_up) {
 
 }  // namespace
 
+std::optional<TolvLL::BoundLink> TolvLL::bound_link(uint64_t addr) const {
+  std::optional<BoundLink> found;
+  dentries_.for_each([&](const std::pair<uint64_t, std::string>& key, const uint64_t& ino) {
+    if (ino == addr && !found) found = BoundLink{key.first, key.second, std::nullopt};
+  });
+  return found;
+}
+
 asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) const {
   std::vector<std::string> names;
   uint64_t current = addr;
@@ -36,6 +40,9 @@ asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) cons
     auto link = itable_.read(current, [](const InodeEntry& e) {
       return Link{e.parent, e.name, e.reset_location};
     });
+    // A directory above a guarded inode may have been evicted (a reset lets the pins of the
+    // directories go, and nothing else need hold them): its name is still bound to its number.
+    if (!link && current != addr) link = bound_link(current);
     if (!link) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     // An inode a reset took out keeps its location: its parents may have left the table.
     if (link->reset_location) co_return below(std::move(*link->reset_location), names);

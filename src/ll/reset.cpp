@@ -5,7 +5,15 @@
 // bytes of a file are stored before the file's inode is taken out (under the file's content
 // lock, so no write lands in between), an inode taken out keeps the location it had (reads,
 // attributes and a late upload of it go by path), and an operation that meets it is told
-// `Stale` with `by_reset`, on which the path API resolves the path again.
+// `Stale` with `by_reset`, on which the path API waits for the reset to end and resolves the
+// path again.
+//
+// Two inodes of one path must never both take writes: each buffers the whole file, and the
+// later upload would drop what the other stored. So the reset first stores every file's bytes
+// and holds its content lock, then marks every descendant taken out while all names stay bound
+// (no new inode of a path below the roots is made meanwhile: a walk meets the marks and waits),
+// and only then unbinds the names. Resets of one repository run one after the other.
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 
@@ -40,38 +48,50 @@ std::vector<Descendant> TolvLL::collect_descendants(std::span<const uint64_t> ro
   return out;
 }
 
-asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer) {
-  auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
-  if (seen && seen->second) co_return false;  // an earlier reset or a removal took it out
-  std::shared_ptr<void> held;
+asio::awaitable<void> TolvLL::store_buffered(uint64_t ino) {
   auto wal = file_wal();
-  if (seen && seen->first == InodeType::File && wal) {
-    // No write of the file lands between its bytes being stored and its inode leaving: once the
-    // path has a new inode, bytes buffered on the old one would be the ones a reader misses and
-    // a writer of the new one overwrites. A write that comes after finds the inode stale and
-    // resolves the path again.
-    held = co_await hold_content(d.ino);
-    auto stored = co_await wal->flush_inode(d.ino);
-    if (!stored) {
-      // The bytes stay buffered on the inode, which keeps its location: the sweeper, or the
-      // writer's own flush, stores them at the file's path later.
-      trace::event(Level::Warn, kLlTarget, "buffered writes not stored before reset, kept",
-                   {trace::field("addr", d.ino), trace::field("path", where.path),
-                    trace::field("error", trace::debug(stored.error()))});
-    } else {
-      co_await wal->discard_if_stored(d.ino);
-    }
+  if (!wal) co_return;
+  auto stored = co_await wal->flush_inode(ino);
+  if (!stored) {
+    // The bytes stay buffered on the inode, which keeps its location: the sweeper, or the
+    // writer's own flush, stores them at the file's path later.
+    trace::event(Level::Warn, kLlTarget, "buffered writes not stored before reset, kept",
+                 {trace::field("addr", ino), trace::field("error", trace::debug(stored.error()))});
+    co_return;
   }
-  dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
-  auto removed = itable_.modify(d.ino, [&](InodeEntry& e) {
-    if (e.refcount == 0) return true;
+  co_await wal->discard_if_stored(ino);
+}
+
+asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer,
+                                       bool store_first) {
+  auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
+  if (!seen || seen->second) co_return false;  // gone, or an earlier reset or a removal took it out
+  std::shared_ptr<void> held;
+  if (store_first && seen->first == InodeType::File) {
+    held = co_await hold_content(d.ino);
+    co_await store_buffered(d.ino);
+  }
+  // Only marked here: its name stays bound until everything below the roots is marked, so no
+  // new inode of its path (or of a path below it) is made while one below is still written.
+  bool marked = false;
+  itable_.update(d.ino, [&](InodeEntry& e) {
+    if (e.stale) return;
     e.stale = true;
     e.multiplayer = multiplayer;
     e.reset_location = std::move(where);
-    return false;
+    marked = true;
   });
+  co_return marked;
+}
+
+void TolvLL::unbind_taken(const Descendant& d) {
+  dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
+  auto removed = itable_.modify(d.ino, [](InodeEntry& e) { return e.refcount == 0; });
   if (removed) drop_inode_state(d.ino, removed->backing, true);
-  co_return true;
+}
+
+asio::awaitable<void> TolvLL::reset_settled(std::string org, std::string repo) {
+  auto held = co_await resetting_.hold(std::pair(std::move(org), std::move(repo)));
 }
 
 asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::string repo) {
@@ -80,6 +100,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
                  std::string repo) -> asio::awaitable<LlResult<void>> {
     auto org_guard = self->org_inode(org);
     if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
+    auto resetting = co_await self->resetting_.hold(std::pair(org, repo));
     const uint64_t org_ino = org_guard->addr();
     // Drawn before the current commit is read: a snapshot stored after that read draws a later
     // sequence and still updates the root.
@@ -124,17 +145,40 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     trace::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("descendant_count", static_cast<uint64_t>(pending.size()))});
+    // First the files' buffered bytes are stored, each under its content lock, which is then
+    // held until the names are gone (taken in ascending order, so resets running at once do not
+    // wait for each other in a circle): no write lands between a file's store and its inode
+    // leaving, and no new inode of the path is made from a tree that lacks stored bytes, as
+    // every name on the way stays bound until all of them are stored. A write that comes after
+    // finds its inode stale and resolves the path again.
+    std::vector<uint64_t> files;
+    for (const auto& d : pending) {
+      auto kind = self->itable_.read(
+          d.ino, [](const InodeEntry& e) { return !e.stale && e.itype == InodeType::File; });
+      if (kind && *kind) files.push_back(d.ino);
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::shared_ptr<void>> held;
+    for (const uint64_t ino : files) {
+      held.push_back(co_await self->hold_content(ino));
+      co_await self->store_buffered(ino);
+    }
     std::vector<Descendant> taken;
+    bool listed = true;
     while (!pending.empty()) {
       for (auto& d : pending) {
         auto parent = where.find(d.parent);
         if (parent == where.end()) continue;
         RepoLocation loc{org, repo, parent->second.child_path(d.name)};
         where.emplace(d.ino, loc);
-        if (co_await self->take_out(d, std::move(loc), multiplayer)) taken.push_back(std::move(d));
+        if (co_await self->take_out(d, std::move(loc), multiplayer, !listed)) {
+          taken.push_back(std::move(d));
+        }
       }
-      // A lookup or a creation that found its directory before the directory was taken out may
-      // have placed a child below it since the list was made: it goes too.
+      listed = false;
+      // A lookup or a creation that found its directory before the directory was marked may
+      // have placed a child below it since the list was made: it goes too. One that comes after
+      // finds its directory marked and marks the child itself (insert_child_inode).
       pending.clear();
       self->itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
         if (e.parent && !e.stale && where.contains(*e.parent) && !where.contains(ino)) {
@@ -142,6 +186,8 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
         }
       });
     }
+    held.clear();
+    for (const auto& d : taken) self->unbind_taken(d);
     for (const uint64_t root : roots) self->invalidate(Invalidation{Invalidation::Inode{root}});
     for (const auto& d : taken) {
       self->invalidate(Invalidation{Invalidation::Entry{d.parent, d.name}});

@@ -188,10 +188,17 @@ asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool foll
   // their paths: it starts again from the root, which finds the new ones.
   for (int attempt = 1;; ++attempt) {
     auto walked = co_await walk_once(path, follow);
-    if (walked && attempt < kResetRetries && ll_->stale_error(walked->guard.addr())) continue;
-    if (!walked && attempt < kResetRetries && reset_met(walked.error())) continue;
-    co_return walked;
+    const bool met =
+        walked ? ll_->stale_error(walked->guard.addr()).has_value() : reset_met(walked.error());
+    if (!met || attempt >= kResetRetries) co_return walked;
+    co_await reset_settled(path);
   }
+}
+
+asio::awaitable<void> TolvFs::reset_settled(const std::string& path) {
+  auto components = tolv_fs::split_absolute_path(path);
+  if (!components || components->size() < 2) co_return;
+  co_await ll_->reset_settled(std::string((*components)[0]), std::string((*components)[1]));
 }
 
 asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool follow) {

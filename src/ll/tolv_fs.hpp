@@ -127,6 +127,9 @@ class TolvFs {
   asio::awaitable<FsResult<ResolvedPath>> walk(std::string path, bool follow);
   // One walk; a reset met on the way fails it with `Stale` (`by_reset`).
   asio::awaitable<FsResult<ResolvedPath>> walk_once(std::string path, bool follow);
+  // Waits for a reset of the path's repository that an operation met to end, so that the next
+  // attempt finds the inodes it left rather than meeting it again.
+  asio::awaitable<void> reset_settled(const std::string& path);
   // `walk` following a final link.
   asio::awaitable<FsResult<GuardedAttr>> resolve(std::string path);
   // `walk` returning a final link itself.

@@ -74,6 +74,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
   for (int attempt = 1;; ++attempt) {
     auto written = co_await write_file_once(path, data);
     if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
+    co_await reset_settled(path);
   }
 }
 
@@ -81,6 +82,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::strin
   for (int attempt = 1;; ++attempt) {
     auto appended = co_await append_file_once(path, data);
     if (appended || attempt >= kResetRetries || !reset_met(appended.error())) co_return appended;
+    co_await reset_settled(path);
   }
 }
 

@@ -58,6 +58,7 @@
 #include "errors/ll_error.hpp"
 #include "ll/concurrent_map.hpp"
 #include "ll/inode.hpp"
+#include "ll/keyed_locks.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
@@ -259,6 +260,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // The size a tracked conflicted file reports: its buffered length while the write log holds
   // an entry for it, else the rendered text's length.
   asio::awaitable<LlResult<uint64_t>> conflict_file_size(uint64_t addr, TreeConflict conflict);
+  // Holds the content lock of inode `addr` (see file_io.cpp) until the result is dropped: of a
+  // file, no write, truncation or append of it runs meanwhile; of a directory, it serialises
+  // whoever agrees to take it (the path API's creations of files that appends need).
+  asio::awaitable<std::shared_ptr<void>> hold_content(uint64_t addr);
   // Drops the rendering of a tracked conflict backing from the "conflicts" cache (memory and
   // disk); nothing for other backings.
   void forget_conflict_text(const InodeBacking& backing);
@@ -368,6 +373,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // before its inode goes; bytes that cannot be stored stay buffered and are stored at the
   // file's path later. Runs beside any other operation.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
+  // Where an inode hangs: its parent, its name and, for one a reset took out, its location.
+  struct BoundLink {
+    std::optional<uint64_t> parent;
+    std::string name;
+    std::optional<RepoLocation> reset_location;
+  };
+  // Returns once the reset of the repository that is running, if any, has ended: an operation
+  // that met one waits here before it resolves its path again.
+  asio::awaitable<void> reset_settled(std::string org, std::string repo);
   // Stores every dirty write-log buffer of the repository's inodes (before its change is
   // replaced, so no acknowledged write is lost to the reset).
   asio::awaitable<LlResult<void>> flush_repo(std::string org, std::string repo);
@@ -478,11 +492,19 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   void defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> backend,
                        base::CommitId commit, uint64_t seq, uint64_t ino);
   asio::awaitable<void> record_pending(std::string org, std::string repo, PendingIds pending);
-  // Holds the content lock of file `addr` (see file_io.cpp) until the result is dropped.
-  asio::awaitable<std::shared_ptr<void>> hold_content(uint64_t addr);
-  // The repository reset's removal of one descendant at `where` (reset.cpp); false when it was
-  // already out.
-  asio::awaitable<bool> take_out(const Descendant& d, RepoLocation where, bool multiplayer);
+  // The repository reset's marking of one descendant at `where` as taken out (reset.cpp),
+  // storing a file's buffered bytes first under its content lock when `store_first`; false when
+  // it was already out. Its name stays bound until `unbind_taken`.
+  asio::awaitable<bool> take_out(const Descendant& d, RepoLocation where, bool multiplayer,
+                                 bool store_first);
+  // Stores the buffered bytes of `ino` and drops its write-log entry once they are; bytes that
+  // cannot be stored stay (logged at WARN).
+  asio::awaitable<void> store_buffered(uint64_t ino);
+  // The binding of `addr` in the directory-entry map, found by a scan (for an evicted directory
+  // whose entry is gone); nothing when it is unbound.
+  std::optional<BoundLink> bound_link(uint64_t addr) const;
+  // Unbinds a descendant the reset marked and removes its entry when nothing holds it.
+  void unbind_taken(const Descendant& d);
   uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
 
   struct DentryHash {
@@ -517,6 +539,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   ShardedMap<std::string, WallTime> repo_times_;
   mutable std::mutex multiplayer_mu_;
   std::set<std::pair<std::string, std::string>, std::less<>> multiplayer_repos_;
+  // Resets of one repository run one after the other: each holds the content locks of the
+  // repository's files while it takes them out, and two taking them at once could each wait
+  // for one the other holds.
+  KeyedLocks<std::pair<std::string, std::string>> resetting_;
   mutable std::shared_mutex wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
