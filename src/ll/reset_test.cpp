@@ -3,9 +3,11 @@
 // at the moment of the reset, and a path walk inside a directory the reset takes out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "ll/test_support.hpp"
@@ -170,6 +172,77 @@ TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPins
   for (const uint64_t ino : pinned) {
     EXPECT_FALSE(ll.entry_copy(ino)->stale) << "inode " << ino << " is pinned while stale";
   }
+}
+
+// Writes, appends and reads from several threads while resets keep coming, as in a busy
+// multiplayer session: nothing fails, and every acknowledged line is stored exactly once.
+// Disabled while a known fault stands: with a reset every few milliseconds, about two runs in
+// three lose an appended line of an existing file (a new inode of the path is seeded from a
+// blob older than the last store of the path, and its upload drops the lines stored since).
+// Run it with --gtest_also_run_disabled_tests.
+TEST_F(ResetsUnderWay,
+       DISABLED_OperationsFromSeveralThreadsRacingResetsNeitherFailNorLoseAnything) {
+  auto fs = make_fs();
+  TolvLL& ll = *fs->ll();
+  ASSERT_TRUE(run(fs->read_file("/acme/site/a.txt")));
+  constexpr int kAppends = 25;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lk(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = t == 2 ? "/acme/site/dir/b.txt" : "/acme/site/log.txt";
+      for (int i = 0; i < kAppends; ++i) {
+        auto r =
+            run(fs->append_file(path, "t" + std::to_string(t) + "-" + std::to_string(i) + "\n"));
+        if (!r) fail("append " + path + ": " + r.error().to_string());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      auto r = run(fs->write_file("/acme/site/dir/n" + std::to_string(i) + ".txt", "n"));
+      if (!r) fail("write: " + r.error().to_string());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      auto r = run(fs->read_file("/acme/site/a.txt"));
+      if (!r || *r != "0123456789") fail("read: " + (r ? *r : r.error().to_string()));
+    }
+  });
+  std::thread resetter([&] {
+    while (!done.load()) {
+      auto r = run(ll.reset_repo_state("acme", "site"));
+      if (!r) fail("reset: " + r.error().to_string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  resetter.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  const std::string log = stored(ll, "log.txt");
+  const std::string b = stored(ll, "dir/b.txt");
+  for (int t = 0; t < 3; ++t) {
+    const std::string& text = t == 2 ? b : log;
+    for (int i = 0; i < kAppends; ++i) {
+      const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      size_t times = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++times;
+      }
+      EXPECT_EQ(times, 1u) << line;
+    }
+  }
+  EXPECT_EQ(b.substr(0, 3), "bee");
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(stored(ll, "dir/n" + std::to_string(i) + ".txt"), "n");
 }
 
 }  // namespace
