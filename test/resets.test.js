@@ -166,7 +166,8 @@ test('single-player: writes racing newChange and editChange', { timeout: 60_000 
   let writing = true;
   let switches = 0;
   const writer = async (lane) => {
-    for (let i = 0; i < 50; i++) {
+    // At least 50 writes each, and on until ten switches have raced them.
+    for (let i = 0; i < 400 && (i < 50 || switches < 10); i++) {
       const p = i % 2 ? `s${lane}/f${i % 5}.txt` : `n${lane}/d${i % 3}/g${i}.txt`;
       const text = `lane ${lane} write ${i}`;
       if (await tally.call(`writeText ${p}`, () => fs.writeText(`/acme/solo/${p}`, text))) acked.set(p, text);

@@ -195,6 +195,7 @@ struct TolvLL::PendingIds {
   std::shared_ptr<data::Backend> backend;
   base::CommitId commit;
   uint64_t seq = 0;
+  uint64_t batch = 0;
   std::vector<File> files;
 };
 
@@ -213,6 +214,8 @@ void TolvLL::defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> ba
     auto& pending = pending_ids_[{loc.org, loc.repo}];
     if (!pending) {
       pending = std::make_shared<PendingIds>();
+      pending->batch = ++recording_batches_;
+      recording_by_repo_[{loc.org, loc.repo}].insert(pending->batch);
       start = true;
     }
     if (pending->backend != backend) {
@@ -227,7 +230,8 @@ void TolvLL::defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> ba
       pending->seq = seq;
     }
     pending->files.push_back({ino, std::move(loc.path), seq, std::move(pin)});
-    recording_count_ += 1 - static_cast<int64_t>(dropped.size());
+    const int64_t added = 1 - static_cast<int64_t>(dropped.size());
+    recording_count_ += added;
     recording_.send_replace(recording_count_);
   }
   if (!start) return;
@@ -284,7 +288,29 @@ asio::awaitable<void> TolvLL::record_pending(std::string org, std::string repo,
   pending.files.clear();  // the pins go before the count says so
   std::lock_guard lk(recording_mu_);
   recording_count_ -= done;
+  if (auto it = recording_by_repo_.find({org, repo}); it != recording_by_repo_.end()) {
+    it->second.erase(pending.batch);
+    if (it->second.empty()) recording_by_repo_.erase(it);
+  }
   recording_.send_replace(recording_count_);
+}
+
+asio::awaitable<void> TolvLL::stored_content_recorded(std::string org, std::string repo) {
+  auto rx = recording_.subscribe();
+  const std::pair<std::string, std::string> key(std::move(org), std::move(repo));
+  // Only the batches begun so far: stores that keep coming after do not hold the caller up.
+  uint64_t last = 0;
+  for (;;) {
+    rx.borrow_and_update();
+    {
+      std::lock_guard lk(recording_mu_);
+      auto it = recording_by_repo_.find(key);
+      if (it == recording_by_repo_.end()) co_return;
+      if (last == 0) last = *it->second.rbegin();
+      if (*it->second.begin() > last) co_return;
+    }
+    if (!co_await rx.changed()) co_return;
+  }
 }
 
 asio::awaitable<void> TolvLL::stored_content_recorded() {

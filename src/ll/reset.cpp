@@ -102,12 +102,6 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
     auto resetting = co_await self->resetting_.hold(std::pair(org, repo));
     const uint64_t org_ino = org_guard->addr();
-    // Drawn before the current commit is read: a snapshot stored after that read draws a later
-    // sequence and still updates the root.
-    const uint64_t seq = self->draw_tree_seq();
-    auto tree = co_await self->data_->resolve_root_tree(org, repo);
-    if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
-
     std::vector<uint64_t> roots;
     self->itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
       if (e.parent == org_ino && e.name == repo) roots.push_back(ino);
@@ -120,24 +114,6 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
                    "reset_repo_state: no repo root inodes to update (all evicted)",
                    {trace::field("org", org), trace::field("repo", repo)});
     }
-    const bool multiplayer = self->is_multiplayer(org, repo);
-    for (const uint64_t root : roots) {
-      self->itable_.update(root, [&](InodeEntry& e) {
-        if (e.itype != InodeType::Directory) {
-          trace::event(
-              Level::Error, kLlTarget, "repo root inode is not a directory — invariant violated",
-              {trace::field("addr", root),
-               trace::field("itype",
-                            std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
-        }
-        e.backing = InodeBacking::tracked(TreeTree{*tree});
-        e.tree_seq = seq;
-        e.multiplayer = multiplayer;
-      });
-      trace::event(Level::Debug, kLlTarget, "updated repo root backing OID",
-                   {trace::field("root_addr", root)});
-    }
-
     // Parents come before their children, so each location is its parent's and a name.
     std::unordered_map<uint64_t, RepoLocation> where;
     for (const uint64_t root : roots) where.emplace(root, RepoLocation{org, repo, {}});
@@ -163,6 +139,33 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
       held.push_back(co_await self->hold_content(ino));
       co_await self->store_buffered(ino);
     }
+    // The root's tree is read once those bytes are stored and the ids of every store of the
+    // repository recorded (a store learns them only after it answers): the walks after the reset
+    // must list trees that hold what was stored, and no inode of a stored file may be left to
+    // record them later. Drawn before the current commit is read: a snapshot stored after that
+    // read draws a later sequence and still updates the root.
+    co_await self->stored_content_recorded(org, repo);
+    const uint64_t seq = self->draw_tree_seq();
+    auto tree = co_await self->data_->resolve_root_tree(org, repo);
+    if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
+    const bool multiplayer = self->is_multiplayer(org, repo);
+    for (const uint64_t root : roots) {
+      self->itable_.update(root, [&](InodeEntry& e) {
+        if (e.itype != InodeType::Directory) {
+          trace::event(
+              Level::Error, kLlTarget, "repo root inode is not a directory — invariant violated",
+              {trace::field("addr", root),
+               trace::field("itype",
+                            std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
+        }
+        e.backing = InodeBacking::tracked(TreeTree{*tree});
+        e.tree_seq = seq;
+        e.multiplayer = multiplayer;
+      });
+      trace::event(Level::Debug, kLlTarget, "updated repo root backing OID",
+                   {trace::field("root_addr", root)});
+    }
+
     std::vector<Descendant> taken;
     bool listed = true;
     while (!pending.empty()) {

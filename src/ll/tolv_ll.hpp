@@ -245,6 +245,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
                                                                  uint64_t ino);
   // Completes when no stored content is waiting to have its ids recorded.
   asio::awaitable<void> stored_content_recorded();
+  // The same for the content stored in one repository until the call (later stores aside).
+  asio::awaitable<void> stored_content_recorded(std::string org, std::string repo);
   // Brings every directory inode from `parent` up to the repository root to the tree of
   // `commit` (a snapshot's commit id); answers the object id of entry `name` in the new tree,
   // if it is listed.
@@ -531,6 +533,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::mutex recording_mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingIds>> pending_ids_;
   int64_t recording_count_ = 0;
+  // The batches of each repository whose ids are not recorded yet, by number.
+  std::map<std::pair<std::string, std::string>, std::set<uint64_t>> recording_by_repo_;
+  uint64_t recording_batches_ = 0;
   runtime::WatchSender<int64_t> recording_ = runtime::make_watch<int64_t>(0).first;
   // One lock per file inode being written, truncated or appended to; an entry lives while a
   // holder or waiter keeps its semaphore.
