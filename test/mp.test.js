@@ -8,14 +8,9 @@ const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawn } = require('node:child_process');
-const WebSocket = require('ws');
-const Y = require('yjs');
-const syncProtocol = require('y-protocols/sync');
-const awarenessProtocol = require('y-protocols/awareness');
-const encoding = require('lib0/encoding');
-const decoding = require('lib0/decoding');
 const { TolvFileSystem, MpSubscription } = require('..');
 const { setup } = require('../emulator/testing');
+const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 const ROOT = path.join(__dirname, '..');
 const NO_SESSION =
@@ -32,67 +27,6 @@ async function until(what, pred, ms = 5000) {
     if (got) return got;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(10);
-  }
-}
-
-// A Yjs session client: opens with SyncStep1 and its awareness state, answers sync messages,
-// applies updates and sends its own.
-class YClient {
-  constructor(url) {
-    this.doc = new Y.Doc();
-    this.awareness = new awarenessProtocol.Awareness(this.doc);
-    clearInterval(this.awareness._checkInterval);
-    this.awareness.setLocalState({ user: { name: 'js' } });
-    this.ws = new WebSocket(url);
-    this.ws.binaryType = 'nodebuffer';
-    this.opened = new Promise((resolve, reject) => {
-      this.ws.once('open', () => {
-        const e = encoding.createEncoder();
-        encoding.writeVarUint(e, 0);
-        syncProtocol.writeSyncStep1(e, this.doc);
-        encoding.writeVarUint(e, 1);
-        encoding.writeVarUint8Array(e, awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.doc.clientID]));
-        this.ws.send(encoding.toUint8Array(e));
-        resolve();
-      });
-      this.ws.once('error', reject);
-    });
-    this.ws.on('message', (data, isBinary) => {
-      if (!isBinary) return;
-      const d = decoding.createDecoder(new Uint8Array(data));
-      while (decoding.hasContent(d)) {
-        const type = decoding.readVarUint(d);
-        if (type === 0) {
-          const e = encoding.createEncoder();
-          encoding.writeVarUint(e, 0);
-          syncProtocol.readSyncMessage(d, e, this.doc, this);
-          if (encoding.length(e) > 1) this.ws.send(encoding.toUint8Array(e));
-        } else {
-          awarenessProtocol.applyAwarenessUpdate(this.awareness, decoding.readVarUint8Array(d), this);
-        }
-      }
-    });
-    this.doc.on('update', (update, origin) => {
-      if (origin === this || this.ws.readyState !== WebSocket.OPEN) return;
-      const e = encoding.createEncoder();
-      encoding.writeVarUint(e, 0);
-      syncProtocol.writeUpdate(e, update);
-      this.ws.send(encoding.toUint8Array(e));
-    });
-  }
-
-  text(p) {
-    const file = this.doc.getMap('fs').get(p);
-    return file instanceof Y.Map ? Buffer.from(file.get('content')).toString() : undefined;
-  }
-
-  write(p, text) {
-    this.doc.transact(() => {
-      const file = new Y.Map();
-      file.set('content', new Uint8Array(Buffer.from(text)));
-      file.set('mode', 100644n);
-      this.doc.getMap('fs').set(p, file);
-    });
   }
 }
 
@@ -156,7 +90,7 @@ test('editChange with multiplayer: local writes reach the session, remote edits 
 
   // A second client of the session, as another editor would join it.
   const { token, session_uri: uri } = (await h.rest('POST', `/acme/site/changes/${changeOid}/mp`)).body;
-  const js = new YClient(`${uri}?token=${token}`);
+  const js = new YjsPeer(`${uri}?token=${token}`);
   try {
     await js.opened;
     await until('the local write in a Yjs client', () => js.text('local.txt') === 'from the file system');
