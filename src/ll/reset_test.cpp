@@ -47,17 +47,6 @@ class ResetsUnderWay : public testing::LlSuite {
     }
     ASSERT_GE(emu_->request_log(method).size(), n) << method;
   }
-  std::unique_ptr<TolvFs> make_fs() {
-    ++instances_;
-    LlOptions options;
-    options.data.executor = rt_->executor();
-    options.data.registry = &registry_;
-    options.data.ignore_candidates.emplace();
-    options.method_executor = rt_->executor();
-    auto fs = run(TolvFs::create(config(), std::move(options)));
-    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
-    return std::move(*fs);
-  }
 
   std::string id_;
 };

@@ -17,6 +17,7 @@
 #include "base/ids.hpp"
 #include "cache/registry.hpp"
 #include "emulator_suite.hpp"
+#include "ll/tolv_fs.hpp"
 #include "ll/tolv_ll.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/test_dir.hpp"
@@ -125,13 +126,23 @@ class LlSuite : public test_support::EmulatorSuite {
   }
   LlResult<std::shared_ptr<TolvLL>> try_make_ll(
       base::FsConfig c, std::shared_ptr<KernelCacheInvalidator> hook = nullptr) {
+    return run(TolvLL::create(std::move(c), std::move(hook), next_options()));
+  }
+  // A path-level file system over the suite's configuration.
+  std::unique_ptr<TolvFs> make_fs() {
+    auto fs = run(TolvFs::create(config(), next_options()));
+    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
+    return std::move(*fs);
+  }
+  // The options of the next instance, counted (its write log gets a directory of its own).
+  LlOptions next_options() {
     ++instances_;
     LlOptions options;
     options.data.executor = rt_->executor();
     options.data.registry = &registry_;
     options.data.ignore_candidates.emplace();
     options.method_executor = rt_->executor();
-    return run(TolvLL::create(std::move(c), std::move(hook), std::move(options)));
+    return options;
   }
   std::shared_ptr<TolvLL> make_ll() { return make_ll(config()); }
 

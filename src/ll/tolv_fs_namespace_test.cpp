@@ -17,17 +17,6 @@ using testing::LlSuite;
 
 class PathNamespace : public LlSuite {
  protected:
-  std::unique_ptr<TolvFs> make_fs() {
-    ++instances_;
-    LlOptions options;
-    options.data.executor = rt_->executor();
-    options.data.registry = &registry_;
-    options.data.ignore_candidates.emplace();
-    options.method_executor = rt_->executor();
-    auto fs = run(TolvFs::create(config(), std::move(options)));
-    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
-    return std::move(*fs);
-  }
   std::unique_ptr<TolvFs> site_fs(const json& files) {
     seed("site", files);
     auto fs = make_fs();

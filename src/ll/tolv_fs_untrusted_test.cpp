@@ -24,18 +24,6 @@ const std::string kNul("\0", 1);
 
 class UntrustedPaths : public LlSuite {
  protected:
-  std::unique_ptr<TolvFs> make_fs() {
-    ++instances_;
-    LlOptions options;
-    options.data.executor = rt_->executor();
-    options.data.registry = &registry_;
-    options.data.ignore_candidates.emplace();
-    options.method_executor = rt_->executor();
-    auto fs = run(TolvFs::create(config(), std::move(options)));
-    if (!fs) throw std::runtime_error("TolvFs: " + fs.error().to_string());
-    return std::move(*fs);
-  }
-
   static std::string outcome(const FsResult<void>& r) { return r ? "ok" : r.error().to_string(); }
   template <class T>
   static FsResult<void> outcome_of(FsResult<T> r) {
