@@ -1,4 +1,4 @@
-// The two JavaScript classes of the module and what each environment keeps of them.
+// The two JavaScript classes of the module.
 #pragma once
 
 #include <napi.h>
@@ -14,9 +14,6 @@ napi_value define_tolv_file_system(napi_env env);
 // Defines `MpSubscription` (method `unsubscribe`; constructing it from JavaScript throws) in
 // `env`.
 napi_value define_mp_subscription(napi_env env);
-
-// Keeps `MpSubscription`'s constructor for `new_mp_subscription` in this environment.
-void keep_mp_subscription_constructor(napi_env env, napi_value constructor);
 
 // A new `MpSubscription` object wrapping `record`. Throws the host's status with a message
 // naming the class when the object cannot be made or wrapped (the record is dropped then).

@@ -1,5 +1,7 @@
 #include "napi/method_call.hpp"
 
+#include "napi/env_data.hpp"
+
 namespace tolv::napi {
 
 napi_value resolve_undefined(napi_env env, Unit& /*value*/) { return js::undefined(env); }
@@ -9,32 +11,6 @@ NapiError escaped_exception(const std::string& what, bool system) {
 }
 
 namespace detail {
-
-void CallGate::open(napi_threadsafe_function tsfn) {
-  std::lock_guard lk(mu_);
-  tsfn_ = tsfn;
-  open_ = true;
-}
-
-bool CallGate::deliver(void* boxed) {
-  std::lock_guard lk(mu_);
-  if (!open_ || delivered_) return false;
-  delivered_ = true;
-  // The queue is unbounded: a blocking call never waits.
-  return napi_call_threadsafe_function(tsfn_, boxed, napi_tsfn_blocking) == napi_ok;
-}
-
-void CallGate::abandon() {
-  std::lock_guard lk(mu_);
-  if (!open_ || delivered_) return;
-  delivered_ = true;
-  napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
-}
-
-void CallGate::closed() {
-  std::lock_guard lk(mu_);
-  open_ = false;
-}
 
 void release_this(napi_env env, napi_ref ref) {
   if (ref == nullptr) return;
@@ -58,6 +34,7 @@ MethodCall::MethodCall(napi_env env, napi_callback_info info, size_t argc, bool 
     js::check(env, napi_create_reference(env, this_, 1, &ref),
               "failed to create a reference to this");
     this_ref_ = OwnedRef(env, ref);
+    channel_ = env_data(env, "failed to find the environment's call channel").calls;
   }
   // From here on the destructor releases the reference if the call throws.
   instance_ =
@@ -83,15 +60,6 @@ std::optional<double> MethodCall::optional_number_arg(size_t i) const {
 std::optional<bool> MethodCall::optional_bool_arg(size_t i) const {
   if (js::is_nullish(env_, arg(i))) return std::nullopt;
   return js::to_bool(env_, arg(i));
-}
-
-napi_status MethodCall::make_settler(void* pending, napi_finalize finalize,
-                                     napi_threadsafe_function_call_js call_js,
-                                     napi_threadsafe_function* tsfn) {
-  napi_value name = js::make_string(env_, "tolv method call");
-  return napi_create_threadsafe_function(env_, nullptr, nullptr, name, /*max_queue_size=*/0,
-                                         /*initial_thread_count=*/1, pending, finalize, pending,
-                                         call_js, tsfn);
 }
 
 napi_value MethodCall::make_promise(napi_deferred* deferred) {

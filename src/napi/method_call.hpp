@@ -6,16 +6,15 @@
 //     arguments into owned values; a failure here throws synchronously and leaves nothing behind;
 //   - `MethodCall::spawn` then returns a Promise and runs the operation as a task on the method
 //     runtime, with the instance's file system, span and organisation (`TaskContext`);
-//   - the task's outcome travels back through a per-call thread-safe function, whose callback on
-//     the JavaScript thread converts it with the method's resolver, settles the Promise and
-//     releases `this`.
+//   - the task's outcome travels back through the environment's call channel
+//     (call_channel.hpp), whose callback on the JavaScript thread converts it with the method's
+//     resolver, settles the Promise and releases `this`.
 // A synchronous method does the first step without the reference and returns its value.
 //
 // Every failure of the operation is a rejection: a `NapiError` from the task, or whatever the
-// resolver throws. The thread-safe function is guarded by `CallGate`, so a task that finishes
-// after the host tore its environment down drops its outcome instead of touching freed memory,
-// and a task that is abandoned (its runtime shut down) releases the function, so the event loop
-// is not held for ever.
+// resolver throws. A task that finishes after the host tore its environment down drops its
+// outcome; a task that is abandoned (its runtime shut down) still tells the JavaScript thread,
+// which lets `this` go and the event loop with it, leaving the Promise pending.
 #pragma once
 
 #include <napi.h>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "napi/call_channel.hpp"
 #include "napi/instance.hpp"
 #include "napi/js.hpp"
 #include "napi/napi_error.hpp"
@@ -77,101 +77,87 @@ napi_value resolve_undefined(napi_env env, Unit& value);
 
 namespace detail {
 
-// Shared by a call's task and its thread-safe function; see the file comment.
-class CallGate {
- public:
-  void open(napi_threadsafe_function tsfn);
-  // Queues `boxed` to the JavaScript thread once; false (nothing queued) when already delivered
-  // or when the host closed the function. The caller keeps ownership of `boxed` on false.
-  bool deliver(void* boxed);
-  // Releases the function without a delivery, if nothing was delivered.
-  void abandon();
-  // The host finalised the function.
-  void closed();
-
- private:
-  std::mutex mu_;
-  napi_threadsafe_function tsfn_ = nullptr;
-  bool open_ = false;
-  bool delivered_ = false;
-};
-
-// Owned by the task: abandons the gate if the task ends without delivering.
-class TaskEnd {
- public:
-  explicit TaskEnd(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
-  ~TaskEnd() { gate_->abandon(); }
-  TaskEnd(const TaskEnd&) = delete;
-  TaskEnd& operator=(const TaskEnd&) = delete;
-
-  template <class T>
-  void deliver(NapiResult<T> outcome) {
-    auto* boxed = new NapiResult<T>(std::move(outcome));
-    if (!gate_->deliver(boxed)) delete boxed;
-  }
-
- private:
-  std::shared_ptr<CallGate> gate_;
-};
-
-// The JavaScript side of one call.
-template <class T>
-struct PendingCall {
-  napi_deferred deferred = nullptr;
-  napi_ref this_ref = nullptr;
-  Resolver<T> resolve = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
-  std::shared_ptr<CallGate> gate;
-};
-
 // Decreases and deletes a call's reference to `this`; fatal when the host refuses.
 void release_this(napi_env env, napi_ref ref);
 
+// One call's way back: its Promise, its reference to `this` and, once the task ends, its
+// outcome. No outcome means the task was abandoned (its runtime shut down): the Promise then
+// stays pending and only `this` is let go.
 template <class T>
-void settle(napi_env env, napi_value /*js_cb*/, void* context, void* data) {
-  auto* pending = static_cast<PendingCall<T>*>(context);
-  std::unique_ptr<NapiResult<T>> outcome(static_cast<NapiResult<T>*>(data));
-  if (env == nullptr) return;  // the environment is going; the Promise goes with it
-  napi_value value = nullptr;
-  napi_value error = nullptr;
-  if (*outcome) {
-    try {
-      value = pending->resolve(env, **outcome);
-    } catch (const NapiError& e) {
-      error = js::make_error(env, e);
-    } catch (const Napi::Error& e) {
-      error = e.Value();
-    }
-  } else {
-    error = js::make_error(env, outcome->error());
-  }
-  napi_release_threadsafe_function(pending->tsfn, napi_tsfn_release);
-  if (error != nullptr) {
-    napi_reject_deferred(env, pending->deferred, error);
-  } else {
-    napi_resolve_deferred(env, pending->deferred, value);
-  }
-  release_this(env, pending->this_ref);
-  pending->this_ref = nullptr;
-}
+class CallDelivery final : public Delivery {
+ public:
+  CallDelivery(napi_deferred deferred, Resolver<T> resolve)
+      : deferred_(deferred), resolve_(resolve) {}
+  void hold_this(napi_ref ref) { this_ref_ = ref; }
+  void set_outcome(NapiResult<T> outcome) { outcome_.emplace(std::move(outcome)); }
 
-template <class T>
-void finalize_call(napi_env env, void* data, void* /*hint*/) {
-  std::unique_ptr<PendingCall<T>> pending(static_cast<PendingCall<T>*>(data));
-  pending->gate->closed();
-  // Not settled (the environment is going, or the task was abandoned): `this` is let go.
-  if (pending->this_ref != nullptr && env != nullptr) {
-    napi_reference_unref(env, pending->this_ref, nullptr);
-    napi_delete_reference(env, pending->this_ref);
+  void settle(napi_env env) override {
+    if (outcome_) {
+      napi_value value = nullptr;
+      napi_value error = nullptr;
+      if (*outcome_) {
+        try {
+          value = resolve_(env, **outcome_);
+        } catch (const NapiError& e) {
+          error = js::make_error(env, e);
+        } catch (const Napi::Error& e) {
+          error = e.Value();
+        }
+      } else {
+        error = js::make_error(env, outcome_->error());
+      }
+      if (error != nullptr) {
+        napi_reject_deferred(env, deferred_, error);
+      } else {
+        napi_resolve_deferred(env, deferred_, value);
+      }
+    }
+    release_this(env, this_ref_);
   }
-}
+
+ private:
+  napi_deferred deferred_;
+  Resolver<T> resolve_;
+  napi_ref this_ref_ = nullptr;
+  std::optional<NapiResult<T>> outcome_;
+};
+
+// Shared by a call's task and the task's completion handler, which run one after the other:
+// hands the outcome over once, or, dropped without one, tells the JavaScript thread that none
+// is coming.
+template <class T>
+class TaskEnd {
+ public:
+  TaskEnd(std::shared_ptr<CallChannel> channel, std::unique_ptr<CallDelivery<T>> delivery)
+      : channel_(std::move(channel)), delivery_(std::move(delivery)) {}
+  ~TaskEnd() {
+    if (delivery_) channel_->deliver(std::move(delivery_));
+  }
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+
+  void deliver(NapiResult<T> outcome) {
+    if (!delivery_) return;
+    delivery_->set_outcome(std::move(outcome));
+    channel_->deliver(std::move(delivery_));
+  }
+
+ private:
+  std::shared_ptr<CallChannel> channel_;
+  std::unique_ptr<CallDelivery<T>> delivery_;
+};
 
 template <class T, class Op>
-asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd> end) {
+asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end) {
   // `op` lives in this frame for as long as the coroutine it returns runs.
   auto task = op(std::move(ctx));
   NapiResult<T> outcome = co_await std::move(task);
-  end->template deliver<T>(std::move(outcome));
+  end->deliver(std::move(outcome));
+  // A task that never suspended (a warm read) would otherwise have its completion handler posted
+  // by the spawn, which wakes a second worker for every call only to run an empty handler. The
+  // handler may run here: the JavaScript thread only posts the task, so this never runs inside
+  // the `co_spawn` call that started it.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 }  // namespace detail
@@ -229,67 +215,48 @@ class MethodCall {
   napi_value spawn(Op op, Resolver<T> resolve, OnException<T> on_exception = nullptr);
 
  private:
-  napi_status make_settler(void* pending, napi_finalize finalize,
-                           napi_threadsafe_function_call_js call_js,
-                           napi_threadsafe_function* tsfn);
   napi_value make_promise(napi_deferred* deferred);
 
   napi_env env_;
   napi_value this_ = nullptr;
   std::vector<napi_value> args_;
   OwnedRef this_ref_;
+  std::shared_ptr<CallChannel> channel_;
   Instance* instance_ = nullptr;
 };
 
 template <class T, class Op>
 napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_exception) {
-  auto gate = std::make_shared<detail::CallGate>();
-  auto* pending = new detail::PendingCall<T>{nullptr, nullptr, resolve, nullptr, gate};
-  napi_threadsafe_function tsfn = nullptr;
-  const napi_status st =
-      make_settler(pending, &detail::finalize_call<T>, &detail::settle<T>, &tsfn);
-  if (st != napi_ok) {
-    delete pending;
-    js::fail(env_, st, "failed to create the threadsafe function of a method call");
-  }
-  pending->tsfn = tsfn;
   napi_deferred deferred = nullptr;
-  napi_value promise = nullptr;
-  try {
-    promise = make_promise(&deferred);
-  } catch (...) {
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-    throw;
-  }
-  pending->deferred = deferred;
-  pending->this_ref = this_ref_.take();
-  gate->open(tsfn);
-
-  auto end = std::make_shared<detail::TaskEnd>(gate);
+  napi_value promise = make_promise(&deferred);
+  auto delivery = std::make_unique<detail::CallDelivery<T>>(deferred, resolve);
+  delivery->hold_this(this_ref_.take());
+  channel_->call_started(env_);
+  auto end = std::make_shared<detail::TaskEnd<T>>(channel_, std::move(delivery));
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
-    asio::co_spawn(ex, detail::run_call<T>(std::move(op), std::move(ctx), end),
-                   [end, on_exception](std::exception_ptr e) {
-                     if (!e) return;
-                     std::string what = "unknown exception";
-                     bool system = false;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::system_error& x) {
-                       what = x.what();
-                       system = true;
-                     } catch (const std::exception& x) {
-                       what = x.what();
-                     } catch (...) {
-                     }
-                     end->template deliver<T>(on_exception ? on_exception(what, system)
-                                                           : NapiResult<T>(std::unexpected(
-                                                                 escaped_exception(what, system))));
-                   });
+    asio::co_spawn(
+        ex, detail::run_call<T>(std::move(op), std::move(ctx), end),
+        [end, on_exception](std::exception_ptr e) {
+          if (!e) return;
+          std::string what = "unknown exception";
+          bool system = false;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::system_error& x) {
+            what = x.what();
+            system = true;
+          } catch (const std::exception& x) {
+            what = x.what();
+          } catch (...) {
+          }
+          end->deliver(on_exception
+                           ? on_exception(what, system)
+                           : NapiResult<T>(std::unexpected(escaped_exception(what, system))));
+        });
   });
   if (!spawned) {
-    end->template deliver<T>(
-        std::unexpected(NapiError::generic("the method runtime is shut down")));
+    end->deliver(std::unexpected(NapiError::generic("the method runtime is shut down")));
   }
   return promise;
 }

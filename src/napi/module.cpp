@@ -2,11 +2,13 @@
 //
 // At load (once per process): the crash reporters. Per environment that loads the module (the
 // main thread and every worker thread): the method runtime is counted in, the two classes are
-// defined and exported, and MpSubscription's constructor is kept for native use.
+// defined and exported, and the environment's record is kept (MpSubscription's constructor
+// for native use, the channel of method calls).
 #include <napi.h>
 
 #include "napi/backtrace.hpp"
 #include "napi/classes.hpp"
+#include "napi/env_data.hpp"
 #include "napi/js.hpp"
 #include "napi/method_call.hpp"
 #include "napi/runtimes.hpp"
@@ -21,7 +23,7 @@ napi_value register_module(napi_env env, napi_value exports) {
   return guarded(env, [&]() -> napi_value {
     napi_value tolv_fs = define_tolv_file_system(env);
     napi_value mp_subscription = define_mp_subscription(env);
-    keep_mp_subscription_constructor(env, mp_subscription);
+    keep_env_data(env, mp_subscription);
     js::check(env, napi_set_named_property(env, exports, "TolvFileSystem", tolv_fs),
               "failed to export TolvFileSystem");
     js::check(env, napi_set_named_property(env, exports, "MpSubscription", mp_subscription),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "napi/classes.hpp"
+#include "napi/env_data.hpp"
 #include "napi/js.hpp"
 #include "napi/method_call.hpp"
 #include "runtime/select.hpp"
@@ -22,15 +23,6 @@ namespace {
 // Passed by native code to the constructor, which JavaScript cannot forge: an external whose
 // pointer is this token's address.
 const char kNativeConstruction = 0;
-
-struct EnvClasses {
-  napi_ref mp_subscription = nullptr;
-};
-
-void finalize_env_classes(napi_env env, void* data, void* /*hint*/) {
-  std::unique_ptr<EnvClasses> classes(static_cast<EnvClasses*>(data));
-  if (classes->mp_subscription != nullptr) napi_delete_reference(env, classes->mp_subscription);
-}
 
 napi_value construct(napi_env env, napi_callback_info info) {
   size_t argc = 1;
@@ -89,26 +81,12 @@ napi_value define_mp_subscription(napi_env env) {
   return cls;
 }
 
-void keep_mp_subscription_constructor(napi_env env, napi_value constructor) {
-  auto classes = std::make_unique<EnvClasses>();
-  js::check(env, napi_create_reference(env, constructor, 1, &classes->mp_subscription),
-            "failed to keep the MpSubscription constructor");
-  const napi_status st = napi_set_instance_data(env, classes.get(), finalize_env_classes, nullptr);
-  if (st != napi_ok) {
-    napi_delete_reference(env, classes->mp_subscription);
-    js::fail(env, st, "failed to keep the MpSubscription constructor");
-  }
-  classes.release();
-}
-
 napi_value new_mp_subscription(napi_env env, Subscription record) {
   const char* failure = "Failed to construct class `MpSubscription`";
-  void* data = nullptr;
-  js::check(env, napi_get_instance_data(env, &data), failure);
-  auto* classes = static_cast<EnvClasses*>(data);
   napi_value constructor = nullptr;
-  if (classes == nullptr) js::fail(env, napi_generic_failure, failure);
-  js::check(env, napi_get_reference_value(env, classes->mp_subscription, &constructor), failure);
+  js::check(env,
+            napi_get_reference_value(env, env_data(env, failure).mp_subscription, &constructor),
+            failure);
   napi_value token = nullptr;
   js::check(
       env,
