@@ -269,7 +269,7 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
     }
     {
       auto w = co_await p->index.write();
-      if (w->doc_version <= fresh.doc_version) *w = std::move(fresh);
+      w->replace_with(std::move(fresh));
     }
     ++generation;
     p->generation_tx.send(generation);
@@ -512,8 +512,7 @@ void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"
 asio::awaitable<void> MpBackend::rebuild_index() {
   FsIndex fresh = FsIndex::build(doc_, &state_->doc_version, &state_->warned_keys);
   auto w = co_await index_.write();
-  // A build of an earlier state never replaces a later one.
-  if (w->doc_version <= fresh.doc_version) *w = std::move(fresh);
+  w->replace_with(std::move(fresh));
 }
 
 template <class F>
@@ -593,15 +592,11 @@ asio::awaitable<BackendResult<std::string>> MpBackend::get_blob(
     base::CommitId blob, uint64_t offset, uint64_t length, std::optional<uint64_t> expected_size) {
   (void)expected_size;  // the content is in hand
   auto idx = co_await index_.read();
-  auto path = idx->content_paths.find(blob);
-  if (path == idx->content_paths.end()) {
+  const std::string* content = idx->content_of(blob);
+  if (content == nullptr) {
     co_return std::unexpected(not_found("get_blob", blob.to_string(), "blob not in CRDT"));
   }
-  auto file = idx->files.find(path->second);
-  if (file == idx->files.end()) {
-    co_return std::unexpected(not_found("get_blob", blob.to_string(), "file not in index"));
-  }
-  co_return cut(file->second.content, offset, length);
+  co_return cut(*content, offset, length);
 }
 
 asio::awaitable<BackendResult<std::pair<base::ChangeId, base::CommitId>>> MpBackend::resolve_rev(

@@ -309,6 +309,38 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
                                            {"c.txt", ChangedPath::Kind::Added}}));
 }
 
+// A file's inode keeps the content id it was looked up with until the reset that follows an
+// update reaches it; a read in between asks for bytes the document no longer holds.
+TEST_F(MpBackendTest, AContentIdStillReadsItsBytesAfterTheDocumentMovedOn) {
+  MpServer server;
+  server.seed({{"a.txt", {"one", 100644}}, {"b.txt", {"bee", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  auto updates = b.remote_updates();
+  ASSERT_TRUE(updates);
+  auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
+
+  // A peer's edit, then a local delete and a local replacement.
+  server.call({{"cmd", "edit"}, {"path", "a.txt"}, {"content", hex("two!")}});
+  ASSERT_TRUE(run(changed()));
+  EXPECT_EQ(run(b.get_blob(sha1_of("one"), 0, 0, std::nullopt)), "one");
+  ASSERT_TRUE(run(b.delete_path(kChange, "b.txt")));
+  EXPECT_EQ(run(b.get_blob(sha1_of("bee"), 1, 1, std::nullopt)), "e");
+  ASSERT_TRUE(run(b.modify_file(kChange, "a.txt", "three")));
+  EXPECT_EQ(run(b.get_blob(sha1_of("two!"), 0, 0, std::nullopt)), "two!");
+  EXPECT_EQ(run(b.get_blob(sha1_of("one"), 0, 0, std::nullopt)), "one");
+
+  // Only the latest few contents are kept: a long run of replacements lets the first go.
+  for (size_t i = 0; i <= FsIndex::kRetiredEntries; ++i) {
+    ASSERT_TRUE(run(b.modify_file(kChange, "a.txt", "v" + std::to_string(i))));
+  }
+  auto gone = run(b.get_blob(sha1_of("one"), 0, 0, std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().to_string().find("blob not in CRDT"), std::string::npos);
+  EXPECT_EQ(run(b.get_blob(sha1_of("v3"), 0, 0, std::nullopt)), "v3");
+}
+
 TEST_F(MpBackendTest, PeersChangedFollowsTheAwarenessState) {
   MpServer server;
   auto mp = connect(server.uri());

@@ -142,4 +142,42 @@ FsIndex FsIndex::build(const crdt::Doc& doc, const std::atomic<uint64_t>* versio
   return idx;
 }
 
+const std::string* FsIndex::content_of(const base::CommitId& id) const {
+  if (auto path = content_paths.find(id); path != content_paths.end()) {
+    if (auto file = files.find(path->second); file != files.end()) return &file->second.content;
+  }
+  for (auto it = retired.rbegin(); it != retired.rend(); ++it) {
+    if (it->first == id) return &it->second;
+  }
+  return nullptr;
+}
+
+void FsIndex::replace_with(FsIndex fresh) {
+  // A build of an earlier state never replaces a later one.
+  if (doc_version > fresh.doc_version) return;
+  fresh.retired = std::move(retired);
+  auto held = [&](const base::CommitId& id) {
+    if (fresh.content_paths.contains(id)) return true;
+    for (const auto& r : fresh.retired) {
+      if (r.first == id) return true;
+    }
+    return false;
+  };
+  uint64_t bytes = 0;
+  for (const auto& r : fresh.retired) bytes += r.second.size();
+  for (const auto& [id, path] : content_paths) {
+    if (held(id)) continue;
+    auto file = files.find(path);
+    if (file == files.end() || file->second.content.size() > kRetiredBytes) continue;
+    bytes += file->second.content.size();
+    fresh.retired.emplace_back(id, std::move(file->second.content));
+  }
+  while (!fresh.retired.empty() &&
+         (fresh.retired.size() > kRetiredEntries || bytes > kRetiredBytes)) {
+    bytes -= fresh.retired.front().second.size();
+    fresh.retired.pop_front();
+  }
+  *this = std::move(fresh);
+}
+
 }  // namespace tolv::data

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/ids.hpp"
 #include "crdt/doc.hpp"
@@ -52,6 +54,21 @@ struct FsIndex {
   // How many updates the document had committed when this index was read from it: an index
   // never replaces one with a higher number.
   uint64_t doc_version = 0;
+  // Contents that earlier states of the document held and this one does not, oldest first. A
+  // content id names the same bytes for ever, so an inode the reset after an update has not yet
+  // reached still reads the bytes its id names instead of failing. Bounded by `kRetiredEntries`
+  // and `kRetiredBytes`.
+  std::deque<std::pair<base::CommitId, std::string>> retired;
+
+  static constexpr size_t kRetiredEntries = 32;
+  static constexpr uint64_t kRetiredBytes = 32ull << 20;
+
+  // The bytes of content `id`, held now or retired; none when neither has them.
+  const std::string* content_of(const base::CommitId& id) const;
+  // Becomes `fresh` unless `fresh` was read from an earlier state of the document, keeping the
+  // retired contents and retiring those of its own that `fresh` lacks (the oldest beyond the
+  // bounds are dropped).
+  void replace_with(FsIndex fresh);
 
   // Reads the document in one read transaction; never creates "fs". `version`, when given, is
   // read inside that transaction (update observers bump it inside their commit). Keys that are
