@@ -73,12 +73,17 @@ asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, 
   }
   // Only marked here: its name stays bound until everything below the roots is marked, so no
   // new inode of its path (or of a path below it) is made while one below is still written.
+  // The mark is counted as a reference until the name goes (`unbind_taken`): were the entry
+  // evicted meanwhile, a lookup would find the number still bound and make a fresh entry of it
+  // that no mark covers, and that inode, once unbound, would take writes beside the next one
+  // made for the same path.
   bool marked = false;
   itable_.update(d.ino, [&](InodeEntry& e) {
     if (e.stale) return;
     e.stale = true;
     e.multiplayer = multiplayer;
     e.reset_location = std::move(where);
+    ++e.refcount;
     marked = true;
   });
   co_return marked;
@@ -86,8 +91,7 @@ asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, 
 
 void TolvLL::unbind_taken(const Descendant& d) {
   dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
-  auto removed = itable_.modify(d.ino, [](InodeEntry& e) { return e.refcount == 0; });
-  if (removed) drop_inode_state(d.ino, removed->backing, true);
+  release_inode(d.ino);  // the mark's reference (take_out); the last one evicts the inode
 }
 
 asio::awaitable<void> TolvLL::reset_settled(std::string org, std::string repo) {
@@ -158,9 +162,11 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
                trace::field("itype",
                             std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
         }
+        e.multiplayer = multiplayer;
+        // A store that snapshotted after the commit was read may have placed its tree already.
+        if (e.tree_seq > seq) return;
         e.backing = InodeBacking::tracked(TreeTree{*tree});
         e.tree_seq = seq;
-        e.multiplayer = multiplayer;
       });
       trace::event(Level::Debug, kLlTarget, "updated repo root backing OID",
                    {trace::field("root_addr", root)});
@@ -190,6 +196,11 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
       });
     }
     held.clear();
+    // Files found after the root's tree was read had their bytes stored here, after that read:
+    // their ids are recorded (the root and the directories on their paths, still bound, take
+    // the trees that hold them) before the names go, or the next lookup of such a path would
+    // make its inode from a listing without those bytes.
+    co_await self->stored_content_recorded(org, repo);
     for (const auto& d : taken) self->unbind_taken(d);
     for (const uint64_t root : roots) self->invalidate(Invalidation{Invalidation::Inode{root}});
     for (const auto& d : taken) {

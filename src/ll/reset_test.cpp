@@ -164,13 +164,11 @@ TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPins
 }
 
 // Writes, appends and reads from several threads while resets keep coming, as in a busy
-// multiplayer session: nothing fails, and every acknowledged line is stored exactly once.
-// Disabled while a known fault stands: with a reset every few milliseconds, about two runs in
-// three lose an appended line of an existing file (a new inode of the path is seeded from a
-// blob older than the last store of the path, and its upload drops the lines stored since).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(ResetsUnderWay,
-       DISABLED_OperationsFromSeveralThreadsRacingResetsNeitherFailNorLoseAnything) {
+// multiplayer session: nothing fails, and every acknowledged line is stored exactly once. (An
+// appended line went missing when a new inode of the path was made from a listing without the
+// bytes the reset itself had just stored, or when a taken-out inode was evicted and made again
+// under its still-bound number, so that two inodes of the path took writes.)
+TEST_F(ResetsUnderWay, OperationsFromSeveralThreadsRacingResetsNeitherFailNorLoseAnything) {
   auto fs = make_fs();
   TolvLL& ll = *fs->ll();
   ASSERT_TRUE(run(fs->read_file("/acme/site/a.txt")));
