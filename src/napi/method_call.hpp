@@ -231,8 +231,9 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_excep
   napi_value promise = make_promise(&deferred);
   auto delivery = std::make_unique<detail::CallDelivery<T>>(deferred, resolve);
   delivery->hold_this(this_ref_.take());
-  channel_->call_started(env_);
   auto end = std::make_shared<detail::TaskEnd<T>>(channel_, std::move(delivery));
+  // From here on the delivery, or its abandonment when `end` goes unused, ends the call.
+  channel_->call_started(env_);
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
     asio::co_spawn(
