@@ -152,9 +152,6 @@ test('a multiplayer session: writes, reads and append bursts while a peer keeps 
   assert.deepStrictEqual(missing, [], 'no acknowledged write is missing');
   assert.ok(tally.attempted >= 600, `${tally.attempted} calls`);
   assert.ok(generations.length >= 20, `${generations.length} resets`);
-  // Known open fault: about one run in ten, one call fails with "itable lookup failed on active
-  // inode" (nothing it acknowledged is lost). Reported, not failed on, until it is mended.
-  if (tally.failures.length) t.todo(`spurious failures: ${tally.failures.join('; ')}`);
   assert.deepStrictEqual(tally.failures, [], 'no call fails');
 });
 
@@ -201,9 +198,5 @@ test('single-player: writes racing newChange and editChange', { timeout: 60_000 
     `${tally.failures.length} failed, ${missing.length} acknowledged but missing`);
   assert.deepStrictEqual(missing, [], 'no acknowledged write is missing from the last change');
   assert.ok(switches >= 10, `${switches} switches`);
-  // Known open fault: about one run in ten, one write of a new nested file that races a switch
-  // fails with "itable lookup failed on active inode" (its bytes are not acknowledged, so
-  // nothing is lost). Reported, not failed on, until it is mended.
-  if (tally.failures.length) t.todo(`spurious failures: ${tally.failures.join('; ')}`);
   assert.deepStrictEqual(tally.failures, [], 'no call fails');
 });

@@ -284,10 +284,16 @@ struct TolvLL::FileIo {
         if (at) {
           offset = *at;
         } else {
-          if (auto made = co_await (*wal)->ensure_entry(addr); !made) {
-            co_return std::unexpected(from_wal(std::move(made.error())));
+          // A clean entry may go between being made and being read: the late removal of an
+          // eviction of this number, which a lookup brought back meanwhile. It held only what
+          // is stored, so it is made again from that.
+          std::optional<storage::WriteWal::EntryInfo> info;
+          for (int attempt = 0; attempt < 4 && !info; ++attempt) {
+            if (auto made = co_await (*wal)->ensure_entry(addr); !made) {
+              co_return std::unexpected(from_wal(std::move(made.error())));
+            }
+            info = co_await (*wal)->entry_info(addr);
           }
-          auto info = co_await (*wal)->entry_info(addr);
           if (!info)
             co_return std::unexpected(LlError::internal("wal write: key missing on update"));
           offset = info->len;

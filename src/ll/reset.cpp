@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ll/tolv_ll.hpp"
 #include "runtime/span_executor.hpp"
@@ -173,18 +174,21 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     }
 
     std::vector<Descendant> taken;
-    bool listed = true;
+    // A file of the list that was out of the table when the locks were taken (evicted, and
+    // looked up again since under its bound number) is stored under its lock like the files
+    // found later: a write may be under way in it.
+    const std::unordered_set<uint64_t> stored_first(files.begin(), files.end());
     while (!pending.empty()) {
       for (auto& d : pending) {
         auto parent = where.find(d.parent);
         if (parent == where.end()) continue;
         RepoLocation loc{org, repo, parent->second.child_path(d.name)};
         where.emplace(d.ino, loc);
-        if (co_await self->take_out(d, std::move(loc), multiplayer, !listed)) {
+        const bool store_first = !stored_first.contains(d.ino);
+        if (co_await self->take_out(d, std::move(loc), multiplayer, store_first)) {
           taken.push_back(std::move(d));
         }
       }
-      listed = false;
       // A lookup or a creation that found its directory before the directory was marked may
       // have placed a child below it since the list was made: it goes too. One that comes after
       // finds its directory marked and marks the child itself (insert_child_inode).

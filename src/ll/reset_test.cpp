@@ -163,6 +163,54 @@ TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPins
   }
 }
 
+TEST_F(ResetsUnderWay,
+       ADirectoryEvictedAfterTheResetMarkedItIsNotMadeAgainUnmarkedUnderItsOldNumber) {
+  auto ll = make_ll();
+  auto root = root_of(*ll);
+  std::optional<GuardedAttr> dir = look(*ll, root.guard, "dir");
+  const uint64_t dir_ino = dir->attr.ino;
+  {
+    auto b = look(*ll, dir->guard, "b.txt");
+    ASSERT_TRUE(run(ll->write(b.guard, 0, "B")));
+  }
+  // The reset's store of b.txt, and then of a.txt, which it finds only once it has marked what
+  // its list holds, are slow: the reset pauses with dir marked and its name still bound.
+  emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 300}});
+  emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 400}});
+  const size_t applies = emu_->request_log("ApplyOps").size();
+  auto resetting =
+      asio::co_spawn(rt_->executor(), ll->reset_repo_state("acme", "site"), asio::use_future);
+  await_calls("ApplyOps", applies + 1);
+  {
+    auto a = look(*ll, root.guard, "a.txt");
+    ASSERT_TRUE(run(ll->write(a.guard, 0, "A")));
+  }
+  await_calls("ApplyOps", applies + 2);
+
+  // Nothing else holds dir: its last guard goes, and dir is looked up again meanwhile.
+  ASSERT_TRUE(ll->entry_copy(dir_ino)->stale);
+  dir.reset();
+  auto again = look(*ll, root.guard, "dir");
+  ASSERT_EQ(outcome(resetting.get()), "ok");
+
+  // Under the number the reset is taking out, the lookup may only have met the marked inode:
+  // an unmarked one would keep standing for dir after the reset unbinds the number, out of
+  // every walk's reach, and the walks of what is made below it would find no parent once it
+  // is evicted ("itable lookup failed on active inode").
+  EXPECT_EQ(again.attr.ino, dir_ino);
+  const InodeEntry entry = *ll->entry_copy(dir_ino);
+  EXPECT_TRUE(entry.stale);
+  auto below = run(ll->create(again.guard, "n.txt", 0644));
+  ASSERT_FALSE(below);
+  const auto* stale = below.error().get_if<LlError::Stale>();
+  ASSERT_NE(stale, nullptr) << below.error().to_string();
+  EXPECT_TRUE(stale->by_reset);
+  // The path's next walk meets a new inode of dir.
+  EXPECT_NE(look(*ll, root_of(*ll).guard, "dir").attr.ino, dir_ino);
+  EXPECT_EQ(stored(*ll, "a.txt"), "A123456789");
+  EXPECT_EQ(stored(*ll, "dir/b.txt"), "Bee");
+}
+
 // Writes, appends and reads from several threads while resets keep coming, as in a busy
 // multiplayer session: nothing fails, and every acknowledged line is stored exactly once. (An
 // appended line went missing when a new inode of the path was made from a listing without the
