@@ -34,6 +34,10 @@ std::optional<TolvLL::BoundLink> TolvLL::bound_link(uint64_t addr) const {
 }
 
 asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) const {
+  co_return location_now(addr);
+}
+
+LlResult<RepoLocation> TolvLL::location_now(uint64_t addr) const {
   std::vector<std::string> names;
   uint64_t current = addr;
   for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
@@ -43,22 +47,22 @@ asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) cons
     // A directory above a guarded inode may have been evicted (a reset lets the pins of the
     // directories go, and nothing else need hold them): its name is still bound to its number.
     if (!link && current != addr) link = bound_link(current);
-    if (!link) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    if (!link) return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     // An inode a reset took out keeps its location: its parents may have left the table.
-    if (link->reset_location) co_return below(std::move(*link->reset_location), names);
+    if (link->reset_location) return below(std::move(*link->reset_location), names);
     if (!link->parent) {
-      co_return std::unexpected(
+      return std::unexpected(
           LlError::internal("walk-up reached None parent on repo-interior inode"));
     }
     if (auto org = org_name_of_inode(*link->parent)) {
-      co_return below(RepoLocation{std::move(*org), std::move(link->name), {}}, names);
+      return below(RepoLocation{std::move(*org), std::move(link->name), {}}, names);
     }
     names.push_back(std::move(link->name));
     current = *link->parent;
   }
   trace::event(Level::Error, kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
                {trace::field("addr", addr)});
-  co_return std::unexpected(LlError::internal(
+  return std::unexpected(LlError::internal(
       "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(addr)));
 }
 

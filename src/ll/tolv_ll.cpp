@@ -293,6 +293,26 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
   }
   InodeGuard g = guard(ino);
   itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
+  // A number a reset (or an unlink or a rename) unbound between the caller's `child_addr` and
+  // this insert no longer names the path: an entry made for it now would stand for the path
+  // beside the next number the path gets, and both would take writes. It goes out at once, as
+  // one a reset took, and the caller resolves the path again.
+  if (entry.parent && !org_name_of_inode(*entry.parent)) {
+    auto bound = dentries_.read(std::pair<uint64_t, std::string>(*entry.parent, entry.name),
+                                [](uint64_t n) { return n; });
+    if (bound != ino) {
+      std::optional<RepoLocation> where;
+      if (auto parent = location_now(*entry.parent)) {
+        where = std::move(*parent);
+        where->path = where->child_path(entry.name);
+      }
+      itable_.update(ino, [&](InodeEntry& e) {
+        if (e.stale) return;
+        e.stale = true;
+        e.reset_location = std::move(where);
+      });
+    }
+  }
   // A parent taken out of the name space meanwhile (a reset that listed its children before
   // this one came) takes the child with it: checked after the insert, so that either the reset
   // finds the child or the child finds its parent out.

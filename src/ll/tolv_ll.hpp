@@ -505,6 +505,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // The binding of `addr` in the directory-entry map, found by a scan (for an evicted directory
   // whose entry is gone); nothing when it is unbound.
   std::optional<BoundLink> bound_link(uint64_t addr) const;
+  // `walk_to_repo`, which never waits, for callers that cannot.
+  LlResult<RepoLocation> location_now(uint64_t addr) const;
   // Unbinds a descendant the reset marked and removes its entry when nothing holds it.
   void unbind_taken(const Descendant& d);
   uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
