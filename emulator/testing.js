@@ -90,6 +90,18 @@ async function setup(options = {}) {
   };
 }
 
+// Polls `pred` every 10 ms until it answers something truthy, which it returns; throws "timed
+// out waiting for {what}" after `ms`.
+async function until(what, pred, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await pred();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 const hex = (s) => Buffer.from(s, 'hex');
 const cid = (h) => ({ id: hex(h) });
 const chid = (text) => {
@@ -108,4 +120,4 @@ function makeCa(dir) {
   run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1', '-extfile', 'ext.cnf');
 }
 
-module.exports = { setup, json, hex, cid, chid, makeCa, VCSService, PROTO_ROOT };
+module.exports = { setup, until, json, hex, cid, chid, makeCa, VCSService, PROTO_ROOT };

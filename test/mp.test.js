@@ -9,7 +9,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem, MpSubscription } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until } = require('../emulator/testing');
 const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 const ROOT = path.join(__dirname, '..');
@@ -20,15 +20,6 @@ v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, pred, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await pred();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(10);
-  }
-}
 
 let h;
 let fs;

@@ -9,22 +9,12 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until } = require('../emulator/testing');
 const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, pred, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await pred();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 // Counts attempts and failures of calls; a failure keeps its message.
 class Tally {
@@ -132,6 +122,7 @@ test('a multiplayer session: writes, reads and append bursts while a peer keeps 
   await until('the peer to have every acknowledged write', () =>
     [...acked].every(([p, v]) => peer.text(p) === v) &&
     [...appended].every(([p, lines]) => lines.every((l) => (peer.text(p) ?? '').includes(l))),
+    10_000,
   ).catch(() => {});
   const files = await doc();
   for (const [p, v] of acked) {
