@@ -2,6 +2,7 @@
 // the configured organisations below the root, the organisation's repositories below an
 // organisation, and inside a repository the directory's tree listing, then the repository's
 // ephemeral store for names the tree does not hold.
+#include <algorithm>
 #include <unordered_set>
 
 #include "ll/tolv_ll.hpp"
@@ -9,6 +10,9 @@
 namespace tolv::ll {
 
 namespace {
+
+// How often a lookup lists a directory again while what is below it keeps changing.
+constexpr int kListingRetries = 8;
 
 InodeType inode_type_of(data::EntryKind kind) {
   switch (kind) {
@@ -97,6 +101,27 @@ std::optional<GuardedAttr> TolvLL::held_child(uint64_t parent, std::string_view 
   return GuardedAttr{std::move(g), *attr};
 }
 
+bool TolvLL::children_changed_since(uint64_t dir, uint64_t since) const {
+  auto changed = itable_.read(dir, [](const InodeEntry& e) { return e.children_changed; });
+  return changed && *changed > since;
+}
+
+asio::awaitable<bool> TolvLL::listing_still_holds(uint64_t dir, const RepoLocation& loc,
+                                                  const data::TreeItem& item, uint64_t& since) {
+  for (int round = 0; round < kListingRetries; ++round) {
+    if (!children_changed_since(dir, since)) co_return true;
+    since = change_clock();
+    auto tree = itable_.read(dir, [](const InodeEntry& e) { return e.backing.tree_id(); });
+    if (!tree || !*tree) co_return false;
+    auto listing = co_await data_->list_tree(loc.org, loc.repo, **tree);
+    if (!listing) co_return false;
+    auto now = std::find_if(listing->begin(), listing->end(),
+                            [&](const data::TreeItem& i) { return i.name == item.name; });
+    if (now == listing->end() || !(*now == item)) co_return false;
+  }
+  co_return false;
+}
+
 asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, std::string name) {
   const uint64_t addr = parent.addr();
 
@@ -152,26 +177,36 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   auto loc = co_await walk_to_repo(addr);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
   const WallTime t = repo_time(loc->org, loc->repo);
+  const std::string path = loc->child_path(name);
+  const bool read_only = data_->is_read_only(loc->org, loc->repo);
   struct ParentCopy {
     InodeBacking backing;
     InodeType itype;
     bool multiplayer;
     uint64_t tree_seq;
   };
-  auto copied = itable_.read(addr, [](const InodeEntry& e) {
-    return ParentCopy{e.backing, e.itype, e.multiplayer, e.tree_seq};
-  });
-  if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-  // A name below a file, a conflicted file or a link is the caller's not-a-directory, as the
-  // operating system reports it; `rm -f` and writes below a file report it the same way.
-  if (copied->itype != InodeType::Directory) {
-    co_return std::unexpected(LlError(LlError::NotDirectory{addr}));
-  }
-  const std::string path = loc->child_path(name);
-  const bool read_only = data_->is_read_only(loc->org, loc->repo);
-  if (auto held = held_child(addr, name)) co_return std::move(*held);
+  std::optional<ParentCopy> copied;
+  // An entry made from a listing that something below the directory overtook before the entry
+  // went in is taken out again and the name looked up anew; a directory changing that often
+  // for this long leaves the caller to resolve the path again.
+  for (int attempt = 0;; ++attempt) {
+    // Read before the directory is: whatever changes below it after this is checked for.
+    uint64_t since = change_clock();
+    copied = itable_.read(addr, [](const InodeEntry& e) {
+      return ParentCopy{e.backing, e.itype, e.multiplayer, e.tree_seq};
+    });
+    if (!copied) {
+      co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    }
+    // A name below a file, a conflicted file or a link is the caller's not-a-directory, as the
+    // operating system reports it; `rm -f` and writes below a file report it the same way.
+    if (copied->itype != InodeType::Directory) {
+      co_return std::unexpected(LlError(LlError::NotDirectory{addr}));
+    }
+    if (auto held = held_child(addr, name)) co_return std::move(*held);
 
-  if (auto tree = copied->backing.tree_id()) {
+    auto tree = copied->backing.tree_id();
+    if (!tree) break;
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
     co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
@@ -182,53 +217,75 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
         break;
       }
     }
-    if (item) {
-      const bool is_dir = item->kind == data::EntryKind::Directory;
-      const bool ignored = co_await data_->is_ignored(loc->org, loc->repo, path, is_dir);
-      TreeRef target = item->object;
-      if (std::holds_alternative<TreeBlob>(target)) {
-        // A conflict recorded in the repository state wins over the listed blob.
-        if (auto conflict = data_->path_conflict(loc->org, loc->repo, path)) {
-          target = TreeConflict{std::move(conflict->removes), std::move(conflict->adds)};
-        }
-      }
-      const uint64_t ino = child_addr(addr, name);
-      const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
-      if (prefetcher_ && is_dir) {
-        if (const auto* subtree = std::get_if<TreeTree>(&target)) {
-          prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid);
-        }
-      }
-      std::optional<TreeConflict> conflict;
-      if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
-      InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
-                                     : InodeBacking::tracked(std::move(target));
-      InodeAttr found = attr;
-      // An ignored committed file that was written has its copy in the ephemeral store.
-      if (auto* ign = std::get_if<InodeBacking::Ignored>(&backing.v);
-          ign && std::holds_alternative<TreeBlob>(ign->target)) {
-        if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
-            node && node->stat().kind == InodeType::File) {
-          found.size = node->stat().size;
-          ign->copy = std::move(*node);
-        }
-      }
-      InodeEntry made =
-          entry_of(found, std::move(name), std::move(backing), read_only, copied->multiplayer);
-      made.tree_seq = copied->tree_seq;  // as new as the listing it came from
-      GuardedAttr child = insert_child_inode(std::move(made));
-      // A conflicted file reports its text's length: the buffered one while the write log holds
-      // the file, else the rendering's. The entry stays when that fails.
-      if (conflict) {
-        auto size = co_await conflict_file_size(ino, std::move(*conflict));
-        if (!size) co_return std::unexpected(std::move(size.error()));
-        if (*size != child.attr.size) {
-          itable_.update(ino, [n = *size](InodeEntry& e) { e.size = n; });
-          child.attr.size = *size;
-        }
-      }
-      co_return child;
+    if (!item) {
+      // A name made below the directory after the listing was read is listed again for.
+      if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
+      break;
     }
+    const bool is_dir = item->kind == data::EntryKind::Directory;
+    const bool ignored = co_await data_->is_ignored(loc->org, loc->repo, path, is_dir);
+    TreeRef target = item->object;
+    if (std::holds_alternative<TreeBlob>(target)) {
+      // A conflict recorded in the repository state wins over the listed blob.
+      if (auto conflict = data_->path_conflict(loc->org, loc->repo, path)) {
+        target = TreeConflict{std::move(conflict->removes), std::move(conflict->adds)};
+      }
+    }
+    // Between the listing and now an inode of the name may have come, stored new bytes and been
+    // evicted (or a reset may have unbound it): an entry made from the listing would then hold
+    // bytes that are no longer the file's, and a write would build on them. So the listing is
+    // checked before the entry goes in, and the clock once more right after, with no wait in
+    // between.
+    const bool holds = co_await listing_still_holds(addr, *loc, *item, since);
+    if (!holds) {
+      if (attempt + 1 >= kListingRetries) {
+        co_return std::unexpected(LlError(LlError::Stale{addr, true}));
+      }
+      continue;
+    }
+    const uint64_t ino = child_addr(addr, name);
+    const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
+    if (prefetcher_ && is_dir) {
+      if (const auto* subtree = std::get_if<TreeTree>(&target)) {
+        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid);
+      }
+    }
+    std::optional<TreeConflict> conflict;
+    if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
+    InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
+                                   : InodeBacking::tracked(std::move(target));
+    InodeAttr found = attr;
+    // An ignored committed file that was written has its copy in the ephemeral store.
+    if (auto* ign = std::get_if<InodeBacking::Ignored>(&backing.v);
+        ign && std::holds_alternative<TreeBlob>(ign->target)) {
+      if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
+          node && node->stat().kind == InodeType::File) {
+        found.size = node->stat().size;
+        ign->copy = std::move(*node);
+      }
+    }
+    InodeEntry made = entry_of(found, name, std::move(backing), read_only, copied->multiplayer);
+    made.tree_seq = copied->tree_seq;  // as new as the listing it came from
+    bool inserted = false;
+    GuardedAttr child = insert_child_inode(std::move(made), &inserted);
+    if (inserted && children_changed_since(addr, since)) {
+      withdraw_child(addr, name, ino);
+      if (attempt + 1 >= kListingRetries) {
+        co_return std::unexpected(LlError(LlError::Stale{addr, true}));
+      }
+      continue;
+    }
+    // A conflicted file reports its text's length: the buffered one while the write log holds
+    // the file, else the rendering's. The entry stays when that fails.
+    if (conflict) {
+      auto size = co_await conflict_file_size(ino, std::move(*conflict));
+      if (!size) co_return std::unexpected(std::move(size.error()));
+      if (*size != child.attr.size) {
+        itable_.update(ino, [n = *size](InodeEntry& e) { e.size = n; });
+        child.attr.size = *size;
+      }
+    }
+    co_return child;
   }
 
   // Names the tree does not hold (or a local-only parent): the ephemeral store, by the parent's

@@ -89,10 +89,15 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     chain.push_back({bound(chain.back().ino, component), std::move(component)});
   }
 
-  // Sets a backing unless the entry holds one of a later snapshot.
-  auto place = [this, seq](std::optional<uint64_t> ino, InodeBacking backing) {
+  // Sets a backing unless the entry holds one of a later snapshot. A directory whose tree
+  // changes, and the one the change was made in, tell the lookups listing them meanwhile.
+  auto place = [this, seq, last = chain.size() - 1](size_t at, std::optional<uint64_t> ino,
+                                                    InodeBacking backing) {
     if (!ino) return;
     itable_.update(*ino, [&](InodeEntry& e) {
+      if (at == last || e.backing.tree_id() != backing.tree_id()) {
+        e.children_changed = tick_change_clock();
+      }
       if (e.tree_seq > seq) return;
       std::swap(e.backing, backing);  // the old one goes with `backing`, after the shard is free
       e.tree_seq = seq;
@@ -101,7 +106,7 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
 
   base::CommitId id = tree;
   for (size_t i = 0; i < chain.size(); ++i) {
-    place(chain[i].ino, InodeBacking::tracked(TreeTree{id}));
+    place(i, chain[i].ino, InodeBacking::tracked(TreeTree{id}));
     if (i + 1 == chain.size()) break;
     auto listing = co_await data_->list_tree(org, repo, id);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
@@ -137,7 +142,7 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
               Level::Error, kLlTarget, "failed to preserve pruned synthetic dir",
               {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
         }
-        place(chain[k].ino, InodeBacking::synthetic());
+        place(k, chain[k].ino, InodeBacking::synthetic());
       }
       if (!dir_path.empty()) dir_path.push_back('/');
       dir_path += chain[k].name;

@@ -91,6 +91,9 @@ asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, 
 }
 
 void TolvLL::unbind_taken(const Descendant& d) {
+  // Before the name goes: a lookup that listed the directory earlier and draws a new number for
+  // the name after this must see that its listing may be out of date.
+  note_children_changed(d.parent);
   dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
   release_inode(d.ino);  // the mark's reference (take_out); the last one evicts the inode
 }
@@ -164,6 +167,9 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
                             std::string_view(e.itype == InodeType::File ? "File" : "Symlink"))});
         }
         e.multiplayer = multiplayer;
+        // What is below the root may have changed under any name (a peer's update): a lookup
+        // that listed the root before this checks its entry again.
+        e.children_changed = self->tick_change_clock();
         // A store that snapshotted after the commit was read may have placed its tree already.
         if (e.tree_seq > seq) return;
         e.backing = InodeBacking::tracked(TreeTree{*tree});

@@ -33,12 +33,15 @@ class ResetsUnderWay : public testing::LlSuite {
   GuardedAttr root_of(TolvLL& ll) { return look(ll, *ll.org_inode("acme"), "site"); }
   // What the repository's active change holds at `path`.
   std::string stored(TolvLL& ll, const std::string& path) {
-    auto change = run(ll.current_change("acme", "site"));
+    return stored_in(ll, "site", id_, path);
+  }
+  std::string stored_in(TolvLL& ll, const std::string& repo, const std::string& id,
+                        const std::string& path) {
+    auto change = run(ll.current_change("acme", repo));
     const json files =
-        emu_->control("GET", "/repos/" + id_ + "/changes/" + change->first.to_string())["files"];
+        emu_->control("GET", "/repos/" + id + "/changes/" + change->first.to_string())["files"];
     if (!files.contains(path)) return "<missing>";
-    return *run(
-        ll.data()->read_blob("acme", "site", testing::oid_of_hex(files[path]["oid"]), 0, 0));
+    return *run(ll.data()->read_blob("acme", repo, testing::oid_of_hex(files[path]["oid"]), 0, 0));
   }
   // Waits until the emulator has received `n` calls of `method`.
   void await_calls(std::string_view method, size_t n) {
@@ -209,6 +212,44 @@ TEST_F(ResetsUnderWay,
   EXPECT_NE(look(*ll, root_of(*ll).guard, "dir").attr.ino, dir_ino);
   EXPECT_EQ(stored(*ll, "a.txt"), "A123456789");
   EXPECT_EQ(stored(*ll, "dir/b.txt"), "Bee");
+}
+
+// A lookup that passed over an absent entry and then waits for its listing may find, once it
+// has it, that an inode of the name came, stored new bytes and was evicted meanwhile: the listing
+// it holds is older than what the service now has under the name, so the inode it would make
+// from it would read, and an append would build on, bytes that are no longer the file's.
+TEST_F(ResetsUnderWay, ALookupWhoseListingIsOlderThanAStoreOfAnInodeEvictedMeanwhileListsAgain) {
+  const std::string id = seed("notes", {{".gitignore", "*.tmp\n"}, {"f.txt", "v0"}})["id"];
+  auto ll = make_ll();
+  auto root = look(*ll, *ll->org_inode("acme"), "notes");
+  // The first lookup's load of the directory's ignore file is slow; the second one's is not.
+  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 600}});
+  const size_t blobs = emu_->request_log("GetBlob").size();
+  auto slow = asio::co_spawn(rt_->executor(), ll->lookup(root.guard, "f.txt"), asio::use_future);
+  await_calls("GetBlob", blobs + 1);
+  uint64_t ino = 0;
+  {
+    auto f = look(*ll, root.guard, "f.txt");
+    ino = f.attr.ino;
+    ASSERT_TRUE(run(ll->write(f.guard, 0, "v1")));
+    ASSERT_EQ(outcome(run(ll->flush_wal(f.guard))), "ok");
+  }
+  for (int i = 0; i < 400 && ll->entry_copy(ino); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(ll->entry_copy(ino)) << "the written inode was not evicted";
+
+  auto found = slow.get();
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->attr.size, 2u);
+  auto handle = run(ll->open(found->guard, 0));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  auto text = run(ll->read(*handle, 0, 64));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "v1");
+  ASSERT_TRUE(run(ll->write(found->guard, 2, "+")));
+  ASSERT_EQ(outcome(run(ll->flush_wal(found->guard))), "ok");
+  EXPECT_EQ(stored_in(*ll, "notes", id, "f.txt"), "v1+");
 }
 
 // Writes, appends and reads from several threads while resets keep coming, as in a busy

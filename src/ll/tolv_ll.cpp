@@ -1,6 +1,7 @@
 // The inode table, guards and construction of the inode layer, and the write log's seam.
 #include "ll/tolv_ll.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
@@ -277,7 +278,7 @@ void TolvLL::record_repo_time(std::string_view org, std::string_view repo, WallT
   repo_times_.insert_if_absent(repo_key(org, repo), t);
 }
 
-GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
+GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   const uint64_t ino = entry.ino;
   InodeAttr fallback = entry.attr();
   // The present entry may lose its last other holder, and be evicted, between the insert and
@@ -288,6 +289,7 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
   for (;;) {
     // A candidate that lost to a present entry is dropped here, after the shard is free.
     auto lost = itable_.insert_if_absent(ino, entry);
+    if (inserted) *inserted = !lost;
     lost.reset();
     if (itable_.update(ino, [](InodeEntry& e) { ++e.refcount; })) break;
   }
@@ -334,6 +336,29 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry) {
   }
   auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
   return GuardedAttr{std::move(g), attr ? *attr : fallback};
+}
+
+void TolvLL::note_children_changed(uint64_t dir) {
+  const uint64_t now = tick_change_clock();
+  itable_.update(dir,
+                 [now](InodeEntry& e) { e.children_changed = std::max(e.children_changed, now); });
+}
+
+void TolvLL::withdraw_child(uint64_t parent, const std::string& name, uint64_t ino) {
+  std::optional<RepoLocation> where;
+  if (auto at = location_now(parent)) {
+    where = std::move(*at);
+    where->path = where->child_path(name);
+  }
+  itable_.update(ino, [&](InodeEntry& e) {
+    if (e.stale) return;
+    e.stale = true;
+    e.reset_location = std::move(where);
+  });
+  dentries_.remove_if(std::pair<uint64_t, std::string>(parent, name),
+                      [ino](uint64_t n) { return n == ino; });
+  invalidate(Invalidation{Invalidation::Entry{parent, name}});
+  invalidate(Invalidation{Invalidation::Inode{ino}});
 }
 
 LlResult<InodeEntry> TolvLL::entry_copy(uint64_t addr) const {

@@ -148,7 +148,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Inserts `entry` under `entry.ino` unless the table holds that number (the present entry
   // wins and `entry` is dropped); answers a guard on the number and the attributes the table
   // holds afterwards. The single road by which lookup, create, mkdir and symlink add inodes.
-  GuardedAttr insert_child_inode(InodeEntry entry);
+  // `inserted`, when given, tells whether `entry` went in.
+  GuardedAttr insert_child_inode(InodeEntry entry, bool* inserted = nullptr);
   // A copy of the entry, or the internal fault "itable lookup failed on active inode".
   LlResult<InodeEntry> entry_copy(uint64_t addr) const;
   // `Stale` for an inode that left the name space (`by_reset` when a repository reset took it
@@ -510,6 +511,22 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Unbinds a descendant the reset marked and removes its entry when nothing holds it.
   void unbind_taken(const Descendant& d);
   uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // The change clock's reading, for a lookup about to copy a directory's backing.
+  uint64_t change_clock() const { return change_clock_.load(); }
+  // A tick of the change clock, for `InodeEntry::children_changed`.
+  uint64_t tick_change_clock() { return change_clock_.fetch_add(1) + 1; }
+  // Records that a listing of directory `dir` read before now may be out of date.
+  void note_children_changed(uint64_t dir);
+  // Whether something changed below directory `dir` after the change clock read `since`.
+  bool children_changed_since(uint64_t dir, uint64_t since) const;
+  // Whether `item`, found in `dir`'s listing after the change clock read `since`, is still what
+  // the directory holds: listed again (moving `since` on) for as long as something changed
+  // below the directory in the meantime; false when it differs, or keeps changing.
+  asio::awaitable<bool> listing_still_holds(uint64_t dir, const RepoLocation& loc,
+                                            const data::TreeItem& item, uint64_t& since);
+  // Takes an entry a lookup has just made out of the name space, as a reset would, so that
+  // its path is resolved again.
+  void withdraw_child(uint64_t parent, const std::string& name, uint64_t ino);
 
   struct DentryHash {
     size_t operator()(const std::pair<uint64_t, std::string>& k) const;
@@ -531,6 +548,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::atomic<uint64_t> next_addr_{1};
   std::atomic<uint64_t> next_fh_{0};
   std::atomic<uint64_t> next_tree_seq_{1};
+  std::atomic<uint64_t> change_clock_{0};
   // How many stored contents still have their ids to record (`stored_content_recorded`).
   std::mutex recording_mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingIds>> pending_ids_;
