@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -223,7 +224,7 @@ TEST_F(ResetsUnderWay, ALookupWhoseListingIsOlderThanAStoreOfAnInodeEvictedMeanw
   auto ll = make_ll();
   auto root = look(*ll, *ll->org_inode("acme"), "notes");
   // The first lookup's load of the directory's ignore file is slow; the second one's is not.
-  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 600}});
+  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 1500}});
   const size_t blobs = emu_->request_log("GetBlob").size();
   auto slow = asio::co_spawn(rt_->executor(), ll->lookup(root.guard, "f.txt"), asio::use_future);
   await_calls("GetBlob", blobs + 1);
@@ -234,10 +235,14 @@ TEST_F(ResetsUnderWay, ALookupWhoseListingIsOlderThanAStoreOfAnInodeEvictedMeanw
     ASSERT_TRUE(run(ll->write(f.guard, 0, "v1")));
     ASSERT_EQ(outcome(run(ll->flush_wal(f.guard))), "ok");
   }
-  for (int i = 0; i < 400 && ll->entry_copy(ino); ++i) {
+  // All of that before the slow listing ends: a lookup that ends first finds the written inode
+  // in the table and answers it, and the test shows nothing.
+  for (int i = 0; i < 250 && ll->entry_copy(ino); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(ll->entry_copy(ino)) << "the written inode was not evicted";
+  ASSERT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the machine was too slow for the slow listing to be the later one";
 
   auto found = slow.get();
   ASSERT_TRUE(found) << found.error().to_string();
