@@ -268,8 +268,16 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     made.tree_seq = copied->tree_seq;  // as new as the listing it came from
     bool inserted = false;
     GuardedAttr child = insert_child_inode(std::move(made), &inserted);
+    // Taken out only when the name really holds something else now, not for every change
+    // below the directory (a sibling's bytes stored, a peer's update elsewhere), and only while
+    // nobody else holds it: another lookup may have found it already and be writing in it, and
+    // its own stores change what the directory lists.
+    bool overtaken = false;
     if (inserted && children_changed_since(addr, since)) {
-      withdraw_child(addr, name, ino);
+      const bool holds = co_await listing_still_holds(addr, *loc, *item, since);
+      overtaken = !holds;
+    }
+    if (overtaken && withdraw_child(addr, name, ino)) {
       if (attempt + 1 >= kListingRetries) {
         co_return std::unexpected(LlError(LlError::Stale{addr, true}));
       }

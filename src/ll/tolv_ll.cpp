@@ -344,21 +344,28 @@ void TolvLL::note_children_changed(uint64_t dir) {
                  [now](InodeEntry& e) { e.children_changed = std::max(e.children_changed, now); });
 }
 
-void TolvLL::withdraw_child(uint64_t parent, const std::string& name, uint64_t ino) {
+bool TolvLL::withdraw_child(uint64_t parent, const std::string& name, uint64_t ino) {
   std::optional<RepoLocation> where;
   if (auto at = location_now(parent)) {
     where = std::move(*at);
     where->path = where->child_path(name);
   }
+  // Counted under the shard that lookups count their own references in: an entry another
+  // caller holds already may be written in, and taking it out would leave that writer beside
+  // the name's next inode.
+  bool withdrawn = false;
   itable_.update(ino, [&](InodeEntry& e) {
-    if (e.stale) return;
+    if (e.stale || e.refcount != 1) return;
     e.stale = true;
     e.reset_location = std::move(where);
+    withdrawn = true;
   });
+  if (!withdrawn) return false;
   dentries_.remove_if(std::pair<uint64_t, std::string>(parent, name),
                       [ino](uint64_t n) { return n == ino; });
   invalidate(Invalidation{Invalidation::Entry{parent, name}});
   invalidate(Invalidation{Invalidation::Inode{ino}});
+  return true;
 }
 
 LlResult<InodeEntry> TolvLL::entry_copy(uint64_t addr) const {

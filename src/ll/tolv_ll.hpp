@@ -525,8 +525,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<bool> listing_still_holds(uint64_t dir, const RepoLocation& loc,
                                             const data::TreeItem& item, uint64_t& since);
   // Takes an entry a lookup has just made out of the name space, as a reset would, so that
-  // its path is resolved again.
-  void withdraw_child(uint64_t parent, const std::string& name, uint64_t ino);
+  // its path is resolved again; false, and the entry stays, once anyone but the lookup holds it.
+  bool withdraw_child(uint64_t parent, const std::string& name, uint64_t ino);
 
   struct DentryHash {
     size_t operator()(const std::pair<uint64_t, std::string>& k) const;
