@@ -38,6 +38,15 @@ asio::awaitable<LlResult<RepoLocation>> TolvLL::walk_to_repo(uint64_t addr) cons
 }
 
 LlResult<RepoLocation> TolvLL::location_now(uint64_t addr) const {
+  // A reset may mark the inode and unbind and evict the directories above it while the walk is
+  // on its way up: a walk that meets a gap goes again from the start, and then finds the mark.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto walked = walk_up_once(addr)) return std::move(*walked);
+  }
+  return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+}
+
+std::optional<LlResult<RepoLocation>> TolvLL::walk_up_once(uint64_t addr) const {
   std::vector<std::string> names;
   uint64_t current = addr;
   for (uint64_t step = 0; step < kMaxParentWalkDepth; ++step) {
@@ -47,7 +56,7 @@ LlResult<RepoLocation> TolvLL::location_now(uint64_t addr) const {
     // A directory above a guarded inode may have been evicted (a reset lets the pins of the
     // directories go, and nothing else need hold them): its name is still bound to its number.
     if (!link && current != addr) link = bound_link(current);
-    if (!link) return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+    if (!link) return std::nullopt;
     // An inode a reset took out keeps its location: its parents may have left the table.
     if (link->reset_location) return below(std::move(*link->reset_location), names);
     if (!link->parent) {

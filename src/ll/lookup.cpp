@@ -206,7 +206,11 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     if (auto held = held_child(addr, name)) co_return std::move(*held);
 
     auto tree = copied->backing.tree_id();
-    if (!tree) break;
+    if (!tree) {
+      // A local directory that a store below it has since given a tree is listed after all.
+      if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
+      break;
+    }
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
     co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);

@@ -281,25 +281,45 @@ void TolvLL::record_repo_time(std::string_view org, std::string_view repo, WallT
 GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   const uint64_t ino = entry.ino;
   InodeAttr fallback = entry.attr();
+  // A parent already out of the name space takes the child with it, marked before it goes in:
+  // an entry marked after it went in may have been found meanwhile and be written in. The
+  // checks after the insert catch a parent that goes out in between.
+  if (entry.parent && !entry.stale) {
+    auto out = itable_.read(
+        *entry.parent, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
+    if (out && out->first) {
+      entry.stale = true;
+      if (out->second) {
+        entry.reset_location = std::move(out->second);
+        entry.reset_location->path = entry.reset_location->child_path(entry.name);
+      }
+    }
+  }
   // The present entry may lose its last other holder, and be evicted, between the insert and
   // the count of this caller's reference; a guard counted then would count nothing and its
   // holder would find no entry. So one reference is first counted in the same step that finds
   // the entry (inserting the candidate again if it went), and held while the guard counts its
   // own.
+  bool won = false;
   for (;;) {
     // A candidate that lost to a present entry is dropped here, after the shard is free.
     auto lost = itable_.insert_if_absent(ino, entry);
-    if (inserted) *inserted = !lost;
+    won = !lost;
     lost.reset();
     if (itable_.update(ino, [](InodeEntry& e) { ++e.refcount; })) break;
   }
+  if (inserted) *inserted = won;
   InodeGuard g = guard(ino);
   itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
   // A number a reset (or an unlink or a rename) unbound between the caller's `child_addr` and
   // this insert no longer names the path: an entry made for it now would stand for the path
   // beside the next number the path gets, and both would take writes. It goes out at once, as
   // one a reset took, and the caller resolves the path again.
-  if (entry.parent && !org_name_of_inode(*entry.parent)) {
+  // Only an entry this call placed: a present one may be another caller's, with a write under
+  // way in it that a mark would cut in two; one that should go is the reset's to take out,
+  // under its content lock (the reset lists the children of what it marked again until none
+  // is left).
+  if (won && entry.parent && !org_name_of_inode(*entry.parent)) {
     auto bound = dentries_.read(std::pair<uint64_t, std::string>(*entry.parent, entry.name),
                                 [](uint64_t n) { return n; });
     if (bound != ino) {
@@ -318,7 +338,7 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   // A parent taken out of the name space meanwhile (a reset that listed its children before
   // this one came) takes the child with it: checked after the insert, so that either the reset
   // finds the child or the child finds its parent out.
-  if (entry.parent) {
+  if (won && entry.parent) {
     auto out = itable_.read(
         *entry.parent, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
     if (out && out->first) {

@@ -508,6 +508,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::optional<BoundLink> bound_link(uint64_t addr) const;
   // `walk_to_repo`, which never waits, for callers that cannot.
   LlResult<RepoLocation> location_now(uint64_t addr) const;
+  // One walk of `location_now`; nothing when it met a number neither in the table nor bound.
+  std::optional<LlResult<RepoLocation>> walk_up_once(uint64_t addr) const;
   // Unbinds a descendant the reset marked and removes its entry when nothing holds it.
   void unbind_taken(const Descendant& d);
   uint64_t draw_tree_seq() { return next_tree_seq_.fetch_add(1, std::memory_order_relaxed); }
