@@ -278,6 +278,31 @@ void TolvLL::record_repo_time(std::string_view org, std::string_view repo, WallT
   repo_times_.insert_if_absent(repo_key(org, repo), t);
 }
 
+std::optional<std::optional<RepoLocation>> TolvLL::out_with_parent(uint64_t parent,
+                                                                   std::string_view name) const {
+  auto out = itable_.read(parent,
+                          [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
+  if (!out || !out->first) return std::nullopt;
+  if (out->second) out->second->path = out->second->child_path(name);
+  return std::move(out->second);
+}
+
+std::optional<RepoLocation> TolvLL::child_location_now(uint64_t parent,
+                                                       std::string_view name) const {
+  auto at = location_now(parent);
+  if (!at) return std::nullopt;
+  at->path = at->child_path(name);
+  return std::move(*at);
+}
+
+void TolvLL::mark_out(uint64_t ino, std::optional<RepoLocation> where) {
+  itable_.update(ino, [&](InodeEntry& e) {
+    if (e.stale) return;
+    e.stale = true;
+    e.reset_location = std::move(where);
+  });
+}
+
 GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   const uint64_t ino = entry.ino;
   InodeAttr fallback = entry.attr();
@@ -285,14 +310,9 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   // an entry marked after it went in may have been found meanwhile and be written in. The
   // checks after the insert catch a parent that goes out in between.
   if (entry.parent && !entry.stale) {
-    auto out = itable_.read(
-        *entry.parent, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
-    if (out && out->first) {
+    if (auto out = out_with_parent(*entry.parent, entry.name)) {
       entry.stale = true;
-      if (out->second) {
-        entry.reset_location = std::move(out->second);
-        entry.reset_location->path = entry.reset_location->child_path(entry.name);
-      }
+      entry.reset_location = std::move(*out);
     }
   }
   // The present entry may lose its last other holder, and be evicted, between the insert and
@@ -311,48 +331,24 @@ GuardedAttr TolvLL::insert_child_inode(InodeEntry entry, bool* inserted) {
   if (inserted) *inserted = won;
   InodeGuard g = guard(ino);
   itable_.update(ino, [](InodeEntry& e) { --e.refcount; });  // the guard's count remains
-  // A number a reset (or an unlink or a rename) unbound between the caller's `child_addr` and
-  // this insert no longer names the path: an entry made for it now would stand for the path
-  // beside the next number the path gets, and both would take writes. It goes out at once, as
-  // one a reset took, and the caller resolves the path again.
-  // Only an entry this call placed: a present one may be another caller's, with a write under
-  // way in it that a mark would cut in two; one that should go is the reset's to take out,
-  // under its content lock (the reset lists the children of what it marked again until none
-  // is left).
-  if (won && entry.parent && !org_name_of_inode(*entry.parent)) {
-    auto bound = dentries_.read(std::pair<uint64_t, std::string>(*entry.parent, entry.name),
-                                [](uint64_t n) { return n; });
-    if (bound != ino) {
-      std::optional<RepoLocation> where;
-      if (auto parent = location_now(*entry.parent)) {
-        where = std::move(*parent);
-        where->path = where->child_path(entry.name);
-      }
-      itable_.update(ino, [&](InodeEntry& e) {
-        if (e.stale) return;
-        e.stale = true;
-        e.reset_location = std::move(where);
-      });
-    }
-  }
-  // A parent taken out of the name space meanwhile (a reset that listed its children before
-  // this one came) takes the child with it: checked after the insert, so that either the reset
-  // finds the child or the child finds its parent out.
+  // The checks after the insert mark only an entry this call placed: a present one may be
+  // another caller's, with a write under way in it that a mark would cut in two; one that
+  // should go is the reset's to take out, under its content lock (the reset lists the children
+  // of what it marked again until none is left).
   if (won && entry.parent) {
-    auto out = itable_.read(
-        *entry.parent, [](const InodeEntry& e) { return std::pair(e.stale, e.reset_location); });
-    if (out && out->first) {
-      std::optional<RepoLocation> where;
-      if (out->second) {
-        where = std::move(out->second);
-        where->path = where->child_path(entry.name);
-      }
-      itable_.update(ino, [&](InodeEntry& e) {
-        if (e.stale) return;
-        e.stale = true;
-        e.reset_location = std::move(where);
-      });
+    // A number a reset (or an unlink or a rename) unbound between the caller's `child_addr` and
+    // this insert no longer names the path: an entry made for it now would stand for the path
+    // beside the next number the path gets, and both would take writes. It goes out at once,
+    // as one a reset took, and the caller resolves the path again.
+    if (!org_name_of_inode(*entry.parent)) {
+      auto bound = dentries_.read(std::pair<uint64_t, std::string>(*entry.parent, entry.name),
+                                  [](uint64_t n) { return n; });
+      if (bound != ino) mark_out(ino, child_location_now(*entry.parent, entry.name));
     }
+    // A parent taken out of the name space meanwhile (a reset that listed its children before
+    // this one came) takes the child with it: checked after the insert, so that either the
+    // reset finds the child or the child finds its parent out.
+    if (auto out = out_with_parent(*entry.parent, entry.name)) mark_out(ino, std::move(*out));
   }
   auto attr = itable_.read(ino, [](const InodeEntry& e) { return e.attr(); });
   return GuardedAttr{std::move(g), attr ? *attr : fallback};
@@ -365,11 +361,7 @@ void TolvLL::note_children_changed(uint64_t dir) {
 }
 
 bool TolvLL::withdraw_child(uint64_t parent, const std::string& name, uint64_t ino) {
-  std::optional<RepoLocation> where;
-  if (auto at = location_now(parent)) {
-    where = std::move(*at);
-    where->path = where->child_path(name);
-  }
+  std::optional<RepoLocation> where = child_location_now(parent, name);
   // Counted under the shard that lookups count their own references in: an entry another
   // caller holds already may be written in, and taking it out would leave that writer beside
   // the name's next inode.

@@ -526,6 +526,14 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // below the directory in the meantime; false when it differs, or keeps changing.
   asio::awaitable<bool> listing_still_holds(uint64_t dir, const RepoLocation& loc,
                                             const data::TreeItem& item, uint64_t& since);
+  // When `parent` is out of the name space: where its child `name` lies (none when the parent
+  // kept no location). Nothing while the parent stands for its path.
+  std::optional<std::optional<RepoLocation>> out_with_parent(uint64_t parent,
+                                                             std::string_view name) const;
+  // Where the child `name` of `parent` lies now, or nothing when the walk up fails.
+  std::optional<RepoLocation> child_location_now(uint64_t parent, std::string_view name) const;
+  // Marks `ino` out of the name space at `where`, as a reset would; nothing when it is out.
+  void mark_out(uint64_t ino, std::optional<RepoLocation> where);
   // Takes an entry a lookup has just made out of the name space, as a reset would, so that
   // its path is resolved again; false, and the entry stays, once anyone but the lookup holds it.
   bool withdraw_child(uint64_t parent, const std::string& name, uint64_t ino);
