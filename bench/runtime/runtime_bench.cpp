@@ -135,7 +135,8 @@ void BM_MpscSendRecv(benchmark::State& state) {
     int i = 0;
     for (auto _ : st) {
       co_await tx.send(i++);
-      benchmark::DoNotOptimize(co_await rx.recv());
+      auto got = co_await rx.recv();
+      benchmark::DoNotOptimize(got);
     }
   });
 }
@@ -158,7 +159,8 @@ void BM_AsioConcurrentChannel(benchmark::State& state) {
         int i = 0;
         for (auto _ : state) {
           co_await ch.async_send(boost::system::error_code{}, i++, asio::use_awaitable);
-          benchmark::DoNotOptimize(co_await ch.async_receive(asio::use_awaitable));
+          auto got = co_await ch.async_receive(asio::use_awaitable);
+          benchmark::DoNotOptimize(got);
         }
       },
       asio::detached);
@@ -329,7 +331,8 @@ void Contended8_MpscSendRecv(benchmark::State& state) {
       auto [tx, rx] = make_channel<int>(64);
       spawn(0, [](Receiver<int> rx) -> asio::awaitable<void> {
         for (int64_t i = 0; i < kSenders * kChannelOps; ++i) {
-          benchmark::DoNotOptimize(co_await rx.recv());
+          auto got = co_await rx.recv();
+          benchmark::DoNotOptimize(got);
         }
       }(std::move(rx)));
       for (int t = 1; t < kThreads; ++t) {
@@ -351,7 +354,8 @@ void Contended8_AsioConcurrentChannel(benchmark::State& state) {
     Shared() : PerThreadContexts() {
       spawn(0, [](Channel* ch) -> asio::awaitable<void> {
         for (int64_t i = 0; i < kSenders * kChannelOps; ++i) {
-          benchmark::DoNotOptimize(co_await ch->async_receive(asio::use_awaitable));
+          auto got = co_await ch->async_receive(asio::use_awaitable);
+          benchmark::DoNotOptimize(got);
         }
       }(&ch));
       for (int t = 1; t < kThreads; ++t) {

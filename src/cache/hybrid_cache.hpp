@@ -640,9 +640,11 @@ class HybridCache : public std::enable_shared_from_this<HybridCache<K, V, Hash>>
       try {
         // A failed disk read is a miss here; a fetch that takes it can report it.
         if constexpr (std::is_invocable_v<Fetch&, std::optional<CacheError>>) {
-          r.emplace(co_await fetch(std::move(disk_error)));
+          auto fetched = co_await fetch(std::move(disk_error));
+          r.emplace(std::move(fetched));
         } else {
-          r.emplace(co_await fetch());
+          auto fetched = co_await fetch();
+          r.emplace(std::move(fetched));
         }
       } catch (const std::exception& e) {
         r.emplace(std::unexpected(

@@ -87,7 +87,8 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
     auto data = self->data_.lock();
     if (!data) co_return;
     auto listing = data->list_tree(org, repo, tree);
-    listed.emplace(co_await std::move(listing));
+    auto got = co_await std::move(listing);
+    listed.emplace(std::move(got));
   }
   if (!*listed) {
     trace::event(Level::Debug, kPrefetchTarget, "prefetch: list_tree failed (skipping subtree)",
@@ -154,7 +155,8 @@ asio::awaitable<void> Prefetcher::prefetch_blob_task(std::shared_ptr<Prefetcher>
     auto data = self->data_.lock();
     if (data && *size > data->blob_memory_entry_limit()) {
       data.reset();
-      large.emplace(co_await self->large_blob_permits_.acquire());
+      auto permit = co_await self->large_blob_permits_.acquire();
+      large.emplace(std::move(permit));
     }
   }
   auto permit = co_await self->blob_permits_.acquire();

@@ -420,7 +420,8 @@ TEST_F(TolvDataTest, MutationsOfOneRepositoryRunOneAfterTheOther) {
     auto one = [](std::shared_ptr<TolvData> d, std::string p) -> asio::awaitable<bool> {
       auto h = co_await d->writeable("acme", "site");
       auto c = co_await WriteHandle::ensure_change(std::move(*h));
-      co_return static_cast<bool>(co_await c->create_file(std::move(p), "x", std::nullopt));
+      auto created = co_await c->create_file(std::move(p), "x", std::nullopt);
+      co_return static_cast<bool>(created);
     };
     auto ex = co_await asio::this_coro::executor;
     auto f1 = asio::co_spawn(ex, one(d, "p1.txt"), asio::use_awaitable);

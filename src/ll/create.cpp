@@ -141,8 +141,12 @@ asio::awaitable<LlResult<std::vector<GuardedAttr>>> TolvLL::mkdir_chain(
   for (std::string& name : names) {
     std::string path = at.child_path(name);
     // Only the first parent can hold ignore files: the others are new.
-    const bool ignored = made.empty() ? co_await entry_is_ignored(parent, at, path, true)
-                                      : co_await data_->is_ignored(at.org, at.repo, path, true);
+    bool ignored;
+    if (made.empty()) {
+      ignored = co_await entry_is_ignored(parent, at, path, true);
+    } else {
+      ignored = co_await data_->is_ignored(at.org, at.repo, path, true);
+    }
     if (!ignored && read_only) co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
     storage::EphemeralNode node = storage::EphemeralNode::new_dir(perm);
     if (!dir) {

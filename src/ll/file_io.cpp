@@ -257,8 +257,9 @@ struct TolvLL::FileIo {
     }
     if (!s) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
     const bool ephemeral = std::holds_alternative<InodeBacking::Ephemeral>(s->backing.v);
-    if (!ephemeral && co_await read_only(self, addr, s->read_only)) {
-      co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+    if (!ephemeral) {
+      const bool ro = co_await read_only(self, addr, s->read_only);
+      if (ro) co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
     }
     auto target = target_of(*s, op);
     if (!target) co_return std::unexpected(std::move(target.error()));
@@ -375,7 +376,8 @@ struct TolvLL::FileIo {
 };
 
 asio::awaitable<std::shared_ptr<void>> TolvLL::hold_content(uint64_t addr) {
-  co_return std::make_shared<FileIo::ContentLock>(co_await FileIo::lock(this, addr));
+  auto lock = co_await FileIo::lock(this, addr);
+  co_return std::make_shared<FileIo::ContentLock>(std::move(lock));
 }
 
 // ---- open and read -----------------------------------------------------------------------------

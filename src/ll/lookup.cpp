@@ -313,10 +313,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   if (!child) co_return std::unexpected(LlError(LlError::PathNotFound{addr, std::move(name)}));
   const uint64_t ino = child_addr(addr, name);
   InodeBacking backing = InodeBacking::ephemeral(child->node);
-  if (child->kind == InodeType::Directory &&
-      !co_await data_->is_ignored(loc->org, loc->repo, path, true)) {
+  if (child->kind == InodeType::Directory) {
+    const bool ignored = co_await data_->is_ignored(loc->org, loc->repo, path, true);
     // A directory made locally outside the ignore rules: its children are found again by path.
-    backing = InodeBacking::synthetic();
+    if (!ignored) backing = InodeBacking::synthetic();
   }
   const InodeAttr attr = ephemeral_child_attr(addr, t, ino, *child, config_);
   co_return insert_child_inode(

@@ -144,7 +144,8 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
     std::sort(files.begin(), files.end());
     std::vector<std::shared_ptr<void>> held;
     for (const uint64_t ino : files) {
-      held.push_back(co_await self->hold_content(ino));
+      auto hold = co_await self->hold_content(ino);
+      held.push_back(std::move(hold));
       co_await self->store_buffered(ino);
     }
     // The root's tree is read once those bytes are stored and the ids of every store of the

@@ -154,8 +154,12 @@ asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
-  auto written = append ? co_await ll_->append(created->guard, std::move(data))
-                        : co_await ll_->replace_content(created->guard, std::move(data));
+  LlResult<uint32_t> written;
+  if (append) {
+    written = co_await ll_->append(created->guard, std::move(data));
+  } else {
+    written = co_await ll_->replace_content(created->guard, std::move(data));
+  }
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
   auto flushed = co_await ll_->flush_wal(created->guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));

@@ -20,45 +20,52 @@ FsResult<T> lift(LlResult<T> r) {
 asio::awaitable<FsResult<base::ChangeId>> TolvFs::new_change(std::string org, std::string repo,
                                                              base::RevTarget rev,
                                                              std::optional<std::string> message) {
-  co_return lift(co_await ll_->new_change(std::move(org), std::move(repo), std::move(rev),
-                                          std::move(message)));
+  auto result =
+      co_await ll_->new_change(std::move(org), std::move(repo), std::move(rev), std::move(message));
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<std::pair<base::ChangeId, base::CommitId>>> TolvFs::current_change(
     std::string org, std::string repo) {
-  co_return lift(co_await ll_->current_change(std::move(org), std::move(repo)));
+  auto result = co_await ll_->current_change(std::move(org), std::move(repo));
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<std::vector<data::ChangeSummary>>> TolvFs::list_changes(std::string org,
                                                                                  std::string repo,
                                                                                  uint64_t limit) {
-  co_return lift(co_await ll_->list_changes(std::move(org), std::move(repo), limit));
+  auto result = co_await ll_->list_changes(std::move(org), std::move(repo), limit);
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<void>> TolvFs::create_bookmark(std::string org, std::string repo,
                                                         std::string name) {
   auto rev = co_await ll_->current_rev(org, repo);
   if (!rev) co_return std::unexpected(FsError(std::move(rev.error())));
-  co_return lift(
-      co_await ll_->create_bookmark(std::move(org), std::move(repo), std::move(name), *rev));
+  auto result =
+      co_await ll_->create_bookmark(std::move(org), std::move(repo), std::move(name), *rev);
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<void>> TolvFs::move_bookmark(std::string org, std::string repo,
                                                       std::string name, base::RevTarget rev) {
-  co_return lift(co_await ll_->move_bookmark(std::move(org), std::move(repo), std::move(name),
-                                             std::move(rev)));
+  auto result =
+      co_await ll_->move_bookmark(std::move(org), std::move(repo), std::move(name), std::move(rev));
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::list_bookmarks(std::string org,
                                                                            std::string repo) {
-  co_return lift(co_await ll_->list_bookmarks(std::move(org), std::move(repo)));
+  auto result = co_await ll_->list_bookmarks(std::move(org), std::move(repo));
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<base::ChangeId>> TolvFs::edit_change(std::string org, std::string repo,
                                                               base::RevTarget rev,
                                                               bool multiplayer) {
-  co_return lift(
-      co_await ll_->edit_change(std::move(org), std::move(repo), std::move(rev), multiplayer));
+  auto result =
+      co_await ll_->edit_change(std::move(org), std::move(repo), std::move(rev), multiplayer);
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<std::optional<runtime::BroadcastReceiver<data::MpEvent>>> TolvFs::mp_subscribe(
@@ -87,13 +94,15 @@ asio::awaitable<FsResult<void>> TolvFs::set_metadata(
     if (value && !value->empty()) v = std::move(*value);
     list.push_back(sdk::XattrEntry{key, std::move(v), 0});
   }
-  co_return lift(co_await ll_->set_metadata(resolved->guard.addr(), std::move(list)));
+  auto result = co_await ll_->set_metadata(resolved->guard.addr(), std::move(list));
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<data::XattrMap>> TolvFs::get_metadata(std::string path) {
   auto resolved = co_await resolve(std::move(path));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return lift(co_await ll_->get_metadata(resolved->guard.addr()));
+  auto result = co_await ll_->get_metadata(resolved->guard.addr());
+  co_return lift(std::move(result));
 }
 
 asio::awaitable<FsResult<void>> TolvFs::clear_metadata(std::string path) {

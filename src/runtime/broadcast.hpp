@@ -81,11 +81,12 @@ class BroadcastReceiver {
       if (r || r.error().kind != BroadcastRecvError::Kind::Empty) co_return r;
       auto* st = s_.get();
       const uint64_t next = next_;
-      detail::throw_if(co_await detail::park(s_, [st, next](detail::Parked& p) {
+      const auto parked = co_await detail::park(s_, [st, next](detail::Parked& p) {
         if (next < st->tail() || st->senders == 0) return false;
         st->waiters.push_back(std::move(p));
         return true;
-      }));
+      });
+      detail::throw_if(parked);
     }
   }
 

@@ -90,7 +90,8 @@ TEST_F(ChannelsTest, SemaphoreBoundsConcurrentHolders) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
     --inside;
   };
   std::vector<std::future<void>> all;

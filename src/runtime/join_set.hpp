@@ -102,11 +102,12 @@ class JoinSet {
         }
         if (st->running.empty()) co_return std::nullopt;
       }
-      detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
+      const auto parked = co_await detail::park(s_, [st](detail::Parked& p) {
         if (!st->finished.empty() || st->running.empty()) return false;
         st->waiters.push_back(std::move(p));
         return true;
-      }));
+      });
+      detail::throw_if(parked);
     }
   }
 

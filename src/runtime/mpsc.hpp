@@ -112,11 +112,12 @@ class Sender {
           co_return true;
         }
       }
-      detail::throw_if(co_await detail::park(s, [st](detail::Parked& p) {
+      const auto parked = co_await detail::park(s, [st](detail::Parked& p) {
         if (!st->receiver_alive || st->queue.size() < st->capacity) return false;
         st->send_waiters.push_back(std::move(p));
         return true;
-      }));
+      });
+      detail::throw_if(parked);
     }
   }
 
@@ -176,7 +177,8 @@ class Receiver {
   // Waits until a value is queued or the channel is closed, taking nothing: cancelling it
   // loses nothing (the building block of `select`).
   asio::awaitable<void> ready() const {
-    detail::throw_if(co_await detail::park(s_, enqueue_ready(s_.get())));
+    const auto parked = co_await detail::park(s_, enqueue_ready(s_.get()));
+    detail::throw_if(parked);
   }
 
  private:

@@ -33,14 +33,15 @@ asio::awaitable<void> Notify::notified() const {
     }
   }
   State* st = s_.get();
-  detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
+  const auto parked = co_await detail::park(s_, [st](detail::Parked& p) {
     if (st->permit) {
       st->permit = false;
       return false;
     }
     st->waiters.push_back(std::move(p));
     return true;
-  }));
+  });
+  detail::throw_if(parked);
 }
 
 }  // namespace tolv::runtime

@@ -90,11 +90,12 @@ class OneShotReceiver {
   // waiting throws operation_aborted and loses nothing.
   asio::awaitable<std::optional<T>> recv() {
     auto* st = s_.get();
-    detail::throw_if(co_await detail::park(s_, [st](detail::Parked& p) {
+    const auto parked = co_await detail::park(s_, [st](detail::Parked& p) {
       if (!st->sender_alive) return false;
       st->waiters.push_back(std::move(p));
       return true;
-    }));
+    });
+    detail::throw_if(parked);
     std::lock_guard lk(st->mu);
     std::optional<T> v;
     v.swap(st->value);

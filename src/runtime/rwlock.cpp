@@ -32,7 +32,7 @@ bool RwLockCore::try_upgrade() {
 
 asio::awaitable<void> RwLockCore::read(std::shared_ptr<RwLockCore> self) {
   RwLockCore* c = self.get();
-  throw_if(co_await park(std::move(self), [c](Parked& p) {
+  const auto parked = co_await park(std::move(self), [c](Parked& p) {
     if (c->exclusive_ != Exclusive::WriterPending && c->exclusive_ != Exclusive::Writer) {
       ++c->readers_;
       return false;
@@ -40,12 +40,13 @@ asio::awaitable<void> RwLockCore::read(std::shared_ptr<RwLockCore> self) {
     p.kind = kRead;
     c->read_waiters_.push_back(std::move(p));
     return true;
-  }));
+  });
+  throw_if(parked);
 }
 
 asio::awaitable<void> RwLockCore::upgradable(std::shared_ptr<RwLockCore> self) {
   RwLockCore* c = self.get();
-  throw_if(co_await park(std::move(self), [c](Parked& p) {
+  const auto parked = co_await park(std::move(self), [c](Parked& p) {
     if (c->exclusive_ == Exclusive::None && c->exclusive_waiters_.empty()) {
       c->exclusive_ = Exclusive::Upgradable;
       return false;
@@ -53,12 +54,13 @@ asio::awaitable<void> RwLockCore::upgradable(std::shared_ptr<RwLockCore> self) {
     p.kind = kUpgradable;
     c->exclusive_waiters_.push_back(std::move(p));
     return true;
-  }));
+  });
+  throw_if(parked);
 }
 
 asio::awaitable<void> RwLockCore::write(std::shared_ptr<RwLockCore> self) {
   RwLockCore* c = self.get();
-  throw_if(co_await park(std::move(self), [c](Parked& p) {
+  const auto parked = co_await park(std::move(self), [c](Parked& p) {
     p.kind = kWrite;
     if (c->exclusive_ == Exclusive::None && c->exclusive_waiters_.empty()) {
       if (c->readers_ == 0) {
@@ -71,12 +73,13 @@ asio::awaitable<void> RwLockCore::write(std::shared_ptr<RwLockCore> self) {
     }
     c->exclusive_waiters_.push_back(std::move(p));
     return true;
-  }));
+  });
+  throw_if(parked);
 }
 
 asio::awaitable<void> RwLockCore::upgrade(std::shared_ptr<RwLockCore> self) {
   RwLockCore* c = self.get();
-  throw_if(co_await park(std::move(self), [c](Parked& p) {
+  const auto parked = co_await park(std::move(self), [c](Parked& p) {
     if (c->readers_ == 0) {
       c->exclusive_ = Exclusive::Writer;
       return false;
@@ -85,7 +88,8 @@ asio::awaitable<void> RwLockCore::upgrade(std::shared_ptr<RwLockCore> self) {
     c->exclusive_ = Exclusive::WriterPending;
     c->pending_.emplace(std::move(p));
     return true;
-  }));
+  });
+  throw_if(parked);
 }
 
 void RwLockCore::release_read() {

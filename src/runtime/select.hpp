@@ -133,8 +133,9 @@ asio::awaitable<error_code> park_either(std::shared_ptr<S0> s0, E0 enq0, std::sh
 // Waits until either receiver is ready, taking nothing from either.
 template <class A, class B>
 asio::awaitable<void> either_ready(const Receiver<A>& a, const Receiver<B>& b) {
-  throw_if(co_await park_either(a.s_, Receiver<A>::enqueue_ready(a.s_.get()), b.s_,
-                                Receiver<B>::enqueue_ready(b.s_.get())));
+  const auto parked = co_await park_either(a.s_, Receiver<A>::enqueue_ready(a.s_.get()), b.s_,
+                                           Receiver<B>::enqueue_ready(b.s_.get()));
+  throw_if(parked);
 }
 }  // namespace detail
 

@@ -32,14 +32,15 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire_impl(std::shared_ptr<State> 
     }
   }
   State* st = s.get();
-  detail::throw_if(co_await detail::park(s, [st](detail::Parked& p) {
+  const auto parked = co_await detail::park(s, [st](detail::Parked& p) {
     if (st->permits > 0 && st->waiters.empty()) {
       --st->permits;
       return false;
     }
     st->waiters.push_back(std::move(p));
     return true;
-  }));
+  });
+  detail::throw_if(parked);
   co_return SemaphorePermit(std::move(s));
 }
 

@@ -6,7 +6,8 @@
 namespace tolv::runtime {
 
 asio::awaitable<void> sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
   t.expires_after(d);
   co_await t.async_wait(asio::use_awaitable);
 }

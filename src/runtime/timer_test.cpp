@@ -36,19 +36,24 @@ TEST(NextTickAfter, IsTheFirstGridInstantAfterNow) {
 TEST(PeriodicTimerTest, FirstTickAtOnceThenOnTheGridSkippingMissedTicks) {
   Runtime rt("timer-test", 2);
   auto ticks = block_on(rt.executor(), []() -> asio::awaitable<std::vector<SteadyTime>> {
-    PeriodicTimer timer(co_await asio::this_coro::executor, 20ms);
+    auto ex = co_await asio::this_coro::executor;
+    PeriodicTimer timer(ex, 20ms);
     std::vector<SteadyTime> t;
     const auto before = std::chrono::steady_clock::now();
-    t.push_back(co_await timer.tick());
+    t.push_back(SteadyTime{});
+    t.back() = co_await timer.tick();
     EXPECT_GE(t[0], before);
-    t.push_back(co_await timer.tick());
+    t.push_back(SteadyTime{});
+    t.back() = co_await timer.tick();
     // Stall for several periods: the next tick is the first grid instant after the stall,
     // not a burst of the missed ones.
     std::this_thread::sleep_for(75ms);
     const auto resumed = std::chrono::steady_clock::now();
-    t.push_back(co_await timer.tick());
+    t.push_back(SteadyTime{});
+    t.back() = co_await timer.tick();
     EXPECT_GT(t[2], resumed);
-    t.push_back(co_await timer.tick());
+    t.push_back(SteadyTime{});
+    t.back() = co_await timer.tick();
     co_return t;
   }());
   ASSERT_EQ(ticks.size(), 4u);

@@ -153,7 +153,8 @@ TEST_F(TraceTest, SpanContextFollowsTasksAcrossThreadsAndStaysWithThem) {
   auto task = [](int i) -> asio::awaitable<int> {
     for (int step = 0; step < 5; ++step) {
       co_await sleep(std::chrono::microseconds(50 * (i % 3)));
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
       event(Level::Info, "t", "step", {field("task", i), field("step", step)});
     }
     co_return i;

@@ -67,11 +67,12 @@ class WatchReceiver {
         if (st->closed) co_return false;
       }
       const uint64_t seen = seen_;
-      detail::throw_if(co_await detail::park(s_, [st, seen](detail::Parked& p) {
+      const auto parked = co_await detail::park(s_, [st, seen](detail::Parked& p) {
         if (st->version != seen || st->closed) return false;
         st->waiters.push_back(std::move(p));
         return true;
-      }));
+      });
+      detail::throw_if(parked);
     }
   }
 

@@ -189,7 +189,8 @@ TEST_F(ApiClientRestTest, ClonesShareOneTransportAndCancelledRequestsEnd) {
   emu_->add_fault({{"method", "GetRepo"}, {"delay_ms", 5000}});
   const auto start = std::chrono::steady_clock::now();
   const bool timer_won = run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 50ms);
     auto r = co_await (clone.send(get_repo(clone)) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }());

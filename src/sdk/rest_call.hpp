@@ -182,7 +182,8 @@ boost::asio::awaitable<std::expected<T, RestError>> with_retry(RetryConfig retry
     const auto delay = backoff.next_delay();
     if (!delay) co_return result;
     warn_rest_retry(result.error(), *delay);
-    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, *delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return std::unexpected(RestError(GeneralError("REST call abandoned")));

@@ -414,7 +414,10 @@ TEST_F(RestClientTest, ListingWalksPagesLazilyWithOnlyTheCursor) {
   auto names = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     // Two items come from the first page alone.
-    for (int i = 0; i < 2; ++i) out.push_back((*co_await stream.next())->name);
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await stream.next();
+      out.push_back((*item)->name);
+    }
     EXPECT_EQ(rest_log("ListRepos").size(), 1u);
     while (auto item = co_await stream.next()) out.push_back((*item)->name);
     EXPECT_FALSE((co_await stream.next()).has_value());

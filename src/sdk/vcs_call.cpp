@@ -114,7 +114,8 @@ asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, con
     if (!delay) co_return failure;
     vcs_trace::warn_retry(failure->code(), *delay);
     request = build();
-    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, *delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return client_status(GrpcCode::Cancelled, "call abandoned");
   }

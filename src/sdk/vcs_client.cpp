@@ -196,7 +196,8 @@ asio::awaitable<VcsResult<std::string>> VcsClient::get_blob(
       range->set_length(length);
       return encode_request(req);
     };
-    co_return lift(co_await call_blob_stream(t, build, expected));
+    auto result = co_await call_blob_stream(t, build, expected);
+    co_return lift(std::move(result));
   };
   auto span = vcs_trace::op_span("get_blob",
                                  {trace::field("offset", offset), trace::field("length", length),
@@ -416,7 +417,7 @@ asio::awaitable<VcsResult<vcs::SnapshotChangeResponse>> VcsClient::snapshot(
   using Out = vcs::SnapshotChangeResponse;
   auto body = [](VcsTarget t, std::shared_ptr<std::atomic<uint64_t>> cell, base::ChangeId change,
                  std::optional<std::string> message) -> asio::awaitable<VcsResult<Out>> {
-    co_return lift(
+    auto result =
         co_await call_unary<Out>(t, vcs_method::kSnapshotChange, [&t, &cell, &message, change] {
           vcs::SnapshotChangeRequest req;
           req.set_repo_id(t.repo_id);
@@ -424,7 +425,8 @@ asio::awaitable<VcsResult<vcs::SnapshotChangeResponse>> VcsClient::snapshot(
           req.set_expected_last_op_id(cell->load(std::memory_order_relaxed));
           if (message) req.set_message(*message);
           return encode_request(req);
-        }));
+        });
+    co_return lift(std::move(result));
   };
   auto span = vcs_trace::op_span("snapshot", {trace::field("change_id", trace::debug(change)),
                                               trace::field("message", trace::debug(message)),
@@ -438,14 +440,15 @@ asio::awaitable<VcsResult<vcs::UpdateChangeMetadataResponse>> VcsClient::update_
   using Out = vcs::UpdateChangeMetadataResponse;
   auto body = [](VcsTarget t, base::ChangeId change,
                  std::optional<std::string> message) -> asio::awaitable<VcsResult<Out>> {
-    co_return lift(
+    auto result =
         co_await call_unary<Out>(t, vcs_method::kUpdateChangeMetadata, [&t, &message, change] {
           vcs::UpdateChangeMetadataRequest req;
           req.set_repo_id(t.repo_id);
           set_change_id(req.mutable_change_id(), change);
           if (message) req.set_message(*message);
           return encode_request(req);
-        }));
+        });
+    co_return lift(std::move(result));
   };
   auto span =
       vcs_trace::op_span("update_change_metadata", {trace::field("change_id", trace::debug(change)),

@@ -524,7 +524,8 @@ TEST_F(BlobTest, AbandoningAReadCancelsTheCall) {
   emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 5000}});
   const auto start = std::chrono::steady_clock::now();
   auto raced = run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 50ms);
     auto r = co_await (client_->get_blob(oid, 0, 0) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }());

@@ -240,7 +240,8 @@ asio::awaitable<Result> WriteWal::flush(uint64_t addr, FlushMode mode) {
   } else {
     // Behind a running flush: when it ends the entry is clean (our bytes are stored, or came
     // after its copy and keep the entry dirty) or still dirty, and then we upload ourselves.
-    permit.emplace(co_await slot->flushing.acquire());
+    auto acquired = co_await slot->flushing.acquire();
+    permit.emplace(std::move(acquired));
   }
   // Cleared however this flush ends, also when the task is abandoned mid-upload; declared after
   // the permit, so it is cleared before the next flush is let in.

@@ -423,15 +423,18 @@ TEST(WriteWalStress, ConcurrentWritesAndFlushesConverge) {
               case 1:
                 (void)co_await wal->flush_if_idle(addr);
                 break;
-              case 2:
-                EXPECT_TRUE(co_await wal->truncate(addr, rng() % 20000));
+              case 2: {
+                auto truncated = co_await wal->truncate(addr, rng() % 20000);
+                EXPECT_TRUE(truncated);
                 break;
+              }
               case 3:
                 (void)co_await wal->read_overlay(addr, rng() % 10000, 5000);
                 break;
               default: {
                 std::vector<uint8_t> piece(1 + rng() % 3000, static_cast<uint8_t>(t));
-                EXPECT_TRUE(co_await wal->write(addr, rng() % 20000, std::move(piece)));
+                auto written = co_await wal->write(addr, rng() % 20000, std::move(piece));
+                EXPECT_TRUE(written);
               }
             }
           }
