@@ -7,11 +7,13 @@
 //   apply_free       apply, then freeing the document (not for Yjs: its memory is the GC's)
 //   incremental      10 000 small updates (one map set each, 100 keys) applied one by one
 // Every side times only the work itself, in process: the update bytes are handed to node
-// once at start-up, and documents are freed (and node's garbage collected) outside the clock.
+// once at start-up, and documents are freed (and node's garbage collected) outside the clock;
+// our heap keeps the memory it grew to (see main).
 // Prints the best and the median of the rounds and the ratios peer time / our time (above 1
 // means we are faster).
 //   crdt_bench [entries] [small updates] [rounds]   (--ours-only: skip the peers, for profiling)
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,16 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc hands the free top of its heap back to the kernel once it exceeds a threshold, which
+  // it raises to twice the largest block it had mapped on its own and freed so far. Whether a
+  // round ran on memory the kernel must fault in anew (some 15 us a page on a virtual machine)
+  // thus hung on that history, not on the work timed: encode ran 4x slower, its code unchanged,
+  // once it stopped making a 4 MB temporary: the threshold fell from 8 to 4 MB, and the memory
+  // of each round's built documents went back to the kernel, to be faulted in again by the
+  // encode that followed. Both thresholds are set to glibc's own ceilings instead, so every
+  // round runs on memory the process already holds, as the peer's wasm memory does.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   bool ours_only = false;
   std::vector<int> nums;
   for (int i = 1; i < argc; ++i) {
