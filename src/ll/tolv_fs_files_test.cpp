@@ -12,6 +12,7 @@
 
 #include "ll/test_support.hpp"
 #include "ll/tolv_fs.hpp"
+#include "sdk/wire_check.hpp"
 
 namespace tolv::ll {
 namespace {
@@ -95,6 +96,36 @@ TEST_F(WholeFiles, ANewNestedFileCostsTwoUploadsAndTwoSnapshotsAnExistingOneOneO
   ASSERT_TRUE(run(fs->append_file("/acme/site/a.txt", "+")));
   EXPECT_EQ(count("ApplyOps"), 1u);
   EXPECT_EQ(stored(*fs, "a.txt"), "new+");
+}
+
+// A new file that the snapshot's tree does not hold (the service answered with the commit from
+// before its creation) has no object to store bytes into: the write and the append are refused,
+// and the refusal reaches the caller with its text whole.
+TEST_F(WholeFiles, ANewFileTheSnapshotDoesNotHoldIsRefusedWithItsTextWhole) {
+  auto fs = site_fs();
+  ASSERT_TRUE(run(fs->write_file("/acme/site/warm.txt", "w")));  // the change exists
+  auto change = run(fs->ll()->current_change("acme", "site"));
+  ASSERT_TRUE(change) << change.error().to_string();
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "write");
+    vcs::SnapshotChangeResponse answer;
+    *answer.mutable_change_id() = sdk::to_wire(change->first);
+    *answer.mutable_commit_oid() = sdk::to_wire(change->second);
+    emu_->add_fault(
+        {{"method", "SnapshotChange"}, {"raw_hex", base::hex_encode(answer.SerializeAsString())}});
+    const std::string path = append ? "/acme/site/appended.txt" : "/acme/site/written.txt";
+    FsResult<void> r;
+    if (append) {
+      r = run(fs->append_file(path, "bytes"));
+    } else {
+      r = run(fs->write_file(path, "bytes"));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(
+        r.error().to_string().find("called on a local-only inode whose content is never stored"),
+        std::string::npos)
+        << r.error().to_string();
+  }
 }
 
 TEST_F(WholeFiles, EmptyWritesStoreTheTruncationAndEmptyAppendsChangeNothing) {
