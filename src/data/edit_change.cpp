@@ -101,11 +101,13 @@ struct EditChangeImpl {
     if (!mp) co_return std::unexpected(std::move(mp.error()));
     // The session replaces the backend only while the repository still stands on its change: a
     // switch made while it connected has moved the repository on, and the session's document
-    // is no place for its writes any more.
+    // is no place for its writes any more. Checked in the write mode, which waits for a switch
+    // in progress (a new change holds the upgradable mode from before it leaves the session
+    // until it has stored the change it made).
     std::shared_ptr<Backend> released;  // after the locks: a session's tasks end with it
     bool late = false;
     {
-      auto guard = co_await state->write_state.read();
+      auto guard = co_await state->write_state.write();
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
       if (it != self->repos_.end() && guard->change == change) {

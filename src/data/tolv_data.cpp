@@ -360,6 +360,9 @@ struct TolvDataImpl {
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto guard = co_await state->write_state.upgradable_read();
+    // The backend as it stands now that no switch is in progress: one taken before waiting may
+    // be a session a switch has left meanwhile, whose document is no place for this mutation.
+    if (auto now = co_await self->repo_state(org, repo)) state->backend = std::move(now->backend);
     WriteHandle::RootTreeSeen seen;
     if (state->backend->is_cacheable()) {
       seen = [weak = std::weak_ptr<const TolvData>(self)](const base::CommitId& commit,

@@ -65,8 +65,7 @@ asio::awaitable<LlResult<void>> TolvLL::flush_repo(std::string org, std::string 
   co_return LlResult<void>();
 }
 
-asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::string repo,
-                                                         bool leave) {
+asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::string repo) {
   auto flushed = co_await flush_repo(org, repo);
   bool closed = false;
   if (!flushed) closed = co_await data_->session_closed(org, repo);
@@ -81,10 +80,6 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
     flushed = co_await flush_repo(org, repo);
   }
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-  if (!leave) co_return LlResult<void>();
-  // A new change leaves the session: what follows is written to it, not shared.
-  const bool left = co_await data_->leave_session(org, repo);
-  if (left) unmark_multiplayer(org, repo);
   co_return LlResult<void>();
 }
 
@@ -104,11 +99,16 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
     if (self->data_->is_read_only(org, repo)) {
       co_return std::unexpected(LlError(data::DataError(data::DataError::ReadOnly{})));
     }
-    if (auto left = co_await self->leave_for_switch(org, repo, true); !left) {
+    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
       co_return std::unexpected(std::move(left.error()));
     }
     auto handle = co_await self->data_->writeable(org, repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    // A new change leaves the session: what follows is written to it, not shared. Left under
+    // the handle, which a session opened by a switch racing this one waits for before it goes
+    // in: it then finds the repository on the new change and is dropped, rather than going in
+    // after it was left here and before the new change is stored.
+    if (co_await self->data_->leave_session(org, repo)) self->unmark_multiplayer(org, repo);
     auto created = co_await data::WriteHandle::new_change(std::move(*handle), std::move(rev),
                                                           std::move(message));
     if (!created) co_return std::unexpected(LlError(std::move(created.error())));
@@ -247,7 +247,7 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    if (auto left = co_await self->leave_for_switch(org, repo, false); !left) {
+    if (auto left = co_await self->leave_for_switch(org, repo); !left) {
       co_return std::unexpected(std::move(left.error()));
     }
     if (multiplayer) self->mark_multiplayer(org, repo);

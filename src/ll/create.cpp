@@ -92,6 +92,7 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
     backing = InodeBacking::ephemeral(std::move(node));
   } else {
     base::CommitId tree;
+    bool lists_now = false;
     {
       auto handle = co_await data_->writeable(loc->org, loc->repo);
       if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
@@ -101,9 +102,16 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
       if (!created) co_return std::unexpected(LlError(std::move(created.error())));
       tree = *created;
       seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+      lists_now = !changing->backend()->is_cacheable();
     }
     auto oid = co_await update_path_oids_at(parent_addr, name, tree, seq);
     if (!oid) co_return std::unexpected(std::move(oid.error()));
+    if (!*oid && lists_now) {
+      // A backend that lists what stands now (a session's document) no longer holds the new
+      // file: a peer removed it, or its directory, right after it was made. The file is gone as
+      // after any reset, and the caller's path is resolved again (and the file made anew).
+      co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
+    }
     backing = *oid ? InodeBacking::tracked(TreeBlob{**oid}) : InodeBacking::synthetic();
   }
 

@@ -255,8 +255,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
     if (is_protected(dir)) co_return std::unexpected(LlError(LlError::OutsideRepoInterior{dir}));
   }
   for (const uint64_t dir : {from_dir, to_dir}) {
-    auto stale = itable_.read(dir, [](const InodeEntry& e) { return e.stale; });
-    if (stale && *stale) co_return std::unexpected(LlError(LlError::Stale{dir}));
+    if (auto stale = stale_error(dir)) co_return std::unexpected(std::move(*stale));
   }
   auto from = co_await walk_to_repo(from_dir);
   if (!from) co_return std::unexpected(std::move(from.error()));

@@ -40,24 +40,35 @@ const TreeRef* find_entry(const std::vector<data::TreeItem>& listing, std::strin
   return nullptr;
 }
 
+// No ids for an entry whose directory at chain position `at` the tree no longer holds: the
+// directories from there down keep what they have until the reset that follows the change.
+std::optional<base::CommitId> path_gone_after_write(const RepoLocation& dir, size_t at) {
+  trace::event(Level::Debug, kLlTarget, "path left the tree after a write; its ids wait for a reset",
+               {trace::field("org", dir.org), trace::field("repo", dir.repo),
+                trace::field("path", dir.path), trace::field("depth", at)});
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oids(
     uint64_t parent, std::optional<std::string> name, base::CommitId commit) {
   // Drawn before anything can suspend: the caller's snapshot is the latest one it knows of.
   const uint64_t seq = draw_tree_seq();
-  co_return co_await update_path_oids_at(parent, std::move(name), commit, seq);
+  co_return co_await update_path_oids_at(parent, std::move(name), commit, seq, OnPathGone::Fault);
 }
 
 asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oids_at(
-    uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq) {
+    uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
+    OnPathGone gone) {
   auto loc = co_await walk_to_repo(parent);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
-  co_return co_await update_path_oids_in(std::move(*loc), std::move(name), tree, seq);
+  co_return co_await update_path_oids_in(std::move(*loc), std::move(name), tree, seq, gone);
 }
 
 asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oids_in(
-    RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq) {
+    RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
+    OnPathGone gone) {
   using Found = std::optional<base::CommitId>;
   const std::string& org = dir.org;
   const std::string& repo = dir.repo;
@@ -113,14 +124,16 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     const TreeRef* next = find_entry(*listing, chain[i + 1].name);
     if (next) {
       const auto* subdir = std::get_if<TreeTree>(next);
-      if (!subdir) {
-        co_return std::unexpected(
-            LlError::internal("update_path_oids: expected directory entry, found file"));
+      if (subdir) {
+        id = subdir->oid;
+        continue;
       }
-      id = subdir->oid;
-      continue;
+      if (gone == OnPathGone::Leave) co_return path_gone_after_write(dir, i + 1);
+      co_return std::unexpected(
+          LlError::internal("update_path_oids: expected directory entry, found file"));
     }
     if (name) {
+      if (gone == OnPathGone::Leave) co_return path_gone_after_write(dir, i + 1);
       co_return std::unexpected(
           LlError::internal("update_path_oids: directory missing from just-written tree"));
     }
@@ -174,8 +187,13 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::record_stored_content(
   auto oid = co_await update_path_oids_in(std::move(loc), std::move(name), tree, seq);
   if (!oid) co_return std::unexpected(std::move(oid.error()));
   if (!*oid) {
-    co_return std::unexpected(
-        LlError::internal("update_path_oids returned None after successful write_file"));
+    // The bytes are stored, but the tree no longer lists the file where they went: a remote
+    // removal or rename of it, or a rejoin, came in between (the multiplayer backend lists its
+    // document as it stands). The reset that follows such a change rebuilds the path; until
+    // then the inode keeps what it has, and its reads come from the write log.
+    trace::event(Level::Debug, kLlTarget, "stored file no longer in the tree; left to the reset",
+                 {trace::field("addr", ino)});
+    co_return base::CommitId{};
   }
   std::optional<InodeBacking> replaced;  // dropped after the shard is free
   itable_.update(ino, [&](InodeEntry& e) {

@@ -51,6 +51,22 @@ FsResult<void> refuse_nul_in(std::string_view from, std::string_view to) {
   return tolv_fs::refuse_nul(to, "path");
 }
 
+// What an inode-layer step on a resolved path met when the path changed under it: a reset took
+// an inode on the way out (the path still names what it named: resolve it again), or the entry
+// left the name space (a removal or rename, of a peer's too) and the path is gone.
+enum class Meanwhile { Nothing, Reset, Gone };
+
+Meanwhile met_meanwhile(const FsError& error, uint64_t* stale_addr = nullptr) {
+  const LlError* ll = error.get_if<LlError>();
+  if (!ll) return Meanwhile::Nothing;
+  if (const auto* stale = ll->get_if<LlError::Stale>()) {
+    if (stale_addr) *stale_addr = stale->addr;
+    return stale->by_reset ? Meanwhile::Reset : Meanwhile::Gone;
+  }
+  if (ll->get_if<LlError::PathNotFound>()) return Meanwhile::Gone;
+  return Meanwhile::Nothing;
+}
+
 }  // namespace
 
 // ---- rm ----------------------------------------------------------------------------------------
@@ -66,19 +82,34 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
     }
     is_dir = target->attr.itype == InodeType::Directory;
   }
-  auto unlink_path = [](TolvFs* self, std::string path) -> asio::awaitable<FsResult<void>> {
-    auto parent = co_await self->resolve_parent(std::move(path));
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    auto removed = co_await self->ll_->unlink(parent->guard, std::move(parent->name));
-    if (!removed) co_return std::unexpected(FsError(std::move(removed.error())));
-    co_return FsResult<void>();
+  // One entry, by its path: a reset met on the way resolves the path again, and an entry that
+  // left meanwhile is a path not found, as it is to the resolution above.
+  auto remove_path = [](TolvFs* self, std::string path,
+                        bool dir) -> asio::awaitable<FsResult<void>> {
+    for (int attempt = 1;; ++attempt) {
+      auto parent = co_await self->resolve_parent(path);
+      if (!parent) co_return std::unexpected(std::move(parent.error()));
+      LlResult<void> removed;
+      if (dir) {
+        removed = co_await self->ll_->rmdir(parent->guard, std::move(parent->name));
+      } else {
+        removed = co_await self->ll_->unlink(parent->guard, std::move(parent->name));
+      }
+      if (removed) co_return FsResult<void>();
+      FsError failed(std::move(removed.error()));
+      const Meanwhile met = met_meanwhile(failed);
+      if (met == Meanwhile::Gone) co_return std::unexpected(FsError(FsError::NotFound{path}));
+      if (met == Meanwhile::Nothing || attempt >= kResetRetries) {
+        co_return std::unexpected(std::move(failed));
+      }
+      co_await self->reset_settled(path);
+    }
   };
-  auto rmdir_path = [](TolvFs* self, std::string path) -> asio::awaitable<FsResult<void>> {
-    auto parent = co_await self->resolve_parent(std::move(path));
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    auto removed = co_await self->ll_->rmdir(parent->guard, std::move(parent->name));
-    if (!removed) co_return std::unexpected(FsError(std::move(removed.error())));
-    co_return FsResult<void>();
+  auto unlink_path = [remove_path](TolvFs* self, std::string path) {
+    return remove_path(self, std::move(path), false);
+  };
+  auto rmdir_path = [remove_path](TolvFs* self, std::string path) {
+    return remove_path(self, std::move(path), true);
   };
   if (!is_dir) co_return co_await unlink_path(this, std::move(path));
   if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
@@ -204,14 +235,31 @@ asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
   if (auto refused = refuse_nul_in(from, to); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
-  auto source = co_await resolve_parent(std::move(from));
-  if (!source) co_return std::unexpected(std::move(source.error()));
-  auto dest = co_await resolve_parent(std::move(to));
-  if (!dest) co_return std::unexpected(std::move(dest.error()));
-  auto moved = co_await ll_->rename(source->guard, std::move(source->name), dest->guard,
-                                    std::move(dest->name));
-  if (!moved) co_return std::unexpected(FsError(std::move(moved.error())));
-  co_return FsResult<void>();
+  // A reset met on the way resolves both paths again; a directory or source that left the
+  // name space meanwhile (a peer's removal or rename) is a path not found.
+  for (int attempt = 1;; ++attempt) {
+    auto source = co_await resolve_parent(from);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto dest = co_await resolve_parent(to);
+    if (!dest) co_return std::unexpected(std::move(dest.error()));
+    const uint64_t dest_dir = dest->guard.addr();
+    const bool one_dir = dest_dir == source->guard.addr();
+    auto moved = co_await ll_->rename(source->guard, std::move(source->name), dest->guard,
+                                      std::move(dest->name));
+    if (moved) co_return FsResult<void>();
+    FsError failed(std::move(moved.error()));
+    uint64_t stale = 0;
+    const Meanwhile met = met_meanwhile(failed, &stale);
+    if (met == Meanwhile::Gone) {
+      const bool dest_gone = failed.get_if<LlError>()->get_if<LlError::Stale>() &&
+                             stale == dest_dir && !one_dir;
+      co_return std::unexpected(FsError(FsError::NotFound{dest_gone ? to : from}));
+    }
+    if (met == Meanwhile::Nothing || attempt >= kResetRetries) {
+      co_return std::unexpected(std::move(failed));
+    }
+    co_await reset_settled(from);
+  }
 }
 
 // ---- attributes --------------------------------------------------------------------------------

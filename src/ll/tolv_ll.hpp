@@ -388,10 +388,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Stores every dirty write-log buffer of the repository's inodes (before its change is
   // replaced, so no acknowledged write is lost to the reset).
   asio::awaitable<LlResult<void>> flush_repo(std::string org, std::string repo);
-  // Before a switch: stores the buffered writes, then, with `leave`, leaves the repository's
-  // session (a new change is never shared). `edit_change` leaves it to the data layer, which
-  // keeps a live session on the change switched to.
-  asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo, bool leave);
+  // Before a switch: stores the buffered writes, leaving a session whose connection ended to
+  // store them in its change. A live session is left by the switch itself, under the handle that
+  // orders switches: `new_change` always (a new change is never shared), `edit_change` in the
+  // data layer unless the session serves the change switched to.
+  asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // (name, number, parent) of every table entry below the given roots.
@@ -468,19 +469,29 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
 
   // The helpers of file content (file_io.cpp).
   struct FileIo;
+  // What recording the ids of a named entry does when a directory on its path is no longer a
+  // directory of the new tree. A multiplayer backend lists its document as it stands, not as
+  // the snapshot left it, so a remote removal or rename, or a rejoin, can take the path out
+  // between a mutation and the recording of its ids. The mutation is done by then: `Leave`
+  // answers none and leaves the directories below to the reset that follows the change.
+  enum class OnPathGone { Fault, Leave };
   // `update_path_oids` with the snapshot sequence `seq` of `tree`: an entry takes a tree or blob
   // id only from a snapshot later than the one it holds (`InodeEntry::tree_seq`). Mutations draw
   // `seq` while they hold the write handle, so sequences follow the order of their snapshots.
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_at(
-      uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+      uint64_t parent, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
+      OnPathGone gone = OnPathGone::Leave);
   // The same for the directory at `dir`: the inodes that stand for the directories on its path
   // now are found from the repository root down, so inodes a reset took out, or an evicted
   // parent, change nothing.
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
-      RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq);
+      RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
+      OnPathGone gone = OnPathGone::Leave);
   // Brings the directories on `loc` (a file's path) up to `tree`, the root tree of the
   // snapshot of sequence `seq` that stored the file, and sets file `ino` to its new blob id.
   // `file_seq` is the sequence of the snapshot that stored the file, `seq` that of `tree`.
+  // A file the tree no longer lists (see `OnPathGone`) keeps its inode as it is, for the next
+  // reset; the answer is then the all-zero id.
   asio::awaitable<LlResult<base::CommitId>> record_stored_content(RepoLocation loc,
                                                                   base::CommitId tree, uint64_t seq,
                                                                   uint64_t file_seq, uint64_t ino);
