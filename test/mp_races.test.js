@@ -151,14 +151,18 @@ test('mv and rm of paths a peer deletes meanwhile succeed or say the path is not
     await peer.opened;
     const odd = [];
     for (let round = 0; round < 4; round++) {
-      const files = Array.from({ length: 40 }, (_, i) => `d/m${round}-${String(i).padStart(2, '0')}.txt`);
+      const files = Array.from({ length: 40 }, (_, i) => `d/e/m${round}-${String(i).padStart(2, '0')}.txt`);
       await Promise.all(files.map((f) => fs.writeText(`/acme/moving/${f}`, f)));
       await until('the files at the peer', () => files.every((f) => peer.text(f) === f));
-      // The peer deletes the files one transaction at a time while the instance moves and
-      // removes them, a few at a time.
+      // The peer deletes a third of the files, one transaction at a time, and edits another
+      // file all along (every update of the document resets the instance's view), while the
+      // instance moves and removes them all, a few at a time.
+      let busy = true;
       const deleting = (async () => {
-        for (const f of [...files].reverse()) {
-          peer.doc.getMap('fs').delete(f);
+        const doomed = files.filter((_, i) => i % 3 === 0).reverse();
+        for (let n = 0; busy; n++) {
+          if (n < doomed.length) peer.doc.getMap('fs').delete(doomed[n]);
+          peer.write('elsewhere.txt', `${round} ${n}`);
           await sleep(1);
         }
       })();
@@ -176,8 +180,9 @@ test('mv and rm of paths a peer deletes meanwhile succeed or say the path is not
           }
         }
       };
-      const ops = [worker(), worker(), worker(), worker()];
-      await Promise.all([deleting, ...ops]);
+      await Promise.all(Array.from({ length: 6 }, worker));
+      busy = false;
+      await deleting;
     }
     assert.deepStrictEqual(odd, []);
   } finally {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "ll/test_support.hpp"
 #include "ll/tolv_fs.hpp"
@@ -165,6 +169,30 @@ TEST_F(PathNamespace, MvMovesFilesAndDirectoriesWithinAndAcrossDirectories) {
   EXPECT_EQ(outcome(run(fs->mv("/acme/site/z/b3/x.txt", "/acme/other/x.txt"))),
             "posix errno " + std::to_string(EXDEV));
   EXPECT_EQ(read(*fs, "/acme/site/z/b3/x.txt"), "x");
+}
+
+TEST_F(PathNamespace, MvWhoseSourceDirectoryAResetTakesOutMidWayResolvesItAgain) {
+  auto fs = site_fs({{"src/a.txt", "a"}, {"dst/sub/keep.txt", "k"}});
+  ASSERT_TRUE(exists(*fs, "/acme/site/src/a.txt"));
+  // The source's directory is at hand; the destination's takes a slow listing, during which
+  // the repository is reset and the source's directory taken out with everything else.
+  emu_->add_fault({{"method", "ListTree"}, {"delay_ms", 500}});
+  const size_t lists = emu_->request_log("ListTree").size();
+  auto moving = asio::co_spawn(
+      rt_->executor(), fs->mv("/acme/site/src/a.txt", "/acme/site/dst/sub/a.txt"),
+      asio::use_future);
+  for (int i = 0; i < 400 && emu_->request_log("ListTree").size() <= lists; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(emu_->request_log("ListTree").size(), lists);
+  ASSERT_TRUE(run(fs->ll()->reset_repo_state("acme", "site")));
+  EXPECT_EQ(outcome(moving.get()), "ok");
+  EXPECT_THAT(ops("move_path"), ElementsAre("src/a.txt -> dst/sub/a.txt"));
+  EXPECT_EQ(read(*fs, "/acme/site/dst/sub/a.txt"), "a");
+
+  // A source that is not there is a path not found, as a removal of it is.
+  EXPECT_EQ(outcome(run(fs->mv("/acme/site/src/a.txt", "/acme/site/dst/b.txt"))),
+            "path not found: \"/acme/site/src/a.txt\"");
 }
 
 // ---- attributes ----
