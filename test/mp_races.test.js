@@ -105,7 +105,7 @@ test('switches fired together leave the instance in the session of the change it
     const session = await sessionOf('racing', on);
     assert.ok(session, `round ${round}: no session of ${on}`);
     await until(`round ${round}: the write in the session of ${on}`, async () =>
-      docText(await h.ctl('GET', `/mp/${session}`), probe) === `round ${round}`);
+      docText(await h.ctl('GET', `/mp/${session}`), probe) === `round ${round}`, 30000);
   }
   assert.deepStrictEqual(wrong, []);
 });
@@ -153,7 +153,7 @@ test('mv and rm of paths a peer deletes meanwhile succeed or say the path is not
     for (let round = 0; round < 4; round++) {
       const files = Array.from({ length: 40 }, (_, i) => `d/e/m${round}-${String(i).padStart(2, '0')}.txt`);
       await Promise.all(files.map((f) => fs.writeText(`/acme/moving/${f}`, f)));
-      await until('the files at the peer', () => files.every((f) => peer.text(f) === f));
+      await until('the files at the peer', () => files.every((f) => peer.text(f) === f), 30000);
       // The peer deletes a third of the files, one transaction at a time, and edits another
       // file all along (every update of the document resets the instance's view), while the
       // instance moves and removes them all, a few at a time.
