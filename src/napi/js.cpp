@@ -70,10 +70,32 @@ napi_value make_error(napi_env env, const NapiError& e) {
   return err;
 }
 
-void throw_error(napi_env env, const NapiError& e) {
+bool can_run_js(napi_env env) {
+  napi_value undef = nullptr;
+  if (napi_get_undefined(env, &undef) != napi_ok) return false;
+  // The host refuses a call that may run JavaScript (here a comparison) while an exception is
+  // held or once the environment is stopping; with the held one taken out, only the latter.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok) return false;
+  napi_value held = nullptr;
+  if (pending && napi_get_and_clear_last_exception(env, &held) != napi_ok) return false;
+  bool same = false;
+  const bool runs = napi_strict_equals(env, undef, undef, &same) == napi_ok;
+  // A terminating engine's own exception is dropped with its environment.
+  if (runs && held != nullptr) napi_throw(env, held);
+  return runs;
+}
+
+void throw_value(napi_env env, napi_value value) noexcept {
+  // A refused throw (the environment is stopping) has nothing left to tell.
+  if (value != nullptr) napi_throw(env, value);
+}
+
+void throw_error(napi_env env, const NapiError& e) noexcept {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
-  if (napi_value err = make_error(env, e)) napi_throw(env, err);
+  if (!can_run_js(env)) return;
+  if (napi_value err = make_error(env, e)) throw_value(env, err);
 }
 
 void clear_pending_exception(napi_env env) {
@@ -99,6 +121,9 @@ bool javascript_threw(napi_env env, napi_status status) {
 }  // namespace
 
 void fail(napi_env env, napi_status status, std::string what) {
+  // A stopping environment's refusal looks like a JavaScript throw (napi_pending_exception),
+  // and the exception it may hold is the engine's termination: neither can be thrown again.
+  if (!can_run_js(env)) throw EnvironmentGoing{};
   if (javascript_threw(env, status)) throw Napi::Error::New(env);
   clear_pending_exception(env);
   throw NapiError{status_name(status), std::move(what)};
@@ -159,6 +184,7 @@ std::string describe(napi_env env, napi_value v) {
 }
 
 void conversion_failure(napi_env env, napi_status status, std::string_view expected, napi_value v) {
+  if (!can_run_js(env)) throw EnvironmentGoing{};
   if (javascript_threw(env, status)) throw Napi::Error::New(env);
   clear_pending_exception(env);
   fail(env, status, fmt::format("expected {}, got {}", expected, describe(env, v)));

@@ -6,6 +6,10 @@
 // them into a JavaScript throw: a `NapiError` becomes an `Error` with its status as `code`; a
 // `Napi::Error` (an exception the engine already held, for example one a getter threw) is thrown
 // unchanged. Nothing of this crosses into the core.
+//
+// An environment that can no longer run JavaScript (a worker thread being terminated, an
+// environment being torn down) refuses every call that would: its failures travel as
+// `EnvironmentGoing` instead, and the callback ends quietly, since nothing can be thrown there.
 #pragma once
 
 #include <napi.h>
@@ -20,17 +24,29 @@
 
 namespace tolv::napi::js {
 
+// Thrown in place of any other failure once `env` can no longer run JavaScript.
+struct EnvironmentGoing {};
+
+// False once `env` refuses to run JavaScript (it is terminating or going). An exception the
+// engine holds stays held when it can still run it.
+bool can_run_js(napi_env env);
+
+// Throws `value` into JavaScript unless `env` can no longer run it; never fails.
+void throw_value(napi_env env, napi_value value) noexcept;
+
 // "InvalidArg", "StringExpected", ... for a Node-API status.
 const char* status_name(napi_status status);
 
 // An `Error` whose message is `e.reason` and whose `code` is `e.status`.
 napi_value make_error(napi_env env, const NapiError& e);
 
-// Throws `e` into JavaScript (the callback must return right after).
-void throw_error(napi_env env, const NapiError& e);
+// Throws `e` into JavaScript (the callback must return right after); nothing when `env` can no
+// longer run JavaScript. Never fails.
+void throw_error(napi_env env, const NapiError& e) noexcept;
 
-// The failure of a host call: the exception the engine holds if there is one (thrown as a
-// `Napi::Error`), else a `NapiError` with the status's name and `what`.
+// The failure of a host call: `EnvironmentGoing` when `env` can no longer run JavaScript, else the
+// exception the engine holds if there is one (thrown as a `Napi::Error`), else a `NapiError` with
+// the status's name and `what`.
 [[noreturn]] void fail(napi_env env, napi_status status, std::string what);
 
 // Drops an exception the engine holds, if any.

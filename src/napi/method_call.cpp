@@ -20,6 +20,14 @@ void release_this(napi_env env, napi_ref ref) {
   }
 }
 
+napi_value caught_value(const Napi::Error& e) noexcept {
+  try {
+    return e.Value();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace detail
 
 MethodCall::MethodCall(napi_env env, napi_callback_info info, size_t argc, bool async)

@@ -80,6 +80,9 @@ namespace detail {
 // Decreases and deletes a call's reference to `this`; fatal when the host refuses.
 void release_this(napi_env env, napi_ref ref);
 
+// The JavaScript value a caught `Napi::Error` holds, or null when it cannot be read.
+napi_value caught_value(const Napi::Error& e) noexcept;
+
 // One call's way back: its Promise, its reference to `this` and, once the task ends, its
 // outcome. No outcome means the task was abandoned (its runtime shut down): the Promise then
 // stays pending and only `this` is let go.
@@ -95,18 +98,26 @@ class CallDelivery final : public Delivery {
     if (outcome_) {
       napi_value value = nullptr;
       napi_value error = nullptr;
+      bool going = false;
       if (*outcome_) {
         try {
           value = resolve_(env, **outcome_);
+        } catch (const js::EnvironmentGoing&) {
+          going = true;
         } catch (const NapiError& e) {
           error = js::make_error(env, e);
         } catch (const Napi::Error& e) {
-          error = e.Value();
+          error = caught_value(e);
+        } catch (const std::exception& e) {
+          error = js::make_error(env, escaped_exception(e.what(), false));
         }
       } else {
         error = js::make_error(env, outcome_->error());
       }
-      if (error != nullptr) {
+      // A stopping environment refuses the settlement; its Promise goes with it.
+      if (going) {
+        // nothing to settle
+      } else if (error != nullptr) {
         napi_reject_deferred(env, deferred_, error);
       } else {
         napi_resolve_deferred(env, deferred_, value);
@@ -263,16 +274,21 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_excep
 }
 
 // Calls `f()` and turns what it throws into a JavaScript throw; the callback then returns null.
+// Nothing leaves it: the host cannot take a C++ exception, and in an environment that can no
+// longer run JavaScript the call ends quietly instead of throwing.
 template <class F>
-napi_value guarded(napi_env env, F&& f) {
+napi_value guarded(napi_env env, F&& f) noexcept {
   try {
     return std::forward<F>(f)();
+  } catch (const js::EnvironmentGoing&) {
   } catch (const NapiError& e) {
     js::throw_error(env, e);
   } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
+    js::throw_value(env, detail::caught_value(e));
   } catch (const std::exception& e) {
-    js::throw_error(env, NapiError::generic(std::string("internal error: ") + e.what()));
+    js::throw_error(env, escaped_exception(e.what(), false));
+  } catch (...) {
+    js::throw_error(env, escaped_exception("unknown exception", false));
   }
   return nullptr;
 }

@@ -107,6 +107,8 @@ void call_js_logger(napi_env env, napi_value on_log, void* /*context*/, void* da
   napi_value ignored = nullptr;
   const napi_status st = napi_call_function(env, recv, on_log, 1, &arg, &ignored);
   if (st == napi_ok) return;
+  // A stopping environment refuses the call; nothing is left to report it to.
+  if (!js::can_run_js(env)) return;
   napi_value err = nullptr;
   if (st == napi_pending_exception) {
     napi_get_and_clear_last_exception(env, &err);
