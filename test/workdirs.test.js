@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
+const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
 const { setup } = require('../emulator/testing');
 
@@ -56,7 +57,7 @@ test('an instance removes its ephemeral and write-log directories when it goes',
     await vfs.writeText('/acme/site/b.txt', 'stored');
     await vfs.writeText('/acme/site/local.log', 'ignored: in the ephemeral store');
   });
-  assert.deepStrictEqual(made.map((n) => n.replace(/-\d+-\d+$/, '')), ['tolvfs-ephemeral', 'tolvfs-wal']);
+  assert.deepStrictEqual(made.map((n) => n.replace(/-\d+-\d+-[0-9a-f]{16}$/, '')), ['tolvfs-ephemeral', 'tolvfs-wal']);
   assert.deepStrictEqual(left, []);
 });
 
@@ -75,4 +76,112 @@ test('a write log holding writes the service refused is kept, with their bytes',
   assert.ok(chunks.length > 0);
   const held = chunks.some((c) => fs.readFileSync(path.join(dir, c)).includes('the only copy of these bytes'));
   assert.ok(held, 'the unstored bytes are in the kept files');
+});
+
+// A child node with the module, an instance `vfs` of the emulator's "acme" and TMPDIR `tmp`; it
+// runs `script` after a write of a tracked and an ignored file, then prints "ready". Answers
+// the child, a promise of that moment and one of its end ({ code, signal, out }).
+function child(tmp, script, prelude = '') {
+  const config = {
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+  };
+  const src = `
+    const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs');
+    (async () => {
+      ${prelude}
+      const vfs = new TolvFileSystem(${JSON.stringify(config)});
+      await vfs.writeText('/acme/site/child-' + process.pid + '.txt', 'stored');
+      await vfs.writeText('/acme/site/child-' + process.pid + '.log', 'ignored');
+      const back = [await vfs.readText('/acme/site/child-' + process.pid + '.txt'),
+                    await vfs.readText('/acme/site/child-' + process.pid + '.log')];
+      ${script}
+      console.log('ready ' + JSON.stringify(back));
+    })().catch((e) => { console.log('failed: ' + e.message); process.exit(3); });`;
+  const p = spawn(process.execPath, ['-e', src], { env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let onReady;
+  const ready = new Promise((r) => (onReady = r));
+  p.stdout.on('data', (d) => {
+    out += d;
+    if (/ready|failed/.test(out)) onReady(out);
+  });
+  p.stderr.on('data', (d) => (out += d));
+  const ended = new Promise((resolve) => p.on('exit', (code, signal) => resolve({ code, signal, out })));
+  const timer = setTimeout(() => p.kill('SIGKILL'), 120000);
+  ended.then(() => clearTimeout(timer));
+  return { pid: p.pid, p, ready, ended };
+}
+
+const workDirs = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('tolvfs-')).sort();
+const pidOf = (name) => Number(name.split('-')[2]);
+
+test('working directories of ended processes are gone once another instance has started', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-workdirs-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  // A process that keeps running keeps its directories throughout.
+  const live = child(tmp, 'setInterval(() => {}, 1000);');
+  assert.match(await live.ready, /ready \["stored","ignored"\]/);
+  t.after(() => live.p.kill('SIGKILL'));
+  const liveDirs = workDirs(tmp).filter((n) => pidOf(n) === live.pid);
+  assert.strictEqual(liveDirs.length, 2, workDirs(tmp).join());
+
+  // Three processes that end with process.exit while their instances live.
+  for (let i = 0; i < 3; i++) {
+    const r = await child(tmp, 'process.exit(0);').ended;
+    assert.strictEqual(r.code, 0, r.out);
+  }
+  assert.deepStrictEqual(workDirs(tmp), liveDirs, 'process.exit removes its directories');
+
+  // One killed outright leaves its directories; the next instance to start clears them.
+  const killed = child(tmp, 'setInterval(() => {}, 1000);');
+  await killed.ready;
+  killed.p.kill('SIGKILL');
+  await killed.ended;
+  assert.strictEqual(workDirs(tmp).filter((n) => pidOf(n) === killed.pid).length, 2);
+  const fourth = child(tmp, `console.log('seen ' + JSON.stringify(fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-'))));`);
+  const r = await fourth.ended;
+  assert.strictEqual(r.code, 0, r.out);
+  const seen = JSON.parse(r.out.match(/^seen (.*)$/m)[1]);
+  assert.deepStrictEqual(seen.filter((n) => pidOf(n) !== fourth.pid).sort(), liveDirs, 'only the live process\'s are left');
+  assert.deepStrictEqual(workDirs(tmp), liveDirs);
+});
+
+test('names planted where the working directories are expected stop nothing and are left alone', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-planted-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const victim = path.join(tmp, 'victim');
+  fs.mkdirSync(victim);
+  fs.writeFileSync(path.join(victim, 'keep.txt'), 'mine');
+  // Planted before the instance exists, at the names it would have taken: links to another
+  // directory and directories with content.
+  const prelude = `
+    for (const prefix of ['tolvfs-ephemeral', 'tolvfs-wal']) {
+      for (let n = 0; n < 16; n++) {
+        const at = process.env.TMPDIR + '/' + prefix + '-' + process.pid + '-' + n;
+        if (n % 2 === 0) fs.symlinkSync(${JSON.stringify(victim)}, at);
+        else { fs.mkdirSync(at); fs.writeFileSync(at + '/planted.txt', 'planted'); }
+      }
+    }`;
+  const c = child(tmp, `console.log('own ' + JSON.stringify(fs.readdirSync(process.env.TMPDIR).filter((n) => /^tolvfs-/.test(n) && fs.lstatSync(process.env.TMPDIR + '/' + n).isDirectory() && !fs.existsSync(process.env.TMPDIR + '/' + n + '/planted.txt'))));`, prelude);
+  const r = await c.ended;
+  assert.match(r.out, /ready \["stored","ignored"\]/, r.out);
+  const own = JSON.parse(r.out.match(/^own (.*)$/m)[1]);
+  assert.deepStrictEqual(own.map((n) => n.split('-').slice(0, 2).join('-')).sort(), ['tolvfs-ephemeral', 'tolvfs-wal']);
+  for (const n of own) {
+    assert.match(n, new RegExp(`^tolvfs-(ephemeral|wal)-${c.pid}-\\d+-[0-9a-f]{16}$`));
+  }
+  assert.deepStrictEqual(fs.readdirSync(victim), ['keep.txt']);
+  const planted = fs.readdirSync(tmp).filter((n) => n.startsWith('tolvfs-'));
+  assert.strictEqual(planted.length, 32, planted.join());
+  for (const n of planted) {
+    const at = path.join(tmp, n);
+    if (fs.lstatSync(at).isSymbolicLink()) assert.strictEqual(fs.readlinkSync(at), victim);
+    else assert.deepStrictEqual(fs.readdirSync(at), ['planted.txt']);
+  }
 });

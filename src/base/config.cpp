@@ -1,10 +1,14 @@
 // Defaults of the configuration record and derivation of the working directories.
 #include "base/config.hpp"
 
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <random>
+#include <string>
 
 namespace tolv::base {
 namespace {
@@ -16,7 +20,20 @@ std::filesystem::path temp_base() {
   return tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
 }
 
+// 16 hexadecimal digits nobody can guess, so that no other user can plant a link or a directory
+// at a name before an instance takes it.
+std::string unpredictable_part() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    std::random_device device;
+    bits = (static_cast<uint64_t>(device()) << 32) ^ device();
+  }
+  return fmt::format("{:016x}", bits);
+}
+
 }  // namespace
+
+std::filesystem::path temp_base_dir() { return temp_base(); }
 
 std::filesystem::path default_wal_dir() { return temp_base() / "tolvfs-wal"; }
 
@@ -41,6 +58,7 @@ std::filesystem::path unique_temp_dir(std::string_view prefix) {
   // temporaries of `"-" + std::to_string(...)`.
   std::string name(prefix);
   name.append("-").append(std::to_string(::getpid())).append("-").append(std::to_string(n));
+  name.append("-").append(unpredictable_part());
   return temp_base() / name;
 }
 

@@ -115,9 +115,14 @@ struct FsConfig {
 // TMPDIR (or "/tmp" when unset) joined with "tolvfs-wal".
 std::filesystem::path default_wal_dir();
 
+// TMPDIR, or "/tmp" when it is unset (an empty TMPDIR is the empty path).
+std::filesystem::path temp_base_dir();
+
 // A fresh per-instance directory name: TMPDIR (or "/tmp") joined with
-// "{prefix}-{pid}-{counter}", the counter being process-wide and never reused. An empty TMPDIR
-// yields the bare name. Creates nothing on disk.
+// "{prefix}-{pid}-{counter}-{random}", the counter being process-wide and never reused and the
+// random part 16 hexadecimal digits that no other user can predict. The pid tells the
+// directories of ended processes apart. An empty TMPDIR yields the bare name. Creates nothing on
+// disk.
 std::filesystem::path unique_temp_dir(std::string_view prefix);
 
 struct WorkingDirs {

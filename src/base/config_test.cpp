@@ -32,9 +32,17 @@ class TmpdirScope {
 };
 
 // The counter value at the end of a unique directory name.
+// The counter of "{prefix}-{pid}-{counter}-{random}".
 uint64_t counter_of(const std::filesystem::path& p) {
-  const std::string name = p.filename().string();
+  std::string name = p.filename().string();
+  name.resize(name.rfind('-'));
   return std::stoull(name.substr(name.rfind('-') + 1));
+}
+
+// The random part of the same.
+std::string random_of(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  return name.substr(name.rfind('-') + 1);
 }
 
 TEST(FsConfig, Defaults) {
@@ -75,14 +83,21 @@ TEST(UniqueTempDir, NameBaseAndCounter) {
     TmpdirScope tmp("/var/tmp");
     const auto p = unique_temp_dir("tolvfs-wal");
     EXPECT_EQ(p.parent_path(), "/var/tmp");
-    EXPECT_EQ(p.filename().string(), "tolvfs-wal-" + pid + "-" + std::to_string(counter_of(p)));
-    EXPECT_EQ(counter_of(unique_temp_dir("other")), counter_of(p) + 1);  // shared by prefixes
+    EXPECT_EQ(p.filename().string(),
+              "tolvfs-wal-" + pid + "-" + std::to_string(counter_of(p)) + "-" + random_of(p));
+    const auto q = unique_temp_dir("other");
+    EXPECT_EQ(counter_of(q), counter_of(p) + 1);  // shared by prefixes
+    for (const auto& r : {random_of(p), random_of(q)}) {
+      EXPECT_EQ(r.size(), 16u);
+      EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos) << r;
+    }
+    EXPECT_NE(random_of(p), random_of(q));
   }
   {
     TmpdirScope tmp("");
     const auto p = unique_temp_dir("x");
     EXPECT_TRUE(p.is_relative());
-    EXPECT_EQ(p.string(), "x-" + pid + "-" + std::to_string(counter_of(p)));
+    EXPECT_EQ(p.string(), "x-" + pid + "-" + std::to_string(counter_of(p)) + "-" + random_of(p));
   }
   {
     TmpdirScope tmp(nullptr);

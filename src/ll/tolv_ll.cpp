@@ -112,7 +112,12 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   // The ephemeral directory outlives its heap (the heap's own directory goes with the heap);
   // it is private to the user like everything that holds user content.
   const base::WorkingDirs dirs = base::derive_working_dirs(config);
-  if (auto made = storage::create_owned_dir(dirs.ephemeral); !made) {
+  // Without a disk cache both directories are drawn afresh under TMPDIR.
+  const bool drawn = !config.cache.disk.dir();
+  if (drawn) storage::use_temp_base(base::temp_base_dir());
+  auto made = drawn ? storage::create_fresh_dir(dirs.ephemeral)
+                    : storage::create_owned_dir(dirs.ephemeral);
+  if (!made) {
     co_return std::unexpected(LlError(base::Fault::system(std::move(made.error()))));
   }
   auto ephemeral =
@@ -122,7 +127,7 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
         LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(ephemeral.error()))));
   }
   // A directory drawn for this instance alone goes with it; one inside the disk cache stays.
-  if (!config.cache.disk.dir()) (*ephemeral)->remove_dir_at_drop(dirs.ephemeral);
+  if (drawn) (*ephemeral)->remove_dir_at_drop(dirs.ephemeral);
   self->ephemeral_ = std::move(*ephemeral);
   auto wal_heap = storage::MmapHeap::create(dirs.wal, config.wal.chunk_size);
   if (!wal_heap)

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -144,6 +147,123 @@ std::expected<void, IoError> create_owned_dir(const fs::path& path) {
     return std::unexpected(IoError::os(EACCES, "use directory of another user " + path.string()));
   }
   return {};
+}
+
+std::expected<void, IoError> create_fresh_dir(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+  }
+  // mkdir neither follows nor replaces what is at the name.
+  if (::mkdir(path.c_str(), 0700) != 0)
+    return std::unexpected(IoError::last_os("mkdir " + path.string()));
+  return {};
+}
+
+namespace {
+
+// The bases given to `use_temp_base`; never destroyed, since the exit handler reads it.
+struct TempBases {
+  std::mutex mu;
+  std::vector<fs::path> bases;
+};
+TempBases& temp_bases() {
+  static auto* b = new TempBases();
+  return *b;
+}
+
+// What the name of a working directory drawn under a temporary base tells.
+struct WorkDirName {
+  pid_t pid = 0;
+  // "{prefix}{pid}-{counter}-{16 hex digits}", as this version draws them; older ones lack the
+  // last part.
+  bool fresh = false;
+};
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+std::optional<WorkDirName> parse_work_dir_name(std::string_view name) {
+  constexpr std::string_view kDigits = "0123456789";
+  for (std::string_view prefix : kTempWorkDirPrefixes) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const size_t end = rest.find('-');
+    const std::string_view pid_text = rest.substr(0, end);
+    if (end == std::string_view::npos || !all_of(pid_text, kDigits) || pid_text.size() > 9) {
+      return std::nullopt;
+    }
+    WorkDirName parsed;
+    for (char c : pid_text) parsed.pid = parsed.pid * 10 + (c - '0');
+    rest.remove_prefix(end + 1);
+    const size_t dash = rest.find('-');
+    parsed.fresh = dash != std::string_view::npos && all_of(rest.substr(0, dash), kDigits) &&
+                   rest.size() - dash - 1 == 16 && all_of(rest.substr(dash + 1), "0123456789abcdef");
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+bool has_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the directory `name` in the open directory `base` with everything in it, when it is a
+// real directory of this user and, for another process's, nobody holds it locked (our own heaps
+// hold ours).
+void remove_work_dir(int base, const std::string& name, const fs::path& shown, bool ours) {
+  const int fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+      (ours || ::flock(fd, LOCK_EX | LOCK_NB) == 0) && empty_dir_at(fd, shown)) {
+    ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
+// Removes the working directories under `base` whose name `gone` says are over.
+template <class Gone>
+void remove_work_dirs(const fs::path& base, bool ours, Gone gone) {
+  const fs::path shown = base.empty() ? fs::path(".") : base;
+  const int dir = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0))) {
+    while (dirent* ent = ::readdir(d)) {
+      const std::optional<WorkDirName> parsed = parse_work_dir_name(ent->d_name);
+      if (parsed && gone(*parsed)) names.emplace_back(ent->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) remove_work_dir(dir, name, shown / name, ours);
+  ::close(dir);
+}
+
+}  // namespace
+
+void use_temp_base(const fs::path& base) {
+  {
+    std::lock_guard lk(temp_bases().mu);
+    auto& bases = temp_bases().bases;
+    if (std::find(bases.begin(), bases.end(), base) != bases.end()) return;
+    bases.push_back(base);
+  }
+  const pid_t self = ::getpid();
+  remove_work_dirs(base, false, [self](const WorkDirName& n) {
+    return n.pid != self && has_ended(n.pid);
+  });
+}
+
+void remove_own_work_dirs() {
+  std::vector<fs::path> bases;
+  {
+    std::lock_guard lk(temp_bases().mu);
+    bases = temp_bases().bases;
+  }
+  const pid_t self = ::getpid();
+  for (const fs::path& base : bases) {
+    // Only names as this process draws them: one it never drew is not its own.
+    remove_work_dirs(base, true, [self](const WorkDirName& n) { return n.pid == self && n.fresh; });
+  }
 }
 
 std::expected<PrivateDir, IoError> PrivateDir::claim(const fs::path& wanted_in) {

@@ -33,6 +33,27 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& pa
 // (the ephemeral directory, which holds the ephemeral heap's directory).
 std::expected<void, IoError> create_owned_dir(const std::filesystem::path& path);
 
+// Creates `path` itself afresh, mode 0700, creating missing parents as `create_private_dirs`
+// does; fails when anything (a directory, a symbolic link) is already there. For a working
+// directory drawn under a fresh name.
+std::expected<void, IoError> create_fresh_dir(const std::filesystem::path& path);
+
+// Working directories drawn under a temporary base for one instance are named
+// "{prefix}{pid}-..." with one of these prefixes; the pid tells whose they are.
+inline constexpr const char* kTempWorkDirPrefixes[] = {"tolvfs-wal-", "tolvfs-ephemeral-"};
+
+// Called before an instance draws its working directories under `base` (TMPDIR): the first
+// time for a base in this process, removes there the working directories that processes of
+// this user left behind when they ended (the pid in the name runs no more and nobody holds the
+// directory); remembers `base` for `remove_own_work_dirs`. Never follows a symbolic link and
+// reports nothing: what cannot be removed stays.
+void use_temp_base(const std::filesystem::path& base);
+
+// At process exit, once nothing of ours runs any more: removes this process's working
+// directories under every base given to `use_temp_base`, with whatever they still hold (nothing
+// of them can be used after the process).
+void remove_own_work_dirs();
+
 class PrivateDir {
  public:
   // Claims `wanted` (or a per-instance directory beside it, see above), creating missing
