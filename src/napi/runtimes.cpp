@@ -81,16 +81,39 @@ std::optional<boost::asio::any_io_executor> MethodSlotLock::executor() const {
 
 }  // namespace detail
 
+namespace {
+// The binding runtime once made, for the exit handler (which must not make it).
+std::atomic<runtime::Runtime*> g_binding{nullptr};
+}  // namespace
+
 NapiResult<runtime::Runtime*> binding_runtime() {
   static const NapiResult<runtime::Runtime*> kept = []() -> NapiResult<runtime::Runtime*> {
     try {
-      return &runtime::background_runtime();
+      runtime::Runtime* rt = &runtime::background_runtime();
+      g_binding.store(rt);
+      return rt;
     } catch (const std::exception& e) {
       return std::unexpected(
           NapiError::generic(std::string("the binding runtime could not be created: ") + e.what()));
     }
   }();
   return kept;
+}
+
+void stop_runtimes_at_exit() {
+  runtime::Runtime* method = nullptr;
+  {
+    std::shared_lock lk(slot().mu);
+    method = slot().runtime.get();
+  }
+  runtime::Runtime* const runtimes[] = {method, g_binding.load()};
+  // Both are stopped before either is waited for: a task of one may be handing work to the other.
+  for (runtime::Runtime* rt : runtimes) {
+    if (rt != nullptr && !rt->in_worker()) rt->stop();
+  }
+  for (runtime::Runtime* rt : runtimes) {
+    if (rt != nullptr && !rt->in_worker()) rt->join();
+  }
 }
 
 }  // namespace tolv::napi

@@ -34,6 +34,12 @@ bool with_method_executor(F&& f);
 // The binding runtime, or "GenericFailure" saying it could not be created.
 NapiResult<runtime::Runtime*> binding_runtime();
 
+// At process exit, before the libraries' exit-time clean-up: stops both runtimes and waits for
+// their workers, so that no task of ours (an index rebuild hashing with OpenSSL, a socket loop)
+// runs while the process tears down what it uses. Abandoned tasks are never resumed; the
+// runtimes stay allocated. Skips a runtime whose own worker is exiting.
+void stop_runtimes_at_exit();
+
 namespace detail {
 class MethodSlotLock {
  public:
