@@ -189,14 +189,18 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
 // clients do, until the session ends. The message goes out through the loop's list of local
-// messages, in order with the document's updates.
-asio::awaitable<void> renew_awareness(std::shared_ptr<crdt::Awareness> awareness,
+// messages, in order with the document's updates. It holds the awareness state (and with it
+// the document) only while renewing: a dropped session's document goes at once, not a period
+// later.
+asio::awaitable<void> renew_awareness(std::weak_ptr<crdt::Awareness> weak,
                                       std::shared_ptr<MpSessionState> state,
                                       runtime::Sender<char> wake,
                                       std::chrono::milliseconds period) {
   for (;;) {
     co_await runtime::sleep(period);
     if (state->closed.load() || state->stopping.load()) co_return;
+    std::shared_ptr<crdt::Awareness> awareness = weak.lock();
+    if (!awareness) co_return;
     awareness->set_local_state(awareness->local_state());
     crdt::Bytes msg =
         crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
@@ -491,7 +495,9 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
       ws_sync_loop(socket, awareness, std::move(frames_rx), std::move(wake_rx), state, events),
       asio::detached);
   asio::co_spawn(
-      strand, renew_awareness(awareness, state, std::move(renewal_wake), options.awareness_renewal),
+      strand,
+      renew_awareness(std::weak_ptr<crdt::Awareness>(awareness), state, std::move(renewal_wake),
+                      options.awareness_renewal),
       asio::detached);
 
   MpBackend::Parts made{
