@@ -13,6 +13,10 @@ const { loadService, makeImplementation } = require('./lib/grpc_service');
 const { RestApi, handleControl } = require('./lib/http_api');
 const { MpSessions } = require('./lib/mp');
 
+// The largest gRPC request the emulator takes: as much as a multiplayer session carries in one
+// frame, so that what a client may write there it may also upload.
+const DEFAULT_MAX_MESSAGE_BYTES = 100 * 1024 * 1024;
+
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -21,7 +25,8 @@ function listen(server, port, host) {
 }
 
 // options: {host='127.0.0.1', grpcPort=0, restPort=0, controlPort=0, tlsCert, tlsKey (PEM file
-// paths; TLS for gRPC and REST when both are given), pageSize, chunkSize}
+// paths; TLS for gRPC and REST when both are given), pageSize, chunkSize, maxMessageBytes (the
+// largest gRPC request taken, default 100 MiB: what a session client sends at most)}
 async function startEmulator(options = {}) {
   const host = options.host ?? '127.0.0.1';
   const store = new Store();
@@ -29,6 +34,7 @@ async function startEmulator(options = {}) {
   if (options.pageSize) config.page_size = Number(options.pageSize);
   if (options.chunkSize) config.chunk_size = Number(options.chunkSize);
   const control = new ControlState(config);
+  const maxMessageBytes = Number(options.maxMessageBytes ?? DEFAULT_MAX_MESSAGE_BYTES);
   const mp = new MpSessions(control);
   const tls = options.tlsCert && options.tlsKey
     ? { cert: fs.readFileSync(options.tlsCert), key: fs.readFileSync(options.tlsKey) }
@@ -46,7 +52,7 @@ async function startEmulator(options = {}) {
   // clients see as a cancellation rather than a lost connection).
   const grpcSockets = new Set();
   const bindGrpc = async (port) => {
-    const server = new grpc.Server();
+    const server = new grpc.Server({ 'grpc.max_receive_message_length': maxMessageBytes });
     server.addService(service, implementation);
     const bound = await new Promise((resolve, reject) => {
       server.bindAsync(`${host}:${port}`, creds, (err, p) => (err ? reject(err) : resolve(p)));

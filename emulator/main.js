@@ -5,7 +5,7 @@
 //
 //   node emulator/main.js [--host H] [--grpc-port P] [--rest-port P] [--control-port P]
 //                         [--tls-cert FILE --tls-key FILE] [--page-size N] [--chunk-size N]
-//                         [--no-stdin]
+//                         [--max-message-bytes N] [--no-stdin]
 
 const { startEmulator } = require('./index');
 
@@ -20,6 +20,7 @@ function parseArgs(argv) {
     '--tls-key': 'tlsKey',
     '--page-size': 'pageSize',
     '--chunk-size': 'chunkSize',
+    '--max-message-bytes': 'maxMessageBytes',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];

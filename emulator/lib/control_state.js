@@ -19,6 +19,9 @@ const DEFAULT_CONFIG = {
 //   id_length          {change: n, commit: n}: rewrite every id of the answer to n bytes
 //   non_utf8_xattr     GetXattrs: add the attribute "non-utf8" holding the bytes C3 28
 //   repeat_page_token  listings: answer the request's own page token as the next one
+//   endless_pages      listings (ListRepos too): every page announces a next one with a new
+//                      token or cursor, its items the listing's over and over (ListTree: each
+//                      under a new name; with `tree`, only the listings of that tree)
 //   raw_hex            unary: send these bytes as the answer message instead
 //   after              unary: carry the call out, then fail with `code` (an answer lost on the
 //                      way back: the change happened, the caller cannot tell)
@@ -89,9 +92,18 @@ function faultTag(f) {
   return Object.keys(f).filter((k) => !['method', 'times', 'persistent', 'remaining'].includes(k)).join('+') || 'none';
 }
 
-// A JSON-friendly copy of a decoded message: bytes become lower-case hex.
+// Bytes up to this length are logged as hex; longer ones (file uploads) only by their length, so
+// that the log neither holds every upload nor makes strings longer than the engine allows.
+const LOGGED_BYTES = 1024 * 1024;
+
+// The log's form of some bytes: lower-case hex, or "<N bytes>" past LOGGED_BYTES.
+function loggedHex(b) {
+  return b.length > LOGGED_BYTES ? `<${b.length} bytes>` : Buffer.from(b).toString('hex');
+}
+
+// A JSON-friendly copy of a decoded message: bytes become lower-case hex (see loggedHex).
 function toJson(v) {
-  if (Buffer.isBuffer(v) || v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  if (Buffer.isBuffer(v) || v instanceof Uint8Array) return loggedHex(v);
   if (Array.isArray(v)) return v.map(toJson);
   if (v && typeof v === 'object') {
     const o = {};
@@ -103,4 +115,4 @@ function toJson(v) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { ControlState, DEFAULT_CONFIG, toJson, sleep };
+module.exports = { ControlState, DEFAULT_CONFIG, toJson, loggedHex, sleep };

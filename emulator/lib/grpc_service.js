@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { Code, ServiceError, fail, isUtf8, validBookmarkName } = require('./store');
-const { toJson, sleep } = require('./control_state');
+const { toJson, loggedHex, sleep } = require('./control_state');
 const { ZERO_COMMIT, MODE_DIR, MODE_SYMLINK } = require('./objects');
 const synthetic = require('./synthetic');
 
@@ -156,10 +156,16 @@ class VcsService {
       offset = token.readUInt32BE(8);
     }
     const size = Math.min(page?.page_size || this.control.config.page_size, 1000);
+    if (fault?.endless_pages) {
+      // Every page is followed by another: the items over and over, each page with a new token.
+      const slice = [];
+      for (let i = 0; i < size && items.length; i++) slice.push(items[(offset + i) % items.length]);
+      return { slice, next: this.pageToken(offset + size), offset };
+    }
     const slice = items.slice(offset, offset + size);
     let next = offset + size < items.length ? this.pageToken(offset + size) : Buffer.alloc(0);
     if (fault?.repeat_page_token) next = token.length ? token : this.pageToken(0);
-    return { slice, next };
+    return { slice, next, offset };
   }
 
   // ---- methods ----
@@ -394,7 +400,13 @@ class VcsService {
         });
       }
     }
-    const { slice, next } = this.page(entries, req.page, fault);
+    // `tree` (hex) limits endless_pages, as extra_entries, to the listings of one tree.
+    const endless = fault?.endless_pages && (!fault.tree || fault.tree === oid.toString('hex'));
+    const { slice, next, offset } = this.page(entries, req.page, endless ? fault : { ...fault, endless_pages: false });
+    if (endless) {
+      // A tree without end: each entry of each page under a name not listed before.
+      return { entries: slice.map((e, i) => ({ ...e, name: `${e.name}.${offset + i}` })), next_page_token: next };
+    }
     return { entries: slice, next_page_token: next };
   }
 }
@@ -462,7 +474,7 @@ function makeImplementation(store, control) {
         method: name,
         metadata: metadataJson(call.metadata),
         request: toJson(call.request),
-        raw_hex: call.request[RAW_REQUEST]?.toString('hex') ?? '',
+        raw_hex: call.request[RAW_REQUEST] ? loggedHex(call.request[RAW_REQUEST]) : '',
       });
       const fault = control.takeFault(name);
       try {

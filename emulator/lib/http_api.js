@@ -4,7 +4,7 @@
 
 const crypto = require('node:crypto');
 const { Code, ServiceError, fail, filesFromSpec, checkPath, validBookmarkName } = require('./store');
-const { toJson, sleep } = require('./control_state');
+const { toJson, loggedHex, sleep } = require('./control_state');
 const objects = require('./objects');
 
 // gRPC code of a refusal -> REST status and error code.
@@ -100,7 +100,7 @@ class RestApi {
     if (segs[0] !== 'v1') return null;
     const s = segs.slice(1);
     if (req.method === 'GET' && s.length === 2 && s[1] === 'repos') {
-      return ['ListRepos', (org) => this.listRepos(req, org, s[0])];
+      return ['ListRepos', (org, fault) => this.listRepos(req, org, s[0], fault)];
     }
     if (req.method === 'GET' && s.length === 2) return ['GetRepo', (org) => this.getRepo(org, s[0], s[1])];
     if (req.method === 'POST' && s.length === 5 && s[2] === 'changes' && s[4] === 'mp') {
@@ -122,7 +122,7 @@ class RestApi {
       path: req.url,
       metadata: { ...req.headers },
       request: body.length ? body.toString() : null,
-      raw_hex: body.toString('hex'),
+      raw_hex: loggedHex(body),
     });
     const fault = this.control.takeFault(method);
     if (fault?.delay_ms) await sleep(fault.delay_ms);
@@ -135,7 +135,7 @@ class RestApi {
     }
     try {
       const org = this.store.authenticate(req.headers.authorization);
-      const [status, out] = await run(org);
+      const [status, out] = await run(org, fault);
       entry.status = status;
       send(res, status, out);
     } catch (e) {
@@ -156,7 +156,7 @@ class RestApi {
     return [200, repoRecord(repo)];
   }
 
-  listRepos(req, keyOrg, org) {
+  listRepos(req, keyOrg, org, fault) {
     this.checkOrg(keyOrg, org);
     const q = new URL(req.url, 'http://x').searchParams;
     let limit = this.control.config.page_size;
@@ -177,6 +177,15 @@ class RestApi {
     const all = [...this.store.repos.values()]
       .filter((r) => r.org === org && matchesTags(r, q.get('tags')))
       .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    if (fault?.endless_pages) {
+      const page = [];
+      for (let i = 0; i < limit && all.length; i++) page.push(all[(offset + i) % all.length]);
+      return [200, {
+        repos: page.map(repoRecord),
+        has_more: true,
+        next_cursor: Buffer.from(`${this.nonce}.${offset + limit}`).toString('base64url'),
+      }];
+    }
     const page = all.slice(offset, offset + limit);
     const more = offset + limit < all.length;
     return [200, {
