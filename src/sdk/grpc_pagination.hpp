@@ -6,7 +6,9 @@
 // one at a time, only when the consumer asks for an item past the current page; items are moved
 // out of the answer. A listing ends at the first answer whose next_page_token is empty. A
 // server that hands back a token this stream has already sent would make the listing go round
-// for ever: the stream then ends with INTERNAL "server repeated a page token".
+// for ever: the stream then ends with INTERNAL "server repeated a page token". One that hands
+// out new tokens for ever is stopped by the stream's `ListingBound`: past it the stream ends with
+// INTERNAL naming the bound.
 //
 // A stream owns all its state (a copy of what the calls need), so it may outlive the client
 // that made it. Not thread-safe: one poll at a time. Dropping it abandons a fetch in flight.
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/listing_bound.hpp"
 #include "sdk/sdk_error.hpp"
 #include "tolv/vcs/vcs.pb.h"
 
@@ -45,6 +48,9 @@ class PagedStream {
   PagedStream(std::optional<uint32_t> page_size, PageFetch<Item> fetch)
       : fetch_(std::move(fetch)), page_size_(page_size.value_or(0)) {}
 
+  // Replaces the default bound, before the first poll.
+  void set_bound(ListingBound bound) { bound_ = bound; }
+
   // The next item, an error item (then the end), or the end.
   boost::asio::awaitable<Next> next() {
     for (;;) {
@@ -52,7 +58,10 @@ class PagedStream {
         case State::Finished:
           co_return std::nullopt;
         case State::Yielding:
-          if (pos_ < page_.size()) co_return Next(std::move(page_[pos_++]));
+          if (pos_ < page_.size()) {
+            if (auto past = bound_.exceeded(++items_, pages_); !past.empty()) co_return past_bound(past);
+            co_return Next(std::move(page_[pos_++]));
+          }
           page_.clear();
           pos_ = 0;
           if (kept_token_.empty()) {
@@ -68,6 +77,7 @@ class PagedStream {
           kept_token_.clear();
           [[fallthrough]];
         case State::NotStarted: {
+          if (auto past = bound_.exceeded(items_, ++pages_); !past.empty()) co_return past_bound(past);
           state_ = State::Fetching;
           vcs::PageRequest request;
           request.set_page_size(page_size_);
@@ -94,6 +104,13 @@ class PagedStream {
  private:
   enum class State { NotStarted, Fetching, Yielding, Finished };
 
+  Next past_bound(const std::string& why) {
+    state_ = State::Finished;
+    page_.clear();
+    sent_tokens_.clear();
+    return Next(std::unexpected(VcsError::grpc(GrpcStatus(GrpcCode::Internal, why))));
+  }
+
   PageFetch<Item> fetch_;
   uint32_t page_size_;
   State state_ = State::NotStarted;
@@ -102,6 +119,9 @@ class PagedStream {
   size_t pos_ = 0;
   std::string kept_token_;
   std::set<std::string> sent_tokens_;
+  ListingBound bound_;
+  uint64_t items_ = 0;  // handed out
+  uint64_t pages_ = 0;  // requested
 };
 
 template <class Item>

@@ -43,7 +43,10 @@ RepoStream::RepoStream(ApiClient api, std::string org, std::optional<int32_t> li
 asio::awaitable<RepoStream::Next> RepoStream::next() {
   for (;;) {
     if (ended_) co_return std::nullopt;
-    if (pos_ < page_.size()) co_return Next(std::move(page_[pos_++]));
+    if (pos_ < page_.size()) {
+      if (auto past = bound_.exceeded(++items_, pages_); !past.empty()) co_return past_bound(past);
+      co_return Next(std::move(page_[pos_++]));
+    }
     if (started_ && !more_) {
       ended_ = true;
       co_return std::nullopt;
@@ -56,6 +59,7 @@ asio::awaitable<RepoStream::Next> RepoStream::next() {
       co_return Next(std::unexpected(
           RestError(GeneralError("repository listing repeated cursor " + *cursor_))));
     }
+    if (auto past = bound_.exceeded(items_, ++pages_); !past.empty()) co_return past_bound(past);
     // Marked ended while the request runs: a poll abandoned in flight leaves a spent stream.
     started_ = true;
     ended_ = true;
@@ -71,6 +75,13 @@ asio::awaitable<RepoStream::Next> RepoStream::next() {
     cursor_ = std::move(page->next_cursor);
     page_ = std::move(page->repos);
   }
+}
+
+RepoStream::Next RepoStream::past_bound(const std::string& why) {
+  ended_ = true;
+  page_.clear();
+  sent_cursors_.clear();
+  return Next(std::unexpected(RestError(GeneralError("repository " + why))));
 }
 
 asio::awaitable<std::expected<std::vector<Repo200ResponseRepo>, RestError>> RepoStream::collect() {

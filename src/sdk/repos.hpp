@@ -7,7 +7,8 @@
 //                     one the cursor of the page before. The next page is requested only when
 //                     the consumer asks past the current one; the listing ends after a page
 //                     without `has_more` or without `next_cursor`. A failed page is handed out
-//                     as the stream's last item.
+//                     as the stream's last item; so is the failure of a listing that repeats a
+//                     cursor or goes on past its `ListingBound`.
 //
 // Creating the stream emits DEBUG "listing repos" (target tolv_dev::client::repos) with the
 // fields org and, when given, limit. A stream owns copies of what it needs; it is polled by one
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "sdk/api_client.hpp"
+#include "sdk/listing_bound.hpp"
 #include "sdk/rest_call.hpp"
 #include "sdk/rest_types.hpp"
 #include "sdk/sdk_error.hpp"
@@ -42,6 +44,9 @@ class RepoStream {
 
   RepoStream(ApiClient api, std::string org, std::optional<int32_t> limit);
 
+  // Replaces the default bound, before the first poll.
+  void set_bound(ListingBound bound) { bound_ = bound; }
+
   // The next repository, a failure (then the end), or the end.
   boost::asio::awaitable<Next> next();
 
@@ -49,6 +54,8 @@ class RepoStream {
   boost::asio::awaitable<std::expected<std::vector<Repo200ResponseRepo>, RestError>> collect();
 
  private:
+  Next past_bound(const std::string& why);
+
   ApiClient api_;
   std::string org_;
   std::optional<int32_t> limit_;
@@ -59,6 +66,9 @@ class RepoStream {
   bool started_ = false;
   bool more_ = false;  // the current page announced a next one, with its cursor
   bool ended_ = false;
+  ListingBound bound_;
+  uint64_t items_ = 0;  // handed out
+  uint64_t pages_ = 0;  // requested
 };
 
 // The organisation's repositories, `limit` per page when given.

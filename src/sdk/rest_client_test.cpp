@@ -527,6 +527,45 @@ TEST_F(RestClientTest, ListingEndConditions) {
   }
 }
 
+TEST_F(RestClientTest, AListingThatNeverEndsFailsPastItsBound) {
+  // Every page has more, under a new cursor; its repositories are the organisation's over and
+  // over ("empty" has none, so its pages are empty).
+  emu_->add_org("empty", {"k-empty"});
+  struct Case {
+    std::string what;
+    std::string org;
+    ListingBound bound;
+    size_t yielded;
+    size_t requests;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"repositories", "acme", {5, 1000}, 5, 3, "repository listing goes on past 5 entries"},
+      {"empty pages", "empty", {1000, 4}, 0, 4, "repository listing goes on past 4 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_->control("DELETE", "/log");
+    emu_->add_fault({{"method", "ListRepos"}, {"endless_pages", true}, {"persistent", true}});
+    ApiClient api = make_client(emu_->api_base_url(), emu_->vcs_url(), fast_retry(), "k-" + c.org);
+    auto stream = list_repos(api, c.org);
+    stream.set_bound(c.bound);
+    auto [items, error] =
+        run([&]() -> asio::awaitable<std::pair<size_t, std::optional<std::string>>> {
+          size_t n = 0;
+          while (auto item = co_await stream.next()) {
+            if (!*item) co_return std::pair{n, std::optional(item->error().to_string())};
+            ++n;
+          }
+          co_return std::pair{n, std::optional<std::string>()};
+        }());
+    EXPECT_EQ(items, c.yielded);
+    EXPECT_EQ(error, std::optional(c.message));
+    EXPECT_EQ(rest_log("ListRepos").size(), c.requests);
+    emu_->control("DELETE", "/faults");
+  }
+}
+
 // ---- transport ----
 
 int closed_port() {

@@ -658,6 +658,53 @@ TEST_F(VcsClientTest, ARepeatedPageTokenEndsTheListing) {
   EXPECT_EQ(calls("ListRefs"), 2u);
 }
 
+TEST_F(VcsClientTest, AListingThatNeverEndsFailsPastItsBound) {
+  // Every page announces another with a new token; its items are the listing's over and over.
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string prefix;  // ListRefs only
+    ListingBound bound;
+    size_t yielded;
+    size_t requests;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"tree entries", "ListTree", "", {5, 1000}, 5, 3, "listing goes on past 5 entries"},
+      {"refs", "ListRefs", "refs/", {5, 1000}, 5, 3, "listing goes on past 5 entries"},
+      {"empty pages", "ListRefs", "nothing/", {1000, 4}, 0, 4, "listing goes on past 4 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_->control("DELETE", "/log");
+    emu_->control("DELETE", "/faults");
+    emu_->add_fault({{"method", c.method}, {"endless_pages", true}, {"persistent", true}});
+    auto drain = [](auto stream) -> asio::awaitable<std::pair<size_t, std::optional<GrpcStatus>>> {
+      size_t n = 0;
+      while (auto item = co_await stream.next()) {
+        if (!*item) co_return std::pair{n, std::optional(item->error().status())};
+        ++n;
+      }
+      co_return std::pair{n, std::optional<GrpcStatus>()};
+    };
+    std::pair<size_t, std::optional<GrpcStatus>> got;
+    if (c.method == "ListTree") {
+      auto stream = client_->list_tree(root_tree());
+      stream.set_bound(c.bound);
+      got = run(drain(std::move(stream)));
+    } else {
+      auto stream = client_->list_refs(c.prefix);
+      stream.set_bound(c.bound);
+      got = run(drain(std::move(stream)));
+    }
+    EXPECT_EQ(got.first, c.yielded);
+    ASSERT_TRUE(got.second.has_value());
+    EXPECT_EQ(got.second->code(), GrpcCode::Internal);
+    EXPECT_EQ(got.second->message(), c.message);
+    EXPECT_EQ(calls(c.method), c.requests);
+  }
+}
+
 // ---- extended attributes, changes, bookmarks ----
 
 TEST_F(VcsClientTest, ExtendedAttributesRoundTripAndRefuseNonUtf8Values) {

@@ -1,0 +1,122 @@
+'use strict';
+// What the service hands out that the file system must not take as it comes: listings that never
+// end, session addresses with credentials or a fragment; and large writes through the emulator
+// as the README starts it.
+const test = require('node:test');
+const assert = require('node:assert');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+let h;
+test.before(async () => {
+  h = await setup();
+});
+test.after(() => h.close());
+
+const open = (logs, org = 'acme') =>
+  new TolvFileSystem(
+    {
+      org,
+      apiKey: `k-${org}`,
+      repos: [],
+      apiBaseUrl: h.emu.endpoints.api_base_url,
+      vcsUrl: h.emu.endpoints.grpc_url,
+      telemetry: { logLevel: 'debug' },
+    },
+    logs ? (r) => logs.push(r) : undefined,
+  );
+
+test('a listing that never ends fails with a clear error, and calls that need no part of it go on', async () => {
+  // Pages as large as the emulator makes them: the bound is a million entries.
+  await h.ctl('POST', '/config', { page_size: 10000 });
+  try {
+    const t = await h.ctl('POST', '/repos', { org: 'acme', name: 'endless', files: { 'a.txt': 'a' } });
+    await h.ctl('POST', '/repos', { org: 'acme', name: 'plain', files: { 'b.txt': 'b' } });
+    await h.ctl('POST', '/repos', { org: 'other', name: 'elsewhere', files: { 'c.txt': 'c' } });
+    const fs = open();
+    const other = open(null, 'other');
+    // The organisations' listings are taken (and kept) before the service turns.
+    await fs.readText('/acme/plain/b.txt');
+    await other.readText('/other/elsewhere/c.txt');
+
+    // A tree whose listing never ends.
+    await h.ctl('POST', '/faults', { method: 'ListTree', endless_pages: true, persistent: true, tree: t.tree });
+    const tree = fs.readdir('/acme/endless').then(
+      () => assert.fail('the endless tree was listed'),
+      (e) => e,
+    );
+    assert.strictEqual(await fs.readText('/acme/plain/b.txt'), 'b');
+    await fs.writeText('/acme/plain/new.txt', 'n');
+    const treeError = await tree;
+    assert.match(treeError.message, /list_tree on [0-9a-f]{40}: .*listing goes on past 1000000 entries/);
+    await h.ctl('DELETE', '/faults');
+
+    // An organisation whose listing never ends (new instances: nothing of it is kept yet).
+    await h.ctl('POST', '/faults', { method: 'ListRepos', endless_pages: true, persistent: true });
+    const fresh = open();
+    const org = fresh.readdir('/acme').then(
+      () => assert.fail('the endless organisation was listed'),
+      (e) => e,
+    );
+    const behind = fresh.exists('/acme/plain/b.txt');
+    assert.strictEqual(await other.readText('/other/elsewhere/c.txt'), 'c');
+    assert.strictEqual(await fs.readText('/acme/plain/b.txt'), 'b');
+    const orgError = await org;
+    assert.match(orgError.message, /repository listing goes on past 1000000 entries/);
+    assert.strictEqual(await behind, false);
+  } finally {
+    await h.ctl('DELETE', '/faults');
+    await h.ctl('POST', '/config', { page_size: 2 });
+  }
+});
+
+test('session addresses: user information is never shown, and the token goes into the query', async () => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'shared', files: { 'a.txt': 'a' } });
+  const session = (await h.rest('POST', `/acme/shared/changes/${repo.head_change_id}/mp`)).body;
+  const [, authority, rest] = /^ws:\/\/([^/]+)(\/.*)$/.exec(session.session_uri);
+
+  // With credentials in the address.
+  const logs = [];
+  const fs = open(logs);
+  const withUser = `ws://alice:s3cret@${authority}${rest}`;
+  await h.ctl('POST', '/faults', {
+    method: 'CreateMpSession',
+    status: 200,
+    body: { session_uri: withUser, token: session.token },
+  });
+  await assert.rejects(fs.editChange('shared', 'main', null, true), (e) => {
+    assert.match(e.message, new RegExp(`WS connect to ws://${authority}${rest} failed`));
+    return true;
+  });
+  const shown = JSON.stringify(logs);
+  for (const secret of ['alice', 's3cret']) assert.ok(!shown.includes(secret), `${secret} in ${shown}`);
+
+  // With a fragment: the token still reaches the service, and the session opens.
+  await h.ctl('POST', '/faults', {
+    method: 'CreateMpSession',
+    status: 200,
+    body: { session_uri: `${session.session_uri}#part`, token: session.token },
+  });
+  const joined = open();
+  await joined.editChange('shared', 'main', null, true);
+  assert.strictEqual(await joined.readText('/acme/shared/a.txt'), 'a');
+  const connects = await h.ctl('GET', '/log?method=MpConnect');
+  assert.match(connects.at(-1).path, /\?token=[^#]+$/);
+  await joined.editChange('shared', 'main', null, false);
+});
+
+test('writes larger than 4 MiB reach the emulator, whose request log keeps their size only', async () => {
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'big', files: { 'small.txt': 's' } });
+  const fs = open();
+  await h.ctl('DELETE', '/log');
+  const data = Buffer.alloc(5 * 1024 * 1024 + 3);
+  for (let i = 0; i < data.length; i += 4096) data[i] = i & 0xff;
+  await fs.writeBytes('/acme/big/five.bin', data);
+  assert.ok((await fs.readBytes('/acme/big/five.bin')).equals(data));
+  const uploads = (await h.ctl('GET', '/log?method=ApplyOps')).flatMap((e) =>
+    e.request.ops.map((o) => o[o.op].content),
+  );
+  assert.ok(uploads.includes(`<${data.length} bytes>`), JSON.stringify(uploads));
+  const small = (await h.ctl('GET', '/log?method=ApplyOps')).find((e) => e.raw_hex.length > 0);
+  assert.ok(small, 'a small request is still logged as hex');
+});
