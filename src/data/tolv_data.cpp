@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "base/large_buffers.hpp"
 #include "data/sp_backend.hpp"
@@ -42,21 +43,48 @@ std::string select_range(const std::string& blob, uint64_t offset, uint64_t leng
   return blob.substr(offset, end - offset);
 }
 
-// Leaves out the entries whose names cannot be path components, with one WARN naming the tree:
-// such a name would take a recursive removal or copy outside the directory, or list the same
-// directory without end.
-void drop_unsafe_names(std::vector<TreeItem>& items, const base::CommitId& tree) {
-  const auto unsafe = [](const TreeItem& i) { return !is_entry_name(i.name); };
-  const auto first = std::find_if(items.begin(), items.end(), unsafe);
-  if (first == items.end()) return;
-  std::vector<std::string> names;
-  for (auto it = first; it != items.end(); ++it) {
-    if (unsafe(*it)) names.push_back(it->name);
+// Leaves out the entries whose names cannot be path components and every later entry of a
+// name listed before, with one WARN for each of the two, naming `listing` (a field naming the
+// tree or organisation): a name that is no component would take a recursive removal or copy
+// outside the directory, or list the same directory without end; a name listed twice would be
+// removed or copied twice, the second time failing half done.
+template <class Item, class NameOf>
+void keep_listable_names(std::vector<Item>& items, NameOf name_of, std::string_view what,
+                         const trace::FieldArg& listing) {
+  std::vector<std::string> unsafe;
+  std::vector<std::string> repeated;
+  std::unordered_set<std::string> seen;
+  seen.reserve(items.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& name = name_of(items[i]);
+    if (!is_entry_name(name)) {
+      unsafe.push_back(name);
+    } else if (!seen.insert(name).second) {
+      repeated.push_back(name);
+    } else {
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+    }
   }
-  items.erase(std::remove_if(first, items.end(), unsafe), items.end());
-  trace::event(
-      Level::Warn, kDataTarget, "tree listing holds names that are no path component — left out",
-      {trace::field("tree", tree.to_string()), trace::field("names", trace::debug(names))});
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  if (!unsafe.empty()) {
+    trace::event(Level::Warn, kDataTarget,
+                 std::string(what) + " holds names that are no path component — left out",
+                 {listing, trace::field("names", trace::debug(unsafe))});
+  }
+  if (!repeated.empty()) {
+    trace::event(Level::Warn, kDataTarget,
+                 std::string(what) + " holds names more than once — the first of each kept",
+                 {listing, trace::field("names", trace::debug(repeated))});
+  }
+}
+
+void keep_listable_names(std::vector<TreeItem>& items, const base::CommitId& tree) {
+  const std::string hex = tree.to_string();
+  keep_listable_names(
+      items, [](const TreeItem& i) -> const std::string& { return i.name; }, "tree listing",
+      trace::field("tree", hex));
 }
 
 }  // namespace
@@ -161,7 +189,7 @@ struct TolvDataImpl {
     if (!backend->is_cacheable()) {
       auto items = co_await backend->list_tree(oid);
       if (!items) co_return std::unexpected(DataError(std::move(items.error())));
-      drop_unsafe_names(*items, oid);
+      keep_listable_names(*items, oid);
       co_return std::move(*items);
     }
     auto& trees = *self->caches_->trees();
@@ -191,7 +219,7 @@ struct TolvDataImpl {
     auto items = co_await backend->list_tree(oid);
     if (!items) co_return std::unexpected(DataError(std::move(items.error())));
     // Checked once, before the listing is kept: what the cache holds is safe to use.
-    drop_unsafe_names(*items, oid);
+    keep_listable_names(*items, oid);
     trees.insert(oid, std::make_shared<const cache::TreeListing>(*items));
     co_return std::move(*items);
   }
@@ -392,6 +420,9 @@ struct TolvDataImpl {
       listing->push_back(
           RepoSummary{std::move((*next)->name), std::move((*next)->default_bookmark)});
     }
+    keep_listable_names(
+        *listing, [](const RepoSummary& r) -> const std::string& { return r.name; },
+        "repository listing", trace::field("org", org));
     co_return std::shared_ptr<const RepoListing>(std::move(listing));
   }
 

@@ -238,6 +238,10 @@ class TolvFs {
   // is missing, that target (through further such links); nothing when the path names nothing.
   // `NotFound` for a target outside the link's repository, `SymlinkLoop` past 39 links.
   asio::awaitable<FsResult<std::optional<std::string>>> dangling_link_target(std::string path);
+  // Whether `parent`, resolved from a dangling link's `target`, lies in the repository the
+  // target's path names.
+  asio::awaitable<FsResult<bool>> in_link_repository(const ResolvedParent& parent,
+                                                     const std::string& target);
 
   TolvFs(std::shared_ptr<TolvLL> ll, InodeGuard root, std::shared_ptr<PinnedInodes> pinned)
       : ll_(std::move(ll)), root_(std::move(root)), pinned_(std::move(pinned)) {}

@@ -119,6 +119,11 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     if (parent->attr.itype != InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
     }
+    // The target's path names the link's own repository, but a link on its way there may lead
+    // into another one: where the parent really is decides.
+    auto in_repo = co_await in_link_repository(*parent, **link_target);
+    if (!in_repo) co_return std::unexpected(std::move(in_repo.error()));
+    if (!*in_repo) co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
     co_return co_await create_with(std::move(*parent), data, append);
   }
 
@@ -207,6 +212,22 @@ asio::awaitable<FsResult<std::optional<std::string>>> TolvFs::dangling_link_targ
     target = next;
     current = std::move(next);
   }
+}
+
+asio::awaitable<FsResult<bool>> TolvFs::in_link_repository(const ResolvedParent& parent,
+                                                           const std::string& target) {
+  auto named = tolv_fs::split_absolute_path(target);
+  if (!named || named->size() < 3) co_return false;
+  auto where = co_await ll_->repo_location(parent.guard.addr());
+  if (!where) {
+    // A reset took the directory out: the caller resolves the path again.
+    if (where.error().get_if<LlError::Stale>() != nullptr) {
+      co_return std::unexpected(FsError(std::move(where.error())));
+    }
+    // Not inside any repository: the organisation or the root.
+    co_return false;
+  }
+  co_return where->first == (*named)[0] && where->second == (*named)[1];
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path,

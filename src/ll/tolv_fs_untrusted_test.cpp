@@ -102,6 +102,74 @@ TEST_F(UntrustedPaths, ListedNamesThatAreNoPathComponentAreLeftOut) {
   EXPECT_THAT(warned.front().text(), ::testing::HasSubstr("\"n\\0l\""));
 }
 
+TEST_F(UntrustedPaths, ATreeListingThatNamesAnEntryTwiceListsItOnce) {
+  seed("site", {{"x.txt", "x"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}});
+  // Every listing also names "x.txt" (the blob "x") once more.
+  const std::string blob_x = "c1b0730e0133447badcfd47fd144e254807b06e1";
+  emu_->add_fault({{"method", "ListTree"},
+                   {"persistent", true},
+                   {"extra_entries", {{{"name", "x.txt"}, {"kind", 1}, {"target", blob_x}}}}});
+  auto cap = trace::global_capture();
+  cap->clear();
+  auto fs = make_fs();
+  EXPECT_THAT(*run(fs->readdir_names("/acme/site")), UnorderedElementsAre("x.txt", "d"));
+  EXPECT_THAT(*run(fs->readdir_names("/acme/site/d")), UnorderedElementsAre("x.txt", "y.txt"));
+  // A recursive removal removes each entry once, and all of them.
+  ASSERT_EQ(outcome(run(fs->rm("/acme/site/d", true, false))), "ok");
+  EXPECT_THAT(ops("delete_path"), UnorderedElementsAre("d/x.txt", "d/y.txt"));
+  EXPECT_FALSE(exists(*fs, "/acme/site/d"));
+  EXPECT_EQ(read(*fs, "/acme/site/x.txt"), "x");
+  // One WARN per listing fetched, naming the name listed again.
+  auto warned = cap->events_with_message(
+      "tree listing holds names more than once — the first of each kept");
+  ASSERT_FALSE(warned.empty());
+  for (const auto& e : warned) {
+    EXPECT_EQ(e.level, trace::Level::Warn);
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("[\"x.txt\"]"));
+  }
+}
+
+TEST_F(UntrustedPaths, TheOrganisationListingLeavesOutNamesThatAreNoPathComponent) {
+  seed("n", {{"f.txt", "f"}});
+  seed("N", {{"g.txt", "g"}});
+  auto record = [](const std::string& name) {
+    return json{{"id", "r-" + name},
+                {"org", "acme"},
+                {"name", name},
+                {"default_bookmark", "main"},
+                {"head_change_id", "k"},
+                {"created_at", "2024-05-01T10:00:00Z"},
+                {"tags", json::object()}};
+  };
+  json repos = json::array();
+  for (const std::string& name :
+       {std::string("n"), std::string(".."), std::string("."), std::string(""), std::string("a/b"),
+        "x" + kNul + "y", std::string("n"), std::string("N")}) {
+    repos.push_back(record(name));
+  }
+  emu_->add_fault({{"method", "ListRepos"},
+                   {"persistent", true},
+                   {"status", 200},
+                   {"body", {{"repos", repos}, {"has_more", false}}}});
+  auto cap = trace::global_capture();
+  cap->clear();
+  auto fs = make_fs();
+  auto names = run(fs->readdir_names("/acme"));
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(*names, (std::vector<std::string>{"n", "N"}));
+  EXPECT_EQ(read(*fs, "/acme/n/f.txt"), "f");
+  EXPECT_EQ(read(*fs, "/acme/N/g.txt"), "g");
+  auto unsafe = cap->events_with_message(
+      "repository listing holds names that are no path component — left out");
+  ASSERT_EQ(unsafe.size(), 1u);
+  EXPECT_EQ(unsafe[0].level, trace::Level::Warn);
+  EXPECT_THAT(unsafe[0].text(), ::testing::HasSubstr(R"(["..", ".", "", "a/b", "x\0y"])"));
+  auto repeated = cap->events_with_message(
+      "repository listing holds names more than once — the first of each kept");
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_THAT(repeated[0].text(), ::testing::HasSubstr(R"(["n"])"));
+}
+
 // ---- NUL bytes ----
 
 TEST_F(UntrustedPaths, NulBytesInPathsAndLinkTargetsAreRefusedBeforeAnyRequest) {
@@ -217,6 +285,34 @@ TEST_F(UntrustedPaths, WritesThroughADanglingLinkCreateItsTargetAndKeepTheLink) 
   EXPECT_THAT(ops("modify_file"),
               Each(::testing::AnyOf("w.txt", "d/a.txt", "c.txt", "d/abs.txt", "chained.txt")));
   EXPECT_TRUE(ops("delete_path").empty());
+}
+
+TEST_F(UntrustedPaths, ADanglingLinkDoesNotCreateItsTargetInAnotherRepository) {
+  seed("m", {{"keep.txt", "k"}});
+  // "tom" leads into "m"; the other links name paths in "site" that lead there through it.
+  seed("site", {{"tom", {{"symlink", "../m"}}},
+                {"via", {{"symlink", "tom/via.txt"}}},
+                {"chained", {{"symlink", "hop"}}},
+                {"hop", {{"symlink", "tom/chained.txt"}}},
+                {"deep", {{"symlink", "tom/keep.txt/../deep.txt"}}},
+                {"abs", {{"symlink", "/acme/site/tom/abs.txt"}}}});
+  auto fs = make_fs();
+  const std::vector<std::tuple<std::string, std::function<FsResult<void>()>, std::string>> cases = {
+      {"write", [&] { return run(fs->write_file("/acme/site/via", "V")); }, "via.txt"},
+      {"append through a chain", [&] { return run(fs->append_file("/acme/site/chained", "C")); },
+       "chained.txt"},
+      {"climbing out of a file", [&] { return run(fs->write_file("/acme/site/deep", "D")); },
+       "deep.txt"},
+      {"absolute target", [&] { return run(fs->write_file("/acme/site/abs", "A")); }, "abs.txt"},
+      {"cp", [&] { return run(fs->cp("/acme/m/keep.txt", "/acme/site/via", false)); }, "via.txt"},
+  };
+  for (const auto& [what, call, name] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_THAT(outcome(call()), StartsWith("path not found: \"/acme/site/"));
+    EXPECT_FALSE(exists(*fs, "/acme/m/" + name));
+  }
+  EXPECT_THAT(*run(fs->readdir_names("/acme/m")), UnorderedElementsAre("keep.txt"));
+  EXPECT_EQ(emu_->request_log("ApplyOps").size(), 0u);
 }
 
 TEST_F(UntrustedPaths, DirectoriesAreNotMadeOverOrThroughADanglingLink) {
