@@ -363,12 +363,13 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
   if (!opened) {
-    co_return Result(
-        std::unexpected(fault("WS connect to " + session_uri + " failed: " + opened.error())));
+    co_return Result(std::unexpected(
+        fault("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
   }
   std::shared_ptr<MpSocket> socket = std::move(*opened);
   CloseOnExit guard{socket};
-  trace::event(Level::Info, kMpTarget, "mp: WS connected", {trace::field("url", session_uri)});
+  trace::event(Level::Info, kMpTarget, "mp: WS connected",
+               {trace::field("url", shown_session_uri(session_uri))});
 
   crdt::Doc doc;
   auto awareness = std::make_shared<crdt::Awareness>(doc);

@@ -203,23 +203,6 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
 
 }  // namespace
 
-std::string session_url(std::string_view session_uri, std::string_view token) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url(session_uri);
-  url += session_uri.find('?') == std::string_view::npos ? "?token=" : "&token=";
-  for (char ch : token) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      url.push_back(ch);
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 15]);
-    }
-  }
-  return url;
-}
-
 asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket::open(
     asio::any_io_executor strand, std::string url) {
   using Result = std::expected<std::shared_ptr<MpSocket>, std::string>;

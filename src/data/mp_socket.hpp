@@ -13,6 +13,7 @@
 #include <string>
 
 #include "crdt/lib0.hpp"
+#include "data/session_address.hpp"
 
 namespace tolv::data {
 
@@ -47,8 +48,5 @@ class MpSocket {
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
 };
-
-// "{session_uri}?token={percent-encoded token}", or "&token=" when the URI has a query.
-std::string session_url(std::string_view session_uri, std::string_view token);
 
 }  // namespace tolv::data
