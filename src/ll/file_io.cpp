@@ -52,6 +52,8 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 std::vector<uint8_t> vector_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+std::string text_of(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
 // The slicing rule of content held whole in memory.
 std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
   const uint64_t start = std::min<uint64_t>(offset, content.size());
@@ -622,12 +624,15 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     loc = std::move(*found);
     backend = changing->backend();
     if (backend->is_cacheable()) answer = data::WriteHandle::Answer::Commit;
-    std::string bytes(content.begin(), content.end());
-    auto stored = co_await changing->modify_file(loc->path, bytes, answer);
+    // Each upload takes its own text of the bytes, made just for it: one more copy held here
+    // for a second upload would be as large as the file.
+    std::string upload = text_of(content);
+    auto stored = co_await changing->modify_file(loc->path, std::move(upload), answer);
     if (!stored && path_gone(stored.error())) {
       // The file left the change meanwhile (another writer removed it, or it lived only in a
       // session that has ended): the acknowledged bytes make it anew instead of being dropped.
-      stored = co_await changing->create_file(loc->path, std::move(bytes), std::nullopt, answer);
+      upload = text_of(content);
+      stored = co_await changing->create_file(loc->path, std::move(upload), std::nullopt, answer);
     }
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
     snapshot = *stored;

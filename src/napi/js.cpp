@@ -222,13 +222,12 @@ bool to_bool(napi_env env, napi_value v) {
   return b;
 }
 
-std::vector<uint8_t> to_bytes(napi_env env, napi_value v) {
+std::string to_bytes(napi_env env, napi_value v) {
   void* data = nullptr;
   size_t len = 0;
   const napi_status st = napi_get_buffer_info(env, v, &data, &len);
   if (st != napi_ok) conversion_failure(env, st, "a Buffer", v);
-  const auto* p = static_cast<const uint8_t*>(data);
-  return std::vector<uint8_t>(p, p + len);
+  return std::string(static_cast<const char*>(data), len);
 }
 
 napi_value make_string(napi_env env, std::string_view s) {

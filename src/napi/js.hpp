@@ -76,8 +76,9 @@ std::string to_string(napi_env env, napi_value v);
 double to_number(napi_env env, napi_value v);
 uint32_t to_uint32(napi_env env, napi_value v);
 bool to_bool(napi_env env, napi_value v);
-// The bytes of a Buffer, copied.
-std::vector<uint8_t> to_bytes(napi_env env, napi_value v);
+// The bytes of a Buffer, copied (JavaScript may change the Buffer while the call runs): the one
+// copy a write makes of them on its way to the file system.
+std::string to_bytes(napi_env env, napi_value v);
 
 // JavaScript values from C++ values.
 napi_value make_string(napi_env env, std::string_view s);

@@ -216,7 +216,7 @@ class MethodCall {
   uint32_t uint32_arg(size_t i) const { return js::to_uint32(env_, arg(i)); }
   std::optional<bool> optional_bool_arg(size_t i) const;
   // A Buffer's bytes, copied: the task must not read memory the JavaScript heap owns.
-  std::vector<uint8_t> bytes_arg(size_t i) const { return js::to_bytes(env_, arg(i)); }
+  std::string bytes_arg(size_t i) const { return js::to_bytes(env_, arg(i)); }
 
   // Returns a Promise settled with `resolve` of what `op(TaskContext)` (an
   // `awaitable<NapiResult<T>>`) yields on the method runtime. An exception that escapes the

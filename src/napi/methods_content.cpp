@@ -18,10 +18,6 @@ namespace tolv::napi::methods {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 napi_value resolve_string(napi_env env, std::string& text) { return js::make_string(env, text); }
 
 // Below this size a copy costs less than the host's bookkeeping of memory it does not own.
@@ -110,16 +106,31 @@ asio::awaitable<NapiResult<Unit>> put(TaskContext ctx, Mode mode, std::string pa
   co_return Unit{};
 }
 
+// The bytes `text` stands for in the encoding `name`. UTF-8 text is its own bytes (a JavaScript
+// string always converts to valid UTF-8), so it is handed on as it is; any other encoding makes
+// its bytes once, and the text goes before they go on.
+NapiResult<std::string> encoded(std::string text, const std::optional<std::string>& name) {
+  auto enc = encoding::resolve(name);
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  if (*enc == encoding::Encoding::Utf8) return text;
+  auto bytes = encoding::string_to_bytes(text, name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string().swap(text);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The captured text and bytes are moved on, not copied: a large write holds no copy of its
+// data beyond the one the binding took.
 napi_value put_text(MethodCall& call, Mode mode) {
   auto path = call.string_arg(0);
   auto text = call.string_arg(1);
   auto name = call.optional_string_arg(2);
   return call.spawn<Unit>(
       [mode, path = std::move(path), text = std::move(text),
-       name = std::move(name)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
-        auto bytes = encoding::string_to_bytes(text, name);
+       name = std::move(name)](TaskContext ctx) mutable -> asio::awaitable<NapiResult<Unit>> {
+        auto bytes = encoded(std::move(text), name);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        auto task = put(std::move(ctx), mode, path, as_text(*bytes));
+        auto task = put(std::move(ctx), mode, std::move(path), std::move(*bytes));
         co_return co_await std::move(task);
       },
       resolve_undefined);
@@ -130,8 +141,8 @@ napi_value put_bytes(MethodCall& call, Mode mode) {
   auto data = call.bytes_arg(1);
   return call.spawn<Unit>(
       [mode, path = std::move(path),
-       data = std::move(data)](TaskContext ctx) -> asio::awaitable<NapiResult<Unit>> {
-        auto task = put(std::move(ctx), mode, path, as_text(data));
+       data = std::move(data)](TaskContext ctx) mutable -> asio::awaitable<NapiResult<Unit>> {
+        auto task = put(std::move(ctx), mode, std::move(path), std::move(data));
         co_return co_await std::move(task);
       },
       resolve_undefined);

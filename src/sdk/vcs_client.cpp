@@ -294,13 +294,16 @@ asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_ops(
   using Out = vcs::ApplyOpsResponse;
   auto body = [](VcsTarget t, std::shared_ptr<std::atomic<uint64_t>> cell, base::ChangeId change,
                  std::vector<vcs::Operation> ops) -> asio::awaitable<VcsResult<Out>> {
-    auto r = co_await call_unary<Out>(t, vcs_method::kApplyOps, [&t, &cell, &ops, change] {
-      vcs::ApplyOpsRequest req;
-      req.set_repo_id(t.repo_id);
-      set_change_id(req.mutable_change_id(), change);
+    // Built once, the operations moved in: a file's content is held once by the request, not
+    // once more by each attempt.
+    vcs::ApplyOpsRequest req;
+    req.set_repo_id(t.repo_id);
+    set_change_id(req.mutable_change_id(), change);
+    for (auto& op : ops) *req.add_ops() = std::move(op);
+    ops.clear();
+    auto r = co_await call_unary<Out>(t, vcs_method::kApplyOps, [&req, &cell] {
       // Read per attempt: a retry carries what the cell holds when it is built.
       req.set_expected_last_op_id(cell->load(std::memory_order_relaxed));
-      for (const auto& op : ops) *req.add_ops() = op;
       return encode_request(req);
     });
     if (!r) co_return std::unexpected(VcsError::grpc(std::move(r.error())));
