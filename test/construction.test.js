@@ -144,6 +144,22 @@ test('refused configurations', () => {
       'InvalidArg',
       `invalid reverse-hex change ID '0${ID.slice(1)}': invalid character: 0`,
     ],
+    [
+      // A character of two bytes is named whole.
+      edited((c) => (c.repos = [{ name: 'a', changeId: 'é' + ID.slice(2) }])),
+      'InvalidArg',
+      `invalid reverse-hex change ID 'é${ID.slice(2)}': invalid character: é`,
+    ],
+    [
+      edited((c) => (c.cache = { diskCache: { path: '' } })),
+      'InvalidArg',
+      'disk_cache.path must not be empty',
+    ],
+    [
+      edited((c) => (c.cache = { diskCache: { path: '/tmp/tolv-cache\0x', maxSizeBytes: 1 } })),
+      'InvalidArg',
+      'disk_cache.path must not contain a NUL byte, got "/tmp/tolv-cache\\0x"',
+    ],
     [null, 'ObjectExpected', /^expected an object, got null$/],
     [undefined, 'ObjectExpected', /^expected an object, got undefined$/],
   ];

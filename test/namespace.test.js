@@ -288,6 +288,9 @@ test('utimes sets the modification time that stat reports', async () => {
     [1000, 2500, 2500],
     [0, 1.5, 1.5],
     [5, 1797000000123.5, 1797000000123.5],
+    // Past the year 2262, where a 64-bit count of nanoseconds ends.
+    [9223372036855, 9223372036855, 9223372036855],
+    [8.64e15, 8.64e15, 8.64e15],
   ];
   for (const [atime, mtime, want] of cases) {
     await fs.utimes(P('times.txt'), atime, mtime);
@@ -315,8 +318,8 @@ test('utimes failures', async () => {
     [Infinity, 0, 'inf', reason.big],
     [-Infinity, 0, '-inf', reason.neg],
     [0, 1e300, `1${'0'.repeat(300)}`, reason.big],
-    // Past what a time point holds (the year 2262).
-    [0, 9.3e15, '9300000000000000', reason.big],
+    // 2^63 seconds: past what a time stamp holds.
+    [0, 9223372036854775808000, '9223372036854776000000', reason.big],
   ];
   for (const [atime, mtime, text, why] of invalid) {
     for (const path of [P('f.txt'), P('missing')]) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace tolv::base {
 namespace {
 
@@ -34,11 +36,25 @@ std::span<const uint8_t> byte_span(std::string_view s) {
 
 }  // namespace
 
+IdParseError IdParseError::invalid_character(unsigned char c) {
+  IdParseError e(Kind::InvalidCharacter, c, 0, 0);
+  append_latin1(e.shown_, c);
+  return e;
+}
+
+IdParseError IdParseError::invalid_character_at(std::string_view text, size_t at) {
+  char32_t cp = 0;
+  const size_t n = decode_utf8(text, at, cp);
+  if (n <= 1) return invalid_character(static_cast<unsigned char>(text[at]));
+  IdParseError e(Kind::InvalidCharacter, static_cast<unsigned char>(text[at]), 0, 0);
+  e.shown_.assign(text.substr(at, n));
+  return e;
+}
+
 std::string IdParseError::to_string() const {
   std::string out;
   if (kind_ == Kind::InvalidCharacter) {
-    out = "invalid character: ";
-    append_latin1(out, character_);
+    out = "invalid character: " + shown_;
   } else {
     out = "expected " + std::to_string(expected_) + " bytes, got " + std::to_string(got_);
   }
@@ -47,10 +63,8 @@ std::string IdParseError::to_string() const {
 
 void IdParseError::debug_fmt(DebugWriter& w) const {
   if (kind_ == Kind::InvalidCharacter) {
-    std::string ch;
-    append_latin1(ch, character_);
     std::string quoted;
-    append_quoted(quoted, ch);
+    append_quoted(quoted, shown_);
     w.raw("InvalidCharacter('");
     w.raw(std::string_view(quoted).substr(1, quoted.size() - 2));
     w.raw("')");
@@ -69,8 +83,8 @@ std::optional<ChangeId> ChangeId::from_bytes(std::string_view bytes) {
 
 std::expected<ChangeId, IdParseError> ChangeId::parse(std::string_view text) {
   if (text.size() != 2 * kSize) return std::unexpected(IdParseError::wrong_length(kSize, text.size() / 2));
-  for (char c : text) {
-    if (c < 'k' || c > 'z') return std::unexpected(IdParseError::invalid_character(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] < 'k' || text[i] > 'z') return std::unexpected(IdParseError::invalid_character_at(text, i));
   }
   Bytes b;
   for (size_t i = 0; i < kSize; ++i) {

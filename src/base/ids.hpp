@@ -28,7 +28,10 @@ class IdParseError {
  public:
   enum class Kind { InvalidCharacter, WrongLength };
 
-  static IdParseError invalid_character(unsigned char c) { return {Kind::InvalidCharacter, c, 0, 0}; }
+  static IdParseError invalid_character(unsigned char c);
+  // The character of `text` that starts at byte `at`: a whole UTF-8 character when one starts
+  // there, else the byte alone.
+  static IdParseError invalid_character_at(std::string_view text, size_t at);
   static IdParseError wrong_length(size_t expected, size_t got) {
     return {Kind::WrongLength, 0, expected, got};
   }
@@ -38,8 +41,8 @@ class IdParseError {
   size_t expected() const { return expected_; }
   size_t got() const { return got_; }
 
-  // "invalid character: {c}" (the byte as the character with that code) or
-  // "expected {expected} bytes, got {got}".
+  // "invalid character: {c}" (the offending character; a byte that starts no UTF-8 character
+  // as the character with that code) or "expected {expected} bytes, got {got}".
   std::string to_string() const;
   void debug_fmt(DebugWriter& w) const;
   bool operator==(const IdParseError&) const = default;
@@ -48,9 +51,10 @@ class IdParseError {
   IdParseError(Kind k, unsigned char c, size_t e, size_t g)
       : kind_(k), character_(c), expected_(e), got_(g) {}
   Kind kind_;
-  unsigned char character_;
+  unsigned char character_;  // the first byte of the character
   size_t expected_;
   size_t got_;
+  std::string shown_;  // the character as UTF-8
 };
 
 // Failure of turning hex text into bytes; displayed "invalid hex string".

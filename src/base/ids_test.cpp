@@ -33,7 +33,9 @@ TEST(ChangeIdParse, ErrorTable) {
   tenth_j[9] = 'j';
   tenth_j[20] = 'A';  // a later bad character is not reported
   std::string multibyte(30, 'z');
-  multibyte += "\xc3\xa9";  // é: refused at its first byte, shown as the character U+00C3
+  multibyte += "\xc3\xa9";  // é: refused at its first byte, shown whole
+  std::string stray(31, 'z');
+  stray += "\xc3";  // a byte that starts no character: shown as the character with its code
   const struct {
     std::string text;
     std::string message;
@@ -46,7 +48,8 @@ TEST(ChangeIdParse, ErrorTable) {
       {std::string(32, 'Z'), "invalid character: Z"},
       {std::string(32, '0'), "invalid character: 0"},
       {tenth_j, "invalid character: j"},
-      {multibyte, "invalid character: \xc3\x83"},
+      {multibyte, "invalid character: \xc3\xa9"},
+      {stray, "invalid character: \xc3\x83"},
       {std::string(31, 'z') + '\0', "invalid character: " + std::string(1, '\0')},
   };
   for (const auto& c : cases) {

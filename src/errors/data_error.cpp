@@ -1,15 +1,29 @@
 // Texts of the data layer's errors.
 #include "errors/data_error.hpp"
 
+#include "base/text.hpp"
 #include "errors/overloaded.hpp"
 
 namespace tolv::errors {
 
+namespace {
+
+// A name as error texts show it: escaped as paths are, so that a name from the service or a
+// caller cannot break a text or a log line, but between the text's own single quotes.
+std::string shown_name(std::string_view name) {
+  const std::string quoted = base::quoted_path(name);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace
+
 std::string DataError::to_string() const {
   return std::visit(
       Overloaded{
-          [](const OrgNotFound& e) { return "org '" + e.org + "' not found"; },
-          [](const RepoNotFound& e) { return "repo '" + e.org + "/" + e.repo + "' not found"; },
+          [](const OrgNotFound& e) { return "org '" + shown_name(e.org) + "' not found"; },
+          [](const RepoNotFound& e) {
+            return "repo '" + shown_name(e.org + "/" + e.repo) + "' not found";
+          },
           [](const ReadOnly&) { return std::string("repo is read-only"); },
           [](const MountModeMismatch& e) {
             return "org '" + e.org + "' is in 'mount all' mode; explicit mode required";

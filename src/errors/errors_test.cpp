@@ -36,6 +36,11 @@ TEST(DataError, DisplayTexts) {
   const Case cases[] = {
       {DataError::OrgNotFound{"acme"}, "org 'acme' not found"},
       {DataError::RepoNotFound{"acme", "web"}, "repo 'acme/web' not found"},
+      // Names from callers and the service are escaped as paths are: no raw line break.
+      {DataError::RepoNotFound{"acme", "re\npo"}, "repo 'acme/re\\npo' not found"},
+      {DataError::RepoNotFound{"acme", std::string("a\0b\x01\xff", 5)},
+       "repo 'acme/a\\0b\\u{1}\\xFF' not found"},
+      {DataError::OrgNotFound{"ac\tme"}, "org 'ac\\tme' not found"},
       {DataError::ReadOnly{}, "repo is read-only"},
       {DataError::MountModeMismatch{"acme"},
        "org 'acme' is in 'mount all' mode; explicit mode required"},

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/wall_time.hpp"
 #include "base/ids.hpp"
 #include "data/backend.hpp"
 #include "sdk/sp_listings.hpp"
@@ -33,7 +34,7 @@ using InodeGuard = storage::InodeGuard;
 // The records below that hold a guard default to one that counts nothing, so that they can be
 // results of coroutines (Asio's co_spawn default-constructs its result).
 // Wall-clock time stamps of inodes (the write log's own times are monotonic).
-using WallTime = std::chrono::system_clock::time_point;
+using WallTime = base::WallTime;
 
 // What a repository tree entry points at: a tree, a blob, or a conflict (sides `adds`, bases
 // `removes`). The same variant as a tree listing entry's object, so listings copy straight in.

@@ -21,7 +21,7 @@ NapiResult<uint64_t> to_u64(std::string_view label, double value) {
   return static_cast<uint64_t>(std::trunc(value));
 }
 
-NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(double ms) {
+NapiResult<base::WallTime> system_time_from_epoch_millis(double ms) {
   auto fail = [ms](const char* reason) {
     return std::unexpected(
         NapiError::invalid_arg("invalid epoch_millis " + plain_number_text(ms) +
@@ -58,16 +58,11 @@ NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(
       nanos = 0;
     }
   }
-  // The clock counts nanoseconds in 64 bits: times past the year 2262 do not fit.
-  using Clock = std::chrono::system_clock;
-  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
-  constexpr int64_t kMaxNanos = Clock::duration::max().count();
-  if (secs > kMaxNanos / 1'000'000'000 ||
-      (secs == kMaxNanos / 1'000'000'000 && nanos > kMaxNanos % 1'000'000'000)) {
-    return fail(kTooBig);
-  }
-  return Clock::time_point(
-      Clock::duration(static_cast<int64_t>(secs) * 1'000'000'000 + static_cast<int64_t>(nanos)));
+  // Seconds from 2^63 on are refused like those from 2^64 on; every time below fits the
+  // stamp's 128-bit nanoseconds.
+  if (secs >= (static_cast<unsigned __int128>(1) << 63)) return fail(kTooBig);
+  return base::WallTime(base::WallDuration(static_cast<base::WideNanos>(secs) * 1'000'000'000 +
+                                           static_cast<base::WideNanos>(nanos)));
 }
 
 std::string plain_number_text(double value) {

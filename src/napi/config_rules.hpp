@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/ids.hpp"
+#include "base/wall_time.hpp"
 #include "napi/napi_error.hpp"
 #include "runtime/trace.hpp"
 
@@ -26,9 +27,9 @@ NapiResult<uint64_t> to_u64(std::string_view label, double value);
 std::string plain_number_text(double value);
 
 // A JavaScript time in milliseconds since the Unix epoch as a time point, rounded to the nearest
-// nanosecond (ties to even). Negative values (not -0), NaN, infinities and values too large for
-// a time point fail with "InvalidArg" and "invalid epoch_millis {ms}: {reason}".
-NapiResult<std::chrono::system_clock::time_point> system_time_from_epoch_millis(double ms);
+// nanosecond (ties to even). Negative values (not -0), NaN, infinities and values of 2^63
+// seconds or more fail with "InvalidArg" and "invalid epoch_millis {ms}: {reason}".
+NapiResult<base::WallTime> system_time_from_epoch_millis(double ms);
 
 // The revision a repository or a change method starts from: the bookmark, the parsed change
 // id, or none. Both given fails with "bookmark and change_id are mutually exclusive" (the id is

@@ -64,7 +64,6 @@ TEST(PlainNumberText, ShortestDigitsWithoutExponent) {
 }
 
 TEST(EpochMillis, RoundsToTheNearestNanosecond) {
-  using std::chrono::nanoseconds;
   const struct {
     double ms;
     int64_t nanos;
@@ -77,12 +76,26 @@ TEST(EpochMillis, RoundsToTheNearestNanosecond) {
                {1e-300, 0},
                // ms / 1000 is a double first: its nearest nanosecond, not the decimal one.
                {1700000000123.25, 1'700'000'000'123'250'008},
-               // Near the end of what the clock counts.
+               // Near the end of what the system clock counts.
                {9223372036854.0, 9'223'372'036'854'000'092}};
   for (const auto& c : cases) {
     auto t = system_time_from_epoch_millis(c.ms);
     ASSERT_TRUE(t.has_value()) << c.ms;
-    EXPECT_EQ(t->time_since_epoch(), nanoseconds(c.nanos)) << c.ms;
+    EXPECT_EQ(static_cast<int64_t>(t->time_since_epoch().count()), c.nanos) << c.ms;
+  }
+  // Past the year 2262, up to the last whole second below 2^63.
+  const struct {
+    double ms;
+    int64_t secs;
+  } wide[] = {{9223372036855.0, 9'223'372'036},
+              {8.64e15, 8'640'000'000'000},  // the last day a JavaScript Date holds
+              {9223372036854774784000.0, 9'223'372'036'854'774'784}};
+  for (const auto& c : wide) {
+    auto t = system_time_from_epoch_millis(c.ms);
+    ASSERT_TRUE(t.has_value()) << c.ms;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(),
+              c.secs)
+        << c.ms;
   }
 }
 
@@ -100,12 +113,12 @@ TEST(EpochMillis, RefusesNegativeNaNAndTooBig) {
       {std::nan(""), "invalid epoch_millis NaN: " + too_big},
       {INFINITY, "invalid epoch_millis inf: " + too_big},
       {18446744073709551616000.0, "invalid epoch_millis 18446744073709552000000: " + too_big},
-      // Seconds that a time point of the clock cannot hold (past the year 2262).
-      {9223372036855.0, "invalid epoch_millis 9223372036855: " + too_big}};
+      // 2^63 seconds, the first value past what a stamp holds.
+      {9223372036854775808000.0, "invalid epoch_millis 9223372036854776000000: " + too_big}};
   for (const auto& c : cases) {
     auto t = system_time_from_epoch_millis(c.ms);
     ASSERT_FALSE(t.has_value()) << c.ms;
-    EXPECT_EQ(t.error(), NapiError::invalid_arg(c.message));
+    EXPECT_EQ(t.error(), NapiError::invalid_arg(c.message)) << t.error().reason;
   }
 }
 

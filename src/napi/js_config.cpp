@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/text.hpp"
 #include "napi/config_rules.hpp"
 
 namespace tolv::napi {
@@ -39,6 +40,17 @@ NapiResult<base::FsConfig> build_fs_config(const JsTolvFileSystemConfig& js) {
 
   if (js.cache && js.cache->disk_cache) {
     const auto& disk = *js.cache->disk_cache;
+    // An empty path would put the caches, the write log and the ephemeral store in the current
+    // directory, and the system's calls would cut one with a NUL byte short: neither names the
+    // directory the caller meant.
+    if (disk.path.empty()) {
+      return std::unexpected(NapiError::invalid_arg("disk_cache.path must not be empty"));
+    }
+    if (disk.path.find('\0') != std::string::npos) {
+      return std::unexpected(
+          NapiError::invalid_arg("disk_cache.path must not contain a NUL byte, got " +
+                                 base::quoted_path(disk.path)));
+    }
     if (disk.max_size_bytes) {
       auto max = to_u64("disk_cache.max_size_bytes", *disk.max_size_bytes);
       if (!max) return std::unexpected(std::move(max.error()));
