@@ -574,6 +574,19 @@ asio::awaitable<LlResult<uint32_t>> TolvLL::replace_content(const InodeGuard& in
   co_return co_await FileIo::write_locked(this, addr, 0, std::move(data));
 }
 
+asio::awaitable<std::optional<std::string>> TolvLL::logged_text(uint64_t ino) {
+  auto wal = this->wal();
+  if (!wal) co_return std::nullopt;
+  std::string text;
+  constexpr uint32_t kPiece = 64u << 20;
+  for (;;) {
+    auto piece = co_await (*wal)->read_overlay(ino, text.size(), kPiece);
+    if (!piece) co_return std::nullopt;
+    text.append(piece->begin(), piece->end());
+    if (piece->size() < kPiece) co_return text;
+  }
+}
+
 LlError TolvLL::write_overflow_error(uint64_t offset, uint64_t data_len) {
   trace::event(Level::Error, kLlTarget, "write offset + length overflow",
                {trace::field("offset", offset), trace::field("data_len", data_len)});
@@ -624,15 +637,20 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     loc = std::move(*found);
     backend = changing->backend();
     if (backend->is_cacheable()) answer = data::WriteHandle::Answer::Commit;
-    // Each upload takes its own text of the bytes, made just for it: one more copy held here
-    // for a second upload would be as large as the file.
+    // The upload takes the bytes as text, and the buffer they came in goes at once: another
+    // copy held here for a second upload would be as large as the file.
     std::string upload = text_of(content);
+    std::vector<uint8_t>().swap(content);
     auto stored = co_await changing->modify_file(loc->path, std::move(upload), answer);
     if (!stored && path_gone(stored.error())) {
       // The file left the change meanwhile (another writer removed it, or it lived only in a
-      // session that has ended): the acknowledged bytes make it anew instead of being dropped.
-      upload = text_of(content);
-      stored = co_await changing->create_file(loc->path, std::move(upload), std::nullopt, answer);
+      // session that has ended): the acknowledged bytes, still in the write log (a later write
+      // there too), make it anew instead of being dropped.
+      auto again = co_await logged_text(ino);
+      if (again) {
+        stored =
+            co_await changing->create_file(loc->path, std::move(*again), std::nullopt, answer);
+      }
     }
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
     snapshot = *stored;

@@ -244,6 +244,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // turns dirty again and is stored anew.
   asio::awaitable<LlResult<base::CommitId>> flush_stored_content(std::vector<uint8_t> content,
                                                                  uint64_t ino);
+  // The bytes the write log holds for `ino`, whole, or nothing when it holds no entry.
+  asio::awaitable<std::optional<std::string>> logged_text(uint64_t ino);
   // Completes when no stored content is waiting to have its ids recorded.
   asio::awaitable<void> stored_content_recorded();
   // The same for the content stored in one repository until the call (later stores aside).

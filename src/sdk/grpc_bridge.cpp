@@ -265,6 +265,25 @@ grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+grpc::ByteBuffer to_byte_buffer(std::shared_ptr<const std::string> head, std::string tail) {
+  std::vector<grpc::Slice> slices;
+  if (!head->empty()) {
+    auto* held = new std::shared_ptr<const std::string>(head);
+    grpc_slice s = grpc_slice_new_with_user_data(
+        const_cast<char*>((*held)->data()), (*held)->size(),
+        [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+    slices.emplace_back(s, grpc::Slice::STEAL_REF);
+  }
+  if (!tail.empty()) {
+    auto* owned = new std::string(std::move(tail));
+    grpc_slice s = grpc_slice_new_with_user_data(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+    slices.emplace_back(s, grpc::Slice::STEAL_REF);
+  }
+  if (slices.empty()) slices.emplace_back();
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;

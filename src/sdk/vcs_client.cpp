@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "sdk/api_client.hpp"
+#include "sdk/grpc_bridge.hpp"
 #include "sdk/vcs_trace.hpp"
 #include "sdk/wire_check.hpp"
 
@@ -294,17 +295,23 @@ asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_ops(
   using Out = vcs::ApplyOpsResponse;
   auto body = [](VcsTarget t, std::shared_ptr<std::atomic<uint64_t>> cell, base::ChangeId change,
                  std::vector<vcs::Operation> ops) -> asio::awaitable<VcsResult<Out>> {
-    // Built once, the operations moved in: a file's content is held once by the request, not
-    // once more by each attempt.
-    vcs::ApplyOpsRequest req;
-    req.set_repo_id(t.repo_id);
-    set_change_id(req.mutable_change_id(), change);
-    for (auto& op : ops) *req.add_ops() = std::move(op);
-    ops.clear();
-    auto r = co_await call_unary<Out>(t, vcs_method::kApplyOps, [&req, &cell] {
+    // Written once, without the operation-id check, and the operations dropped: a file's
+    // content is held once, in wire form, by every attempt together. Each attempt adds the
+    // check after it (a field's place in a message is free).
+    std::shared_ptr<const std::string> written;
+    {
+      vcs::ApplyOpsRequest req;
+      req.set_repo_id(t.repo_id);
+      set_change_id(req.mutable_change_id(), change);
+      for (auto& op : ops) *req.add_ops() = std::move(op);
+      ops.clear();
+      written = std::make_shared<const std::string>(req.SerializeAsString());
+    }
+    auto r = co_await call_unary<Out>(t, vcs_method::kApplyOps, [&written, &cell] {
       // Read per attempt: a retry carries what the cell holds when it is built.
-      req.set_expected_last_op_id(cell->load(std::memory_order_relaxed));
-      return encode_request(req);
+      vcs::ApplyOpsRequest check;
+      check.set_expected_last_op_id(cell->load(std::memory_order_relaxed));
+      return grpc_bridge::to_byte_buffer(written, check.SerializeAsString());
     });
     if (!r) co_return std::unexpected(VcsError::grpc(std::move(r.error())));
     cell->store(r->last_op_id(), std::memory_order_relaxed);
