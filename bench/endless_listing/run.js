@@ -69,7 +69,9 @@ async function main() {
   }));
   const control = async (method, p, body) => {
     const res = await fetch(endpoints.control + p, {
-      method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body),
+      // A new connection each time: a kept one may have timed out while a child ran.
+      method, headers: { 'content-type': 'application/json', connection: 'close' },
+      body: body && JSON.stringify(body),
     });
     if (!res.ok) throw new Error(`${p}: ${await res.text()}`);
     return res.json();
