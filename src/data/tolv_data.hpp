@@ -73,6 +73,11 @@ struct RepoState {
   WriteStateLock write_state{WriteState{}};
   // The change whose shared document `backend` serves, while it is a multiplayer session.
   std::optional<base::ChangeId> session_change;
+  // The session last left (its connection ended, its document kept) and its change: the next
+  // multiplayer join of that change connects this document again, so the sync exchange gives
+  // the server whatever of it the server lacks.
+  std::shared_ptr<Backend> parked_session;
+  std::optional<base::ChangeId> parked_change;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -252,8 +257,13 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   using RepoKey = std::pair<std::string, std::string>;
 
   std::optional<sdk::ApiClient> org_client(std::string_view org) const;
+  // Under `mu_`: ends `session`'s connection and keeps it as `entry`'s left session. Answers
+  // the one kept before, for the caller to release after the lock.
+  static std::shared_ptr<Backend> park_session(RepoState& entry, std::shared_ptr<Backend> session,
+                                               base::ChangeId change);
   // Leaves the repository's session unless it is live and serves `change` (any session when
-  // none is given); true when one was left.
+  // none is given); true when one was left. REQUIRES: the write mode of its state's lock, so
+  // that no mutation is under way in the session left.
   bool leave_session_unless(const std::string& org, const std::string& repo,
                             std::optional<base::ChangeId> change);
   bool has_state(const RepoKey& key) const;
