@@ -179,9 +179,10 @@ class Backend {
   virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }
   // A session whose connection has ended: it takes no more writes.
   virtual bool session_closed() const { return false; }
-  // A session's: true for the first caller only, which then follows its remote updates (a
-  // session keeps its document, and that follower, across rejoins).
-  virtual bool claim_follower() { return false; }
+  // Whether the caller, having joined the backend's session, is to start following its remote
+  // updates. A session that keeps its document, and so its follower, across joins answers
+  // true to the first caller only.
+  virtual bool claim_follower() { return true; }
   // A session's: ends its connection once what it has pending is sent; its document stays, for
   // `rejoin`.
   virtual void end_session() {}
