@@ -223,11 +223,6 @@ void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
 }
 
 asio::awaitable<bool> TolvData::leave_session(std::string org, std::string repo) {
-  auto state = co_await repo_state(org, repo);
-  if (!state || !state->backend->outside_session()) co_return false;
-  // The write mode waits for the mutations under way in the session, so that what they commit
-  // is sent before its connection ends.
-  auto guard = co_await state->write_state.write();
   co_return leave_session_unless(org, repo, std::nullopt);
 }
 

@@ -212,7 +212,9 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);
   // Ends the repository's multiplayer session, if it has one: its single-player backend serves
-  // the repository again. True when a session was left.
+  // the repository again, and the session's document is kept for a later join of its change.
+  // True when a session was left. REQUIRES: the caller holds the repository's write handle,
+  // unless the session's connection has ended.
   asio::awaitable<bool> leave_session(std::string org, std::string repo);
   // Whether the repository's multiplayer session has lost its connection.
   asio::awaitable<bool> session_closed(std::string org, std::string repo) const;
@@ -262,8 +264,9 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   static std::shared_ptr<Backend> park_session(RepoState& entry, std::shared_ptr<Backend> session,
                                                base::ChangeId change);
   // Leaves the repository's session unless it is live and serves `change` (any session when
-  // none is given); true when one was left. REQUIRES: the write mode of its state's lock, so
-  // that no mutation is under way in the session left.
+  // none is given); true when one was left. REQUIRES: no mutation under way in a live session
+  // left (the caller holds its state's lock in write mode, or the repository's write handle),
+  // so that ending its connection sends all it took.
   bool leave_session_unless(const std::string& org, const std::string& repo,
                             std::optional<base::ChangeId> change);
   bool has_state(const RepoKey& key) const;
