@@ -7,6 +7,8 @@ const assert = require('node:assert');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
+const net = require('node:net');
+const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem, MpSubscription } = require('..');
 const { setup, until } = require('../emulator/testing');
@@ -37,7 +39,7 @@ const remoteEdit = async (repo, files) => h.ctl('POST', `/mp/${await sessionOf(r
 
 test.before(async () => {
   h = await setup();
-  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving', 'switching', 'late', 'peers']) {
+  for (const name of ['site', 'solo', 'closing', 'kept', 'leaving', 'switching', 'late', 'peers', 'rejoin', 'cut', 'ending']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': `${name} seed` } });
   }
   // 5 MiB in 40 files and a shared two-line file.
@@ -142,8 +144,8 @@ test('mpSubscribe delivers remote changes and peer changes until unsubscribed', 
   const first = await until('a remote-change', () => seen.find((e) => e.type === 'remote-change'));
   assert.deepStrictEqual(Object.keys(first), ['type', 'generation', 'count']);
   assert.strictEqual(first.count, 0);
-  // The session was joined again by the editChange above: this is its watcher's first pass.
-  assert.strictEqual(first.generation, 1);
+  // The editChange above kept the session an earlier test joined: its watcher's passes go on.
+  assert.ok(first.generation >= 1, JSON.stringify(first));
   await until('an event for the throwing listener', () => thrown >= 1);
 
   // A local write counts as a change of the document too; generations only grow.
@@ -347,4 +349,208 @@ test('leaving a session: buffered writes of a closed one reach the change, later
   assert.strictEqual(files['late.txt'] && Buffer.from(files['late.txt'].content_base64, 'base64').toString(), 'late');
   assert.strictEqual(await fs.readText('/acme/leaving/after.txt'), 'after');
   assert.strictEqual(await fs.mpPeerCount('leaving'), 0);
+});
+
+// A stock Yjs client joined to the session of `repo`'s head change.
+async function stockPeer(repo) {
+  const { token, session_uri: uri } = (await h.rest('POST', `/acme/${repo}/changes/${repos[repo].head_change_id}/mp`)).body;
+  const peer = new YjsPeer(`${uri}?token=${token}`);
+  await peer.opened;
+  return peer;
+}
+
+test('writes racing a join of the session\'s own change stay in the session', async () => {
+  const change = repos.rejoin.head_change_id;
+  await fs.editChange('rejoin', null, change, true);
+  const peer = await stockPeer('rejoin');
+  const connects = async () => (await h.ctl('GET', '/log?method=MpConnect')).length;
+  const before = await connects();
+  const resolved = [];
+  let rejected = 0;
+  try {
+    for (let round = 0; round < 10; round++) {
+      const writes = [];
+      for (let i = 0; i < 20; i++) {
+        const p = `r${round}/f${i}.txt`;
+        writes.push(fs.writeText(`/acme/rejoin/${p}`, `round ${round} file ${i}`).then(() => resolved.push(p), () => rejected++));
+      }
+      const joined = fs.editChange('rejoin', null, change, true);
+      await Promise.all(writes);
+      assert.strictEqual((await joined).changeOid, change);
+    }
+    assert.strictEqual(rejected, 0);
+    // The joins kept the session: no second connection.
+    assert.strictEqual(await connects(), before);
+    const expected = (p) => `round ${p.slice(1, p.indexOf('/'))} file ${p.slice(p.indexOf('/f') + 2, -4)}`;
+    await until('every resolved write at the stock peer', () => resolved.every((p) => peer.text(p) === expected(p)), 20000);
+    for (const p of resolved) assert.strictEqual(await fs.readText(`/acme/rejoin/${p}`), expected(p), p);
+  } finally {
+    peer.close();
+  }
+});
+
+// A TCP proxy in front of the session server: every chunk takes `delay` ms to cross, either
+// way, in order. `cut()` resets every connection through it at once, losing what is still in
+// flight, as a failed network does.
+async function latencyProxy(target, delay) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.hostname);
+    const pair = [client, upstream];
+    pairs.add(pair);
+    const drop = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      from.on('data', (chunk) => setTimeout(() => to.destroyed || to.write(chunk), delay));
+      from.on('end', () => setTimeout(() => to.destroyed || to.end(), delay));
+      from.on('error', drop);
+      from.on('close', () => setTimeout(drop, delay));
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `ws://127.0.0.1:${server.address().port}`,
+    cut() {
+      for (const [client, upstream] of pairs) {
+        client.resetAndDestroy();
+        upstream.resetAndDestroy();
+      }
+      pairs.clear();
+    },
+    close() {
+      this.cut();
+      server.close();
+    },
+  };
+}
+
+// Session addresses the service hands out name `proxy` until the returned function is called.
+function sessionsThrough(proxy) {
+  const { mp, control } = h.emu;
+  const scheme = control.config.mp_scheme;
+  mp.bases.proxied = proxy.base;
+  control.config.mp_scheme = 'proxied';
+  return () => {
+    control.config.mp_scheme = scheme;
+    delete mp.bases.proxied;
+  };
+}
+
+test('writes resolved before the connection drops reach the peers after the next join', async (t) => {
+  const peer = await stockPeer('cut');
+  const proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 60);
+  const direct = sessionsThrough(proxy);
+  try {
+    const inst = new TolvFileSystem(config());
+    await inst.editChange('cut', 'main', null, true);
+    const resolved = [];
+    const writer = (async () => {
+      for (let i = 0; ; i++) {
+        try {
+          await inst.writeText(`/acme/cut/w${i}.txt`, `write ${i}`);
+          resolved.push(`w${i}.txt`);
+        } catch (e) {
+          assert.match(e.message, /multiplayer session closed/);
+          return;
+        }
+      }
+    })();
+    await until('writes under way, the first ones shared', () => resolved.length >= 30 && peer.text('w10.txt'), 20000);
+    proxy.cut();
+    await writer; // ends once writes are refused: the instance saw the connection end
+    // The last writes never left, or were lost on the way.
+    const missing = () => resolved.filter((p) => peer.text(p) === undefined);
+    t.diagnostic(`${resolved.length} writes resolved, ${missing().length} missing at the peer after the cut`);
+
+    await inst.editChange('cut', 'main', null, true);
+    await until('every resolved write at the stock peer', () => missing().length === 0, 20000);
+    for (const p of resolved) assert.strictEqual(peer.text(p), `write ${p.slice(1, -4)}`);
+    await inst.writeText('/acme/cut/after.txt', 'after the join');
+    await until('a later write at the stock peer', () => peer.text('after.txt') === 'after the join', 20000);
+  } finally {
+    direct();
+    proxy.close();
+    peer.close();
+  }
+});
+
+// Starts an emulator of its own in a child process (so that it can be killed), with the
+// organisation "acme" and a repository "gone".
+async function emulatorProcess() {
+  const p = spawn(process.execPath, [path.join(ROOT, 'emulator', 'main.js')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: p.stdout }).once('line', resolve);
+    p.once('exit', () => reject(new Error('the emulator exited')));
+  });
+  const endpoints = JSON.parse(line);
+  const ctl = async (method, route, body) => {
+    const r = await fetch(endpoints.control + route, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return r.json();
+  };
+  await ctl('POST', '/orgs', { name: 'acme', keys: ['k-acme'] });
+  await ctl('POST', '/repos', { org: 'acme', name: 'gone', files: { 'a.txt': 'seed' } });
+  return { process: p, endpoints, ctl };
+}
+
+test('the end of a session is reported once, and its peers are gone', async () => {
+  // [how the session ends, what the message says]
+  const cases = [
+    ['server closes', /^multiplayer session closed: the server closed the connection/],
+    ['network cut', /^multiplayer session closed: /],
+    ['server killed', /^multiplayer session closed: /],
+  ];
+  for (const [how, message] of cases) {
+    let proxy = null;
+    let direct = () => {};
+    let killed = null;
+    let cfg = config();
+    let repo = 'ending';
+    let ctl = h.ctl;
+    if (how === 'network cut') {
+      proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 0);
+      direct = sessionsThrough(proxy);
+    } else if (how === 'server killed') {
+      killed = await emulatorProcess();
+      cfg = { ...cfg, apiBaseUrl: killed.endpoints.api_base_url, vcsUrl: killed.endpoints.grpc_url };
+      repo = 'gone';
+      ctl = killed.ctl;
+    }
+    try {
+      const inst = new TolvFileSystem(cfg);
+      await inst.editChange(repo, 'main', null, true);
+      const session = killed ? (await ctl('GET', '/mp'))[0].session : await sessionOf(repo);
+      await ctl('POST', `/mp/${session}/peers`, { count: 2 });
+      await until(`${how}: the peers counted`, async () => (await inst.mpPeerCount(repo)) === 2, 20000);
+      const seen = [];
+      const sub = inst.mpSubscribe(repo, (e) => seen.push(e));
+      const errors = () => seen.filter((e) => e.type === 'session-error');
+
+      if (how === 'server closes') await ctl('POST', `/mp/${session}/close`, {});
+      else if (how === 'network cut') proxy.cut();
+      else killed.process.kill('SIGKILL');
+
+      const [ended] = await until(`${how}: the session-error event`, () => errors().length && errors(), 20000);
+      assert.match(ended.message, message, how);
+      assert.strictEqual(ended.generation, 0);
+      assert.strictEqual(ended.count, 0);
+      assert.strictEqual(await inst.mpPeerCount(repo), 0, how);
+      await assert.rejects(inst.writeText(`/acme/${repo}/after.txt`, 'x'), /multiplayer session closed/, how);
+      await sleep(300);
+      assert.strictEqual(errors().length, 1, `${how}: ${JSON.stringify(seen)}`);
+      assert.strictEqual(await inst.mpPeerCount(repo), 0, how);
+      sub.unsubscribe();
+      if (how !== 'server killed') await ctl('DELETE', `/mp/${session}/peers`, {});
+    } finally {
+      direct();
+      proxy?.close();
+      if (killed && killed.process.exitCode === null) killed.process.kill('SIGKILL');
+    }
+  }
 });

@@ -197,6 +197,23 @@ std::expected<void, CrdtError> Awareness::apply_update(ByteView update, Origin o
   return {};
 }
 
+void Awareness::forget_peers(Origin origin) {
+  AwarenessChange change;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = clocks_.begin(); it != clocks_.end();) {
+      if (it->first == client_id_) {
+        ++it;
+        continue;
+      }
+      if (states_.erase(it->first) > 0) change.removed.push_back(it->first);
+      it = clocks_.erase(it);
+    }
+    change.states = states_.size();
+  }
+  if (!change.removed.empty()) notify(change, origin);
+}
+
 std::uint64_t Awareness::observe(AwarenessObserver observer) {
   std::lock_guard lock(mutex_);
   auto id = next_observer_++;

@@ -51,6 +51,9 @@ class Awareness {
   // Applies a peer's update, all of it or nothing: Malformed when it does not decode, when a
   // state is not JSON, or when a state's arrays and objects nest more than 128 deep.
   std::expected<void, CrdtError> apply_update(ByteView update, Origin origin = kLocalOrigin);
+  // Drops every other client's state and clock, as when the connection to them is gone: their
+  // states count again when they next arrive, also at the clocks already seen.
+  void forget_peers(Origin origin = kLocalOrigin);
 
   // Observers of every change (local or applied); dropping the handle does not remove it
   // while the returned id is kept: call `unobserve(id)`.

@@ -31,6 +31,31 @@ TEST(Awareness, APeerStateIsAppliedAndReported) {
   EXPECT_EQ(added, std::vector<ClientId>{7});
 }
 
+// A connection that ends takes its peers along; when it is made again, the server sends their
+// states at the clocks already seen, and they must count again.
+TEST(Awareness, ForgottenPeersCountAgainAtTheClocksSeen) {
+  Doc doc(1);
+  Awareness aw(doc);
+  std::vector<AwarenessChange> changes;
+  aw.observe([&](const AwarenessChange& c, Origin) { changes.push_back(c); });
+  ASSERT_TRUE(handle_frame(aw, awareness_frame(7, 4, R"({"n":7})"), 3).has_value());
+  ASSERT_TRUE(handle_frame(aw, awareness_frame(8, 2, R"({"n":8})"), 3).has_value());
+  ASSERT_EQ(aw.size(), 3u);
+
+  changes.clear();
+  aw.forget_peers();
+  EXPECT_EQ(aw.size(), 1u);
+  EXPECT_TRUE(aw.local_state().has_value());
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].removed, (std::vector<ClientId>{7, 8}));
+  EXPECT_EQ(changes[0].states, 1u);
+  aw.forget_peers();  // nothing left to forget: no report
+  EXPECT_EQ(changes.size(), 1u);
+
+  ASSERT_TRUE(handle_frame(aw, awareness_frame(7, 4, R"({"n":7})"), 3).has_value());
+  EXPECT_EQ(aw.size(), 2u);
+}
+
 TEST(Awareness, StatesNestedTooDeeplyAreRefusedWhole) {
   struct Case {
     std::string name;

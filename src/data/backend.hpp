@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/debug_form.hpp"
+#include "base/fault.hpp"
 #include "base/ids.hpp"
+#include "base/secret.hpp"
 #include "errors/sdk_context.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/watch.hpp"
@@ -177,6 +179,20 @@ class Backend {
   virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }
   // A session whose connection has ended: it takes no more writes.
   virtual bool session_closed() const { return false; }
+  // Whether the caller, having joined the backend's session, is to start following its remote
+  // updates. A session that keeps its document, and so its follower, across joins answers
+  // true to the first caller only.
+  virtual bool claim_follower() { return true; }
+  // A session's: ends its connection once what it has pending is sent; its document stays, for
+  // `rejoin`.
+  virtual void end_session() {}
+  // A session's: connects its document again with a new session URI and token.
+  virtual asio::awaitable<std::expected<void, base::Fault>> rejoin(std::string session_uri,
+                                                                   base::SecretString token) {
+    (void)session_uri;
+    (void)token;
+    co_return std::unexpected(base::Fault::internal("not a multiplayer session"));
+  }
 };
 
 }  // namespace tolv::data

@@ -73,6 +73,17 @@ struct EditChangeImpl {
     }
     if (!multiplayer) co_return change;
 
+    // A live session on this change is the one joined: no second connection, and writes under
+    // way stay in the document they went to.
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+      if (it != self->repos_.end() && it->second.session_change == change &&
+          !it->second.backend->session_closed()) {
+        co_return change;
+      }
+    }
+
     auto client = self->org_client(org);
     if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
     sdk::RepoClient repo_client(std::move(*client), org, repo);
@@ -81,41 +92,87 @@ struct EditChangeImpl {
       co_return std::unexpected(DataError(base::Fault::internal(
           "multiplayer session request failed: " + session.error().to_string())));
     }
-    auto vcs = co_await repo_client.get();
-    if (!vcs) {
-      co_return std::unexpected(
-          DataError::sdk("vcs_channel", key, sdk::SdkError(std::move(vcs.error()))));
-    }
-    auto sp = std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
-    MpConnector connect;
+    std::shared_ptr<Backend> joined;
+    std::shared_ptr<Backend> resumed;
     {
       std::lock_guard lk(self->mu_);
-      connect = self->mp_connector_;
+      auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+      if (it != self->repos_.end() && it->second.parked_change == change) {
+        resumed = std::exchange(it->second.parked_session, nullptr);
+        it->second.parked_change.reset();
+      }
     }
-    if (!connect) {
-      co_return std::unexpected(
-          DataError(base::Fault::internal("multiplayer sessions are not available")));
+    if (resumed) {
+      // The document of this change's last session: what it holds that the server lacks
+      // (writes the previous connection never delivered) goes out in the sync exchange.
+      auto rejoined = co_await resumed->rejoin(std::move(session->session_uri),
+                                               std::move(session->token));
+      if (!rejoined) {
+        std::shared_ptr<Backend> dropped;  // after the lock
+        {
+          std::lock_guard lk(self->mu_);
+          auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+          if (it != self->repos_.end()) {
+            dropped = TolvData::park_session(it->second, std::move(resumed), change);
+          }
+        }
+        co_return std::unexpected(DataError(std::move(rejoined.error())));
+      }
+      joined = std::move(resumed);
+    } else {
+      auto vcs = co_await repo_client.get();
+      if (!vcs) {
+        co_return std::unexpected(
+            DataError::sdk("vcs_channel", key, sdk::SdkError(std::move(vcs.error()))));
+      }
+      auto sp =
+          std::make_shared<SpBackend>(std::make_shared<const sdk::VcsClient>(std::move(*vcs)));
+      MpConnector connect;
+      {
+        std::lock_guard lk(self->mu_);
+        connect = self->mp_connector_;
+      }
+      if (!connect) {
+        co_return std::unexpected(
+            DataError(base::Fault::internal("multiplayer sessions are not available")));
+      }
+      auto mp = co_await connect(std::move(session->session_uri), std::move(session->token),
+                                 std::move(sp));
+      if (!mp) co_return std::unexpected(std::move(mp.error()));
+      joined = std::move(*mp);
     }
-    auto mp =
-        co_await connect(std::move(session->session_uri), std::move(session->token), std::move(sp));
-    if (!mp) co_return std::unexpected(std::move(mp.error()));
     // The session replaces the backend only while the repository still stands on its change: a
     // switch made while it connected has moved the repository on, and the session's document
-    // is no place for its writes any more. Checked in the write mode, which waits for a switch
-    // in progress (a new change holds the upgradable mode from before it leaves the session
-    // until it has stored the change it made).
+    // is no place for its writes any more; it is left, kept for a later join. Checked in the
+    // write mode, which waits for a switch in progress (a new change holds the upgradable mode
+    // from before it leaves the session until it has stored the change it made) and for the
+    // mutations under way, so none of them ends in the backend replaced.
     std::shared_ptr<Backend> released;  // after the locks: a session's tasks end with it
     bool late = false;
     {
       auto guard = co_await state->write_state.write();
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
-      if (it != self->repos_.end() && guard->change == change) {
-        released = std::exchange(it->second.backend, std::move(*mp));
-        it->second.session_change = change;
-      } else {
-        released = std::move(*mp);
+      if (it == self->repos_.end()) {
+        joined->end_session();
+        released = std::move(joined);
+      } else if (guard->change != change) {
+        released = TolvData::park_session(it->second, std::move(joined), change);
         late = true;
+      } else if (it->second.session_change == change &&
+                 !it->second.backend->session_closed()) {
+        // A join of this change that ran alongside got there first: its session stays.
+        joined->end_session();
+        released = std::move(joined);
+      } else {
+        auto& entry = it->second;
+        auto previous = std::exchange(entry.backend, std::move(joined));
+        auto previous_change = std::exchange(entry.session_change, change);
+        if (previous->outside_session() && previous_change) {
+          released = TolvData::park_session(entry, std::move(previous), *previous_change);
+        } else {
+          released = std::move(previous);
+        }
       }
     }
     if (late) {
@@ -169,9 +226,17 @@ asio::awaitable<bool> TolvData::leave_session(std::string org, std::string repo)
   co_return leave_session_unless(org, repo, std::nullopt);
 }
 
+std::shared_ptr<Backend> TolvData::park_session(RepoState& entry, std::shared_ptr<Backend> session,
+                                                base::ChangeId change) {
+  session->end_session();
+  entry.parked_change = change;
+  return std::exchange(entry.parked_session, std::move(session));
+}
+
 bool TolvData::leave_session_unless(const std::string& org, const std::string& repo,
                                     std::optional<base::ChangeId> change) {
   std::shared_ptr<Backend> session;  // released after the table's lock: that ends its tasks
+  bool was_closed = false;
   {
     std::lock_guard lk(mu_);
     auto it = repos_.find(RepoKey{org, repo});
@@ -182,12 +247,14 @@ bool TolvData::leave_session_unless(const std::string& org, const std::string& r
     if (change && entry.session_change == change && !entry.backend->session_closed()) {
       return false;
     }
-    session = std::exchange(entry.backend, std::move(outside));
-    entry.session_change.reset();
+    was_closed = entry.backend->session_closed();
+    auto left = std::exchange(entry.backend, std::move(outside));
+    auto left_change = std::exchange(entry.session_change, std::nullopt);
+    session = left_change ? park_session(entry, std::move(left), *left_change) : std::move(left);
   }
   trace::event(Level::Info, kDataTarget, "left multiplayer session",
                {trace::field("org", org), trace::field("repo", repo),
-                trace::field("was_closed", session->session_closed())});
+                trace::field("was_closed", was_closed)});
   return true;
 }
 

@@ -94,32 +94,93 @@ asio::awaitable<void> read_frames(std::shared_ptr<MpSocket> socket,
 
 // ---- the synchronisation loop ---------------------------------------------------------------
 
-asio::awaitable<bool> send_replies(MpSocket& socket, std::vector<crdt::Bytes> replies) {
+asio::awaitable<std::expected<void, std::string>> send_replies(MpSocket& socket,
+                                                               std::vector<crdt::Bytes> replies) {
   for (auto& r : replies) {
     auto sent = co_await socket.write(std::move(r));
     if (!sent) {
       trace::event(Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error())});
-      co_return false;
+      co_return std::unexpected(sent.error());
     }
   }
-  co_return true;
+  co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
+// Sends the session's pending local messages in commit order. When a send fails, the messages
+// not yet tried go back to the front of the list for the next connection; the one that failed
+// is in the document, which the next connection's sync exchange delivers whole.
+asio::awaitable<std::expected<void, std::string>> send_pending(MpSocket& socket,
+                                                               MpSessionState& state) {
+  std::vector<crdt::Bytes> batch;
+  {
+    std::lock_guard lk(state.mu);
+    batch.swap(state.pending);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    crdt::Bytes& msg = batch[i];
+    if (msg.size() > kMaxFrameBytes) {
+      // The server would end the session on it; the operations refuse such updates before
+      // applying them, so this one is not theirs to report.
+      trace::event(Level::Error, kMpTarget,
+                   "local update exceeds the multiplayer frame limit; not sent",
+                   {trace::field("len", msg.size()), trace::field("limit", kMaxFrameBytes)});
+      continue;
+    }
+    trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
+                 {trace::field("len", msg.size())});
+    auto sent = co_await socket.write(std::move(msg));
+    if (!sent) {
+      trace::event(Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error())});
+      std::lock_guard lk(state.mu);
+      state.pending.insert(state.pending.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                           std::make_move_iterator(batch.end()));
+      co_return std::unexpected(sent.error());
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+// One WebSocket of a session. A session's document has at most one live connection; a rejoin
+// makes the next once this one has ended.
+struct MpConnection {
+  MpConnection(std::shared_ptr<MpSocket> s, runtime::Sender<char> w)
+      : socket(std::move(s)), wake(std::move(w)) {}
+  std::shared_ptr<MpSocket> socket;
+  // Wakes the loop: local messages are pending, or it is to leave.
+  runtime::Sender<char> wake;
+  // Ended on purpose: what is pending goes out first, and nobody is told.
+  std::atomic<bool> leaving{false};
+  std::atomic<bool> ended{false};
+  // Signalled once, when the loop has ended.
+  runtime::Notify done;
+};
+
+namespace {
+
+// How long a connection ended on purpose may take to send what is pending before it is
+// dropped: a server that reads nothing more does not keep it open for ever.
+constexpr std::chrono::seconds kLeaveGrace{5};
+
+asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
                                    std::shared_ptr<crdt::Awareness> awareness,
                                    runtime::Receiver<FrameResult> frames,
-                                   runtime::Receiver<char> local_wakeups,
+                                   runtime::Receiver<char> wakeups,
                                    std::shared_ptr<MpSessionState> state,
                                    runtime::BroadcastSender<MpEvent> events) {
   trace::event(Level::Debug, kMpTarget, "mp: ws_sync_loop started",
                {trace::field("sub_active", true)});
+  MpSocket& socket = *conn->socket;
+  std::string why;  // why the connection ended, for the session's listeners
   for (;;) {
-    auto next = runtime::select(frames, local_wakeups);
+    auto next = runtime::select(frames, wakeups);
     auto got = co_await std::move(next);
     if (got.index() == 0) {
       auto& frame = std::get<0>(got);
       if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
         trace::event(Level::Info, kMpTarget, "mp: WS connection closed", {});
+        why = "the server closed the connection";
         break;
       }
       if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
@@ -127,16 +188,16 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
         // the session ends, loudly.
         trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
                      {trace::field("limit", kMaxFrameBytes)});
-        events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0,
-                            std::string("multiplayer session closed: ") + kServerFrameTooBig});
+        why = kServerFrameTooBig;
         break;
       }
       if (!*frame) {
-        // The backend dropping the connection is no receive error.
-        if (!state->stopping.load()) {
+        // Dropping the connection on purpose is no receive error.
+        if (!conn->leaving.load() && !state->stopping.load()) {
           trace::event(Level::Warn, kMpTarget, "WS receive error",
                        {trace::field("error", frame->error())});
         }
+        why = "the connection failed: " + frame->error();
         break;
       }
       WsFrame& f = **frame;
@@ -151,54 +212,53 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpSocket> socket,
       }
       trace::event(Level::Debug, kMpTarget, "mp: protocol produced replies",
                    {trace::field("reply_count", replies->size())});
-      const bool ok = co_await send_replies(*socket, std::move(*replies));
-      if (!ok) break;
-      continue;
-    }
-    if (!std::get<1>(got)) break;  // no observer left
-    std::vector<crdt::Bytes> batch;
-    {
-      std::lock_guard lk(state->mu);
-      batch.swap(state->pending);
-    }
-    bool ok = true;
-    for (auto& msg : batch) {
-      if (msg.size() > kMaxFrameBytes) {
-        // The server would end the session on it; the operations refuse such updates before
-        // applying them, so this one is not theirs to report.
-        trace::event(Level::Error, kMpTarget,
-                     "local update exceeds the multiplayer frame limit; not sent",
-                     {trace::field("len", msg.size()), trace::field("limit", kMaxFrameBytes)});
-        continue;
-      }
-      trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
-                   {trace::field("len", msg.size())});
-      auto sent = co_await socket->write(std::move(msg));
-      if (!sent) {
-        trace::event(Level::Warn, kMpTarget, "WS send failed",
-                     {trace::field("error", sent.error())});
-        ok = false;
+      auto answered = co_await send_replies(socket, std::move(*replies));
+      if (!answered) {
+        why = "sending failed: " + answered.error();
         break;
       }
+      continue;
     }
-    if (!ok) break;
+    if (!std::get<1>(got)) break;  // never: the connection holds a sender
+    auto sent = co_await send_pending(socket, *state);
+    if (!sent) {
+      why = "sending failed: " + sent.error();
+      break;
+    }
+    if (conn->leaving.load()) {
+      std::lock_guard lk(state->mu);
+      if (state->pending.empty()) break;
+      (void)conn->wake.try_send('l');  // full: a wake-up is queued already
+    }
   }
-  state->closed.store(true);
-  socket->close();
+  const bool on_purpose = conn->leaving.load() || state->stopping.load();
+  socket.close();
+  {
+    std::lock_guard lk(state->mu);
+    if (state->connection == conn) state->closed.store(true);
+  }
+  // The peers went with the connection; a rejoin hears of them again.
+  awareness->forget_peers();
+  if (!on_purpose) {
+    trace::event(Level::Warn, kMpTarget, "multiplayer session ended", {trace::field("why", why)});
+    events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0, "multiplayer session closed: " + why});
+  }
+  conn->ended.store(true);
+  conn->done.notify_one();
 }
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
-// clients do, until the session ends. The message goes out through the loop's list of local
-// messages, in order with the document's updates. It holds the awareness state (and with it
-// the document) only while renewing: a dropped session's document goes at once, not a period
-// later.
-asio::awaitable<void> renew_awareness(std::weak_ptr<crdt::Awareness> weak,
+// clients do, while the connection lasts. The message goes out through the session's list of
+// local messages, in order with the document's updates. It holds the awareness state (and with
+// it the document) only while renewing: a dropped session's document goes at once, not a
+// period later.
+asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
+                                      std::weak_ptr<crdt::Awareness> weak,
                                       std::shared_ptr<MpSessionState> state,
-                                      runtime::Sender<char> wake,
                                       std::chrono::milliseconds period) {
   for (;;) {
     co_await runtime::sleep(period);
-    if (state->closed.load() || state->stopping.load()) co_return;
+    if (conn->ended.load() || conn->leaving.load() || state->stopping.load()) co_return;
     std::shared_ptr<crdt::Awareness> awareness = weak.lock();
     if (!awareness) co_return;
     awareness->set_local_state(awareness->local_state());
@@ -208,8 +268,133 @@ asio::awaitable<void> renew_awareness(std::weak_ptr<crdt::Awareness> weak,
       std::lock_guard lk(state->mu);
       state->pending.push_back(std::move(msg));
     }
-    (void)wake.try_send('a');
+    (void)conn->wake.try_send('a');
   }
+}
+
+base::Fault failed(std::string message,
+                   std::source_location loc = std::source_location::current()) {
+  return base::Fault::internal(std::move(message), loc);
+}
+
+// A connection through its initial synchronisation, not yet handed to a loop.
+struct OpenedConnection {
+  std::shared_ptr<MpSocket> socket;
+  runtime::Receiver<FrameResult> frames;
+};
+
+// Closes the socket on every early return.
+struct CloseOnExit {
+  std::shared_ptr<MpSocket> socket;
+  ~CloseOnExit() {
+    if (socket) socket->close();
+  }
+};
+
+// Opens a connection for the document of `awareness` and synchronises it: the server answers
+// our SyncStep1 with what the document lacks (all of it for a new one), and its own SyncStep1
+// is answered with what the server lacks (local updates a previous connection did not deliver
+// included). Runs on `strand`, which the socket then belongs to.
+asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
+    std::string session_uri, base::SecretString token, std::shared_ptr<crdt::Awareness> awareness,
+    MpOptions options, asio::any_io_executor strand) {
+  using Result = std::expected<OpenedConnection, base::Fault>;
+  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
+  if (!opened) {
+    co_return Result(std::unexpected(
+        failed("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
+  }
+  std::shared_ptr<MpSocket> socket = std::move(*opened);
+  CloseOnExit guard{socket};
+  trace::event(Level::Info, kMpTarget, "mp: WS connected",
+               {trace::field("url", shown_session_uri(session_uri))});
+
+  // Ends when the connection does (closed by the guard when this fails) or when nobody
+  // receives frames any more.
+  auto [frames_tx, frames_rx] = runtime::make_channel<FrameResult>(16);
+  asio::co_spawn(strand, read_frames(socket, std::move(frames_tx)), asio::detached);
+
+  // Stock peers ignore an entry at a clock they have seen (a fresh state's 0, or the last one a
+  // previous connection sent), so each connection announces the state at a new clock.
+  std::optional<nlohmann::json> local = awareness->local_state();
+  if (!local || local->empty()) local = nlohmann::json{{"user", {{"name", "tolv"}}}};
+  awareness->set_local_state(std::move(local));
+  crdt::Bytes first = crdt::encode_sync_step1(awareness->doc().state_vector());
+  {
+    crdt::Bytes aw =
+        crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
+    first.insert(first.end(), aw.begin(), aw.end());
+  }
+  trace::event(Level::Info, kMpTarget, "mp: sending SyncStep1",
+               {trace::field("len", first.size())});
+  auto sent = co_await socket->write(std::move(first));
+  if (!sent) co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+
+  // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
+  // has been applied, so that the caller goes on with the whole document; ending it after a
+  // quiet moment instead returned empty or partial documents from slow or distant servers.
+  // Frames that come after that answer stay in the channel for the loop.
+  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
+  for (bool synced = false; !synced;) {
+    auto next = co_await runtime::recv_until(frames_rx, deadline);
+    if (!next) {
+      co_return Result(std::unexpected(
+          failed("initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
+    }
+    auto& frame = *next;
+    if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
+      co_return Result(std::unexpected(failed("WS closed before initial sync")));
+    }
+    if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
+      trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
+                   {trace::field("limit", kMaxFrameBytes)});
+      co_return Result(
+          std::unexpected(failed(std::string("initial sync failed: ") + kServerFrameTooBig)));
+    }
+    if (!*frame) co_return Result(std::unexpected(failed("WS recv failed: " + frame->error())));
+    if ((*frame)->kind != WsFrame::Kind::Binary) continue;
+    trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
+                 {trace::field("len", (*frame)->bytes.size())});
+    crdt::FrameSummary summary;
+    auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin, &summary);
+    if (!replies) {
+      co_return Result(
+          std::unexpected(failed("initial sync handle failed: " + replies.error().display())));
+    }
+    synced = summary.applied_sync_step2;
+    for (auto& r : *replies) {
+      auto ok = co_await socket->write(std::move(r));
+      if (!ok) co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
+    }
+  }
+  guard.socket.reset();
+  co_return OpenedConnection{std::move(socket), std::move(frames_rx)};
+}
+
+// Makes `opened` the session's connection and starts its loop and awareness renewal on
+// `strand`; what earlier connections left unsent goes out first.
+void start_connection(const std::shared_ptr<MpSessionState>& state,
+                      const std::shared_ptr<crdt::Awareness>& awareness,
+                      const runtime::BroadcastSender<MpEvent>& events,
+                      std::chrono::milliseconds renewal, OpenedConnection opened,
+                      asio::any_io_executor strand) {
+  auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
+  auto conn = std::make_shared<MpConnection>(std::move(opened.socket), std::move(wake_tx));
+  bool waiting = false;
+  {
+    std::lock_guard lk(state->mu);
+    state->connection = conn;
+    state->closed.store(false);
+    waiting = !state->pending.empty();
+  }
+  asio::co_spawn(
+      strand,
+      ws_sync_loop(conn, awareness, std::move(opened.frames), std::move(wake_rx), state, events),
+      asio::detached);
+  asio::co_spawn(strand,
+                 renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness), state, renewal),
+                 asio::detached);
+  if (waiting) (void)conn->wake.try_send('p');
 }
 
 // ---- the index watcher ----------------------------------------------------------------------
@@ -281,17 +466,11 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
   }
 }
 
-// Closes the socket on every early return of connect.
-struct CloseOnExit {
-  std::shared_ptr<MpSocket> socket;
-  ~CloseOnExit() {
-    if (socket) socket->close();
-  }
-};
-
 }  // namespace
 
 struct MpBackend::Parts {
+  MpOptions options;
+  asio::any_io_executor pool;
   crdt::Doc doc;
   std::shared_ptr<crdt::Awareness> awareness;
   runtime::RwLock<FsIndex> index;
@@ -300,30 +479,79 @@ struct MpBackend::Parts {
   runtime::BroadcastSender<MpEvent> events;
   std::shared_ptr<ChangedPathList> changed_paths;
   std::shared_ptr<MpSessionState> state;
-  std::shared_ptr<MpSocket> socket;
 };
 
 MpBackend::MpBackend(Parts p)
-    : doc_(std::move(p.doc)),
+    : options_(p.options),
+      pool_(std::move(p.pool)),
+      doc_(std::move(p.doc)),
       awareness_(std::move(p.awareness)),
       index_(std::move(p.index)),
       inner_(std::move(p.inner)),
       remote_updates_(std::move(p.remote_updates)),
       events_(std::move(p.events)),
       changed_paths_(std::move(p.changed_paths)),
-      state_(std::move(p.state)),
-      socket_(std::move(p.socket)) {}
+      state_(std::move(p.state)) {}
 
 // The tasks are not cancelled (a cancellation racing a task's own wake-up is unsafe in this
-// Asio); each is told to end instead: the reader and the loop by the dropped connection, the
-// watcher by the stop flag and a last signal.
+// Asio); each is told to end instead: the loop by leaving (after what is pending), the watcher
+// by the stop flag and a last signal.
 MpBackend::~MpBackend() {
   if (awareness_subscription_ != 0) awareness_->unobserve(awareness_subscription_);
   update_subscription_ = {};
   local_subscription_ = {};
   state_->stopping.store(true);
   state_->index_notify.notify_one();
-  if (socket_) socket_->close();
+  end_session();
+}
+
+void MpBackend::end_session() {
+  std::shared_ptr<MpConnection> conn;
+  {
+    std::lock_guard lk(state_->mu);
+    conn = state_->connection;
+    state_->closed.store(true);
+  }
+  if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
+  (void)conn->wake.try_send('l');  // full: a wake-up is queued already
+  auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
+    co_await runtime::sleep(kLeaveGrace);
+    if (!c->ended.load()) c->socket->close();
+  };
+  asio::co_spawn(pool_, drop_late(std::move(conn)), asio::detached);
+}
+
+asio::awaitable<std::expected<void, base::Fault>> MpBackend::rejoin(std::string session_uri,
+                                                                    base::SecretString token) {
+  auto permit = co_await rejoining_.acquire();
+  std::shared_ptr<MpConnection> previous;
+  {
+    std::lock_guard lk(state_->mu);
+    previous = state_->connection;
+  }
+  if (previous && !previous->ended.load()) {
+    if (!previous->leaving.load() && !state_->closed.load()) {
+      co_return std::expected<void, base::Fault>{};  // live: nothing to join
+    }
+    // What it still has to send reaches the server through the new connection's exchange.
+    previous->leaving.store(true);
+    previous->socket->close();
+    if (!previous->ended.load()) co_await previous->done.notified();
+  }
+  asio::any_io_executor strand = asio::make_strand(pool_);
+  auto task = [](std::string uri, base::SecretString secret, std::shared_ptr<MpSessionState> state,
+                 std::shared_ptr<crdt::Awareness> awareness,
+                 runtime::BroadcastSender<MpEvent> events, MpOptions options,
+                 asio::any_io_executor on) -> asio::awaitable<std::expected<void, base::Fault>> {
+    auto opened =
+        co_await open_connection(std::move(uri), std::move(secret), awareness, options, on);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    start_connection(state, awareness, events, options.awareness_renewal, std::move(*opened), on);
+    co_return std::expected<void, base::Fault>{};
+  };
+  auto on_strand = runtime::run_on(strand, task(std::move(session_uri), std::move(token), state_,
+                                                awareness_, events_, options_, strand));
+  co_return co_await std::move(on_strand);
 }
 
 namespace detail {
@@ -348,87 +576,17 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> MpBackend::connect(
   co_return co_await std::move(on_strand);
 }
 
-namespace {
-
-DataError fault(std::string message, std::source_location loc = std::source_location::current()) {
-  return DataError(base::Fault::internal(std::move(message), loc));
-}
-
-}  // namespace
-
 asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::run(
     std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
     MpOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
   using Result = DataResult<std::shared_ptr<MpBackend>>;
 
-  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
-  if (!opened) {
-    co_return Result(std::unexpected(
-        fault("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
-  }
-  std::shared_ptr<MpSocket> socket = std::move(*opened);
-  CloseOnExit guard{socket};
-  trace::event(Level::Info, kMpTarget, "mp: WS connected",
-               {trace::field("url", shown_session_uri(session_uri))});
-
   crdt::Doc doc;
   auto awareness = std::make_shared<crdt::Awareness>(doc);
-
-  // Ends when the connection does (closed by the guard when connect fails) or when nobody
-  // receives frames any more.
-  auto [frames_tx, frames_rx] = runtime::make_channel<FrameResult>(16);
-  asio::co_spawn(strand, read_frames(socket, std::move(frames_tx)), asio::detached);
-
-  // An entry stock peers register: they ignore a new client's entry at clock 0 (a fresh
-  // awareness state's own), so it goes out at clock 1.
-  awareness->set_local_state(nlohmann::json{{"user", {{"name", "tolv"}}}});
-  crdt::Bytes first = crdt::encode_sync_step1(doc.state_vector());
-  {
-    crdt::Bytes aw = crdt::encode_awareness_message(awareness->encode_full_update());
-    first.insert(first.end(), aw.begin(), aw.end());
-  }
-  trace::event(Level::Info, kMpTarget, "mp: sending SyncStep1",
-               {trace::field("len", first.size())});
-  auto sent = co_await socket->write(std::move(first));
-  if (!sent) co_return Result(std::unexpected(fault("WS send failed: " + sent.error())));
-
-  // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
-  // has been applied, so that connect returns with the whole document; ending it after a quiet
-  // moment instead returned empty or partial documents from slow or distant servers. Frames
-  // that come after that answer stay in the channel for the loop.
-  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
-  for (bool synced = false; !synced;) {
-    auto next = co_await runtime::recv_until(frames_rx, deadline);
-    if (!next) {
-      co_return Result(std::unexpected(
-          fault("initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
-    }
-    auto& frame = *next;
-    if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
-      co_return Result(std::unexpected(fault("WS closed before initial sync")));
-    }
-    if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
-      trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
-                   {trace::field("limit", kMaxFrameBytes)});
-      co_return Result(
-          std::unexpected(fault(std::string("initial sync failed: ") + kServerFrameTooBig)));
-    }
-    if (!*frame) co_return Result(std::unexpected(fault("WS recv failed: " + frame->error())));
-    if ((*frame)->kind != WsFrame::Kind::Binary) continue;
-    trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
-                 {trace::field("len", (*frame)->bytes.size())});
-    crdt::FrameSummary summary;
-    auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin, &summary);
-    if (!replies) {
-      co_return Result(
-          std::unexpected(fault("initial sync handle failed: " + replies.error().display())));
-    }
-    synced = summary.applied_sync_step2;
-    for (auto& r : *replies) {
-      auto ok = co_await socket->write(std::move(r));
-      if (!ok) co_return Result(std::unexpected(fault("WS send reply failed: " + ok.error())));
-    }
-  }
+  auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness,
+                                         options, strand);
+  if (!opened) co_return Result(std::unexpected(DataError(std::move(opened.error()))));
+  CloseOnExit guard{opened->socket};
 
   auto state = std::make_shared<MpSessionState>();
   {
@@ -447,29 +605,28 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
   auto changed = std::make_shared<ChangedPathList>();
 
   // Local updates are queued from the moment connect returns: the observer goes in now, before
-  // the loop first runs.
-  auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
-  runtime::Sender<char> renewal_wake = wake_tx;
-  auto local_subscription = doc.observe_update(
-      [state, wake_tx = std::move(wake_tx)](crdt::ByteView update, crdt::Origin origin) {
-        if (origin == kRemoteOrigin) {
-          trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
-          return;
-        }
-        if (state->closed.load()) return;
-        crdt::Bytes msg;
-        msg.reserve(1024);
-        crdt::Bytes encoded = crdt::encode_sync_update(update);
-        msg.insert(msg.end(), encoded.begin(), encoded.end());
-        trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
-                     {trace::field("len", msg.size())});
-        {
-          std::lock_guard lk(state->mu);
-          state->pending.push_back(std::move(msg));
-        }
-        // A full channel already holds a wake-up that will drain the list.
-        (void)wake_tx.try_send('u');
-      });
+  // the loop first runs. They wait in the session's list, so one committed while no connection
+  // is live goes out with the next.
+  auto local_subscription = doc.observe_update([state](crdt::ByteView update, crdt::Origin origin) {
+    if (origin == kRemoteOrigin) {
+      trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
+      return;
+    }
+    crdt::Bytes msg;
+    msg.reserve(1024);
+    crdt::Bytes encoded = crdt::encode_sync_update(update);
+    msg.insert(msg.end(), encoded.begin(), encoded.end());
+    trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
+                 {trace::field("len", msg.size())});
+    std::shared_ptr<MpConnection> conn;
+    {
+      std::lock_guard lk(state->mu);
+      state->pending.push_back(std::move(msg));
+      conn = state->connection;
+    }
+    // A full channel already holds a wake-up that will drain the list.
+    if (conn) (void)conn->wake.try_send('u');
+  });
   auto update_subscription =
       doc.observe_update([state, index_notify](crdt::ByteView, crdt::Origin) {
         state->doc_version.fetch_add(1);
@@ -491,24 +648,16 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
           events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count, {}});
         }
       });
-  asio::co_spawn(
-      strand,
-      ws_sync_loop(socket, awareness, std::move(frames_rx), std::move(wake_rx), state, events),
-      asio::detached);
-  asio::co_spawn(
-      strand,
-      renew_awareness(std::weak_ptr<crdt::Awareness>(awareness), state, std::move(renewal_wake),
-                      options.awareness_renewal),
-      asio::detached);
+  guard.socket.reset();
+  start_connection(state, awareness, events, options.awareness_renewal, std::move(*opened), strand);
 
   MpBackend::Parts made{
-      doc,     awareness, index, std::move(inner), std::move(generation_rx), events,
-      changed, state,     socket};
+      options, pool,    doc,  awareness, index, std::move(inner), std::move(generation_rx),
+      events,  changed, state};
   std::shared_ptr<MpBackend> backend(new MpBackend(std::move(made)));
   backend->awareness_subscription_ = awareness_subscription;
   backend->update_subscription_ = std::move(update_subscription);
   backend->local_subscription_ = std::move(local_subscription);
-  guard.socket.reset();
   co_return Result(std::move(backend));
 }
 
@@ -779,6 +928,7 @@ std::optional<runtime::BroadcastReceiver<MpEvent>> MpBackend::subscribe() {
 }
 
 uint32_t MpBackend::peer_count() const {
+  if (state_->closed.load()) return 0;  // the peers went with the connection
   const size_t n = awareness_->size();
   return static_cast<uint32_t>(n == 0 ? 0 : n - 1);
 }

@@ -1,20 +1,27 @@
 // `MpBackend`: the backend of a repository whose change is edited in a multiplayer session.
 //
-// The working tree lives in a shared CRDT document synchronised over one WebSocket; the backend
+// The working tree lives in a shared CRDT document synchronised over a WebSocket; the backend
 // answers tree, blob and content reads from an `FsIndex` of that document and turns every file
 // operation into one local document transaction, which the session's loop sends to the server.
 // Revisions, bookmarks, changes, change metadata and extended attributes go to the single-player
 // backend it keeps (`inner`).
 //
-// Background work, all ended with the backend (socket dropped, watcher stopped, channels
-// closed):
+// The document outlives its connection. A connection that ends (the server closes it, the
+// network fails) is reported once, as a `SessionError` event, and the peers are forgotten; file
+// operations then fail until `rejoin` opens a new connection for the same document, whose sync
+// exchange gives the server whatever it lacks (local updates sent just before the end
+// included). `end_session` ends the connection on purpose, after sending what is pending.
+//
+// Background work of a connection, on its own strand:
 //   reader    reads frames off the socket into a channel;
 //   sync loop applies remote frames and answers them, and sends local updates in commit order;
+// and of the backend:
 //   watcher   rebuilds the index after document updates, records changed paths and publishes
 //             the generation and `RemoteChange` events.
 // Updates the loop applies carry the session's own transaction origin, so only local ones are
 // sent back; local updates wait in an unbounded list (a bounded token channel only wakes the
-// loop), so none is dropped. Once the connection has ended, file operations fail.
+// loop), so none is dropped; a list left unsent when a connection ends is sent again by the
+// next one (the server ignores what it already has).
 #pragma once
 
 #include <atomic>
@@ -32,10 +39,12 @@
 #include "data/tolv_data.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/rwlock.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace tolv::data {
 
 class MpSocket;
+struct MpConnection;
 namespace detail {
 struct MpConnectImpl;
 }
@@ -55,7 +64,7 @@ struct MpOptions {
 struct MpSessionState {
   // Committed document updates so far; bumped inside each commit.
   std::atomic<uint64_t> doc_version{0};
-  // Set once the connection has ended: nothing is sent or received any more.
+  // Set while the session has no live connection: file operations fail.
   std::atomic<bool> closed{false};
   // Set when the backend goes; the watcher ends at its next wake-up.
   std::atomic<bool> stopping{false};
@@ -63,9 +72,11 @@ struct MpSessionState {
   runtime::Notify index_notify;
   // Malformed keys of the document already warned about.
   WarnedKeys warned_keys;
-  // Encoded local updates the loop has not sent yet, in commit order.
+  // Encoded local updates the loop has not sent yet, in commit order, and the connection that
+  // sends them (the last one, also once it has ended).
   std::mutex mu;
   std::vector<crdt::Bytes> pending;
+  std::shared_ptr<MpConnection> connection;
 };
 
 struct ChangedPathList {
@@ -146,6 +157,14 @@ class MpBackend final : public Backend {
 
   std::shared_ptr<Backend> outside_session() const override { return inner_; }
   bool session_closed() const override { return state_->closed.load(); }
+  bool claim_follower() override { return !followed_.exchange(true); }
+  // Ends the connection after sending what is pending; the document stays for `rejoin`.
+  void end_session() override;
+  // Connects the document again ("{session_uri}?token=..."), once the previous connection has
+  // ended (it is ended first when it has not), and synchronises it with the server's. Fails
+  // with connect's messages; the document stays as it was.
+  asio::awaitable<std::expected<void, base::Fault>> rejoin(std::string session_uri,
+                                                           base::SecretString token) override;
 
   // For tests and diagnostics.
   const crdt::Doc& doc() const { return doc_; }
@@ -164,6 +183,11 @@ class MpBackend final : public Backend {
   asio::awaitable<BackendResult<void>> mutate(const char* op, std::string resource,
                                               uint64_t payload, F change);
 
+  MpOptions options_;
+  asio::any_io_executor pool_;
+  // One rejoin at a time.
+  runtime::Semaphore rejoining_{1};
+  std::atomic<bool> followed_{false};
   crdt::Doc doc_;
   std::shared_ptr<crdt::Awareness> awareness_;
   runtime::RwLock<FsIndex> index_;
@@ -172,7 +196,6 @@ class MpBackend final : public Backend {
   runtime::BroadcastSender<MpEvent> events_;
   std::shared_ptr<ChangedPathList> changed_paths_;
   std::shared_ptr<MpSessionState> state_;
-  std::shared_ptr<MpSocket> socket_;
   uint64_t awareness_subscription_ = 0;
   crdt::Subscription update_subscription_;
   crdt::Subscription local_subscription_;

@@ -121,7 +121,7 @@ struct TolvDataImpl {
     if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
     RepoState state{std::move(*backend),
                     WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first}),
-                    std::nullopt};
+                    std::nullopt, nullptr, std::nullopt};
     {
       std::lock_guard lk(self->mu_);
       self->repos_.try_emplace(std::move(key), std::move(state));

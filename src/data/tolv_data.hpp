@@ -73,6 +73,11 @@ struct RepoState {
   WriteStateLock write_state{WriteState{}};
   // The change whose shared document `backend` serves, while it is a multiplayer session.
   std::optional<base::ChangeId> session_change;
+  // The session last left (its connection ended, its document kept) and its change: the next
+  // multiplayer join of that change connects this document again, so the sync exchange gives
+  // the server whatever of it the server lacks.
+  std::shared_ptr<Backend> parked_session;
+  std::optional<base::ChangeId> parked_change;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -207,7 +212,9 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);
   // Ends the repository's multiplayer session, if it has one: its single-player backend serves
-  // the repository again. True when a session was left.
+  // the repository again, and the session's document is kept for a later join of its change.
+  // True when a session was left. REQUIRES: the caller holds the repository's write handle,
+  // unless the session's connection has ended.
   asio::awaitable<bool> leave_session(std::string org, std::string repo);
   // Whether the repository's multiplayer session has lost its connection.
   asio::awaitable<bool> session_closed(std::string org, std::string repo) const;
@@ -252,8 +259,14 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   using RepoKey = std::pair<std::string, std::string>;
 
   std::optional<sdk::ApiClient> org_client(std::string_view org) const;
+  // Under `mu_`: ends `session`'s connection and keeps it as `entry`'s left session. Answers
+  // the one kept before, for the caller to release after the lock.
+  static std::shared_ptr<Backend> park_session(RepoState& entry, std::shared_ptr<Backend> session,
+                                               base::ChangeId change);
   // Leaves the repository's session unless it is live and serves `change` (any session when
-  // none is given); true when one was left.
+  // none is given); true when one was left. REQUIRES: no mutation under way in a live session
+  // left (the caller holds its state's lock in write mode, or the repository's write handle),
+  // so that ending its connection sends all it took.
   bool leave_session_unless(const std::string& org, const std::string& repo,
                             std::optional<base::ChangeId> change);
   bool has_state(const RepoKey& key) const;

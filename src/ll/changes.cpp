@@ -254,8 +254,10 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     auto switched = co_await self->data_->edit_change(org, repo, std::move(rev), multiplayer);
     // The data layer kept, opened or left the session: the mark follows what it decided.
     std::optional<runtime::WatchReceiver<uint64_t>> updates;
+    bool followed = true;
     if (auto state = co_await self->data_->repo_state(org, repo)) {
       updates = state->backend->remote_updates();
+      followed = !multiplayer || !state->backend->claim_follower();
     }
     if (updates) {
       self->mark_multiplayer(org, repo);
@@ -266,8 +268,8 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
       co_return std::unexpected(std::move(reset.error()));
     }
-    // A session this switch opened gets its watcher; a kept one has its own already.
-    if (multiplayer && updates) {
+    // A session this switch opened gets its watcher; a kept or joined again one has its own.
+    if (multiplayer && updates && !followed) {
       watch_remote_updates(self, std::move(org), std::move(repo), std::move(*updates));
     }
     co_return *switched;
