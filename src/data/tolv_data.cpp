@@ -398,7 +398,17 @@ struct TolvDataImpl {
         if (auto data = weak.lock()) data->remember_root_tree(commit, tree);
       };
     }
-    co_return WriteHandle(std::move(state->backend), std::move(guard), std::move(seen));
+    WriteHandle::ViewBehind behind;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->view_behind_) {
+        behind = [hook = self->view_behind_, org = std::move(org), repo = std::move(repo)]() {
+          hook(org, repo);
+        };
+      }
+    }
+    co_return WriteHandle(std::move(state->backend), std::move(guard), std::move(seen),
+                          std::move(behind));
   }
 
   static asio::awaitable<DataResult<std::shared_ptr<const RepoListing>>> list_repos_paged(
@@ -591,6 +601,11 @@ void TolvData::remember_root_tree(const base::CommitId& commit, const base::Comm
   std::lock_guard lk(mu_);
   if (root_trees_.size() >= kRootTreesKept) root_trees_.clear();
   root_trees_.insert_or_assign(commit, tree);
+}
+
+void TolvData::set_view_behind_hook(ViewBehindHook hook) {
+  std::lock_guard lk(mu_);
+  view_behind_ = std::move(hook);
 }
 
 asio::awaitable<DataResult<base::CommitId>> TolvData::resolve_root_tree(std::string org,

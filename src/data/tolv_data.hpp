@@ -64,6 +64,13 @@ struct WriteState {
   std::optional<base::ChangeId> active_change;
   base::CommitId commit;
   base::ChangeId change;
+  // Whether the inode layer's view holds everything in the active change: true once this
+  // instance created the change or caught its view up; false after a switch to an existing
+  // change (which may hold operations that no snapshot took yet, a killed process's) and after
+  // a mutation or snapshot whose outcome is unknown (the service may have carried it out and
+  // the answer been lost). The next snapshot then holds what the view lacks, and the inode
+  // layer is told (`TolvData::set_view_behind_hook`).
+  bool view_current = false;
 };
 using WriteStateLock = runtime::RwLock<WriteState>;
 
@@ -202,6 +209,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
 
   // ---- mutations ----
   asio::awaitable<DataResult<WriteHandle>> writeable(std::string org, std::string repo) const;
+  // Told that a repository's current commit holds changes its inode view may lack (a snapshot
+  // after a mutation of unknown outcome, or after a switch to an existing change). Called
+  // while the repository's write handle is held: it must not wait for the next mutation.
+  using ViewBehindHook = std::function<void(const std::string& org, const std::string& repo)>;
+  void set_view_behind_hook(ViewBehindHook hook);
   // Switches the repository to `rev`; with `multiplayer`, opens a session on its change.
   asio::awaitable<DataResult<base::ChangeId>> edit_change(std::string org, std::string repo,
                                                           base::RevTarget rev, bool multiplayer);
@@ -284,6 +296,7 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // Keeps a commit's root tree for `resolve_root_tree` (only for cacheable repositories).
   void remember_root_tree(const base::CommitId& commit, const base::CommitId& tree) const;
   MpConnector mp_connector_;
+  ViewBehindHook view_behind_;
 
   std::unique_ptr<cache::KvCache<RepoListing>> listings_;
   // Concurrent first uses share one request: of an organisation's listing, of a repository's

@@ -36,6 +36,33 @@ asio::awaitable<void> WriteHandle::relearn_op_id() {
   if (fetched) backend_->set_last_op_id(fetched->change.last_op_id());
 }
 
+asio::awaitable<void> WriteHandle::outcome_unknown(bool snapshot_failed) {
+  if (!guard_) co_return;
+  std::optional<base::CommitId> taken;
+  if (snapshot_failed && change_) {
+    auto fetched = co_await backend_->get_change(*change_);
+    if (fetched) {
+      auto commit = sdk::current_commit_id(fetched->change);
+      if (commit) taken = *commit;
+    }
+  }
+  bool moved = false;
+  {
+    Guard guard = std::move(*guard_);
+    guard_.reset();
+    auto write = co_await Guard::upgrade(std::move(guard));
+    write->view_current = false;
+    if (taken && *taken != write->commit && write->active_change == change_) {
+      write->commit = *taken;
+      moved = true;
+    }
+    guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
+  }
+  // The flag stays down: operations the service carried out after that snapshot come with the
+  // next one.
+  if (moved && behind_) behind_();
+}
+
 asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle handle) {
   if (!handle.guard_) co_return std::unexpected(guard_missing());
   Guard guard = std::move(*handle.guard_);
@@ -50,7 +77,7 @@ asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle 
   auto created = co_await handle.backend_->create_from_commit(write->commit);
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);
-  *write = WriteState{created->change_id, created->commit_id, created->change_id};
+  *write = WriteState{created->change_id, created->commit_id, created->change_id, true};
   handle.change_ = created->change_id;
   handle.guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   co_return std::move(handle);
@@ -71,18 +98,23 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_commit() {
   auto commit = co_await backend_->snapshot(*change_, std::string());
   if (!commit) {
     if (stale_op_id(commit.error())) co_await relearn_op_id();
+    co_await outcome_unknown(true);
     co_return std::unexpected(DataError(std::move(commit.error())));
   }
   if (!guard_) {
     co_return std::unexpected(DataError(base::Fault::internal("guard missing during snapshot")));
   }
+  bool behind = false;
   {
     Guard guard = std::move(*guard_);
     guard_.reset();
     auto write = co_await Guard::upgrade(std::move(guard));
     write->commit = *commit;
+    behind = !write->view_current;
+    write->view_current = true;
     guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   }
+  if (behind && behind_) behind_();
   co_return *commit;
 }
 
@@ -90,6 +122,7 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendR
                                                                         Answer answer) {
   if (!done) {
     if (stale_op_id(done.error())) co_await relearn_op_id();
+    co_await outcome_unknown(false);
     co_return std::unexpected(DataError(std::move(done.error())));
   }
   if (answer == Answer::Commit) co_return co_await snapshot_commit();
@@ -178,7 +211,7 @@ asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(
   auto created = co_await handle.backend_->create_from_rev(std::move(rev), std::move(message));
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);
-  *write = WriteState{created->change_id, created->commit_id, created->change_id};
+  *write = WriteState{created->change_id, created->commit_id, created->change_id, true};
   co_return created->change_id;
 }
 

@@ -35,10 +35,18 @@ class WriteHandle {
   using RootTreeSeen =
       std::function<void(const base::CommitId& commit, const base::CommitId& tree)>;
 
+  // Told, while the handle is still held, that the commit a snapshot just stored holds changes
+  // the inode layer's view may lack (see `WriteState::view_current`).
+  using ViewBehind = std::function<void()>;
+
   // An empty handle that holds nothing (a moved-from state).
   WriteHandle() = default;
-  WriteHandle(std::shared_ptr<Backend> backend, Guard guard, RootTreeSeen seen = {})
-      : backend_(std::move(backend)), guard_(std::move(guard)), seen_(std::move(seen)) {}
+  WriteHandle(std::shared_ptr<Backend> backend, Guard guard, RootTreeSeen seen = {},
+              ViewBehind behind = {})
+      : backend_(std::move(backend)),
+        guard_(std::move(guard)),
+        seen_(std::move(seen)),
+        behind_(std::move(behind)) {}
   WriteHandle(WriteHandle&&) noexcept = default;
   WriteHandle& operator=(WriteHandle&&) noexcept = default;
   WriteHandle(const WriteHandle&) = delete;
@@ -92,11 +100,16 @@ class WriteHandle {
   asio::awaitable<DataResult<base::CommitId>> snapshot_commit();
   // After a refusal for a stale operation id: learns the change's current one.
   asio::awaitable<void> relearn_op_id();
+  // After a mutation or snapshot whose outcome is unknown: the view may lack what the service
+  // did. With `snapshot_failed`, a snapshot the service took though its answer was lost is
+  // learnt now (the change's commit moved on) and the view told at once.
+  asio::awaitable<void> outcome_unknown(bool snapshot_failed);
 
   std::shared_ptr<Backend> backend_;
   std::optional<Guard> guard_;
   std::optional<base::ChangeId> change_;
   RootTreeSeen seen_;
+  ViewBehind behind_;
 };
 
 }  // namespace tolv::data

@@ -14,6 +14,8 @@
 // (no new inode of a path below the roots is made meanwhile: a walk meets the marks and waits),
 // and only then unbinds the names. Resets of one repository run one after the other.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,9 +105,33 @@ asio::awaitable<void> TolvLL::reset_settled(std::string org, std::string repo) {
 }
 
 asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::string repo) {
+  co_return co_await reset_repo(std::move(org), std::move(repo), true);
+}
+
+void TolvLL::view_behind(const std::string& org, const std::string& repo) {
+  // Called while the write handle that took the snapshot is held, and the reset stores
+  // buffered bytes through that handle: it runs on its own, once the mutation has let go.
+  auto run = [](std::weak_ptr<TolvLL> weak, std::string org,
+                std::string repo) -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    trace::event(Level::Info, kLlTarget, "the change holds changes this view lacks, rebuilding it",
+                 {trace::field("org", org), trace::field("repo", repo)});
+    auto done = co_await self->reset_repo(org, repo, false);
+    if (!done) {
+      trace::event(Level::Warn, kLlTarget, "failed to rebuild the view of the repo",
+                   {trace::field("org", org), trace::field("repo", repo),
+                    trace::field("error", done.error().to_string())});
+    }
+  };
+  asio::co_spawn(method_executor_, run(weak_from_this(), org, repo), asio::detached);
+}
+
+asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string repo,
+                                                   bool drop_local) {
   auto span = trace::span(Level::Info, kLlTarget, "TolvLL::reset_repo_state");
-  auto body = [](std::shared_ptr<TolvLL> self, std::string org,
-                 std::string repo) -> asio::awaitable<LlResult<void>> {
+  auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
+                 bool drop_local) -> asio::awaitable<LlResult<void>> {
     auto org_guard = self->org_inode(org);
     if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
     auto resetting = co_await self->resetting_.hold(std::pair(org, repo));
@@ -222,10 +248,10 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
         Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
         {trace::field("invalidated_count", static_cast<uint64_t>(roots.size() + taken.size()))});
     self->data_->clear_ignore_tracker(org, repo);
-    self->ephemeral_->remove_repo(org, repo);
+    if (drop_local) self->ephemeral_->remove_repo(org, repo);
     co_return LlResult<void>();
   };
-  auto task = body(shared_from_this(), std::move(org), std::move(repo));
+  auto task = body(shared_from_this(), std::move(org), std::move(repo), drop_local);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 

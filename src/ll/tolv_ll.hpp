@@ -378,6 +378,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // before its inode goes; bytes that cannot be stored stay buffered and are stored at the
   // file's path later. Runs beside any other operation.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
+  // The reset, keeping the repository's local-only and ignored content with `drop_local` false:
+  // what the view rebuilds when the change turned out to hold more than it shows, the change
+  // itself staying the same.
+  asio::awaitable<LlResult<void>> reset_repo(std::string org, std::string repo, bool drop_local);
   // Where an inode hangs: its parent, its name and, for one a reset took out, its location.
   struct BoundLink {
     std::optional<uint64_t> parent;
@@ -508,6 +512,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   void defer_recording(RepoLocation loc, std::shared_ptr<data::Backend> backend,
                        base::CommitId commit, uint64_t seq, uint64_t ino);
   asio::awaitable<void> record_pending(std::string org, std::string repo, PendingIds pending);
+  // The data layer's word that a snapshot of the repository holds changes the view lacks (an
+  // operation of unknown outcome, another process's): the view is rebuilt from it, in a task
+  // of its own.
+  void view_behind(const std::string& org, const std::string& repo);
   // The repository reset's marking of one descendant at `where` as taken out (reset.cpp),
   // storing a file's buffered bytes first under its content lock when `store_first`; false when
   // it was already out. Its name stays bound until `unbind_taken`.
