@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,11 @@ class TolvFs {
   // "/", "path has no file name component" for a final "..".
   asio::awaitable<FsResult<ResolvedParent>> resolve_parent(std::string path);
   static std::string root_path() { return "/"; }
+
+  // Runs `step` (an operation on `path` that resolves it afresh) again after a reset of the
+  // path's repository took the inodes it held out before it changed anything.
+  asio::awaitable<FsResult<void>> through_resets(
+      const std::string& path, std::function<asio::awaitable<FsResult<void>>()> step);
 
   // ---- whole files -------------------------------------------------------------------------
 

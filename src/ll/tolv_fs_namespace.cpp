@@ -46,6 +46,13 @@ std::optional<std::string> lexical_parent(std::string_view path) {
   return parent;
 }
 
+// A name that is not there (any more): by the path API's own check or the inode layer's.
+bool gone(const FsError& error) {
+  if (error.is<FsError::NotFound>()) return true;
+  const LlError* ll = error.get_if<LlError>();
+  return ll && ll->get_if<LlError::PathNotFound>();
+}
+
 FsResult<void> refuse_nul_in(std::string_view from, std::string_view to) {
   if (auto refused = tolv_fs::refuse_nul(from, "path"); !refused) return refused;
   return tolv_fs::refuse_nul(to, "path");
@@ -111,7 +118,19 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   auto rmdir_path = [remove_path](TolvFs* self, std::string path) {
     return remove_path(self, std::move(path), true);
   };
-  if (!is_dir) co_return co_await unlink_path(this, std::move(path));
+  auto unlink_path = [&](std::string path) {
+    return through_resets(path, [&, path] { return unlink_once(this, path); });
+  };
+  // Below the directory being removed, a name already gone is as good as removed: a reset drops
+  // a directory that only existed here (one emptied by the removal itself, whose tree the
+  // service no longer has), and a peer may have removed a name first.
+  auto removed_below = [&](std::string path, bool dir) -> asio::awaitable<FsResult<void>> {
+    auto removed = co_await through_resets(
+        path, [&, path, dir] { return dir ? rmdir_once(this, path) : unlink_once(this, path); });
+    if (!removed && gone(removed.error())) co_return FsResult<void>();
+    co_return removed;
+  };
+  if (!is_dir) co_return co_await unlink_path(std::move(path));
   if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
   // The root, an organisation or a repository root cannot be removed: refused before anything
   // below it is, rather than by the last step after everything below it is gone.
@@ -137,24 +156,25 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
     stack.pop_back();
     if (top.visited) {
       if (same_components(top.path, path)) continue;
-      auto removed = co_await rmdir_path(this, std::move(top.path));
+      auto removed = co_await removed_below(std::move(top.path), true);
       if (!removed) co_return removed;
       continue;
     }
     stack.push_back({top.path, true});
     auto listed = co_await readdir(top.path);
+    if (!listed && gone(listed.error())) continue;  // gone with everything below it
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
       std::string child = child_path(top.path, entry.name);
       if (entry.kind == InodeType::Directory) {
         stack.push_back({std::move(child), false});
       } else {
-        auto removed = co_await unlink_path(this, std::move(child));
+        auto removed = co_await removed_below(std::move(child), false);
         if (!removed) co_return removed;
       }
     }
   }
-  co_return co_await rmdir_path(this, std::move(path));
+  co_return co_await removed_below(std::move(path), true);
 }
 
 // ---- cp ----------------------------------------------------------------------------------------
@@ -193,17 +213,37 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     }
   }
 
+  // A directory the copy made exists only here until a file is written below it, and a reset
+  // drops such directories: one that vanished so is made again, with whatever led to it.
+  auto make_dir = [&](std::string dir, bool top) -> asio::awaitable<FsResult<void>> {
+    auto made = co_await through_resets(dir, [&, dir] { return mkdir_one(dir); });
+    if (made || top || !gone(made.error())) co_return made;
+    co_return co_await through_resets(dir, [&, dir] { return mkdir_all(dir); });
+  };
+  auto link_again = [&](std::string target, std::string at) -> asio::awaitable<FsResult<void>> {
+    auto linked = co_await through_resets(at, [&, target, at] { return symlink(target, at); });
+    if (linked || !gone(linked.error())) co_return linked;
+    auto parent = lexical_parent(at);
+    if (!parent) co_return linked;
+    if (auto made = co_await make_dir(*parent, false); !made) co_return made;
+    co_return co_await through_resets(at, [&, target, at] { return symlink(target, at); });
+  };
+
   struct Pending {
     std::string from;
     std::string to;
   };
   std::vector<Pending> stack;
+  const std::string top_to = to;
   stack.push_back({std::move(from), std::move(to)});
   while (!stack.empty()) {
     Pending top = std::move(stack.back());
     stack.pop_back();
-    if (auto made = co_await mkdir(top.to, false); !made) co_return made;
+    const bool is_top = top.to == top_to;
+    if (auto made = co_await make_dir(top.to, is_top); !made) co_return made;
     auto listed = co_await readdir(top.from);
+    // A source directory below the top that a reset dropped existed only here, and empty.
+    if (!listed && !is_top && gone(listed.error())) continue;
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
       std::string child_from = child_path(top.from, entry.name);
@@ -214,7 +254,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
         // Links inside the tree are copied as links, with the same target text.
         auto target = co_await readlink(std::move(child_from));
         if (!target) co_return std::unexpected(std::move(target.error()));
-        if (auto linked = co_await symlink(std::move(*target), std::move(child_to)); !linked) {
+        if (auto linked = co_await link_again(std::move(*target), std::move(child_to)); !linked) {
           co_return linked;
         }
       } else {
@@ -227,6 +267,15 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     }
   }
   co_return FsResult<void>();
+}
+
+asio::awaitable<FsResult<void>> TolvFs::through_resets(
+    const std::string& path, std::function<asio::awaitable<FsResult<void>>()> step) {
+  for (int attempt = 1;; ++attempt) {
+    auto done = co_await step();
+    if (done || attempt >= kResetRetries || !reset_met(done.error())) co_return done;
+    co_await reset_settled(path);
+  }
 }
 
 // ---- mv ----------------------------------------------------------------------------------------
