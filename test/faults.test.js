@@ -28,6 +28,7 @@ test(`a fault campaign of ${OPS} operations loses no acknowledged write (seed ${
   assert.deepStrictEqual(counts.unclear, [], 'every rejection is an Error with a code and a message');
   assert.deepStrictEqual(counts.lost, [], 'no acknowledged write is lost');
   assert.deepStrictEqual(counts.unexpected, [], 'no path holds bytes no call could have left there');
+  assert.deepStrictEqual(counts.diverged, [], 'once settled, every path reads here what the service holds');
   assert.ok(counts.ops >= 1000, `${counts.ops} operations`);
   assert.strictEqual(counts.outages.length, 1);
   // The campaign did meet every kind of fault it injects.
@@ -179,4 +180,130 @@ test('a writer that ends while uploads are refused loses exactly what was never 
     assert.strictEqual((await second.exited).code, 0);
     assert.strictEqual((await h.ctl('GET', '/log?method=ApplyOps')).length, uploadsBefore, 'nothing replayed');
   }
+});
+
+// ---- after a call the service carried out though this process was told it failed ----
+
+const { YjsPeer } = require('../scripts/lib/yjs_peer');
+
+// Reads every path here until each reads what the change's last snapshot holds, or `ms` pass;
+// answers the paths that still differ, each with what it read and what is stored.
+async function settledView(fs, h, repo, change, paths, ms = 20_000) {
+  let differ = [];
+  await until(async () => {
+    const files = (await h.ctl('GET', `/repos/${repo.id}/changes/${change}?committed=1`)).files;
+    differ = [];
+    for (const p of paths) {
+      const local = await fs.readText(`/acme/${repo.name}/${p}`).catch((e) => (/path not found/.test(e.message) ? 'absent' : `error ${e.message}`));
+      const stored = files[p] ? textOf(files[p]) : 'absent';
+      if (local !== stored) differ.push({ path: p, local, stored });
+    }
+    return differ.length === 0;
+  }, ms);
+  return differ;
+}
+
+test('after a call whose answer was lost, every path it touched reads what the service holds', { timeout: 120_000 }, async (t) => {
+  // The fault, the call that meets it (rejected), and a later write whose snapshot takes in
+  // whatever the service carried out.
+  const cases = [
+    { name: 'a lost SnapshotChange answer on mv', fault: { method: 'SnapshotChange', code: 'FAILED_PRECONDITION', after: true }, op: (fs, P) => fs.mv(P('a'), P('sub/b')) },
+    { name: 'a lost SnapshotChange answer on rm', fault: { method: 'SnapshotChange', code: 'FAILED_PRECONDITION', after: true }, op: (fs, P) => fs.rm(P('sub/x')) },
+    { name: 'a lost SnapshotChange answer on a write', fault: { method: 'SnapshotChange', code: 'FAILED_PRECONDITION', after: true, times: 40 }, op: (fs, P) => fs.writeText(P('sub/x'), 'x written') },
+    { name: 'a lost ApplyOps answer on a new file', fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.writeText(P('sub/p'), 'p new'), then: true },
+    { name: 'a lost ApplyOps answer on mv', fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.mv(P('sub/x'), P('b')), then: true },
+    { name: 'a refused SnapshotChange on mv', fault: { method: 'SnapshotChange', code: 'FAILED_PRECONDITION' }, op: (fs, P) => fs.mv(P('sub/x'), P('sub/y')), then: true },
+  ];
+  const touched = ['a', 'b', 'sub/b', 'sub/p', 'sub/x', 'sub/y', 'sub/keep', 'c'];
+  for (const [i, c] of cases.entries()) {
+    const name = `lost${i}`;
+    const { h, repo } = await seeded(t, name, { a: 'a0', 'sub/keep': 'k', 'sub/x': 'x0' });
+    const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
+    const P = (p) => `/acme/${name}/${p}`;
+    await fs.writeText(P('a'), 'a1');
+    // Every path is looked up once, so the inodes this process holds are the ones to go stale.
+    for (const p of touched) await fs.readText(P(p)).catch(() => {});
+    await h.ctl('POST', '/faults', c.fault);
+    await assert.rejects(c.op(fs, P), (e) => e instanceof Error && e.code === 'GenericFailure', c.name);
+    await h.ctl('DELETE', '/faults');
+    if (c.then) await fs.writeText(P('c'), 'a later write');
+    const change = (await fs.currentChange(name)).changeId;
+    assert.deepStrictEqual(await settledView(fs, h, repo, change, touched), [], c.name);
+  }
+});
+
+test('a new instance on a change a killed process wrote into reads the bytes its own first snapshot takes in', { timeout: 120_000 }, async (t) => {
+  const runs = 3;
+  for (let run = 0; run < runs; run++) {
+    // In a directory: a write at the root brings the root up to its snapshot, not `sub`.
+    const { h, repo } = await seeded(t, 'k', { 'sub/old.txt': 'old', 'sub/keep.txt': 'keep' });
+    const cacheDir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tolv-faults-'));
+    t.after(() => nodeFs.rmSync(cacheDir, { recursive: true, force: true }));
+    const p = spawn(process.execPath, [path.join(__dirname, '..', 'scripts', 'lib', 'fault_child.js'), JSON.stringify({
+      grpc_url: h.emu.endpoints.grpc_url, api_base_url: h.emu.endpoints.api_base_url, cache_dir: cacheDir, repo: 'k',
+      first: [['sub/first.txt', 'first']], then: [['sub/old.txt', 'old rewritten'], ['sub/new.txt', 'new'], ['sub/keep.txt', 'keep rewritten']], end: 'kill',
+    })], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => p.once('exit', resolve));
+    const lines = [];
+    readline.createInterface({ input: p.stdout }).on('line', (l) => lines.push(JSON.parse(l)));
+    assert.ok(await until(() => lines.some((l) => l.ready), 30_000), 'the writer is ready');
+    const change = lines.find((l) => l.change).change;
+    // The uploads reach the change, their snapshots never do.
+    await h.ctl('POST', '/faults', { method: 'SnapshotChange', code: 'FAILED_PRECONDITION', persistent: true });
+    p.stdin.write('go\n');
+    const applied = await until(async () => {
+      const ch = await h.ctl('GET', `/repos/${repo.id}/changes/${change}`);
+      const files = ch.files ?? {};
+      return (textOf(files['sub/old.txt']) === 'old rewritten' && textOf(files['sub/keep.txt']) === 'keep rewritten' && files['sub/new.txt'] !== undefined) || undefined;
+    }, 30_000);
+    p.kill('SIGKILL');
+    await exited;
+    await h.ctl('DELETE', '/faults');
+    assert.ok(applied, 'the uploads reached the change');
+
+    const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
+    await fs.editChange('k', null, change, false);
+    const paths = ['sub/old.txt', 'sub/new.txt', 'sub/keep.txt', 'sub/first.txt'];
+    for (const f of paths) await fs.readText(`/acme/k/${f}`).catch(() => {});
+    await fs.writeText('/acme/k/mine.txt', 'mine');
+    assert.deepStrictEqual(await settledView(fs, h, repo, change, [...paths, 'mine.txt']), [], `run ${run}`);
+  }
+});
+
+test('rm -r and cp -r of directories in a session, while resets drop what exists only here', { timeout: 180_000 }, async (t) => {
+  const { h, repo } = await seeded(t, 'm', { 'base.txt': 'b' });
+  const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
+  const { changeOid } = await fs.editChange('m', 'main', null, true);
+  void repo;
+  // Directories that hold only directories exist here alone while the copy makes them, and a
+  // removal empties a chain of them at once: the session's own updates reset the view between
+  // the steps, and a peer writing elsewhere resets it more often.
+  const deep = ['d1', 'd1/d2', 'd1/d2/d3', 'd1/d2/d3/d4', 'd1/d2/d3/d4/d5'];
+  const rejected = [];
+  const rounds = async (label, n) => {
+    for (let i = 0; i < n; i++) {
+      const src = `/acme/m/${label}${i}`;
+      await fs.writeText(`${src}/top.txt`, `top ${i}`);
+      await fs.writeText(`${src}/${deep.at(-1)}/leaf.txt`, `leaf ${i}`);
+      await fs.cp(src, `${src}-copy`, true).catch((e) => rejected.push(`cp ${label}${i}: ${e.message}`));
+      await fs.rm(src, true).catch((e) => rejected.push(`rm ${label}${i}: ${e.message}`));
+      await fs.rm(`${src}-copy`, true).catch((e) => rejected.push(`rm copy ${label}${i}: ${e.message}`));
+    }
+  };
+  await rounds('alone', 50);
+  const { token, session_uri: uri } = (await h.rest('POST', `/acme/m/changes/${changeOid}/mp`)).body;
+  const peer = new YjsPeer(`${uri}?token=${token}`);
+  t.after(() => peer.close());
+  await peer.opened;
+  let writing = true;
+  const peerDone = (async () => {
+    for (let k = 0; writing; k++) {
+      peer.write(`peer/${k % 5}.txt`, `peer ${k}`);
+      await sleep(15);
+    }
+  })();
+  await rounds('peer', 50);
+  writing = false;
+  await peerDone;
+  assert.deepStrictEqual(rejected, []);
 });

@@ -403,8 +403,8 @@ class Campaign {
   }
 
   // What this file system shows against what the service stores, once the faults are gone and
-  // the sweeper has settled. They differ only where an answer was lost (the service carried out
-  // a rename or delete that the file system was told failed); counted, not failed.
+  // the sweeper has settled: a call the service carried out though the file system was told it
+  // failed (a lost answer) must not leave the two apart.
   async compareLocal(fs, changes, models, phaseNo) {
     // The sweeper may still be storing bytes this file system already shows: look again a few
     // times before counting a difference.

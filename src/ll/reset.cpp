@@ -96,7 +96,17 @@ void TolvLL::unbind_taken(const Descendant& d) {
   // Before the name goes: a lookup that listed the directory earlier and draws a new number for
   // the name after this must see that its listing may be out of date.
   note_children_changed(d.parent);
-  dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
+  auto removed =
+      dentries_.remove_if(std::pair(d.parent, d.name), [&](uint64_t n) { return n == d.ino; });
+  if (!removed) {
+    // A rename moved the binding after the descendants were collected: the inode, taken out,
+    // must not stay bound under its new name, or walks there would keep meeting it.
+    if (auto link = bound_link(d.ino); link && link->parent) {
+      note_children_changed(*link->parent);
+      dentries_.remove_if(std::pair(*link->parent, link->name),
+                          [&](uint64_t n) { return n == d.ino; });
+    }
+  }
   release_inode(d.ino);  // the mark's reference (take_out); the last one evicts the inode
 }
 

@@ -118,19 +118,22 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   auto rmdir_path = [remove_path](TolvFs* self, std::string path) {
     return remove_path(self, std::move(path), true);
   };
-  auto unlink_path = [&](std::string path) {
-    return through_resets(path, [&, path] { return unlink_once(this, path); });
-  };
   // Below the directory being removed, a name already gone is as good as removed: a reset drops
   // a directory that only existed here (one emptied by the removal itself, whose tree the
   // service no longer has), and a peer may have removed a name first.
-  auto removed_below = [&](std::string path, bool dir) -> asio::awaitable<FsResult<void>> {
-    auto removed = co_await through_resets(
-        path, [&, path, dir] { return dir ? rmdir_once(this, path) : unlink_once(this, path); });
+  auto removed_below = [](TolvFs* self, std::string path,
+                          bool dir) -> asio::awaitable<FsResult<void>> {
+    Step step = [self, path, dir] {
+      return dir ? rmdir_once(self, path) : unlink_once(self, path);
+    };
+    auto removed = co_await self->through_resets(path, std::move(step));
     if (!removed && gone(removed.error())) co_return FsResult<void>();
     co_return removed;
   };
-  if (!is_dir) co_return co_await unlink_path(std::move(path));
+  if (!is_dir) {
+    Step step = [this, path] { return unlink_once(this, path); };
+    co_return co_await through_resets(path, std::move(step));
+  }
   if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
   // The root, an organisation or a repository root cannot be removed: refused before anything
   // below it is, rather than by the last step after everything below it is gone.
@@ -156,7 +159,7 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
     stack.pop_back();
     if (top.visited) {
       if (same_components(top.path, path)) continue;
-      auto removed = co_await removed_below(std::move(top.path), true);
+      auto removed = co_await removed_below(this, std::move(top.path), true);
       if (!removed) co_return removed;
       continue;
     }
@@ -169,12 +172,12 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
       if (entry.kind == InodeType::Directory) {
         stack.push_back({std::move(child), false});
       } else {
-        auto removed = co_await removed_below(std::move(child), false);
+        auto removed = co_await removed_below(this, std::move(child), false);
         if (!removed) co_return removed;
       }
     }
   }
-  co_return co_await removed_below(std::move(path), true);
+  co_return co_await removed_below(this, std::move(path), true);
 }
 
 // ---- cp ----------------------------------------------------------------------------------------
@@ -215,18 +218,24 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
 
   // A directory the copy made exists only here until a file is written below it, and a reset
   // drops such directories: one that vanished so is made again, with whatever led to it.
-  auto make_dir = [&](std::string dir, bool top) -> asio::awaitable<FsResult<void>> {
-    auto made = co_await through_resets(dir, [&, dir] { return mkdir_one(dir); });
+  using Step = std::function<asio::awaitable<FsResult<void>>()>;
+  static constexpr auto make_dir = [](TolvFs* self, std::string dir,
+                                      bool top) -> asio::awaitable<FsResult<void>> {
+    Step one = [self, dir] { return self->mkdir_one(dir); };
+    auto made = co_await self->through_resets(dir, std::move(one));
     if (made || top || !gone(made.error())) co_return made;
-    co_return co_await through_resets(dir, [&, dir] { return mkdir_all(dir); });
+    Step all = [self, dir] { return self->mkdir_all(dir); };
+    co_return co_await self->through_resets(dir, std::move(all));
   };
-  auto link_again = [&](std::string target, std::string at) -> asio::awaitable<FsResult<void>> {
-    auto linked = co_await through_resets(at, [&, target, at] { return symlink(target, at); });
+  auto link_again = [](TolvFs* self, std::string target,
+                       std::string at) -> asio::awaitable<FsResult<void>> {
+    Step link = [self, target, at] { return self->symlink(target, at); };
+    auto linked = co_await self->through_resets(at, link);
     if (linked || !gone(linked.error())) co_return linked;
     auto parent = lexical_parent(at);
     if (!parent) co_return linked;
-    if (auto made = co_await make_dir(*parent, false); !made) co_return made;
-    co_return co_await through_resets(at, [&, target, at] { return symlink(target, at); });
+    if (auto made = co_await make_dir(self, *parent, false); !made) co_return made;
+    co_return co_await self->through_resets(at, std::move(link));
   };
 
   struct Pending {
@@ -240,7 +249,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     Pending top = std::move(stack.back());
     stack.pop_back();
     const bool is_top = top.to == top_to;
-    if (auto made = co_await make_dir(top.to, is_top); !made) co_return made;
+    if (auto made = co_await make_dir(this, top.to, is_top); !made) co_return made;
     auto listed = co_await readdir(top.from);
     // A source directory below the top that a reset dropped existed only here, and empty.
     if (!listed && !is_top && gone(listed.error())) continue;
@@ -254,7 +263,8 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
         // Links inside the tree are copied as links, with the same target text.
         auto target = co_await readlink(std::move(child_from));
         if (!target) co_return std::unexpected(std::move(target.error()));
-        if (auto linked = co_await link_again(std::move(*target), std::move(child_to)); !linked) {
+        if (auto linked = co_await link_again(this, std::move(*target), std::move(child_to));
+            !linked) {
           co_return linked;
         }
       } else {
