@@ -51,28 +51,36 @@ std::vector<Descendant> TolvLL::collect_descendants(std::span<const uint64_t> ro
   return out;
 }
 
-asio::awaitable<void> TolvLL::store_buffered(uint64_t ino) {
+asio::awaitable<bool> TolvLL::store_buffered(uint64_t ino) {
   auto wal = file_wal();
-  if (!wal) co_return;
+  if (!wal) co_return false;
   auto stored = co_await wal->flush_inode(ino);
   if (!stored) {
     // The bytes stay buffered on the inode, which keeps its location: the sweeper, or the
     // writer's own flush, stores them at the file's path later.
     trace::event(Level::Warn, kLlTarget, "buffered writes not stored before reset, kept",
                  {trace::field("addr", ino), trace::field("error", trace::debug(stored.error()))});
-    co_return;
+    co_return false;
   }
-  co_await wal->discard_if_stored(ino);
+  co_return true;
+}
+
+asio::awaitable<void> TolvLL::discard_stored(std::vector<uint64_t> inos) {
+  // Only once the ids of what they stored are recorded: until then the buffer is what the
+  // file's reads are served from, and its inode's backing still names the older bytes.
+  auto wal = file_wal();
+  if (!wal) co_return;
+  for (const uint64_t ino : inos) co_await wal->discard_if_stored(ino);
 }
 
 asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer,
-                                       bool store_first) {
+                                       bool store_first, std::vector<uint64_t>& stored) {
   auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
   if (!seen || seen->second) co_return false;  // gone, or an earlier reset or a removal took it out
   std::shared_ptr<void> held;
   if (store_first && seen->first == InodeType::File) {
     held = co_await hold_content(d.ino);
-    co_await store_buffered(d.ino);
+    if (co_await store_buffered(d.ino)) stored.push_back(d.ino);
   }
   // Only marked here: its name stays bound until everything below the roots is marked, so no
   // new inode of its path (or of a path below it) is made while one below is still written.
@@ -125,9 +133,9 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo) {
                 std::string repo) -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    trace::event(Level::Info, kLlTarget, "the change holds changes this view lacks, rebuilding it",
+    trace::event(Level::Info, kLlTarget, "the change holds changes this view lacks, catching up",
                  {trace::field("org", org), trace::field("repo", repo)});
-    auto done = co_await self->reset_repo(org, repo, false);
+    auto done = co_await self->catch_up_view(org, repo);
     if (!done) {
       trace::event(Level::Warn, kLlTarget, "failed to rebuild the view of the repo",
                    {trace::field("org", org), trace::field("repo", repo),
@@ -135,6 +143,121 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo) {
     }
   };
   asio::co_spawn(method_executor_, run(weak_from_this(), org, repo), asio::detached);
+}
+
+asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::string repo) {
+  // Unlike a reset, only what differs from the current commit moves: a directory whose tree
+  // changed takes the new one (its listing is read again), a name the commit no longer holds as
+  // it is here leaves the name space. What this process wrote and still buffers stays as it is:
+  // its bytes are newer than any snapshot, and a second inode of the path must never take
+  // writes beside it. Local-only and ignored entries are left alone.
+  auto org_guard = org_inode(org);
+  if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
+  auto resetting = co_await resetting_.hold(std::pair(org, repo));
+  const uint64_t org_ino = org_guard->addr();
+  co_await stored_content_recorded(org, repo);
+  const uint64_t seq = draw_tree_seq();
+  auto tree = co_await data_->resolve_root_tree(org, repo);
+  if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
+
+  std::unordered_map<uint64_t, std::vector<Descendant>> children;
+  std::vector<uint64_t> roots;
+  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+    if (e.parent == org_ino && e.name == repo) roots.push_back(ino);
+    if (e.parent && !e.stale) children[*e.parent].push_back(Descendant{e.name, ino, *e.parent});
+  });
+  struct Dir {
+    uint64_t ino;
+    RepoLocation loc;
+    base::CommitId tree;
+  };
+  std::deque<Dir> dirs;
+  for (const uint64_t root : roots) {
+    itable_.update(root, [&](InodeEntry& e) {
+      e.children_changed = tick_change_clock();
+      if (e.tree_seq > seq) return;
+      e.backing = InodeBacking::tracked(TreeTree{*tree});
+      e.tree_seq = seq;
+    });
+    dirs.push_back({root, RepoLocation{org, repo, {}}, *tree});
+  }
+  auto wal = file_wal();
+  std::vector<std::pair<Descendant, RepoLocation>> going;
+  // `d` and everything below it leave, parents before their children.
+  auto leave = [&](Descendant d, RepoLocation loc) {
+    std::deque<std::pair<Descendant, RepoLocation>> queue{{std::move(d), std::move(loc)}};
+    while (!queue.empty()) {
+      auto [one, at] = std::move(queue.front());
+      queue.pop_front();
+      if (auto it = children.find(one.ino); it != children.end()) {
+        for (auto& child : it->second) {
+          queue.emplace_back(child, RepoLocation{at.org, at.repo, at.child_path(child.name)});
+        }
+        children.erase(it);
+      }
+      going.emplace_back(std::move(one), std::move(at));
+    }
+  };
+  while (!dirs.empty()) {
+    Dir dir = std::move(dirs.front());
+    dirs.pop_front();
+    auto kids = children.find(dir.ino);
+    if (kids == children.end()) continue;
+    auto listing = co_await data_->list_tree(org, repo, dir.tree);
+    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    for (const Descendant& d : std::vector<Descendant>(kids->second)) {
+      RepoLocation at{org, repo, dir.loc.child_path(d.name)};
+      const TreeRef* now = nullptr;
+      for (const auto& item : *listing) {
+        if (item.name == d.name) now = &item.object;
+      }
+      struct Seen {
+        std::optional<TreeRef> held;  // none: local-only or ignored
+        InodeType itype;
+        uint64_t tree_seq;
+      };
+      auto seen = itable_.read(d.ino, [](const InodeEntry& e) {
+        const TreeRef* t = e.backing.tracked_target();
+        return Seen{t ? std::optional<TreeRef>(*t) : std::nullopt, e.itype, e.tree_seq};
+      });
+      if (!seen || !seen->held || seen->tree_seq > seq) continue;
+      const auto* subtree = now ? std::get_if<TreeTree>(now) : nullptr;
+      if (seen->itype == InodeType::Directory && subtree) {
+        if (!(*seen->held == *now)) {
+          itable_.update(d.ino, [&](InodeEntry& e) {
+            e.children_changed = tick_change_clock();
+            if (e.tree_seq > seq) return;
+            e.backing = InodeBacking::tracked(*now);
+            e.tree_seq = seq;
+          });
+        }
+        dirs.push_back({d.ino, std::move(at), subtree->oid});
+        continue;
+      }
+      if (seen->itype != InodeType::Directory && wal && wal->has_entry(d.ino)) continue;
+      if (now && !subtree && seen->itype != InodeType::Directory && *seen->held == *now) continue;
+      leave(d, std::move(at));
+    }
+  }
+
+  const bool multiplayer = is_multiplayer(org, repo);
+  std::vector<Descendant> taken;
+  std::vector<uint64_t> stored;
+  for (auto& [d, at] : going) {
+    if (co_await take_out(d, std::move(at), multiplayer, true, stored)) taken.push_back(d);
+  }
+  co_await stored_content_recorded(org, repo);
+  co_await discard_stored(std::move(stored));
+  for (const auto& d : taken) unbind_taken(d);
+  for (const uint64_t root : roots) invalidate(Invalidation{Invalidation::Inode{root}});
+  for (const auto& d : taken) {
+    invalidate(Invalidation{Invalidation::Entry{d.parent, d.name}});
+    invalidate(Invalidation{Invalidation::Inode{d.ino}});
+  }
+  trace::event(Level::Debug, kLlTarget, "caught up with the current commit",
+               {trace::field("org", org), trace::field("repo", repo),
+                trace::field("taken_out", static_cast<uint64_t>(taken.size()))});
+  co_return LlResult<void>();
 }
 
 asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string repo,
@@ -179,6 +302,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
     }
     std::sort(files.begin(), files.end());
     std::vector<std::shared_ptr<void>> held;
+    std::vector<uint64_t> stored;
     for (const uint64_t ino : files) {
       auto hold = co_await self->hold_content(ino);
       held.push_back(std::move(hold));
@@ -228,7 +352,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
         RepoLocation loc{org, repo, parent->second.child_path(d.name)};
         where.emplace(d.ino, loc);
         const bool store_first = !stored_first.contains(d.ino);
-        if (co_await self->take_out(d, std::move(loc), multiplayer, store_first)) {
+        if (co_await self->take_out(d, std::move(loc), multiplayer, store_first, stored)) {
           taken.push_back(std::move(d));
         }
       }
@@ -248,6 +372,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
     // the trees that hold them) before the names go, or the next lookup of such a path would
     // make its inode from a listing without those bytes.
     co_await self->stored_content_recorded(org, repo);
+    co_await self->discard_stored(std::move(stored));
     for (const auto& d : taken) self->unbind_taken(d);
     for (const uint64_t root : roots) self->invalidate(Invalidation{Invalidation::Inode{root}});
     for (const auto& d : taken) {

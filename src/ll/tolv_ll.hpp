@@ -378,10 +378,12 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // before its inode goes; bytes that cannot be stored stay buffered and are stored at the
   // file's path later. Runs beside any other operation.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
-  // The reset, keeping the repository's local-only and ignored content with `drop_local` false:
-  // what the view rebuilds when the change turned out to hold more than it shows, the change
-  // itself staying the same.
+  // The reset; `drop_local` false keeps the repository's local-only and ignored content.
   asio::awaitable<LlResult<void>> reset_repo(std::string org, std::string repo, bool drop_local);
+  // Brings the view of a repository whose change turned out to hold more than it shows up to the
+  // current commit: directories whose trees changed take the new ones, entries that differ from
+  // the commit leave the name space; files with buffered bytes and local entries stay.
+  asio::awaitable<LlResult<void>> catch_up_view(std::string org, std::string repo);
   // Where an inode hangs: its parent, its name and, for one a reset took out, its location.
   struct BoundLink {
     std::optional<uint64_t> parent;
@@ -519,11 +521,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // The repository reset's marking of one descendant at `where` as taken out (reset.cpp),
   // storing a file's buffered bytes first under its content lock when `store_first`; false when
   // it was already out. Its name stays bound until `unbind_taken`.
+  // A file whose bytes it stored is added to `stored`.
   asio::awaitable<bool> take_out(const Descendant& d, RepoLocation where, bool multiplayer,
-                                 bool store_first);
-  // Stores the buffered bytes of `ino` and drops its write-log entry once they are; bytes that
-  // cannot be stored stay (logged at WARN).
-  asio::awaitable<void> store_buffered(uint64_t ino);
+                                 bool store_first, std::vector<uint64_t>& stored);
+  // Stores the buffered bytes of `ino`; false when there is no write log or they cannot be
+  // stored (they stay, logged at WARN).
+  asio::awaitable<bool> store_buffered(uint64_t ino);
+  // Drops the write-log entries of `inos` whose bytes are all stored, once their ids are
+  // recorded (the caller has waited for that).
+  asio::awaitable<void> discard_stored(std::vector<uint64_t> inos);
   // The binding of `addr` in the directory-entry map, found by a scan (for an evicted directory
   // whose entry is gone); nothing when it is unbound.
   std::optional<BoundLink> bound_link(uint64_t addr) const;
