@@ -115,25 +115,16 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   auto unlink_path = [remove_path](TolvFs* self, std::string path) {
     return remove_path(self, std::move(path), false);
   };
-  auto rmdir_path = [remove_path](TolvFs* self, std::string path) {
-    return remove_path(self, std::move(path), true);
-  };
   // Below the directory being removed, a name already gone is as good as removed: a reset drops
   // a directory that only existed here (one emptied by the removal itself, whose tree the
   // service no longer has), and a peer may have removed a name first.
-  auto removed_below = [](TolvFs* self, std::string path,
-                          bool dir) -> asio::awaitable<FsResult<void>> {
-    Step step = [self, path, dir] {
-      return dir ? rmdir_once(self, path) : unlink_once(self, path);
-    };
-    auto removed = co_await self->through_resets(path, std::move(step));
+  auto removed_below = [remove_path](TolvFs* self, std::string path,
+                                     bool dir) -> asio::awaitable<FsResult<void>> {
+    auto removed = co_await remove_path(self, std::move(path), dir);
     if (!removed && gone(removed.error())) co_return FsResult<void>();
     co_return removed;
   };
-  if (!is_dir) {
-    Step step = [this, path] { return unlink_once(this, path); };
-    co_return co_await through_resets(path, std::move(step));
-  }
+  if (!is_dir) co_return co_await unlink_path(this, std::move(path));
   if (!recursive) co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
   // The root, an organisation or a repository root cannot be removed: refused before anything
   // below it is, rather than by the last step after everything below it is gone.
