@@ -10,8 +10,15 @@ constexpr uint32_t kDirMode = 0755;
 }  // namespace
 
 asio::awaitable<FsResult<void>> TolvFs::mkdir(std::string path, bool recursive) {
-  if (recursive) co_return co_await mkdir_all(std::move(path));
-  co_return co_await mkdir_one(std::move(path));
+  // A reset that takes out a directory on the way (in a session, after any update) leaves the
+  // path as it was: it is made again from the root.
+  std::function<asio::awaitable<FsResult<void>>()> step;
+  if (recursive) {
+    step = [this, path] { return mkdir_all(path); };
+  } else {
+    step = [this, path] { return mkdir_one(path); };
+  }
+  co_return co_await through_resets(path, std::move(step));
 }
 
 asio::awaitable<FsResult<void>> TolvFs::mkdir_one(std::string path) {
