@@ -148,9 +148,9 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo) {
 asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::string repo) {
   // Unlike a reset, only what differs from the current commit moves: a directory whose tree
   // changed takes the new one (its listing is read again), a name the commit no longer holds as
-  // it is here leaves the name space. What this process wrote and has not stored yet stays as
-  // it is: its bytes are newer than any snapshot, and a second inode of the path must never
-  // take writes beside it. Local-only and ignored entries are left alone.
+  // it is here leaves the name space. What this process wrote and still buffers stays as it is:
+  // its bytes are newer than any snapshot, and a second inode of the path must never take
+  // writes beside it. Local-only and ignored entries are left alone.
   auto org_guard = org_inode(org);
   if (!org_guard) co_return std::unexpected(std::move(org_guard.error()));
   auto resetting = co_await resetting_.hold(std::pair(org, repo));
@@ -234,12 +234,7 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         dirs.push_back({d.ino, std::move(at), subtree->oid});
         continue;
       }
-      // Bytes written here and not yet stored are newer than the commit; an entry whose bytes
-      // are all stored (and their ids recorded, waited for above) goes like any other.
-      if (seen->itype != InodeType::Directory && wal && wal->has_entry(d.ino)) {
-        const bool dropped = co_await wal->discard_if_stored(d.ino);
-        if (!dropped) continue;
-      }
+      if (seen->itype != InodeType::Directory && wal && wal->has_entry(d.ino)) continue;
       if (now && !subtree && seen->itype != InodeType::Directory && *seen->held == *now) continue;
       leave(d, std::move(at));
     }
