@@ -4,7 +4,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const os = require('node:os');
+const { execFileSync, spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { startEmulator } = require('.');
@@ -120,4 +121,49 @@ function makeCa(dir) {
   run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '1', '-extfile', 'ext.cnf');
 }
 
-module.exports = { setup, until, json, hex, cid, chid, makeCa, VCSService, PROTO_ROOT };
+// The configuration of an instance of organisation "acme" against the emulator of `h`.
+function clientConfig(h) {
+  return {
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+  };
+}
+
+// Runs `src` in a child node (an abort or a crash must not take the test runner with it) with a
+// TMPDIR of its own, removed afterwards; answers how it ended and what it printed. A child still
+// running after `timeoutMs` is killed.
+function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 } = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), tmpPrefix));
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, ['-e', src], {
+      env: { ...process.env, TMPDIR: tmp, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.stderr.on('data', (d) => (out += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    p.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      fs.rmSync(tmp, { recursive: true, force: true });
+      resolve({ code, signal, out });
+    });
+  });
+}
+
+module.exports = {
+  setup,
+  until,
+  json,
+  hex,
+  cid,
+  chid,
+  makeCa,
+  clientConfig,
+  runNode,
+  VCSService,
+  PROTO_ROOT,
+};

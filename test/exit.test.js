@@ -3,11 +3,8 @@
 // document a peer keeps changing, reads and writes in flight. The exit is clean.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { setup } = require('../emulator/testing');
+const { setup, clientConfig, runNode } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -25,13 +22,7 @@ test.after(() => h.close());
 // One child that joins the session (when `mp`), keeps a remote peer editing every 2 ms and its
 // own calls going, and calls process.exit(0) after `ms`.
 function exitWhileBusy(mp, ms) {
-  const config = {
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  };
+  const config = clientConfig(h);
   const src = `
     const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
     const control = ${JSON.stringify(h.emu.endpoints.control)};
@@ -57,22 +48,7 @@ function exitWhileBusy(mp, ms) {
       }, 3);
       setTimeout(() => { console.log('exiting'); process.exit(0); }, ${ms});
     })();`;
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-exit-'));
-  return new Promise((resolve) => {
-    const p = spawn(process.execPath, ['-e', src], {
-      env: { ...process.env, TMPDIR: tmp },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    p.stdout.on('data', (d) => (out += d));
-    p.stderr.on('data', (d) => (out += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), 120000);
-    p.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      fs.rmSync(tmp, { recursive: true, force: true });
-      resolve({ code, signal, out });
-    });
-  });
+  return runNode(src, { tmpPrefix: 'tolv-exit-' });
 }
 
 test('process.exit with a live session and calls in flight ends the process cleanly', async () => {

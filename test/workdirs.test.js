@@ -11,7 +11,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, clientConfig } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -82,13 +82,7 @@ test('a write log holding writes the service refused is kept, with their bytes',
 // runs `script` after a write of a tracked and an ignored file, then prints "ready". Answers
 // the child, a promise of that moment and one of its end ({ code, signal, out }).
 function child(tmp, script, prelude = '') {
-  const config = {
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  };
+  const config = clientConfig(h);
   const src = `
     const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
     const fs = require('node:fs');

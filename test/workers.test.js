@@ -3,11 +3,8 @@
 // constructor or a method call. The process goes on, and calls elsewhere are not affected.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { setup } = require('../emulator/testing');
+const { setup, clientConfig, runNode } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -18,35 +15,8 @@ test.before(async () => {
 });
 test.after(() => h.close());
 
-// Runs `src` in a child node (an abort must not take the test runner with it) with its own
-// TMPDIR; answers how it ended and what it printed.
-function run(src, env = {}) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-workers-'));
-  return new Promise((resolve) => {
-    const p = spawn(process.execPath, ['-e', src], {
-      env: { ...process.env, TMPDIR: tmp, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    p.stdout.on('data', (d) => (out += d));
-    p.stderr.on('data', (d) => (out += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), 600000);
-    p.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      fs.rmSync(tmp, { recursive: true, force: true });
-      resolve({ code, signal, out });
-    });
-  });
-}
-
 test('workers terminated in the middle of calls into the module leave the process running', async () => {
-  const config = {
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  };
+  const config = clientConfig(h);
   const src = `
     const { Worker } = require('node:worker_threads');
     const config = ${JSON.stringify(config)};
@@ -92,7 +62,11 @@ test('workers terminated in the middle of calls into the module leave the proces
       process.exit(0);
     })();`;
   const cycles = 40;
-  const r = await run(src, { CYCLES: String(cycles) });
+  const r = await runNode(src, {
+    env: { CYCLES: String(cycles) },
+    tmpPrefix: 'tolv-workers-',
+    timeoutMs: 600000,
+  });
   const done = (r.out.match(/^cycle \d+$/gm) || []).length;
   assert.strictEqual(r.signal, null, `died of ${r.signal} after ${done} cycles:\n${r.out.slice(-3000)}`);
   assert.strictEqual(r.code, 0, r.out.slice(-3000));
