@@ -74,4 +74,32 @@ async function startEmulator(args = []) {
   return { endpoints, ctl, stop: () => child.stdin.end() };
 }
 
-module.exports = { parseArgs, builtTool, seededRandom, median, startEmulator };
+// Takes `name VALUE` out of process.argv and answers VALUE, or `fallback` when it is absent.
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  if (at < 0) return fallback;
+  const v = process.argv[at + 1];
+  process.argv.splice(at, 2);
+  return v;
+}
+
+// This process's peak and current sizes from /proc/self/status (VmHWM, VmRSS, RssAnon, RssFile,
+// RssShmem), in bytes.
+function memoryStatus() {
+  const out = {};
+  for (const line of require('node:fs').readFileSync('/proc/self/status', 'utf8').split('\n')) {
+    const m = /^(VmHWM|VmRSS|RssAnon|RssFile|RssShmem):\s+(\d+) kB/.exec(line);
+    if (m) out[m[1]] = Number(m[2]) * 1024;
+  }
+  return out;
+}
+
+module.exports = {
+  parseArgs,
+  builtTool,
+  seededRandom,
+  median,
+  startEmulator,
+  option,
+  memoryStatus,
+};

@@ -10,26 +10,10 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const { option, memoryStatus } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  if (at < 0) return fallback;
-  const v = process.argv[at + 1];
-  process.argv.splice(at, 2);
-  return v;
-}
-
-function vm() {
-  const out = {};
-  for (const line of fs.readFileSync('/proc/self/status', 'utf8').split('\n')) {
-    const m = /^(VmHWM|VmRSS):\s+(\d+) kB/.exec(line);
-    if (m) out[m[1]] = Number(m[2]) * 1024;
-  }
-  return out;
-}
 
 async function child() {
   const [addon, endpointsJson, target] = process.argv.slice(3);
@@ -42,7 +26,7 @@ async function child() {
     apiBaseUrl: endpoints.api_base_url,
     vcsUrl: endpoints.grpc_url,
   });
-  const before = vm().VmRSS;
+  const before = memoryStatus().VmRSS;
   const started = process.hrtime.bigint();
   let message = 'listed';
   try {
@@ -51,7 +35,7 @@ async function child() {
     message = e.message;
   }
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  process.stdout.write(JSON.stringify({ seconds, growth: vm().VmHWM - before, message }) + '\n');
+  process.stdout.write(JSON.stringify({ seconds, growth: memoryStatus().VmHWM - before, message }) + '\n');
   process.exit(0);
 }
 

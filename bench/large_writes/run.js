@@ -15,26 +15,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const { option, memoryStatus } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  if (at < 0) return fallback;
-  const v = process.argv[at + 1];
-  process.argv.splice(at, 2);
-  return v;
-}
-
-function vm() {
-  const out = {};
-  for (const line of fs.readFileSync('/proc/self/status', 'utf8').split('\n')) {
-    const m = /^(VmHWM|VmRSS):\s+(\d+) kB/.exec(line);
-    if (m) out[m[1]] = Number(m[2]) * 1024;
-  }
-  return out;
-}
 
 async function child() {
   const [addon, endpointsJson, kind, mibText] = process.argv.slice(3);
@@ -55,7 +39,7 @@ async function child() {
   }
   global.gc?.();
   await new Promise((r) => setTimeout(r, 200));
-  const before = vm().VmRSS;
+  const before = memoryStatus().VmRSS;
   fs.writeFileSync('/proc/self/clear_refs', '5');
   if (kind === 'write') {
     await fsys.writeBytes(`/acme/big/w-${process.pid}.bin`, data);
@@ -63,7 +47,7 @@ async function child() {
     const got = await fsys.readBytes(`/acme/big/r${mibText}.bin`);
     if (got.length !== size) throw new Error(`read ${got.length} bytes`);
   }
-  const peak = vm().VmHWM;
+  const peak = memoryStatus().VmHWM;
   process.stdout.write(JSON.stringify({ before, peak }) + '\n');
   process.exit(0);
 }

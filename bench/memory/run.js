@@ -24,30 +24,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startEmulator } = require('../driver');
+const { startEmulator, option, memoryStatus } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  if (at < 0) return fallback;
-  const v = process.argv[at + 1];
-  process.argv.splice(at, 2);
-  return v;
-}
-
 // ---- measured children ---------------------------------------------------------------------
-
-// Peak and current sizes from /proc/self/status, in bytes.
-function status() {
-  const out = {};
-  for (const line of fs.readFileSync('/proc/self/status', 'utf8').split('\n')) {
-    const m = /^(VmHWM|VmRSS|RssAnon|RssFile|RssShmem):\s+(\d+) kB/.exec(line);
-    if (m) out[m[1]] = Number(m[2]) * 1024;
-  }
-  return out;
-}
 
 // Samples the resident set's parts every few milliseconds; `peaks()` answers the largest seen
 // of each and the kernel's own peak (VmHWM, exact). With TOLV_BENCH_TRACE set, each sample that raises the resident set's peak is written to
@@ -57,7 +39,7 @@ function sampler() {
   const trace = Boolean(process.env.TOLV_BENCH_TRACE);
   let rss = 0;
   const take = () => {
-    const s = status();
+    const s = memoryStatus();
     for (const k of Object.keys(peak)) peak[k] = Math.max(peak[k], s[k] ?? 0);
     if (trace && s.VmRSS > rss) {
       rss = s.VmRSS;
@@ -70,7 +52,7 @@ function sampler() {
     peaks() {
       take();
       clearInterval(timer);
-      return { hwm: status().VmHWM, ...peak };
+      return { hwm: memoryStatus().VmHWM, ...peak };
     },
   };
   return out;
