@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, clientConfig } = require('../emulator/testing');
 const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 v8.setFlagsFromString('--expose-gc');
@@ -18,13 +18,7 @@ let h;
 const repos = {};
 const instances = [];
 const open = () => {
-  const fs = new TolvFileSystem({
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  });
+  const fs = new TolvFileSystem(clientConfig(h));
   instances.push(fs);
   return fs;
 };

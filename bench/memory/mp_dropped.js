@@ -10,7 +10,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { setup } = require('../../emulator/testing');
+const { setup, clientConfig } = require('../../emulator/testing');
 const { TolvFileSystem } = require(path.join(__dirname, '..', '..'));
 
 const arg = (name, dflt) => {
@@ -32,13 +32,7 @@ const rssMiB = () => {
   const tree = {};
   for (let i = 0; i < files; i++) tree[`dir${i % 50}/file${i}.txt`] = `content of file ${i}\n`.repeat(4);
   await h.ctl('POST', '/repos', { org: 'acme', name: 'doc', files: tree });
-  const config = {
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  };
+  const config = clientConfig(h);
   const rows = [];
   for (let n = 1; n <= instances; n++) {
     let vfs = new TolvFileSystem(config);

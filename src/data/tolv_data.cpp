@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/large_buffers.hpp"
@@ -53,19 +54,27 @@ void keep_listable_names(std::vector<Item>& items, NameOf name_of, std::string_v
                          const trace::FieldArg& listing) {
   std::vector<std::string> unsafe;
   std::vector<std::string> repeated;
-  std::unordered_set<std::string> seen;
+  // Views into the names: nothing moves until every name has been seen, and a clean listing
+  // (the usual one) copies no name.
+  std::unordered_set<std::string_view> seen;
   seen.reserve(items.size());
-  size_t kept = 0;
+  std::vector<bool> dropped(items.size(), false);
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& name = name_of(items[i]);
     if (!is_entry_name(name)) {
       unsafe.push_back(name);
+      dropped[i] = true;
     } else if (!seen.insert(name).second) {
       repeated.push_back(name);
-    } else {
-      if (kept != i) items[kept] = std::move(items[i]);
-      ++kept;
+      dropped[i] = true;
     }
+  }
+  if (unsafe.empty() && repeated.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
   }
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
   if (!unsafe.empty()) {
