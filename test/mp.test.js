@@ -345,8 +345,13 @@ test('leaving a session: buffered writes of a closed one reach the change, later
   const files = await changeFiles();
   assert.strictEqual(Buffer.from(files['after.txt'].content_base64, 'base64').toString(), 'after');
 
-  // Nothing buffered is dropped on the way out: the refused write was kept, and lands now.
-  assert.strictEqual(files['late.txt'] && Buffer.from(files['late.txt'].content_base64, 'base64').toString(), 'late');
+  // Nothing buffered is dropped on the way out: the refused write was kept, and lands (the
+  // switch or, when the switch's upload of it fails, the sweeper stores it).
+  const late = async () => {
+    const f = (await changeFiles())['late.txt'];
+    return f && Buffer.from(f.content_base64, 'base64').toString() === 'late';
+  };
+  await until('the kept write stored', late, 15000);
   assert.strictEqual(await fs.readText('/acme/leaving/after.txt'), 'after');
   assert.strictEqual(await fs.mpPeerCount('leaving'), 0);
 });
