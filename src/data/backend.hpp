@@ -24,6 +24,7 @@
 #include "base/fault.hpp"
 #include "base/ids.hpp"
 #include "base/secret.hpp"
+#include "base/shared_bytes.hpp"
 #include "errors/sdk_context.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/watch.hpp"
@@ -121,8 +122,9 @@ class Backend {
   virtual asio::awaitable<BackendResult<void>> create_file(base::ChangeId change, std::string path,
                                                            std::string content,
                                                            std::optional<uint32_t> mode) = 0;
+  // `content` is shared, not copied: a file's bytes reach the wire without another copy.
   virtual asio::awaitable<BackendResult<void>> modify_file(base::ChangeId change, std::string path,
-                                                           std::string content) = 0;
+                                                           base::SharedBytes content) = 0;
   virtual asio::awaitable<BackendResult<void>> delete_path(base::ChangeId change,
                                                            std::string path) = 0;
   virtual asio::awaitable<BackendResult<void>> move_path(base::ChangeId change,

@@ -796,16 +796,16 @@ asio::awaitable<BackendResult<void>> MpBackend::create_file(base::ChangeId, std:
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std::string path,
-                                                            std::string content) {
+                                                            base::SharedBytes content) {
   trace::event(Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
   auto change = [&](crdt::WriteTxn& txn,
                     const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
     auto value = fs.get(txn, path);
     if (value && value->map()) {
-      value->map()->set(txn, "content", crdt::Any(to_bytes(content)));
+      value->map()->set(txn, "content", crdt::Any(to_bytes(content.view())));
     } else {
-      write_file_map(txn, fs, path, FileEntry{content, std::nullopt, kModeFile});
+      write_file_map(txn, fs, path, FileEntry{std::string(content.view()), std::nullopt, kModeFile});
     }
     return std::nullopt;
   };

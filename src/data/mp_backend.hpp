@@ -120,7 +120,7 @@ class MpBackend final : public Backend {
                                                    std::string content,
                                                    std::optional<uint32_t> mode) override;
   asio::awaitable<BackendResult<void>> modify_file(base::ChangeId change, std::string path,
-                                                   std::string content) override;
+                                                   base::SharedBytes content) override;
   // Removes the path and everything below it.
   asio::awaitable<BackendResult<void>> delete_path(base::ChangeId change,
                                                    std::string path) override;

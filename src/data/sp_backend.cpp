@@ -148,7 +148,7 @@ asio::awaitable<BackendResult<void>> SpBackend::create_file(base::ChangeId chang
 }
 
 asio::awaitable<BackendResult<void>> SpBackend::modify_file(base::ChangeId change, std::string path,
-                                                            std::string content) {
+                                                            base::SharedBytes content) {
   auto r = co_await vcs_->modify_file(change, path, std::move(content));
   if (!r) co_return std::unexpected(with_context("modify_file", std::move(path), r.error()));
   co_return BackendResult<void>();

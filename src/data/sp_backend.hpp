@@ -44,7 +44,7 @@ class SpBackend final : public Backend {
                                                    std::string content,
                                                    std::optional<uint32_t> mode) override;
   asio::awaitable<BackendResult<void>> modify_file(base::ChangeId change, std::string path,
-                                                   std::string content) override;
+                                                   base::SharedBytes content) override;
   asio::awaitable<BackendResult<void>> delete_path(base::ChangeId change,
                                                    std::string path) override;
   asio::awaitable<BackendResult<void>> move_path(base::ChangeId change, std::string from_path,

@@ -139,7 +139,7 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::create_file(std::string
 }
 
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::modify_file(std::string path,
-                                                                     std::string content,
+                                                                     base::SharedBytes content,
                                                                      Answer answer) {
   if (!change_) co_return std::unexpected(no_change());
   auto done = co_await backend_->modify_file(*change_, std::move(path), std::move(content));

@@ -70,7 +70,8 @@ class WriteHandle {
   asio::awaitable<DataResult<base::CommitId>> create_file(std::string path, std::string content,
                                                           std::optional<uint32_t> mode,
                                                           Answer answer = Answer::RootTree);
-  asio::awaitable<DataResult<base::CommitId>> modify_file(std::string path, std::string content,
+  asio::awaitable<DataResult<base::CommitId>> modify_file(std::string path,
+                                                          base::SharedBytes content,
                                                           Answer answer = Answer::RootTree);
   asio::awaitable<DataResult<base::CommitId>> delete_path(std::string path);
   asio::awaitable<DataResult<base::CommitId>> move_path(std::string from, std::string to);

@@ -281,7 +281,7 @@ class SignallingBackend final : public data::Backend {
     return inner_->create_file(c, std::move(p), std::move(b), m);
   }
   asio::awaitable<data::BackendResult<void>> modify_file(base::ChangeId c, std::string p,
-                                                         std::string b) override {
+                                                         base::SharedBytes b) override {
     return inner_->modify_file(c, std::move(p), std::move(b));
   }
   asio::awaitable<data::BackendResult<void>> delete_path(base::ChangeId c, std::string p) override {

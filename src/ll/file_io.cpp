@@ -50,10 +50,6 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<uint8_t> vector_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string text_of(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
-
 // The slicing rule of content held whole in memory.
 std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
   const uint64_t start = std::min<uint64_t>(offset, content.size());
@@ -268,10 +264,14 @@ struct TolvLL::FileIo {
     co_return Writable{std::move(*s), std::move(*target)};
   }
 
-  // A write of `data` at `at` (none: at the content's end). REQUIRES: the content lock.
+  // A write of `data` at `at` (none: at the content's end). `kept`, when given, is set to the
+  // bytes written, held by the write-log buffer where it holds just them. REQUIRES: the content
+  // lock.
   static asio::awaitable<LlResult<uint32_t>> write_locked(TolvLL* self, uint64_t addr,
                                                           std::optional<uint64_t> at,
-                                                          std::string data) {
+                                                          base::SharedBytes data,
+                                                          base::SharedBytes* kept = nullptr) {
+    if (kept) *kept = data;
     const WallTime now = std::chrono::system_clock::now();
     auto w = co_await writable(self, addr, "write");
     if (!w) co_return std::unexpected(std::move(w.error()));
@@ -302,18 +302,19 @@ struct TolvLL::FileIo {
           offset = info->len;
         }
         const uint64_t len = data.size();
-        auto n = co_await (*wal)->write(addr, offset, vector_of(data));
+        auto n = co_await (*wal)->write_kept(addr, offset, std::move(data));
         if (!n) co_return std::unexpected(from_wal(std::move(n.error())));
+        if (kept) *kept = std::move(n->content);
         self->forget_conflict_text(s.backing);
         if (auto settled = settle(self, addr, now, offset + len, true, true); !settled) {
           co_return std::unexpected(std::move(settled.error()));
         }
-        co_return *n;
+        co_return n->count;
       }
       case Target::Kind::Node: {
         const storage::EphemeralNode& node = *target.node;
         const uint64_t offset = at ? *at : node.stat().size;
-        auto n = node.write_at(heap, offset, bytes_of(data));
+        auto n = node.write_at(heap, offset, data.span());
         if (!n) co_return std::unexpected(LlError::from_heap_error(std::move(n.error())));
         if (auto settled = settle(self, addr, now, node.stat().size, false, true); !settled) {
           co_return std::unexpected(std::move(settled.error()));
@@ -323,7 +324,7 @@ struct TolvLL::FileIo {
       case Target::Kind::Copy: {
         auto change = [&heap, at, &data](const storage::EphemeralNode& node,
                                          uint64_t committed_len) -> LlResult<uint32_t> {
-          auto n = node.write_at(heap, at ? *at : committed_len, bytes_of(data));
+          auto n = node.write_at(heap, at ? *at : committed_len, data.span());
           if (!n) return std::unexpected(LlError::from_heap_error(std::move(n.error())));
           return *n;
         };
@@ -555,23 +556,27 @@ asio::awaitable<LlResult<uint32_t>> TolvLL::write(const InodeGuard& inode, uint6
                                                   std::string data) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
-  co_return co_await FileIo::write_locked(this, addr, offset, std::move(data));
+  co_return co_await FileIo::write_locked(this, addr, offset, base::SharedBytes(std::move(data)));
 }
 
-asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode, std::string data) {
+asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode,
+                                                   base::SharedBytes data) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
   co_return co_await FileIo::write_locked(this, addr, std::nullopt, std::move(data));
 }
 
-asio::awaitable<LlResult<uint32_t>> TolvLL::replace_content(const InodeGuard& inode,
-                                                            std::string data) {
+asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const InodeGuard& inode,
+                                                                     base::SharedBytes data) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
   if (auto cut = co_await FileIo::truncate_locked(this, addr, 0); !cut) {
     co_return std::unexpected(std::move(cut.error()));
   }
-  co_return co_await FileIo::write_locked(this, addr, 0, std::move(data));
+  base::SharedBytes kept;
+  auto written = co_await FileIo::write_locked(this, addr, 0, std::move(data), &kept);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return kept;
 }
 
 asio::awaitable<std::optional<std::string>> TolvLL::logged_text(uint64_t ino) {
@@ -609,7 +614,7 @@ asio::awaitable<LlResult<void>> TolvLL::flush_wal(const InodeGuard& inode) {
   co_return LlResult<void>();
 }
 
-asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vector<uint8_t> content,
+asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::SharedBytes content,
                                                                        uint64_t ino) {
   auto repo = co_await walk_to_repo(ino);
   if (!repo) co_return std::unexpected(std::move(repo.error()));
@@ -637,11 +642,8 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(std::vect
     loc = std::move(*found);
     backend = changing->backend();
     if (backend->is_cacheable()) answer = data::WriteHandle::Answer::Commit;
-    // The upload takes the bytes as text, and the buffer they came in goes at once: another
-    // copy held here for a second upload would be as large as the file.
-    std::string upload = text_of(content);
-    std::vector<uint8_t>().swap(content);
-    auto stored = co_await changing->modify_file(loc->path, std::move(upload), answer);
+    // The bytes go up as the write log lent them, uncopied.
+    auto stored = co_await changing->modify_file(loc->path, std::move(content), answer);
     if (!stored && path_gone(stored.error())) {
       // The file left the change meanwhile (another writer removed it, or it lived only in a
       // session that has ended): the acknowledged bytes, still in the write log (a later write

@@ -26,6 +26,7 @@
 
 #include "base/config.hpp"
 #include "base/ids.hpp"
+#include "base/shared_bytes.hpp"
 #include "data/backend.hpp"
 #include "errors/fs_error.hpp"
 #include "ll/concurrent_map.hpp"
@@ -152,17 +153,18 @@ class TolvFs {
   // `read_inode` into a buffer of exactly the content's length.
   asio::awaitable<FsResult<std::string>> read_file(std::string path);
   // Replaces the content (creating the file and its missing parents), then flushes.
-  asio::awaitable<FsResult<void>> write_file(std::string path, std::string data);
+  asio::awaitable<FsResult<void>> write_file(std::string path, base::SharedBytes data);
   // Appends (creating as `write_file` does), then flushes.
-  asio::awaitable<FsResult<void>> append_file(std::string path, std::string data);
+  asio::awaitable<FsResult<void>> append_file(std::string path, base::SharedBytes data);
   // One attempt of each; a reset that takes the file or a parent out before anything was
   // written fails it with `Stale` (`by_reset`), and the operation is attempted again.
   // `append`: a file that has to be created is appended to, not replaced, so that what another
-  // appender gave it in the meantime stays.
-  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, const std::string& data,
+  // appender gave it in the meantime stays. Once a replacing attempt has handed `data` to the
+  // file, `data` is the file's buffer of those bytes (the next attempt's bytes, held once).
+  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, base::SharedBytes& data,
                                                   bool append = false);
   asio::awaitable<FsResult<void>> append_file_once(const std::string& path,
-                                                   const std::string& data);
+                                                   const base::SharedBytes& data);
 
   // ---- directories -------------------------------------------------------------------------
 
@@ -229,17 +231,19 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
-  // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`).
-  asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, std::string data, bool append);
+  // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`;
+  // replacing, `data` is then as `write_file_once` leaves it).
+  asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
+                                              bool append);
   // Appends to a file the path resolved to.
   asio::awaitable<FsResult<void>> append_resolved(const std::string& path, GuardedAttr file,
-                                                  const std::string& data);
+                                                  const base::SharedBytes& data);
   // An append to a path that did not resolve: under the path's creation lock it looks again and
   // appends to what is there, or creates the file. A creation stores an empty file over
   // whatever the path holds, so appenders that all found the path missing must not each create
   // it: every one after the first would wipe what the earlier ones stored.
   asio::awaitable<FsResult<void>> append_to_missing(const std::string& path,
-                                                    const std::string& data);
+                                                    base::SharedBytes data);
   // For a path that does not resolve: when its last component is a symbolic link whose target
   // is missing, that target (through further such links); nothing when the path names nothing.
   // `NotFound` for a target outside the link's repository, `SymlinkLoop` past 39 links.

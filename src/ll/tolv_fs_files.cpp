@@ -70,7 +70,9 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
   co_return std::move(*content);
 }
 
-asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string data) {
+asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, base::SharedBytes data) {
+  // After the first attempt that reaches the file, `data` is the file's write-log buffer of the
+  // bytes: the copy that came in goes, and the bytes are held once until they are stored.
   for (int attempt = 1;; ++attempt) {
     auto written = co_await write_file_once(path, data);
     if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
@@ -78,7 +80,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, std::string
   }
 }
 
-asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::string data) {
+asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, base::SharedBytes data) {
   for (int attempt = 1;; ++attempt) {
     auto appended = co_await append_file_once(path, data);
     if (appended || attempt >= kResetRetries || !reset_met(appended.error())) co_return appended;
@@ -87,7 +89,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, std::strin
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
-                                                        const std::string& data, bool append) {
+                                                        base::SharedBytes& data, bool append) {
   auto resolved = co_await resolve(path);
   if (resolved && append) co_return co_await append_resolved(path, std::move(*resolved), data);
   if (resolved) {
@@ -97,6 +99,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     // Also for empty data: the truncation is a change of the file that must be stored.
     auto written = co_await ll_->replace_content(resolved->guard, data);
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
+    data = std::move(*written);
     auto flushed = co_await ll_->flush_wal(resolved->guard);
     if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
     co_return FsResult<void>();
@@ -152,20 +155,21 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
   co_return co_await create_with(std::move(*parent), data, append);
 }
 
-asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, std::string data,
+asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base::SharedBytes& data,
                                                     bool append) {
   auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
-  LlResult<uint32_t> written;
   if (append) {
-    written = co_await ll_->append(created->guard, std::move(data));
+    auto appended = co_await ll_->append(created->guard, data);
+    if (!appended) co_return std::unexpected(FsError(std::move(appended.error())));
   } else {
-    written = co_await ll_->replace_content(created->guard, std::move(data));
+    auto written = co_await ll_->replace_content(created->guard, data);
+    if (!written) co_return std::unexpected(FsError(std::move(written.error())));
+    data = std::move(*written);
   }
-  if (!written) co_return std::unexpected(FsError(std::move(written.error())));
   auto flushed = co_await ll_->flush_wal(created->guard);
   if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
   co_return FsResult<void>();
@@ -231,7 +235,7 @@ asio::awaitable<FsResult<bool>> TolvFs::in_link_repository(const ResolvedParent&
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path,
-                                                         const std::string& data) {
+                                                         const base::SharedBytes& data) {
   auto resolved = co_await resolve(path);
   if (!resolved) {
     if (resolved.error().is<FsError::NotFound>()) co_return co_await append_to_missing(path, data);
@@ -241,7 +245,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path, GuardedAttr file,
-                                                        const std::string& data) {
+                                                        const base::SharedBytes& data) {
   if (file.attr.itype == InodeType::Directory) {
     co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
@@ -254,7 +258,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path,
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& path,
-                                                          const std::string& data) {
+                                                          base::SharedBytes data) {
   // Held until this append's bytes are stored: an appender that waited finds the file with
   // them in it. The next attempt after a reset takes the lock anew.
   std::string key = path;  // a path that does not split fails below; any key serves it

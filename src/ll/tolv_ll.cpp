@@ -467,7 +467,7 @@ asio::awaitable<std::expected<std::vector<uint8_t>, LlError>> TolvLL::WalSeam::r
 }
 
 asio::awaitable<std::expected<base::CommitId, LlError>> TolvLL::WalSeam::flush_stored_content(
-    uint64_t addr, std::vector<uint8_t> bytes) {
+    uint64_t addr, base::SharedBytes bytes) {
   co_return co_await ll_.flush_stored_content(std::move(bytes), addr);
 }
 

@@ -51,6 +51,7 @@
 
 #include "base/config.hpp"
 #include "base/ids.hpp"
+#include "base/shared_bytes.hpp"
 #include "cache/bundle.hpp"
 #include "data/backend.hpp"
 #include "data/prefetch.hpp"
@@ -226,10 +227,13 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<void>> truncate(const InodeGuard& inode, uint64_t size);
   // `truncate` to 0 and `write` at 0 as one step: no other write, truncation or append of the
   // file lands between the two, so concurrent whole-file writers leave one writer's content.
-  asio::awaitable<LlResult<uint32_t>> replace_content(const InodeGuard& inode, std::string data);
+  // Answers the bytes written, as the file's write-log buffer now holds them where it does (so
+  // that a caller keeping them for a second attempt holds no copy of its own), else `data`.
+  asio::awaitable<LlResult<base::SharedBytes>> replace_content(const InodeGuard& inode,
+                                                               base::SharedBytes data);
   // `write` at the file's current end, taken in the same step as the write, so concurrent
   // appends each land whole and none overwrites another.
-  asio::awaitable<LlResult<uint32_t>> append(const InodeGuard& inode, std::string data);
+  asio::awaitable<LlResult<uint32_t>> append(const InodeGuard& inode, base::SharedBytes data);
   // The whole content apart from the write log: blob, rendered conflict, ephemeral file or
   // local write buffer; nothing for an ephemeral non-file or an unwritten synthetic inode.
   asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> read_full_blob(uint64_t addr);
@@ -242,7 +246,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // answers once the snapshot is taken, with an all-zero id, and the ids are recorded by a task
   // of their own that keeps the inode in the table meanwhile; should that fail, the buffer
   // turns dirty again and is stored anew.
-  asio::awaitable<LlResult<base::CommitId>> flush_stored_content(std::vector<uint8_t> content,
+  asio::awaitable<LlResult<base::CommitId>> flush_stored_content(base::SharedBytes content,
                                                                  uint64_t ino);
   // The bytes the write log holds for `ino`, whole, or nothing when it holds no entry.
   asio::awaitable<std::optional<std::string>> logged_text(uint64_t ino);
@@ -449,7 +453,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
     asio::awaitable<std::expected<std::vector<uint8_t>, LlError>> read_full_blob(
         uint64_t addr) override;
     asio::awaitable<std::expected<base::CommitId, LlError>> flush_stored_content(
-        uint64_t addr, std::vector<uint8_t> bytes) override;
+        uint64_t addr, base::SharedBytes bytes) override;
     void acquire_inode(uint64_t addr) override;
     void release_inode(uint64_t addr) override;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/large_buffers.hpp"
+#include "base/shared_bytes.hpp"
 #include "cache/bundle.hpp"
 #include "data/tolv_data.hpp"
 #include "ll/tolv_fs.hpp"
@@ -96,9 +97,10 @@ napi_value resolve_buffer(napi_env env, FileBytes& file) {
 
 enum class Mode { Write, Append };
 
-// Writes or appends `bytes` at `path` inside the instance's span.
+// Writes or appends `bytes` at `path` inside the instance's span. The bytes are handed on
+// shared, not copied: a write holds them once, as the write log does once it has them.
 asio::awaitable<NapiResult<Unit>> put(TaskContext ctx, Mode mode, std::string path,
-                                      std::string bytes) {
+                                      base::SharedBytes bytes) {
   auto task = mode == Mode::Write ? ctx.file_system->write_file(std::move(path), std::move(bytes))
                                   : ctx.file_system->append_file(std::move(path), std::move(bytes));
   auto done = co_await ctx.in_span(std::move(task));

@@ -265,13 +265,14 @@ grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-grpc::ByteBuffer to_byte_buffer(std::shared_ptr<const std::string> head, std::string tail) {
+grpc::ByteBuffer to_byte_buffer(const std::vector<base::SharedBytes>& pieces, std::string tail) {
   std::vector<grpc::Slice> slices;
-  if (!head->empty()) {
-    auto* held = new std::shared_ptr<const std::string>(head);
+  for (const base::SharedBytes& piece : pieces) {
+    if (piece.empty()) continue;
+    auto* held = new base::SharedBytes(piece);
     grpc_slice s = grpc_slice_new_with_user_data(
-        const_cast<char*>((*held)->data()), (*held)->size(),
-        [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+        const_cast<char*>(held->data()), held->size(),
+        [](void* p) { delete static_cast<base::SharedBytes*>(p); }, held);
     slices.emplace_back(s, grpc::Slice::STEAL_REF);
   }
   if (!tail.empty()) {

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_bytes.hpp"
+
 namespace grpc {
 class ClientContext;
 }
@@ -46,9 +48,9 @@ Metadata trailing_metadata(const grpc::ClientContext& ctx);
 
 // Wraps `bytes` without copying them.
 grpc::ByteBuffer to_byte_buffer(std::string bytes);
-// `head` followed by `tail`, neither copied; the buffer shares `head` (so that every attempt of
-// a call can send the same large head).
-grpc::ByteBuffer to_byte_buffer(std::shared_ptr<const std::string> head, std::string tail);
+// `pieces` followed by `tail`, none copied; the buffer shares the pieces (so that every attempt
+// of a call can send the same large ones).
+grpc::ByteBuffer to_byte_buffer(const std::vector<base::SharedBytes>& pieces, std::string tail);
 
 // The message's bytes, copied out in one piece.
 std::string to_string(const grpc::ByteBuffer& buffer);

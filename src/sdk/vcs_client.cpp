@@ -290,23 +290,54 @@ asio::awaitable<VcsResult<bool>> VcsClient::clear_xattrs(std::string path) const
 // ---------------------------------------------------------------------------------------------
 // File operations
 
-asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_ops(
-    base::ChangeId change, std::vector<vcs::Operation> ops) const {
+namespace {
+
+// Appends `v` as a protobuf varint.
+void put_varint(std::string& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+// Appends the key and the length of the length-delimited field `field` of `len` bytes.
+void put_delimited(std::string& out, int field, uint64_t len) {
+  put_varint(out, (static_cast<uint64_t>(field) << 3) | 2);
+  put_varint(out, len);
+}
+
+// The ApplyOps request's `ops` entry of a ModifyFile of `path` to `content`, in wire form as the
+// encoder writes it, but with the content left out: it follows as it is.
+std::string modify_file_head(std::string path, uint64_t content_len) {
+  vcs::ModifyFile m;
+  m.set_path(std::move(path));
+  std::string inner = m.SerializeAsString();
+  put_delimited(inner, vcs::ModifyFile::kContentFieldNumber, content_len);
+  std::string op;
+  put_delimited(op, vcs::Operation::kModifyFileFieldNumber, inner.size() + content_len);
+  op += inner;
+  std::string entry;
+  put_delimited(entry, vcs::ApplyOpsRequest::kOpsFieldNumber, op.size() + content_len);
+  entry += op;
+  return entry;
+}
+
+}  // namespace
+
+asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_written(
+    base::ChangeId change, std::vector<base::SharedBytes> ops, uint64_t op_count) const {
   using Out = vcs::ApplyOpsResponse;
   auto body = [](VcsTarget t, std::shared_ptr<std::atomic<uint64_t>> cell, base::ChangeId change,
-                 std::vector<vcs::Operation> ops) -> asio::awaitable<VcsResult<Out>> {
-    // Written once, without the operation-id check, and the operations dropped: a file's
-    // content is held once, in wire form, by every attempt together. Each attempt adds the
-    // check after it (a field's place in a message is free).
-    std::shared_ptr<const std::string> written;
+                 std::vector<base::SharedBytes> ops) -> asio::awaitable<VcsResult<Out>> {
+    // Written once, without the operation-id check: a file's content is held once, in wire
+    // form, by every attempt together. Each attempt adds the check after it (a field's place
+    // in a message is free).
+    std::vector<base::SharedBytes> written;
     {
       vcs::ApplyOpsRequest req;
       req.set_repo_id(t.repo_id);
       set_change_id(req.mutable_change_id(), change);
-      for (auto& op : ops) *req.add_ops() = std::move(op);
-      ops.clear();
-      written = std::make_shared<const std::string>(req.SerializeAsString());
+      written.emplace_back(req.SerializeAsString());
     }
+    for (auto& piece : ops) written.push_back(std::move(piece));
     auto r = co_await call_unary<Out>(t, vcs_method::kApplyOps, [&written, &cell] {
       // Read per attempt: a retry carries what the cell holds when it is built.
       vcs::ApplyOpsRequest check;
@@ -320,8 +351,25 @@ asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_ops(
   auto span = vcs_trace::op_span(
       "apply_ops",
       {trace::field("change_id", trace::debug(change)), trace::field("repo_id", target_.repo_id),
-       trace::field("op_count", static_cast<uint64_t>(ops.size()))});
+       trace::field("op_count", op_count)});
   co_return co_await traced(std::move(span), body(target_, last_op_id_, change, std::move(ops)));
+}
+
+asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_ops(
+    base::ChangeId change, std::vector<vcs::Operation> ops) const {
+  // The operations in wire form, as the request's `ops` entries; a file's content is then held
+  // once, by that form.
+  const uint64_t count = ops.size();
+  std::string entries;
+  {
+    vcs::ApplyOpsRequest req;
+    for (auto& op : ops) *req.add_ops() = std::move(op);
+    ops.clear();
+    entries = req.SerializeAsString();
+  }
+  std::vector<base::SharedBytes> written;
+  written.emplace_back(std::move(entries));
+  co_return co_await apply_written(change, std::move(written), count);
 }
 
 namespace {
@@ -352,15 +400,15 @@ asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::create_file(
 }
 
 asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::modify_file(
-    base::ChangeId change, std::string path, std::string content) const {
+    base::ChangeId change, std::string path, base::SharedBytes content) const {
   auto span = vcs_trace::op_span(
       "modify_file", {trace::field("change_id", trace::debug(change)),
                       trace::field("repo_id", target_.repo_id), trace::field("path", path)});
-  vcs::Operation op;
-  auto* f = op.mutable_modify_file();
-  f->set_path(std::move(path));
-  f->set_content(std::move(content));
-  co_return co_await traced(std::move(span), one_op(this, change, std::move(op)));
+  // The content goes on the wire as it came, after the operation's head.
+  std::vector<base::SharedBytes> written;
+  written.emplace_back(modify_file_head(std::move(path), content.size()));
+  written.push_back(std::move(content));
+  co_return co_await traced(std::move(span), apply_written(change, std::move(written), 1));
 }
 
 asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::delete_path(base::ChangeId change,

@@ -30,6 +30,7 @@
 
 #include "base/debug_form.hpp"
 #include "base/ids.hpp"
+#include "base/shared_bytes.hpp"
 #include "base/secret.hpp"
 #include "sdk/grpc_pagination.hpp"
 #include "sdk/retry.hpp"
@@ -115,9 +116,9 @@ class VcsClient {
                                                                        std::string path,
                                                                        std::optional<uint32_t> mode,
                                                                        std::string content) const;
-  boost::asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> modify_file(base::ChangeId change,
-                                                                       std::string path,
-                                                                       std::string content) const;
+  // `content` goes on the wire as it is, shared by every attempt, never copied.
+  boost::asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> modify_file(
+      base::ChangeId change, std::string path, base::SharedBytes content) const;
   boost::asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> delete_path(base::ChangeId change,
                                                                        std::string path,
                                                                        bool recursive) const;
@@ -165,6 +166,11 @@ class VcsClient {
   void debug_fmt(base::DebugWriter& w) const;
 
  private:
+  // ApplyOps of the `op_count` operations that `ops` holds in wire form (the request's `ops`
+  // entries, in pieces that each attempt sends as they are).
+  boost::asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> apply_written(
+      base::ChangeId change, std::vector<base::SharedBytes> ops, uint64_t op_count) const;
+
   VcsTarget target_;
   std::shared_ptr<std::atomic<uint64_t>> last_op_id_;
 };

@@ -31,7 +31,7 @@ class RecordingInodeLayer : public WalInodeLayer {
     co_return std::vector<uint8_t>{};
   }
   asio::awaitable<std::expected<base::CommitId, errors::LlError>> flush_stored_content(
-      uint64_t addr, std::vector<uint8_t>) override {
+      uint64_t addr, base::SharedBytes) override {
     std::lock_guard lock(mu);
     if (failing) co_return std::unexpected(errors::LlError(errors::LlError::Posix{EIO}));
     uploads.push_back({addr, *clock_});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "base/shared_bytes.hpp"
 #include "errors/ll_error.hpp"
 #include "errors/wal_flush_error.hpp"
 
@@ -38,7 +39,7 @@ class WalInodeLayer {
   read_full_blob(uint64_t addr) = 0;
   // Stores `bytes` as the whole new content of file inode `addr`; answers its object id.
   virtual boost::asio::awaitable<std::expected<base::CommitId, errors::LlError>>
-  flush_stored_content(uint64_t addr, std::vector<uint8_t> bytes) = 0;
+  flush_stored_content(uint64_t addr, base::SharedBytes bytes) = 0;
 
   // Counts one more reference to inode `addr` when the inode table holds it. Called while the
   // write log holds the entry's lock: it must not call back into the write log.
@@ -103,7 +104,7 @@ class WalBackend {
       uint64_t addr, bool with_bytes = true) const;
   // Stores `bytes` through the inode layer; answers the new object id.
   boost::asio::awaitable<std::expected<base::CommitId, errors::WalFlushError>> flush(
-      uint64_t addr, std::vector<uint8_t> bytes) const;
+      uint64_t addr, base::SharedBytes bytes) const;
 
   const std::weak_ptr<WalInodeLayer>& layer() const { return layer_; }
 

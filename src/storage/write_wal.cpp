@@ -56,7 +56,7 @@ asio::awaitable<std::expected<WalBackend::Loaded, WalFlushError>> WalBackend::lo
 }
 
 asio::awaitable<std::expected<base::CommitId, WalFlushError>> WalBackend::flush(
-    uint64_t addr, std::vector<uint8_t> bytes) const {
+    uint64_t addr, base::SharedBytes bytes) const {
   auto ll = layer_.lock();
   if (!ll) co_return std::unexpected(inode_layer_gone());
   auto oid = co_await ll->flush_stored_content(addr, std::move(bytes));
@@ -110,7 +110,8 @@ asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
   if (!buf) co_return std::unexpected(WalFlushError(base::Fault::system(buf.error())));
   const SteadyTime now = clock_();
   auto slot = std::make_shared<Slot>(
-      WalEntry{now, now, std::move(*buf), 0, std::nullopt, loaded->oid, false, false});
+      WalEntry{now, now, std::make_shared<HeapBuf>(std::move(*buf)), 0, std::nullopt, loaded->oid,
+               false, false});
   slot->last_write = ticks(now);
   slot->dirty_since = ticks(now);
   {
@@ -142,6 +143,29 @@ void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& bac
   slot.dirty = true;
 }
 
+// The entry's buffer, made its own before a change that keeps its first `keep` bytes: a buffer
+// lent out stays as it is, and the entry goes on with a copy of what it keeps.
+std::expected<void, IoError> unshare(MmapHeap& heap, WalEntry& e, uint64_t keep) {
+  // Holders let go on any thread, but none takes the buffer without the entry's lock, which the
+  // caller holds for writing: once alone, it stays alone. The fence orders a holder's last reads
+  // before the changes that follow.
+  if (e.data.use_count() <= 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return {};
+  }
+  auto own = HeapBuf::from_slice(heap, e.data->bytes().first(std::min(keep, e.data->len())));
+  if (!own) return std::unexpected(std::move(own.error()));
+  e.data = std::make_shared<HeapBuf>(std::move(*own));
+  return {};
+}
+
+// The entry's buffer, lent: it stays unchanged while the answer lives.
+base::SharedBytes lend(const WalEntry& e) {
+  const std::span<const uint8_t> b = e.data->bytes();
+  return base::SharedBytes(std::shared_ptr<const HeapBuf>(e.data),
+                           std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<WriteWal::Locked>> WriteWal::ensure_locked(uint64_t addr,
@@ -165,6 +189,20 @@ asio::awaitable<std::optional<WriteWal::Locked>> WriteWal::ensure_locked(uint64_
 
 asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
     uint64_t addr, uint64_t offset, std::vector<uint8_t> bytes) {
+  auto written = co_await write_bytes(addr, offset, bytes, false);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return written->count;
+}
+
+asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::write_kept(
+    uint64_t addr, uint64_t offset, base::SharedBytes bytes) {
+  auto written = co_await write_bytes(addr, offset, bytes.span(), true);
+  if (written && written->content.size() != bytes.size()) written->content = std::move(bytes);
+  co_return written;
+}
+
+asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::write_bytes(
+    uint64_t addr, uint64_t offset, std::span<const uint8_t> bytes, bool lend_back) {
   WalFlushError error(base::Fault::internal("wal write: key missing on update"));
   auto locked = co_await ensure_locked(addr, true, error);
   if (!locked) co_return std::unexpected(std::move(error));
@@ -176,16 +214,23 @@ asio::awaitable<std::expected<uint32_t, WalFlushError>> WriteWal::write(
     co_return std::unexpected(WalFlushError(base::Fault::internal("write offset overflow")));
   }
   const uint64_t end = offset + bytes.size();
-  if (e->data.len() < end) {
-    if (auto grown = e->data.reserve(*heap_, end); !grown) {
+  if (auto own = unshare(*heap_, *e, e->data->len()); !own) {
+    co_return std::unexpected(WalFlushError(base::Fault::system(own.error())));
+  }
+  HeapBuf& data = *e->data;
+  if (data.len() < end) {
+    if (auto grown = data.reserve(*heap_, end); !grown) {
       co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
     }
-    e->data.resize(end);  // a gap between the old end and `offset` reads as zeros
+    data.resize(end);  // a gap between the old end and `offset` reads as zeros
   }
-  if (!bytes.empty()) std::memcpy(e->data.data() + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
   mark_written(*slot, *e, now, backend_, addr, displaced);
-  co_return static_cast<uint32_t>(
-      std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max()));
+  Written written{static_cast<uint32_t>(
+                      std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max())),
+                  {}};
+  if (lend_back && offset == 0 && data.len() == bytes.size()) written.content = lend(*e);
+  co_return written;
 }
 
 asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
@@ -198,12 +243,16 @@ asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
   auto& slot = locked->slot;
   auto& e = locked->entry;
   std::optional<InodeGuard> displaced;
-  if (e->data.len() < size) {
-    if (auto grown = e->data.reserve(*heap_, size); !grown) {
+  if (auto own = unshare(*heap_, *e, size); !own) {
+    co_return std::unexpected(WalFlushError(base::Fault::system(own.error())));
+  }
+  HeapBuf& data = *e->data;
+  if (data.len() < size) {
+    if (auto grown = data.reserve(*heap_, size); !grown) {
       co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
     }
   }
-  e->data.resize(size);  // storage is kept when shortening
+  data.resize(size);  // storage is kept when shortening
   mark_written(*slot, *e, now, backend_, addr, displaced);
   co_return Result{};
 }
@@ -215,10 +264,10 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
-  const uint64_t len = e->data.len();
+  const uint64_t len = e->data->len();
   const uint64_t start = std::min(offset, len);
   const uint64_t stop = std::min(len, start + size);
-  const uint8_t* p = e->data.data();
+  const uint8_t* p = e->data->data();
   co_return std::vector<uint8_t>(p + start, p + stop);
 }
 
@@ -251,17 +300,18 @@ asio::awaitable<Result> WriteWal::flush(uint64_t addr, FlushMode mode) {
     ~ClearInFlight() { s->in_flight = false; }
   } clear{slot.get()};
 
-  std::vector<uint8_t> copy;
+  // The buffer itself goes up, lent: a write meanwhile gives the entry a buffer of its own.
+  base::SharedBytes content;
   uint64_t generation = 0;
   {
     auto e = co_await slot->entry.read();
     if (e->dropped_unstored) co_return std::unexpected(WalFlushError(errors::LlError::Stale{addr}));
     if (e->removed || !e->dirty) co_return Result{};
-    copy.assign(e->data.bytes().begin(), e->data.bytes().end());
+    content = lend(*e);
     generation = e->generation;
   }
 
-  auto stored = co_await backend_.flush(addr, std::move(copy));
+  auto stored = co_await backend_.flush(addr, std::move(content));
 
   std::optional<InodeGuard> released;  // dropped after the lock: it may evict the inode
   {
@@ -303,7 +353,7 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
   // Tasks that found the entry before it went see it removed; its storage and guard go now,
   // after the lock, not when the last of them lets go.
   std::optional<InodeGuard> guard;
-  HeapBuf storage;
+  std::shared_ptr<HeapBuf> storage;
   {
     auto e = co_await slot->entry.write();
     e->removed = true;
@@ -320,7 +370,7 @@ asio::awaitable<bool> WriteWal::discard_if_stored(uint64_t addr) {
   auto slot = find(addr);
   if (!slot) co_return true;
   std::optional<InodeGuard> guard;
-  HeapBuf storage;
+  std::shared_ptr<HeapBuf> storage;
   {
     auto e = co_await slot->entry.write();
     if (e->removed) co_return !e->dropped_unstored;
@@ -364,7 +414,7 @@ asio::awaitable<std::optional<WriteWal::EntryInfo>> WriteWal::entry_info(uint64_
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
-  co_return EntryInfo{e->last_write, e->dirty_since, e->data.len(),   e->generation,
+  co_return EntryInfo{e->last_write, e->dirty_since, e->data->len(),  e->generation,
                       e->oid,        e->dirty,       slot->in_flight, e->guard.has_value()};
 }
 

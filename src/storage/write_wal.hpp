@@ -26,6 +26,11 @@
 // each call completes (the inode layer holds it for its whole life; the sweeper holds a strong
 // reference for the length of a sweep). Buffers being flushed when it goes stay valid: their
 // chunk mappings live as long as they do.
+//
+// Lending: a flush uploads the entry's buffer itself, and `write_kept` hands the writer the
+// buffer it wrote, without copying either (for a large file each copy is as large as the file).
+// A buffer lent out is never changed: the next write or truncation of the entry while it is out
+// gives the entry a buffer of its own (a truncation to nothing copies no bytes).
 #pragma once
 
 #include <atomic>
@@ -38,11 +43,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/config.hpp"
 #include "base/ids.hpp"
+#include "base/shared_bytes.hpp"
 #include "errors/wal_flush_error.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/semaphore.hpp"
@@ -61,7 +68,8 @@ class SweepHandle;
 struct WalEntry {
   SteadyTime last_write;
   SteadyTime dirty_since;
-  HeapBuf data;
+  // Shared only with those it is lent to (see the file comment); null once the entry is removed.
+  std::shared_ptr<HeapBuf> data;
   uint64_t generation = 0;
   std::optional<InodeGuard> guard;
   base::CommitId oid;
@@ -90,6 +98,15 @@ class WriteWal {
   // min(bytes.size(), 2^32 - 1). The entry turns dirty.
   boost::asio::awaitable<std::expected<uint32_t, errors::WalFlushError>> write(
       uint64_t addr, uint64_t offset, std::vector<uint8_t> bytes);
+  // `write`, answering also the entry's content right after it, lent (unchanged while the
+  // caller holds it) when it is exactly `bytes` (a write at 0 into an empty entry), else
+  // `bytes` itself: either way what the caller wrote, with no copy of it made for the answer.
+  struct Written {
+    uint32_t count;
+    base::SharedBytes content;
+  };
+  boost::asio::awaitable<std::expected<Written, errors::WalFlushError>> write_kept(
+      uint64_t addr, uint64_t offset, base::SharedBytes bytes);
   // Sets the size (extending with zeros). The entry turns dirty, also for the same size.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> truncate(uint64_t addr,
                                                                               uint64_t size);
@@ -156,6 +173,10 @@ class WriteWal {
                                                               errors::WalFlushError& error);
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush(uint64_t addr,
                                                                            FlushMode mode);
+  // `write` and `write_kept` (`bytes` lives until the call completes); with `lend`, the
+  // answer's content is the entry's buffer when it holds exactly `bytes`, else empty.
+  boost::asio::awaitable<std::expected<Written, errors::WalFlushError>> write_bytes(
+      uint64_t addr, uint64_t offset, std::span<const uint8_t> bytes, bool lend);
 
   static constexpr size_t kShards = 64;
   struct Shard {

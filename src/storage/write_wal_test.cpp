@@ -39,12 +39,14 @@ class FakeInodeLayer : public WalInodeLayer {
     co_return committed[addr];
   }
   asio::awaitable<std::expected<base::CommitId, errors::LlError>> flush_stored_content(
-      uint64_t addr, std::vector<uint8_t> content) override {
+      uint64_t addr, base::SharedBytes bytes) override {
     ++flushes_started;
     if (gated) {
       started.notify_one();
       co_await gate.notified();
     }
+    // Read only now: what a write during the upload did must not show in it.
+    std::vector<uint8_t> content(bytes.span().begin(), bytes.span().end());
     if (fail_uploads > 0) {
       --fail_uploads;
       co_return std::unexpected(errors::LlError(errors::LlError::Posix{EIO}));
@@ -221,6 +223,64 @@ TEST_F(WriteWalTest, AWriteDuringAFlushKeepsTheEntryDirty) {
   EXPECT_FALSE(info(1).dirty);
 }
 
+// The upload reads the entry's own buffer: a write or truncation while it runs leaves what it
+// sends as it was, and the entry goes on with the change.
+TEST_F(WriteWalTest, AChangeDuringAnUploadLeavesTheUploadedBytesAsTheyWere) {
+  struct Case {
+    const char* name;
+    uint64_t offset;  // a write at `offset` of `bytes`, or a truncation to `cut` without bytes
+    const char* bytes;
+    uint64_t cut;
+    const char* after;
+  } cases[] = {
+      {"overwrite in place", 0, "FIRST", 0, "FIRST"},
+      {"write past the end", 5, "+second", 0, "first+second"},
+      {"truncate to nothing", 0, nullptr, 0, ""},
+      {"truncate to less", 0, nullptr, 2, "fi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ll_ = std::make_shared<FakeInodeLayer>();
+    SetUp();
+    ll_->committed[1] = bytes("");
+    ASSERT_TRUE(run(wal_->write(1, 0, bytes("first"))));
+    ll_->gated = true;
+    auto flush = start(wal_->flush_inode(1));
+    ASSERT_EQ(ll_->flushes_started, 1);
+    if (c.bytes) {
+      ASSERT_TRUE(run(wal_->write(1, c.offset, bytes(c.bytes))));
+    } else {
+      ASSERT_TRUE(run(wal_->truncate(1, c.cut)));
+    }
+    ll_->gated = false;
+    ll_->gate.notify_one();
+    settle();
+    ASSERT_EQ(flush.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(flush.get());
+    EXPECT_EQ(ll_->uploads.back().second, bytes("first"));
+    EXPECT_EQ(run(wal_->read_overlay(1, 0, 100)), bytes(c.after));
+    ASSERT_TRUE(run(wal_->flush_inode(1)));
+    EXPECT_EQ(ll_->uploads.back().second, bytes(c.after));
+  }
+}
+
+// A write that hands its bytes to the entry gets the entry's buffer back when the entry holds
+// just those bytes, and that stays as written whatever the entry does next.
+TEST_F(WriteWalTest, AKeptWriteAnswersWhatItWroteWhateverFollows) {
+  ll_->committed[1] = bytes("old content");
+  ASSERT_TRUE(run(wal_->truncate(1, 0)));
+  auto kept = run(wal_->write_kept(1, 0, base::SharedBytes(std::string("new"))));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->count, 3u);
+  ASSERT_TRUE(run(wal_->write(1, 0, bytes("NEW!"))));
+  EXPECT_EQ(kept->content.view(), "new");
+  // Not the whole content: the answer is the caller's own bytes.
+  auto partial = run(wal_->write_kept(1, 1, base::SharedBytes(std::string("e"))));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->content.view(), "e");
+  EXPECT_EQ(run(wal_->read_overlay(1, 0, 100)), bytes("NeW!"));
+}
+
 // A flush asked for while another flush of the entry runs must report the real outcome: it waits,
 // and uploads again when the entry is still dirty afterwards.
 TEST_F(WriteWalTest, AFlushBehindARunningFlushWaitsForTheRealOutcome) {
@@ -377,7 +437,8 @@ class LockedInodeLayer : public WalInodeLayer {
     co_return std::vector<uint8_t>{};
   }
   asio::awaitable<std::expected<base::CommitId, errors::LlError>> flush_stored_content(
-      uint64_t addr, std::vector<uint8_t> content) override {
+      uint64_t addr, base::SharedBytes bytes) override {
+    std::vector<uint8_t> content(bytes.span().begin(), bytes.span().end());
     std::lock_guard lock(mu);
     if (++calls % 7 == 0) co_return std::unexpected(errors::LlError(errors::LlError::Posix{EIO}));
     committed[addr] = std::move(content);
