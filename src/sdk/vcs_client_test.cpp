@@ -331,6 +331,45 @@ TEST_F(VcsClientTest, ARetriedWriteReadsTheCellAgain) {
   EXPECT_EQ(retry_warnings().size(), 1u);
 }
 
+// ModifyFile's content goes on the wire as it is, after a head the client writes itself: the
+// request decodes to the path and the content whatever the sizes of their lengths.
+TEST_F(VcsClientTest, AModifiedFileDecodesToItsPathAndContentAtEveryLengthSize) {
+  auto change = run(client_->create_from_rev(RevTarget::bookmark("main"), "msg"));
+  ASSERT_TRUE(change);
+  const ChangeId id = from_wire(change->id());
+  client_->set_last_op_id(change->last_op_id());
+  const struct {
+    size_t path_len;
+    size_t content_len;
+  } cases[] = {{1, 0}, {1, 1}, {9, 127}, {9, 128}, {130, 16383}, {130, 16384}, {3, 70000}};
+  auto unhex = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "path " << c.path_len << ", content " << c.content_len);
+    const std::string path = std::string(c.path_len - 1, 'p') + std::to_string(c.content_len % 10);
+    std::string content(c.content_len, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+    ASSERT_TRUE(run(client_->create_file(id, path, std::nullopt, "")));
+    auto modified = run(client_->modify_file(id, path, content));
+    ASSERT_TRUE(modified) << modified.error().to_string();
+    const auto log = emu_->request_log("ApplyOps");
+    vcs::ApplyOpsRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(unhex(log.back().at("raw_hex").get<std::string>())));
+    ASSERT_EQ(sent.ops_size(), 1);
+    ASSERT_TRUE(sent.ops(0).has_modify_file());
+    EXPECT_EQ(sent.ops(0).modify_file().path(), path);
+    EXPECT_EQ(sent.ops(0).modify_file().source_case(), vcs::ModifyFile::kContent);
+    EXPECT_EQ(sent.ops(0).modify_file().content(), content);
+    EXPECT_EQ(from_wire(sent.change_id()), id);
+    EXPECT_TRUE(sent.has_expected_last_op_id());
+  }
+}
+
 // ---- blobs ----
 
 class BlobTest : public VcsClientTest {
