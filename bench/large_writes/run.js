@@ -1,14 +1,14 @@
 #!/usr/bin/env node
-// Peak memory of one large writeBytes against one readBytes of the same size, each in a process
-// of its own (so that its peak resident set is its own), against one emulator process that takes
-// requests of any size:
+// Peak memory of one large writeBytes (and writeText of as many ASCII characters) against one
+// readBytes of the same size, each in a process of its own (so that its peak resident set is
+// its own), against one emulator process that takes requests of any size:
 //
 //   node bench/large_writes/run.js [build-dir] [--runs N] [--mib 64,256]
 //
 // Each measured process mounts the repository, reads a small file (so the repository is open),
-// fills a Buffer of random bytes (writes) and then resets its peak (VmHWM) before the one call it
-// measures. Printed per size and kind: the peak above the resident set just before the call, in
-// MiB and as a multiple of the size, for every run.
+// fills a Buffer of random bytes (or a string of their base64 text) and then resets its peak
+// (VmHWM) before the one call it measures. Printed per size and kind: the peak above the
+// resident set just before the call, in MiB and as a multiple of the size, for every run.
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -36,6 +36,8 @@ async function child() {
   let data = null;
   if (kind === 'write') {
     data = crypto.randomBytes(size);
+  } else if (kind === 'text') {
+    data = crypto.randomBytes(size).toString('base64').slice(0, size);
   }
   global.gc?.();
   await new Promise((r) => setTimeout(r, 200));
@@ -43,6 +45,8 @@ async function child() {
   fs.writeFileSync('/proc/self/clear_refs', '5');
   if (kind === 'write') {
     await fsys.writeBytes(`/acme/big/w-${process.pid}.bin`, data);
+  } else if (kind === 'text') {
+    await fsys.writeText(`/acme/big/t-${process.pid}.txt`, data);
   } else {
     const got = await fsys.readBytes(`/acme/big/r${mibText}.bin`);
     if (got.length !== size) throw new Error(`read ${got.length} bytes`);
@@ -78,7 +82,7 @@ async function main() {
   await control('/repos', { org: 'acme', name: 'big', files });
   try {
     for (const mib of sizes) {
-      for (const kind of ['write', 'read']) {
+      for (const kind of ['write', 'text', 'read']) {
         const multiples = [];
         for (let i = 0; i < runs; i++) {
           const r = spawnSync(process.execPath, [__filename, '--child', addon,
