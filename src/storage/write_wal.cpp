@@ -110,8 +110,8 @@ asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
   if (!buf) co_return std::unexpected(WalFlushError(base::Fault::system(buf.error())));
   const SteadyTime now = clock_();
   auto slot = std::make_shared<Slot>(
-      WalEntry{now, now, std::make_shared<HeapBuf>(std::move(*buf)), 0, std::nullopt, loaded->oid,
-               false, false});
+      WalEntry{now, now, std::make_shared<WalBuffer>(std::move(*buf)), 0, std::nullopt,
+               loaded->oid, false, false});
   slot->last_write = ticks(now);
   slot->dirty_since = ticks(now);
   {
@@ -146,24 +146,28 @@ void mark_written(Slot& slot, WalEntry& e, SteadyTime now, const WalBackend& bac
 // The entry's buffer, made its own before a change that keeps its first `keep` bytes: a buffer
 // lent out stays as it is, and the entry goes on with a copy of what it keeps.
 std::expected<void, IoError> unshare(MmapHeap& heap, WalEntry& e, uint64_t keep) {
-  // Holders let go on any thread, but none takes the buffer without the entry's lock, which the
-  // caller holds for writing: once alone, it stays alone. The fence orders a holder's last reads
-  // before the changes that follow.
-  if (e.data.use_count() <= 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return {};
-  }
-  auto own = HeapBuf::from_slice(heap, e.data->bytes().first(std::min(keep, e.data->len())));
+  // Holders let go on any thread, but loans are made only under the entry's lock, which the
+  // caller holds for writing: once none is out, none comes. The acquire pairs with the release
+  // of the last loan's end, so the holders' reads come before the changes that follow.
+  if (e.data->loans.load(std::memory_order_acquire) == 0) return {};
+  const HeapBuf& lent = e.data->bytes;
+  auto own = HeapBuf::from_slice(heap, lent.bytes().first(std::min(keep, lent.len())));
   if (!own) return std::unexpected(std::move(own.error()));
-  e.data = std::make_shared<HeapBuf>(std::move(*own));
+  e.data = std::make_shared<WalBuffer>(std::move(*own));
   return {};
 }
 
 // The entry's buffer, lent: it stays unchanged while the answer lives.
 base::SharedBytes lend(const WalEntry& e) {
-  const std::span<const uint8_t> b = e.data->bytes();
-  return base::SharedBytes(std::shared_ptr<const HeapBuf>(e.data),
-                           std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  std::shared_ptr<WalBuffer> buf = e.data;
+  buf->loans.fetch_add(1, std::memory_order_relaxed);
+  const std::span<const uint8_t> b = buf->bytes.bytes();
+  const std::string_view view(reinterpret_cast<const char*>(b.data()), b.size());
+  WalBuffer* raw = buf.get();
+  std::shared_ptr<const void> loan(raw, [buf = std::move(buf)](const void*) {
+    buf->loans.fetch_sub(1, std::memory_order_release);
+  });
+  return base::SharedBytes(std::move(loan), view);
 }
 
 }  // namespace
@@ -214,10 +218,10 @@ asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::write
     co_return std::unexpected(WalFlushError(base::Fault::internal("write offset overflow")));
   }
   const uint64_t end = offset + bytes.size();
-  if (auto own = unshare(*heap_, *e, e->data->len()); !own) {
+  if (auto own = unshare(*heap_, *e, e->data->bytes.len()); !own) {
     co_return std::unexpected(WalFlushError(base::Fault::system(own.error())));
   }
-  HeapBuf& data = *e->data;
+  HeapBuf& data = e->data->bytes;
   if (data.len() < end) {
     if (auto grown = data.reserve(*heap_, end); !grown) {
       co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
@@ -246,7 +250,7 @@ asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
   if (auto own = unshare(*heap_, *e, size); !own) {
     co_return std::unexpected(WalFlushError(base::Fault::system(own.error())));
   }
-  HeapBuf& data = *e->data;
+  HeapBuf& data = e->data->bytes;
   if (data.len() < size) {
     if (auto grown = data.reserve(*heap_, size); !grown) {
       co_return std::unexpected(WalFlushError(base::Fault::system(grown.error())));
@@ -264,10 +268,11 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
-  const uint64_t len = e->data->len();
+  const HeapBuf& data = e->data->bytes;
+  const uint64_t len = data.len();
   const uint64_t start = std::min(offset, len);
   const uint64_t stop = std::min(len, start + size);
-  const uint8_t* p = e->data->data();
+  const uint8_t* p = data.data();
   co_return std::vector<uint8_t>(p + start, p + stop);
 }
 
@@ -353,7 +358,7 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
   // Tasks that found the entry before it went see it removed; its storage and guard go now,
   // after the lock, not when the last of them lets go.
   std::optional<InodeGuard> guard;
-  std::shared_ptr<HeapBuf> storage;
+  std::shared_ptr<WalBuffer> storage;
   {
     auto e = co_await slot->entry.write();
     e->removed = true;
@@ -370,7 +375,7 @@ asio::awaitable<bool> WriteWal::discard_if_stored(uint64_t addr) {
   auto slot = find(addr);
   if (!slot) co_return true;
   std::optional<InodeGuard> guard;
-  std::shared_ptr<HeapBuf> storage;
+  std::shared_ptr<WalBuffer> storage;
   {
     auto e = co_await slot->entry.write();
     if (e->removed) co_return !e->dropped_unstored;
@@ -414,7 +419,7 @@ asio::awaitable<std::optional<WriteWal::EntryInfo>> WriteWal::entry_info(uint64_
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
-  co_return EntryInfo{e->last_write, e->dirty_since, e->data->len(),  e->generation,
+  co_return EntryInfo{e->last_write, e->dirty_since, e->data->bytes.len(), e->generation,
                       e->oid,        e->dirty,       slot->in_flight, e->guard.has_value()};
 }
 

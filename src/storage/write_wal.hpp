@@ -64,12 +64,19 @@ using WalClock = std::function<SteadyTime()>;
 
 class SweepHandle;
 
+// An entry's bytes, and how many holders they are lent to (see the file comment).
+struct WalBuffer {
+  explicit WalBuffer(HeapBuf b) : bytes(std::move(b)) {}
+  HeapBuf bytes;
+  std::atomic<uint32_t> loans{0};
+};
+
 // The state of one entry, under the entry's lock.
 struct WalEntry {
   SteadyTime last_write;
   SteadyTime dirty_since;
-  // Shared only with those it is lent to (see the file comment); null once the entry is removed.
-  std::shared_ptr<HeapBuf> data;
+  // Null once the entry is removed.
+  std::shared_ptr<WalBuffer> data;
   uint64_t generation = 0;
   std::optional<InodeGuard> guard;
   base::CommitId oid;
