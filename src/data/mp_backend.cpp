@@ -805,7 +805,8 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
     if (value && value->map()) {
       value->map()->set(txn, "content", crdt::Any(to_bytes(content.view())));
     } else {
-      write_file_map(txn, fs, path, FileEntry{std::string(content.view()), std::nullopt, kModeFile});
+      write_file_map(txn, fs, path,
+                     FileEntry{std::string(content.view()), std::nullopt, kModeFile});
     }
     return std::nullopt;
   };

@@ -349,9 +349,8 @@ asio::awaitable<VcsResult<vcs::ApplyOpsResponse>> VcsClient::apply_written(
     co_return std::move(*r);
   };
   auto span = vcs_trace::op_span(
-      "apply_ops",
-      {trace::field("change_id", trace::debug(change)), trace::field("repo_id", target_.repo_id),
-       trace::field("op_count", op_count)});
+      "apply_ops", {trace::field("change_id", trace::debug(change)),
+                    trace::field("repo_id", target_.repo_id), trace::field("op_count", op_count)});
   co_return co_await traced(std::move(span), body(target_, last_op_id_, change, std::move(ops)));
 }
 

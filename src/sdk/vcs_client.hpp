@@ -30,8 +30,8 @@
 
 #include "base/debug_form.hpp"
 #include "base/ids.hpp"
-#include "base/shared_bytes.hpp"
 #include "base/secret.hpp"
+#include "base/shared_bytes.hpp"
 #include "sdk/grpc_pagination.hpp"
 #include "sdk/retry.hpp"
 #include "sdk/sdk_error.hpp"

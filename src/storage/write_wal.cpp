@@ -109,9 +109,9 @@ asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
   auto buf = HeapBuf::from_slice(*heap_, loaded->bytes);
   if (!buf) co_return std::unexpected(WalFlushError(base::Fault::system(buf.error())));
   const SteadyTime now = clock_();
-  auto slot = std::make_shared<Slot>(
-      WalEntry{now, now, std::make_shared<WalBuffer>(std::move(*buf)), 0, std::nullopt,
-               loaded->oid, false, false});
+  auto slot =
+      std::make_shared<Slot>(WalEntry{now, now, std::make_shared<WalBuffer>(std::move(*buf)), 0,
+                                      std::nullopt, loaded->oid, false, false});
   slot->last_write = ticks(now);
   slot->dirty_since = ticks(now);
   {
@@ -230,9 +230,9 @@ asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::write
   }
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
   mark_written(*slot, *e, now, backend_, addr, displaced);
-  Written written{static_cast<uint32_t>(
-                      std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max())),
-                  {}};
+  Written written{
+      static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max())),
+      {}};
   if (lend_back && offset == 0 && data.len() == bytes.size()) written.content = lend(*e);
   co_return written;
 }
@@ -420,7 +420,7 @@ asio::awaitable<std::optional<WriteWal::EntryInfo>> WriteWal::entry_info(uint64_
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
   co_return EntryInfo{e->last_write, e->dirty_since, e->data->bytes.len(), e->generation,
-                      e->oid,        e->dirty,       slot->in_flight, e->guard.has_value()};
+                      e->oid,        e->dirty,       slot->in_flight,      e->guard.has_value()};
 }
 
 }  // namespace tolv::storage
