@@ -18,6 +18,9 @@ test.before(async () => {
   for (const name of ['ch', 'bm', 'chain', 'ro', 'untouched']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': name } });
   }
+  for (const name of ['cf1', 'cf2']) {
+    repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'f.txt': 'plain f\n' } });
+  }
   fs = new TolvFileSystem({
     org: 'acme',
     apiKey: 'k-acme',
@@ -59,6 +62,35 @@ test('newChange makes a change on a revision the active one; editChange switches
   assert.strictEqual(head.changeOid, repos.ch.head_change_id);
   assert.strictEqual(await fs.exists('/acme/ch/new.txt'), false, 'the paths follow the switch');
   assert.deepStrictEqual(await requests('CreateMpSession'), [], 'no multiplayer without multiplayer: true');
+});
+
+test("a new change shows its own conflicts, not those of the change it leaves", async () => {
+  // On the bookmark, and on top of the conflicted change itself: neither new change holds a
+  // conflict at the service (the emulator's tree of a conflicted path holds its first side), so
+  // neither shows one, and what is read and written is the new change's file.
+  for (const [name, onChange, text] of [['cf1', false, 'plain f\n'], ['cf2', true, 'left\n']]) {
+    const repo = repos[name];
+    const conflicted = await h.ctl('POST', `/repos/${repo.id}/changes`, {
+      conflicts: { 'f.txt': { sides: ['left\n', 'right\n'], bases: ['base\n'] } },
+    });
+    const stored = async (changeId, p) => {
+      const files = (await h.ctl('GET', `/repos/${repo.id}/changes/${changeId}`)).files;
+      return files[p] && Buffer.from(files[p].content_base64, 'base64').toString();
+    };
+    const f = `/acme/${name}/f.txt`;
+    await fs.editChange(name, null, conflicted.change_id);
+    assert.match(await fs.readText(f), /^<{7} conflict 1 of 1\n/);
+    const { changeOid } = onChange
+      ? await fs.newChange(name, null, conflicted.change_id)
+      : await fs.newChange(name, 'main');
+    assert.strictEqual(await stored(changeOid, 'f.txt'), text, name);
+    assert.strictEqual(await fs.readText(f), text, name);
+    assert.strictEqual((await fs.stat(f)).size, text.length, name);
+    await fs.cp(f, `/acme/${name}/copy.txt`);
+    await fs.appendText(f, 'appended\n');
+    assert.strictEqual(await stored(changeOid, 'copy.txt'), text, name);
+    assert.strictEqual(await stored(changeOid, 'f.txt'), `${text}appended\n`, name);
+  }
 });
 
 test('change method failures', async () => {

@@ -11,8 +11,6 @@ namespace tolv::data {
 namespace trace = runtime::trace;
 using trace::Level;
 
-namespace {
-
 ConflictMap conflict_map(const std::vector<vcs::ConflictInfo>& conflicts) {
   ConflictMap map;
   for (const auto& c : conflicts) {
@@ -23,12 +21,10 @@ ConflictMap conflict_map(const std::vector<vcs::ConflictInfo>& conflicts) {
     for (const auto& id : c.removes()) {
       if (auto oid = base::CommitId::from_bytes(id.id())) sides.removes.push_back(*oid);
     }
-    map.insert_or_assign(c.path(), std::move(sides));  // a path listed twice keeps its last
+    map.insert_or_assign(c.path(), std::move(sides));
   }
   return map;
 }
-
-}  // namespace
 
 struct EditChangeImpl {
   static asio::awaitable<DataResult<base::ChangeId>> run(std::shared_ptr<TolvData> self,
@@ -50,22 +46,12 @@ struct EditChangeImpl {
       if (change == base::ChangeId()) {
         *guard = WriteState{std::nullopt, resolved->second, change};
         // The conflicts shown so far belonged to the change left behind.
-        std::lock_guard lk(self->mu_);
-        self->conflicts_.erase(key);
+        self->set_change_conflicts(org, repo, ConflictMap());
         co_return change;
       }
       auto fetched = co_await state->backend->get_change(change);
       if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
-      {
-        auto map = conflict_map(fetched->conflicts);
-        std::lock_guard lk(self->mu_);
-        if (map.empty()) {
-          self->conflicts_.erase(key);
-        } else {
-          self->conflicts_.insert_or_assign(key,
-                                            std::make_shared<const ConflictMap>(std::move(map)));
-        }
-      }
+      self->set_change_conflicts(org, repo, conflict_map(fetched->conflicts));
       state->backend->set_last_op_id(fetched->change.last_op_id());
       const bool read_only = self->is_read_only(org, repo);
       *guard =
@@ -195,6 +181,23 @@ asio::awaitable<DataResult<base::ChangeId>> TolvData::edit_change(std::string or
   auto task = EditChangeImpl::run(shared_from_this(), std::move(org), std::move(repo),
                                   std::move(rev), multiplayer);
   co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+void TolvData::set_change_conflicts(std::string_view org, std::string_view repo,
+                                    ConflictMap conflicts) {
+  std::shared_ptr<const ConflictMap> dropped;  // released after the lock
+  const std::string key = std::string(org) + "/" + std::string(repo);
+  std::lock_guard lk(mu_);
+  auto it = conflicts_.find(key);
+  if (conflicts.empty()) {
+    if (it == conflicts_.end()) return;
+    dropped = std::move(it->second);
+    conflicts_.erase(it);
+  } else if (it == conflicts_.end()) {
+    conflicts_.emplace(key, std::make_shared<const ConflictMap>(std::move(conflicts)));
+  } else {
+    dropped = std::exchange(it->second, std::make_shared<const ConflictMap>(std::move(conflicts)));
+  }
 }
 
 std::optional<ConflictSides> TolvData::path_conflict(std::string_view org, std::string_view repo,

@@ -109,6 +109,8 @@ struct ConflictSides {
   bool operator==(const ConflictSides&) const = default;
 };
 using ConflictMap = std::map<std::string, ConflictSides>;
+// The conflicts of a change as the service lists them; a path listed twice keeps its last.
+ConflictMap conflict_map(const std::vector<vcs::ConflictInfo>& conflicts);
 
 // The failure of `RepoRevision::from_config`.
 struct RevisionConfigError {
@@ -217,6 +219,9 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // Switches the repository to `rev`; with `multiplayer`, opens a session on its change.
   asio::awaitable<DataResult<base::ChangeId>> edit_change(std::string org, std::string repo,
                                                           base::RevTarget rev, bool multiplayer);
+  // Records `conflicts` as those of the change the repository now stands on, in place of
+  // whatever was recorded before.
+  void set_change_conflicts(std::string_view org, std::string_view repo, ConflictMap conflicts);
   // The conflict recorded for a path of the repository's current change.
   std::optional<ConflictSides> path_conflict(std::string_view org, std::string_view repo,
                                              std::string_view path) const;

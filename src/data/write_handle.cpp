@@ -202,7 +202,7 @@ asio::awaitable<DataResult<void>> WriteHandle::move_bookmark(std::string name,
   co_return DataResult<void>();
 }
 
-asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(
+asio::awaitable<DataResult<WriteHandle::NewChange>> WriteHandle::new_change(
     WriteHandle handle, base::RevTarget rev, std::optional<std::string> message) {
   if (!handle.guard_) co_return std::unexpected(guard_missing());
   Guard guard = std::move(*handle.guard_);
@@ -211,8 +211,15 @@ asio::awaitable<DataResult<base::ChangeId>> WriteHandle::new_change(
   auto created = co_await handle.backend_->create_from_rev(std::move(rev), std::move(message));
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);
+  NewChange made{created->change_id, ConflictMap()};
+  auto fetched = co_await handle.backend_->get_change(created->change_id);
+  if (fetched) {
+    made.conflicts = conflict_map(fetched->conflicts);
+  } else {
+    made.conflicts = std::unexpected(DataError(std::move(fetched.error())));
+  }
   *write = WriteState{created->change_id, created->commit_id, created->change_id, true};
-  co_return created->change_id;
+  co_return made;
 }
 
 }  // namespace tolv::data

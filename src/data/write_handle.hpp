@@ -89,10 +89,17 @@ class WriteHandle {
   // refuse this one.
   asio::awaitable<DataResult<void>> move_bookmark(std::string name, base::RevTarget rev);
 
-  // Creates a change on `rev` and makes it the active one; the handle is consumed.
-  static asio::awaitable<DataResult<base::ChangeId>> new_change(WriteHandle handle,
-                                                                base::RevTarget rev,
-                                                                std::optional<std::string> message);
+  // A change that `new_change` made, with the conflicts the service records for it, or the
+  // failure to learn them (the change is made and active all the same).
+  struct NewChange {
+    base::ChangeId id;
+    DataResult<ConflictMap> conflicts;
+  };
+  // Creates a change on `rev` and makes it the active one; the handle is consumed. A change
+  // made on a conflicted revision may hold conflicts of its own, so they are asked for before
+  // the state changes hands.
+  static asio::awaitable<DataResult<NewChange>> new_change(WriteHandle handle, base::RevTarget rev,
+                                                           std::optional<std::string> message);
 
  private:
   asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done,

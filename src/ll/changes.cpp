@@ -112,10 +112,17 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
     auto created = co_await data::WriteHandle::new_change(std::move(*handle), std::move(rev),
                                                           std::move(message));
     if (!created) co_return std::unexpected(LlError(std::move(created.error())));
+    // Before the reset, so that no path looked up afresh shows a conflict of the change left
+    // behind. Conflicts that could not be learnt show as none, and the call fails.
+    data::ConflictMap conflicts;
+    if (created->conflicts) conflicts = std::move(*created->conflicts);
+    self->data_->set_change_conflicts(org, repo, std::move(conflicts));
     if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
       co_return std::unexpected(std::move(reset.error()));
     }
-    co_return *created;
+    if (!created->conflicts)
+      co_return std::unexpected(LlError(std::move(created->conflicts.error())));
+    co_return created->id;
   };
   auto task =
       body(shared_from_this(), std::move(org), std::move(repo), std::move(rev), std::move(message));
