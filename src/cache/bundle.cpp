@@ -70,11 +70,12 @@ template <class Cache>
 std::expected<std::shared_ptr<Cache>, errors::DataError> build(std::string name,
                                                                CacheBuildSpec spec,
                                                                typename Cache::Weigher weigher,
-                                                               typename Cache::Codec codec) {
+                                                               typename Cache::Codec codec,
+                                                               size_t shards = kMemoryShards) {
   typename Cache::Options o;
   o.name = std::move(name);
   o.memory_capacity = spec.memory_capacity;
-  o.shards = kMemoryShards;
+  o.shards = shards;
   o.weigher = std::move(weigher);
   o.metrics = std::move(spec.metrics);
   if (spec.disk_dir) {
@@ -211,7 +212,7 @@ std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_
   return build<ConflictCache>(
       "conflicts", std::move(spec),
       [](const ConflictKey&, const ConflictText& v) { return uint64_t{v->size()}; },
-      std::move(codec));
+      std::move(codec), kConflictShards);
 }
 
 ConflictCacheSizing conflict_cache_sizing(const base::CacheConfig& config) {

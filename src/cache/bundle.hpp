@@ -18,10 +18,10 @@
 // until the host lets go of them: a host collects what it dropped when it pleases, and the
 // results it still holds are blob memory of this instance as much as the cached copies.
 //
-// Builders: memory tier of the given capacity with 8 shards; a disk tier, written on eviction,
-// only when a directory is given (created with its missing parents, private to the user); no
-// compression. Any failure to open the disk tier is a `DataError::Fault` of the system kind
-// holding the cache error.
+// Builders: memory tier of the given capacity with 8 shards (the conflicts' with 1); a disk
+// tier, written on eviction, only when a directory is given (created with its missing parents,
+// private to the user); no compression. Any failure to open the disk tier is a `DataError::Fault`
+// of the system kind holding the cache error.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,13 @@
 
 namespace tolv::cache {
 
-// Shards of every memory tier built here. An entry heavier than a shard's part of the capacity
-// (capacity / shards) is never kept in memory.
+// Shards of every memory tier built here but the conflicts'. An entry heavier than a shard's
+// part of the capacity (capacity / shards) is never kept in memory.
 inline constexpr size_t kMemoryShards = 8;
+// The conflicts' memory tier is one shard: conflicted files are few and read one at a time, and
+// their texts are large (a rendering holds every side in full), so the tier keeps any text up
+// to its whole capacity rather than an eighth of it.
+inline constexpr size_t kConflictShards = 1;
 
 using TreeListing = std::vector<sdk::TreeEntryRecord>;
 using TreeValue = std::shared_ptr<const TreeListing>;

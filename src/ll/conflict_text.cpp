@@ -103,10 +103,4 @@ asio::awaitable<LlResult<uint64_t>> TolvLL::conflict_file_size(uint64_t addr,
   co_return static_cast<uint64_t>((*text)->size());
 }
 
-void TolvLL::forget_conflict_text(const InodeBacking& backing) {
-  if (const TreeConflict* c = backing.tracked_conflict()) {
-    conflicts_->remove(cache::ConflictKey::of(c->adds, c->removes));
-  }
-}
-
 }  // namespace tolv::ll

@@ -163,6 +163,49 @@ TEST_F(ConflictText, AFailedRenderingFailsGetattr) {
   EXPECT_FALSE(run(f.ll->getattr(f.file.guard)));
 }
 
+// Each path call lets its inode go, and a stat or read of a conflicted file looks it up anew: the
+// text it shows stays rendered all the same, as long as the conflict is the same. One small
+// text, and one heavier than an eighth of the cache's memory.
+TEST_F(ConflictText, ARenderingOutlivesItsInodesAndIsNotMadeAgain) {
+  const std::string id = seed("conf", {{"plain.txt", "plain\n"}})["id"];
+  std::string left, right, base;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i) + "\n";
+    left += "left " + n;
+    right += "right " + n;
+    base += "base " + n;
+  }
+  auto change = emu_->control(
+      "POST", "/repos/" + id + "/changes",
+      {{"conflicts",
+        {{"c.txt", {{"sides", {"left\nsame\n", "right\nsame\n"}}, {"bases", {"base\nsame\n"}}}},
+         {"big.txt", {{"sides", {left, right}}, {"bases", {base}}}}}}});
+  auto fs = make_fs();
+  ASSERT_TRUE(run(fs->edit_change(
+      "acme", "conf",
+      base::RevTarget::change(*base::ChangeId::parse(change["change_id"].get<std::string>())),
+      false)));
+  auto& conflicts = *fs->ll()->conflicts();
+  ASSERT_GT(rendered({left, right}, {base}).size(), conflicts.capacity() / cache::kMemoryShards);
+  for (const auto& c : change["conflicts"]) {
+    const std::string path = "/acme/conf/" + c["path"].get<std::string>();
+    const auto key =
+        cache::ConflictKey::of(std::vector{oid_of_hex(c["adds"][0]), oid_of_hex(c["adds"][1])},
+                               std::vector{oid_of_hex(c["removes"][0])});
+    auto first = run(fs->stat(path));
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto text = conflicts.get_memory(key);
+    ASSERT_TRUE(text) << path << ": the rendering went with the inode";
+    EXPECT_EQ(first->size, (*text)->size());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(run(fs->stat(path))->size, (*text)->size());
+      EXPECT_EQ(*run(fs->read_file(path)), **text);
+    }
+    // The very text rendered first: nothing rendered it again.
+    EXPECT_EQ(conflicts.get_memory(key), text) << path;
+  }
+}
+
 class StoredContent : public LlSuite {};
 
 TEST_F(StoredContent, EachBackingGivesItsWholeContent) {

@@ -275,7 +275,6 @@ struct TolvLL::FileIo {
     const WallTime now = std::chrono::system_clock::now();
     auto w = co_await writable(self, addr, "write");
     if (!w) co_return std::unexpected(std::move(w.error()));
-    const Seen& s = w->seen;
     Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
 
@@ -305,7 +304,6 @@ struct TolvLL::FileIo {
         auto n = co_await (*wal)->write_kept(addr, offset, std::move(data));
         if (!n) co_return std::unexpected(from_wal(std::move(n.error())));
         if (kept) *kept = std::move(n->content);
-        self->forget_conflict_text(s.backing);
         if (auto settled = settle(self, addr, now, offset + len, true, true); !settled) {
           co_return std::unexpected(std::move(settled.error()));
         }
@@ -341,7 +339,6 @@ struct TolvLL::FileIo {
     const WallTime now = std::chrono::system_clock::now();
     auto w = co_await writable(self, addr, "truncate");
     if (!w) co_return std::unexpected(std::move(w.error()));
-    const Seen& s = w->seen;
     Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
 
@@ -352,7 +349,6 @@ struct TolvLL::FileIo {
         if (auto cut = co_await (*wal)->truncate(addr, size); !cut) {
           co_return std::unexpected(from_wal(std::move(cut.error())));
         }
-        self->forget_conflict_text(s.backing);
         co_return settle(self, addr, now, size, false, false);
       }
       case Target::Kind::Node: {

@@ -132,7 +132,7 @@ TEST_F(InodeTable, RebindingOntoABoundNameLeavesTheDestinationAlone) {
   EXPECT_GT(ll->child_addr(11, "a2"), b);  // the source binding went
 }
 
-TEST_F(InodeTable, TheLastGuardEvictsTheEntryItsRenderingAndItsWriteLogEntry) {
+TEST_F(InodeTable, TheLastGuardEvictsTheEntryAndItsWriteLogEntryButNotItsRendering) {
   auto cap = trace::global_capture();
   seed("site", {{"a.txt", "hello\n"}});
   auto conflicted = emu_->control(
@@ -160,7 +160,8 @@ TEST_F(InodeTable, TheLastGuardEvictsTheEntryItsRenderingAndItsWriteLogEntry) {
   cap->clear();
   file.guard = InodeGuard::from_weak({}, 0);  // drops the last counted guard
   EXPECT_FALSE(ll->has_entry(ino));
-  EXPECT_FALSE(ll->conflicts()->get_memory(key));
+  // The rendering is the conflict's, not the inode's: the next lookup of the path shows it.
+  EXPECT_TRUE(ll->conflicts()->get_memory(key));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (run(wal->entry_info(ino)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -235,7 +235,7 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
     dentries_.remove_if(key, [ino](uint64_t n) { return n == ino; });
     if (invalidator_) invalidator_->inode_detached(ino);
     auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
-    if (removed) drop_inode_state(ino, removed->backing, false);
+    if (removed) drop_inode_state(ino, false);
   }
   if (at_service) {
     auto updated = co_await update_path_oids_at(parent_addr, std::nullopt, commit, seq);

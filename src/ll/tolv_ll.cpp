@@ -213,12 +213,11 @@ void TolvLL::release_inode(uint64_t addr) {
   if (!evicted) return;
   trace::event(Level::Debug, kLlTarget, "evicting inode (refcount → 0)",
                {trace::field("addr", addr)});
-  drop_inode_state(addr, evicted->backing, true);
+  drop_inode_state(addr, true);
 }
 
-void TolvLL::drop_inode_state(uint64_t addr, const InodeBacking& backing, bool with_wal) {
+void TolvLL::drop_inode_state(uint64_t addr, bool with_wal) {
   auto buffer = local_write_buffers_.remove(addr);
-  forget_conflict_text(backing);
   if (!with_wal) return;
   auto wal = file_wal();
   // Most evicted inodes were only read and have no entry; a task and a wake-up of the
@@ -270,7 +269,7 @@ void TolvLL::detach_inode(uint64_t parent, std::string_view name) {
     e.stale = true;
     return false;
   });
-  if (removed) drop_inode_state(ino, removed->backing, false);
+  if (removed) drop_inode_state(ino, false);
 }
 
 void TolvLL::touch(uint64_t addr) {

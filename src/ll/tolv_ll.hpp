@@ -273,9 +273,6 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // file, no write, truncation or append of it runs meanwhile; of a directory, it serialises
   // whoever agrees to take it (the path API's creations of files that appends need).
   asio::awaitable<std::shared_ptr<void>> hold_content(uint64_t addr);
-  // Drops the rendering of a tracked conflict backing from the "conflicts" cache (memory and
-  // disk); nothing for other backings.
-  void forget_conflict_text(const InodeBacking& backing);
 
   // ---- attributes --------------------------------------------------------------------------
 
@@ -466,10 +463,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // protected; then its buffers, rendering and write-log entry.
   void release_inode(uint64_t addr);
   void acquire_inode(uint64_t addr);
-  // Drops what an entry that left the table held besides itself: local write buffer and
-  // rendering; with `with_wal`, the write-log entry too (in a task of its own, which first
-  // checks that the number has not come back).
-  void drop_inode_state(uint64_t addr, const InodeBacking& backing, bool with_wal);
+  // Drops what an entry that left the table held besides itself: its local write buffer; with
+  // `with_wal`, the write-log entry too (in a task of its own, which first checks that the
+  // number has not come back). A conflict's rendering stays: it is kept by the conflict's
+  // terms, which another inode, or the same path looked up again, shows the same way.
+  void drop_inode_state(uint64_t addr, bool with_wal);
   // The rendering task of `conflict_text` (the cache's fetch).
   struct RenderRequest;
   static asio::awaitable<std::expected<cache::ConflictText, cache::CacheError>> render_conflict(
