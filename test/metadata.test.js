@@ -91,6 +91,29 @@ test('metadata failures', async () => {
   assert.ok([reserved('org'), reserved('repo')].includes(err.message));
 });
 
+test('metadata the service could not answer in one message is refused when set', async () => {
+  const p = P('d/x.txt');
+  await fs.clearMetadata(p);
+  // The answer for one key "k" holding V bytes takes V + 13 bytes; 4 MiB is the most a read takes.
+  const largest = 4 * 1024 * 1024 - 13;
+  const tooLarge = (bytes) => ({
+    code: 'GenericFailure',
+    message: `invalid argument: metadata too large: the path's metadata would take ${bytes} bytes as the service sends it, over the limit of 4194304 bytes (4 MiB)`,
+  });
+  await h.ctl('DELETE', '/log');
+  await assert.rejects(fs.setMetadata(p, { k: 'v'.repeat(largest + 1) }), tooLarge(4194305));
+  assert.deepStrictEqual(await requests('SetXattrs'), [], 'nothing is sent');
+  await fs.setMetadata(p, { k: 'v'.repeat(largest) });
+  assert.strictEqual((await fs.getMetadata(p)).k.length, largest);
+
+  // What the path holds already counts; what a set removes does not.
+  await fs.setMetadata(p, { k: 'v'.repeat(3 * 1024 * 1024) });
+  await assert.rejects(fs.setMetadata(p, { l: 'w'.repeat(1024 * 1024) }), tooLarge(4194328));
+  await fs.setMetadata(p, { k: null, l: 'w'.repeat(1024 * 1024) });
+  assert.deepStrictEqual(Object.keys(await fs.getMetadata(p)).sort(), ['l', 'org', 'repo']);
+  await fs.clearMetadata(p);
+});
+
 test("the service's refusals become error numbers", async () => {
   // [gRPC status, errno]
   const codes = [

@@ -1,5 +1,6 @@
 // TolvLL: metadata (the service's extended attributes of a repository path), with the
 // read-only keys "org" and "repo".
+#include <algorithm>
 #include <cerrno>
 
 #include "data/write_handle.hpp"
@@ -33,6 +34,33 @@ int errno_of(const sdk::VcsError& e) {
 
 LlError posix(int err) { return LlError(LlError::Posix{err}); }
 
+// The service answers all metadata of a path in one message, which the client takes only up to
+// sdk::kMaxReceiveMessageSize: metadata past that could be set but never read again, so a set
+// that would leave more is refused. What the path holds already counts; when that cannot be
+// read, the set's own values are all that is weighed, and the service has the last word.
+asio::awaitable<LlResult<void>> check_metadata_size(data::Backend& backend, std::string path,
+                                                    const std::vector<sdk::XattrEntry>& entries) {
+  const bool adds = std::any_of(entries.begin(), entries.end(),
+                                [](const sdk::XattrEntry& e) { return e.value.has_value(); });
+  if (!adds) co_return LlResult<void>();
+  data::XattrMap after;
+  auto current = co_await backend.get_xattrs(std::move(path));
+  if (current) after = std::move(*current);
+  for (const auto& e : entries) {
+    if (e.value) {
+      after.insert_or_assign(e.key, *e.value);
+    } else {
+      after.erase(e.key);
+    }
+  }
+  const size_t size = sdk::xattrs_answer_size(after);
+  if (size <= sdk::kMaxReceiveMessageSize) co_return LlResult<void>();
+  co_return std::unexpected(LlError(LlError::InvalidArgument{
+      "metadata too large: the path's metadata would take " + std::to_string(size) +
+      " bytes as the service sends it, over the limit of " +
+      std::to_string(sdk::kMaxReceiveMessageSize) + " bytes (4 MiB)"}));
+}
+
 }  // namespace
 
 asio::awaitable<LlResult<void>> TolvLL::set_metadata(uint64_t ino,
@@ -44,6 +72,9 @@ asio::awaitable<LlResult<void>> TolvLL::set_metadata(uint64_t ino,
   if (!loc) co_return std::unexpected(posix(EOPNOTSUPP));
   auto handle = co_await data_->writeable(loc->org, loc->repo);
   if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+  // Under the handle, so that sets of this instance do not pass the check side by side.
+  auto fits = co_await check_metadata_size(*handle->backend(), loc->path, entries);
+  if (!fits) co_return std::unexpected(std::move(fits.error()));
   auto done = co_await handle->set_xattrs(std::move(loc->path), std::move(entries));
   if (!done) co_return std::unexpected(posix(errno_of(done.error())));
   co_return LlResult<void>();

@@ -50,7 +50,27 @@ VcsError internal(std::string message) {
   return VcsError::grpc(client_status(GrpcCode::Internal, std::move(message)));
 }
 
+size_t varint_size(size_t n) {
+  size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+// A length-delimited field of a one-byte tag (field numbers below 16).
+size_t delimited_size(size_t len) { return 1 + varint_size(len) + len; }
+
 }  // namespace
+
+size_t xattrs_answer_size(const std::unordered_map<std::string, std::string>& xattrs) {
+  size_t total = 0;
+  for (const auto& [name, value] : xattrs) {
+    total += delimited_size(delimited_size(name.size()) + delimited_size(value.size()));
+  }
+  return total;
+}
 
 std::expected<base::CommitId, GrpcStatus> current_commit_id(const vcs::Change& change) {
   if (change.has_current_commit() && change.current_commit().has_oid()) {

@@ -58,6 +58,12 @@ struct XattrEntry {
   uint8_t kind = 0;
 };
 
+// The length of the GetXattrs answer that carries `xattrs` (name to value), counting a value
+// field for every entry, empty ones too, so that no encoding of the same map is longer. An
+// answer longer than kMaxReceiveMessageSize never reaches the caller: such metadata cannot be
+// read.
+size_t xattrs_answer_size(const std::unordered_map<std::string, std::string>& xattrs);
+
 // The current commit of a change: the oid of `current_commit` when present, else
 // `current_commit_oid`; INTERNAL "change has no current commit (unexpected server state)" when
 // neither is there.
