@@ -215,6 +215,15 @@ std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_
       std::move(codec), kConflictShards);
 }
 
+std::shared_ptr<ConflictSizes> build_conflict_sizes() {
+  ConflictSizes::Options o;
+  o.name = "conflict_sizes";
+  o.memory_capacity = kConflictSizeEntries;
+  o.shards = kConflictShards;
+  // Without a disk tier the build cannot fail.
+  return std::move(*ConflictSizes::build(std::move(o)));
+}
+
 ConflictCacheSizing conflict_cache_sizing(const base::CacheConfig& config) {
   ConflictCacheSizing s;
   if (config.memory) {

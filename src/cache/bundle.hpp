@@ -87,6 +87,11 @@ struct ConflictKeyHash {
 using TreeCache = HybridCache<base::CommitId, TreeValue>;
 using BlobCache = HybridCache<base::CommitId, BlobValue>;
 using ConflictCache = HybridCache<ConflictKey, ConflictText, ConflictKeyHash>;
+// The lengths of rendered texts by the same keys, which is all that lookups and attribute
+// queries need: a text the conflicts cache does not keep (heavier than its memory) is then
+// rendered again when it is read, not on every stat. Memory only; every entry weighs 1.
+using ConflictSizes = HybridCache<ConflictKey, uint64_t, ConflictKeyHash>;
+inline constexpr uint64_t kConflictSizeEntries = 4096;
 
 // The weights of the data model.
 uint64_t tree_weight(const TreeListing& listing);
@@ -112,6 +117,7 @@ std::expected<std::shared_ptr<TreeCache>, errors::DataError> build_tree_cache(Ca
 std::expected<std::shared_ptr<BlobCache>, errors::DataError> build_blob_cache(CacheBuildSpec spec);
 std::expected<std::shared_ptr<ConflictCache>, errors::DataError> build_conflict_cache(
     CacheBuildSpec spec);
+std::shared_ptr<ConflictSizes> build_conflict_sizes();
 
 // The "conflicts" cache's capacities, from the cache settings alone (no registry claim):
 // memory (n − n / 5) / 16 for an explicit n, else 16 MiB; disk "conflicts" under the disk

@@ -34,8 +34,9 @@ asio::awaitable<LlResult<cache::ConflictText>> TolvLL::conflict_text(
   auto fetch = [request = std::move(request)]() mutable {
     return render_conflict(std::move(request));
   };
-  auto text = co_await conflicts_->get_or_fetch(std::move(key), std::move(fetch));
+  auto text = co_await conflicts_->get_or_fetch(key, std::move(fetch));
   if (!text) co_return std::unexpected(LlError::internal(text.error().to_string()));
+  conflict_sizes_->insert(std::move(key), (*text)->size());
   co_return std::move(*text);
 }
 
@@ -97,6 +98,10 @@ asio::awaitable<LlResult<uint64_t>> TolvLL::conflict_file_size(uint64_t addr,
   // Buffered writes win over the rendering for reads, so they do for the size too.
   if (auto wal = file_wal()) {
     if (auto info = co_await wal->entry_info(addr)) co_return info->len;
+  }
+  if (auto size =
+          conflict_sizes_->get_memory(cache::ConflictKey::of(conflict.adds, conflict.removes))) {
+    co_return *size;
   }
   auto text = co_await conflict_text(addr, std::move(conflict.adds), std::move(conflict.removes));
   if (!text) co_return std::unexpected(std::move(text.error()));

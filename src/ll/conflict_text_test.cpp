@@ -206,6 +206,41 @@ TEST_F(ConflictText, ARenderingOutlivesItsInodesAndIsNotMadeAgain) {
   }
 }
 
+// A text heavier than the conflicts cache's whole memory is not kept, nor are sides heavier than
+// what the blobs cache keeps in memory: a read renders such a file again, but its length, which
+// is all a stat needs, is known from the first rendering on.
+TEST_F(ConflictText, TheLengthOfATextTooLargeToKeepIsKnownWithoutRenderingAgain) {
+  const std::string id = seed("conf", {{"plain.txt", "plain\n"}})["id"];
+  std::string left, right, base;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string n = std::to_string(i) + "\n";
+    left += "left " + n;
+    right += "right " + n;
+    base += "base " + n;
+  }
+  auto change =
+      emu_->control("POST", "/repos/" + id + "/changes",
+                    {{"conflicts", {{"big.txt", {{"sides", {left, right}}, {"bases", {base}}}}}}});
+  auto c = config();
+  c.cache.memory = 1ull << 20;
+  auto fs = run(TolvFs::create(c, next_options()));
+  ASSERT_TRUE(fs) << fs.error().to_string();
+  ASSERT_TRUE(run((*fs)->edit_change(
+      "acme", "conf",
+      base::RevTarget::change(*base::ChangeId::parse(change["change_id"].get<std::string>())),
+      false)));
+  const std::string text = rendered({left, right}, {base});
+  ASSERT_GT(text.size(), (*fs)->ll()->conflicts()->capacity());
+  ASSERT_GT(base.size(), (*fs)->ll()->data()->blob_memory_entry_limit());
+
+  emu_->control("DELETE", "/log");
+  EXPECT_EQ(run((*fs)->stat("/acme/conf/big.txt"))->size, text.size());
+  EXPECT_EQ(blob_requests(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run((*fs)->stat("/acme/conf/big.txt"))->size, text.size());
+  EXPECT_EQ(blob_requests(), 3u);
+  EXPECT_EQ(*run((*fs)->read_file("/acme/conf/big.txt")), text);
+}
+
 class StoredContent : public LlSuite {};
 
 TEST_F(StoredContent, EachBackingGivesItsWholeContent) {

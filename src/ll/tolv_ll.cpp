@@ -108,6 +108,7 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
       self->data_->build_conflict_cache(sizing.memory, sizing.disk_dir, sizing.disk_capacity);
   if (!conflicts) co_return std::unexpected(LlError(std::move(conflicts.error())));
   self->conflicts_ = std::move(*conflicts);
+  self->conflict_sizes_ = cache::build_conflict_sizes();
 
   // The ephemeral directory outlives its heap (the heap's own directory goes with the heap);
   // it is private to the user like everything that holds user content.

@@ -267,7 +267,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
                                                                std::vector<base::CommitId> adds,
                                                                std::vector<base::CommitId> removes);
   // The size a tracked conflicted file reports: its buffered length while the write log holds
-  // an entry for it, else the rendered text's length.
+  // an entry for it, else the rendered text's length, which is remembered by the conflict's
+  // terms apart from the text (so that it is rendered for its size once, however large).
   asio::awaitable<LlResult<uint64_t>> conflict_file_size(uint64_t addr, TreeConflict conflict);
   // Holds the content lock of inode `addr` (see file_io.cpp) until the result is dropped: of a
   // file, no write, truncation or append of it runs meanwhile; of a directory, it serialises
@@ -578,6 +579,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::unique_ptr<storage::EphemeralHeap> ephemeral_;
   std::shared_ptr<data::TolvData> data_;
   std::shared_ptr<cache::ConflictCache> conflicts_;
+  std::shared_ptr<cache::ConflictSizes> conflict_sizes_;
   ShardedMap<uint64_t, InodeEntry> itable_;
   ShardedMap<std::pair<uint64_t, std::string>, uint64_t, DentryHash> dentries_;
   // Filled during construction, read-only afterwards (so read without a lock).
