@@ -18,7 +18,7 @@ test.before(async () => {
   for (const name of ['ch', 'bm', 'chain', 'ro', 'untouched']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': name } });
   }
-  for (const name of ['cf1', 'cf2']) {
+  for (const name of ['cf1', 'cf2', 'cf3']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'f.txt': 'plain f\n' } });
   }
   fs = new TolvFileSystem({
@@ -91,6 +91,21 @@ test("a new change shows its own conflicts, not those of the change it leaves", 
     assert.strictEqual(await stored(changeOid, 'copy.txt'), text, name);
     assert.strictEqual(await stored(changeOid, 'f.txt'), `${text}appended\n`, name);
   }
+});
+
+test('a new change whose conflicts cannot be learnt fails, and shows none of the old ones', async () => {
+  const conflicted = await h.ctl('POST', `/repos/${repos.cf3.id}/changes`, {
+    conflicts: { 'f.txt': { sides: ['left\n', 'right\n'], bases: ['base\n'] } },
+  });
+  await fs.editChange('cf3', null, conflicted.change_id);
+  assert.match(await fs.readText('/acme/cf3/f.txt'), /^<{7} conflict 1 of 1\n/);
+  await h.ctl('POST', '/faults', { method: 'GetChange', code: 'FAILED_PRECONDITION', message: 'refused' });
+  await assert.rejects(fs.newChange('cf3', 'main'), { code: 'GenericFailure', message: /^get_change on .*refused/ });
+  // The change was made, and the repository stands on it.
+  const { changeId } = await fs.currentChange('cf3');
+  assert.notStrictEqual(changeId, conflicted.change_id);
+  assert.ok((await fs.listChanges('cf3', 0)).some((c) => c.changeId === changeId));
+  assert.strictEqual(await fs.readText('/acme/cf3/f.txt'), 'plain f\n');
 });
 
 test('change method failures', async () => {
