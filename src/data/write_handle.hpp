@@ -96,8 +96,8 @@ class WriteHandle {
     DataResult<ConflictMap> conflicts;
   };
   // Creates a change on `rev` and makes it the active one; the handle is consumed. A change
-  // made on a conflicted revision may hold conflicts of its own, so they are asked for before
-  // the state changes hands.
+  // made on a conflicted revision may hold conflicts of its own: they are asked of the service
+  // while the write lock still holds readers back.
   static asio::awaitable<DataResult<NewChange>> new_change(WriteHandle handle, base::RevTarget rev,
                                                            std::optional<std::string> message);
 

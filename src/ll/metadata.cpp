@@ -35,30 +35,22 @@ int errno_of(const sdk::VcsError& e) {
 LlError posix(int err) { return LlError(LlError::Posix{err}); }
 
 // The service answers all metadata of a path in one message, which the client takes only up to
-// sdk::kMaxReceiveMessageSize: metadata past that could be set but never read again, so a set
-// that would leave more is refused. What the path holds already counts; when that cannot be
-// read, the set's own values are all that is weighed, and the service has the last word.
-asio::awaitable<LlResult<void>> check_metadata_size(data::Backend& backend, std::string path,
-                                                    const std::vector<sdk::XattrEntry>& entries) {
-  const bool adds = std::any_of(entries.begin(), entries.end(),
-                                [](const sdk::XattrEntry& e) { return e.value.has_value(); });
-  if (!adds) co_return LlResult<void>();
-  data::XattrMap after;
-  auto current = co_await backend.get_xattrs(std::move(path));
-  if (current) after = std::move(*current);
+// sdk::kMaxReceiveMessageSize: metadata past that could be set but never read again. The
+// refusal of a set of `entries` on a path that holds `held`, when what it would leave is more.
+std::optional<LlError> too_large(data::XattrMap held, const std::vector<sdk::XattrEntry>& entries) {
   for (const auto& e : entries) {
     if (e.value) {
-      after.insert_or_assign(e.key, *e.value);
+      held.insert_or_assign(e.key, *e.value);
     } else {
-      after.erase(e.key);
+      held.erase(e.key);
     }
   }
-  const size_t size = sdk::xattrs_answer_size(after);
-  if (size <= sdk::kMaxReceiveMessageSize) co_return LlResult<void>();
-  co_return std::unexpected(LlError(LlError::InvalidArgument{
+  const size_t size = sdk::xattrs_answer_size(held);
+  if (size <= sdk::kMaxReceiveMessageSize) return std::nullopt;
+  return LlError(LlError::InvalidArgument{
       "metadata too large: the path's metadata would take " + std::to_string(size) +
       " bytes as the service sends it, over the limit of " +
-      std::to_string(sdk::kMaxReceiveMessageSize) + " bytes (4 MiB)"}));
+      std::to_string(sdk::kMaxReceiveMessageSize) + " bytes (4 MiB)"});
 }
 
 }  // namespace
@@ -72,9 +64,16 @@ asio::awaitable<LlResult<void>> TolvLL::set_metadata(uint64_t ino,
   if (!loc) co_return std::unexpected(posix(EOPNOTSUPP));
   auto handle = co_await data_->writeable(loc->org, loc->repo);
   if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
-  // Under the handle, so that sets of this instance do not pass the check side by side.
-  auto fits = co_await check_metadata_size(*handle->backend(), loc->path, entries);
-  if (!fits) co_return std::unexpected(std::move(fits.error()));
+  // Only values can make the metadata larger. What the path holds counts, read under the
+  // handle so that sets of this instance do not pass the check side by side; when it cannot be
+  // read, the set's own values are all that is weighed, and the service has the last word.
+  const bool sets = std::any_of(entries.begin(), entries.end(),
+                                [](const sdk::XattrEntry& e) { return e.value.has_value(); });
+  if (sets) {
+    auto held = co_await handle->backend()->get_xattrs(loc->path);
+    auto refused = too_large(held ? std::move(*held) : data::XattrMap(), entries);
+    if (refused) co_return std::unexpected(std::move(*refused));
+  }
   auto done = co_await handle->set_xattrs(std::move(loc->path), std::move(entries));
   if (!done) co_return std::unexpected(posix(errno_of(done.error())));
   co_return LlResult<void>();
