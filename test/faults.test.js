@@ -311,3 +311,23 @@ test('rm -r and cp -r of directories in a session, while resets drop what exists
   await peerDone;
   assert.deepStrictEqual(rejected, []);
 });
+
+test('a directory moved in a session lists what it holds and is removed at once', { timeout: 120_000 }, async (t) => {
+  const { h } = await seeded(t, 'mvd', { 'base.txt': 'b' });
+  const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
+  await fs.editChange('mvd', 'main', null, true);
+  // The session's own update resets the view a moment after each call; the calls right after
+  // the move come before it or after it.
+  const failed = [];
+  for (let i = 0; i < 20; i++) {
+    const src = `/acme/mvd/dir${i}`;
+    await fs.writeText(`${src}/top.txt`, `top ${i}`);
+    await fs.writeText(`${src}/d1/d2/leaf.txt`, `leaf ${i}`);
+    await fs.mv(src, `${src}-moved`);
+    const listed = (await fs.readdir(`${src}-moved`)).sort();
+    if (JSON.stringify(listed) !== JSON.stringify(['d1', 'top.txt'])) failed.push(`readdir ${i}: ${listed.join(' ')}`);
+    await fs.rm(`${src}-moved`, true).catch((e) => failed.push(`rm ${i}: ${e.message}`));
+    if (await fs.exists(`${src}-moved`)) failed.push(`exists ${i}`);
+  }
+  assert.deepStrictEqual(failed, []);
+});

@@ -380,6 +380,10 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       updated = co_await update_path_oids_at(to_dir, std::nullopt, commit, seq);
       if (!updated) co_return std::unexpected(std::move(updated.error()));
     }
+    if (moved && src->committed && src->is_dir()) {
+      auto retreed = co_await retree_moved(to_dir, *moved, new_name, seq);
+      if (!retreed) co_return std::unexpected(std::move(retreed.error()));
+    }
   }
   touch(from_dir);
   if (to_dir != from_dir) touch(to_dir);

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "ll/tolv_ll.hpp"
@@ -174,6 +175,53 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     co_return Found(conflict->adds.front());
   }
   co_return Found();
+}
+
+asio::awaitable<LlResult<void>> TolvLL::retree_moved(uint64_t dir, uint64_t moved,
+                                                     std::string name, uint64_t seq) {
+  auto loc = co_await walk_to_repo(dir);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  auto tree_of = [this](uint64_t ino) {
+    return itable_.read(ino, [](const InodeEntry& e) {
+      return e.stale ? std::nullopt : e.backing.tree_id();
+    });
+  };
+  // The subtree `child` of tree `parent`, or nothing.
+  auto subtree = [&](base::CommitId parent,
+                     std::string child) -> asio::awaitable<LlResult<std::optional<base::CommitId>>> {
+    auto listing = co_await data_->list_tree(loc->org, loc->repo, parent);
+    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    const TreeRef* entry = find_entry(*listing, child);
+    const auto* sub = entry ? std::get_if<TreeTree>(entry) : nullptr;
+    co_return sub ? std::optional<base::CommitId>(sub->oid) : std::nullopt;
+  };
+  auto place = [this, seq](uint64_t ino, base::CommitId id) {
+    itable_.update(ino, [&](InodeEntry& e) {
+      if (e.stale || e.tree_seq > seq) return;
+      e.children_changed = tick_change_clock();
+      e.backing = InodeBacking::tracked(TreeTree{id});
+      e.tree_seq = seq;
+    });
+  };
+  auto parent_tree = tree_of(dir);
+  auto held = tree_of(moved);
+  if (!parent_tree || !*parent_tree || !held || !*held) co_return LlResult<void>();
+  auto now = co_await subtree(**parent_tree, std::move(name));
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  if (!*now || **now == **held) co_return LlResult<void>();
+  place(moved, **now);
+  std::unordered_map<uint64_t, base::CommitId> placed{{moved, **now}};
+  const uint64_t top[] = {moved};
+  for (const Descendant& d : collect_descendants(top)) {
+    auto parent = placed.find(d.parent);
+    if (parent == placed.end() || !tree_of(d.ino).value_or(std::nullopt)) continue;
+    auto id = co_await subtree(parent->second, d.name);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!*id) continue;
+    place(d.ino, **id);
+    placed.emplace(d.ino, **id);
+  }
+  co_return LlResult<void>();
 }
 
 asio::awaitable<LlResult<base::CommitId>> TolvLL::record_stored_content(

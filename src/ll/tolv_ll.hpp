@@ -498,6 +498,13 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
       RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
       OnPathGone gone = OnPathGone::Leave);
+  // After a directory moved at the service into `dir` (a directory inode already brought up to
+  // the move's snapshot of sequence `seq`) as `name`: inode `moved` and the directories bound
+  // below it take the trees their new paths hold. Where tree ids name content they are the
+  // ones held already; where they name a path (a multiplayer document) the old ones list the
+  // source, which is gone.
+  asio::awaitable<LlResult<void>> retree_moved(uint64_t dir, uint64_t moved, std::string name,
+                                               uint64_t seq);
   // Brings the directories on `loc` (a file's path) up to `tree`, the root tree of the
   // snapshot of sequence `seq` that stored the file, and sets file `ino` to its new blob id.
   // `file_seq` is the sequence of the snapshot that stored the file, `seq` that of `tree`.
