@@ -28,11 +28,7 @@ test(`a fault campaign of ${OPS} operations loses no acknowledged write (seed ${
   assert.deepStrictEqual(counts.unclear, [], 'every rejection is an Error with a code and a message');
   assert.deepStrictEqual(counts.lost, [], 'no acknowledged write is lost');
   assert.deepStrictEqual(counts.unexpected, [], 'no path holds bytes no call could have left there');
-  // A path can still read here otherwise than stored when the campaign's last operation on it
-  // was carried out by the service but taken as failed: the view catches up only at the next
-  // snapshot, and none may follow. Reported, not failed, until that is mended; scripts/soak fails
-  // on it.
-  for (const d of counts.diverged) t.diagnostic(`diverged: ${JSON.stringify(d)}`);
+  assert.deepStrictEqual(counts.diverged, [], 'once settled, every path reads here what the service holds');
   assert.ok(counts.ops >= 1000, `${counts.ops} operations`);
   assert.strictEqual(counts.outages.length, 1);
   // The campaign did meet every kind of fault it injects.
@@ -217,6 +213,10 @@ test('after a call whose answer was lost, every path it touched reads what the s
     { name: 'a lost ApplyOps answer on a new file', fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.writeText(P('sub/p'), 'p new'), then: true },
     { name: 'a lost ApplyOps answer on mv', fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.mv(P('sub/x'), P('b')), then: true },
     { name: 'a refused SnapshotChange on mv', fault: { method: 'SnapshotChange', code: 'FAILED_PRECONDITION' }, op: (fs, P) => fs.mv(P('sub/x'), P('sub/y')), then: true },
+    // No later write: the module takes the snapshot that shows what the service did itself.
+    { name: 'a lost SnapshotChange answer on mv, the change unreadable just after', fault: [{ method: 'SnapshotChange', code: 'FAILED_PRECONDITION', after: true }, { method: 'GetChange', code: 'FAILED_PRECONDITION' }], op: (fs, P) => fs.mv(P('a'), P('sub/b')) },
+    // A directory emptied here exists only here until the service holds something below it.
+    { name: 'a lost ApplyOps answer on mv into a directory emptied here', before: async (fs, P) => { await fs.rm(P('sub/keep')); await fs.rm(P('sub/x')); }, fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.mv(P('a'), P('sub/b')), then: true },
   ];
   const touched = ['a', 'b', 'sub/b', 'sub/p', 'sub/x', 'sub/y', 'sub/keep', 'c'];
   for (const [i, c] of cases.entries()) {
@@ -226,8 +226,9 @@ test('after a call whose answer was lost, every path it touched reads what the s
     const P = (p) => `/acme/${name}/${p}`;
     await fs.writeText(P('a'), 'a1');
     // Every path is looked up once, so the inodes this process holds are the ones to go stale.
+    if (c.before) await c.before(fs, P);
     for (const p of touched) await fs.readText(P(p)).catch(() => {});
-    await h.ctl('POST', '/faults', c.fault);
+    for (const fault of [c.fault].flat()) await h.ctl('POST', '/faults', fault);
     await assert.rejects(c.op(fs, P), (e) => e instanceof Error && e.code === 'GenericFailure', c.name);
     await h.ctl('DELETE', '/faults');
     if (c.then) await fs.writeText(P('c'), 'a later write');

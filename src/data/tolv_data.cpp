@@ -411,9 +411,8 @@ struct TolvDataImpl {
     {
       std::lock_guard lk(self->mu_);
       if (self->view_behind_) {
-        behind = [hook = self->view_behind_, org = std::move(org), repo = std::move(repo)]() {
-          hook(org, repo);
-        };
+        behind = [hook = self->view_behind_, org = std::move(org),
+                  repo = std::move(repo)](TolvData::ViewNeed need) { hook(org, repo, need); };
       }
     }
     co_return WriteHandle(std::move(state->backend), std::move(guard), std::move(seen),

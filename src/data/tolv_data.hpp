@@ -212,9 +212,13 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // ---- mutations ----
   asio::awaitable<DataResult<WriteHandle>> writeable(std::string org, std::string repo) const;
   // Told that a repository's current commit holds changes its inode view may lack (a snapshot
-  // after a mutation of unknown outcome, or after a switch to an existing change). Called
-  // while the repository's write handle is held: it must not wait for the next mutation.
-  using ViewBehindHook = std::function<void(const std::string& org, const std::string& repo)>;
+  // after a mutation of unknown outcome, or after a switch to an existing change: `CatchUp`),
+  // or that the service may hold changes no snapshot took yet (a mutation or snapshot of
+  // unknown outcome with none after it so far: `Settle`). Called while the repository's write
+  // handle is held: it must not wait for the next mutation.
+  enum class ViewNeed { CatchUp, Settle };
+  using ViewBehindHook =
+      std::function<void(const std::string& org, const std::string& repo, ViewNeed need)>;
   void set_view_behind_hook(ViewBehindHook hook);
   // Switches the repository to `rev`; with `multiplayer`, opens a session on its change.
   asio::awaitable<DataResult<base::ChangeId>> edit_change(std::string org, std::string repo,

@@ -59,8 +59,8 @@ asio::awaitable<void> WriteHandle::outcome_unknown(bool snapshot_failed) {
     guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   }
   // The flag stays down: operations the service carried out after that snapshot come with the
-  // next one.
-  if (moved && behind_) behind_();
+  // next one, which the inode layer takes itself when no mutation comes soon.
+  if (behind_) behind_(moved ? ViewNeed::CatchUp : ViewNeed::Settle);
 }
 
 asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle handle) {
@@ -114,7 +114,7 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_commit() {
     write->view_current = true;
     guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
   }
-  if (behind && behind_) behind_();
+  if (behind && behind_) behind_(ViewNeed::CatchUp);
   co_return *commit;
 }
 

@@ -36,8 +36,11 @@ class WriteHandle {
       std::function<void(const base::CommitId& commit, const base::CommitId& tree)>;
 
   // Told, while the handle is still held, that the commit a snapshot just stored holds changes
-  // the inode layer's view may lack (see `WriteState::view_current`).
-  using ViewBehind = std::function<void()>;
+  // the inode layer's view may lack (`CatchUp`, see `WriteState::view_current`), or that the
+  // service may hold changes of a failed mutation or snapshot that no snapshot took yet
+  // (`Settle`).
+  using ViewNeed = TolvData::ViewNeed;
+  using ViewBehind = std::function<void(ViewNeed)>;
 
   // An empty handle that holds nothing (a moved-from state).
   WriteHandle() = default;

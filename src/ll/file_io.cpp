@@ -653,6 +653,7 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
     snapshot = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+    itable_.update(ino, [seq](InodeEntry& e) { e.stored_seq = std::max(e.stored_seq, seq); });
     // Storing a conflicted path resolves its conflict on the service.
     data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }

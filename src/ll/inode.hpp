@@ -139,6 +139,10 @@ struct InodeEntry {
   // The snapshot sequence of the tree or blob id in `backing` (0: as listed or created); object
   // ids from an older snapshot never replace it.
   uint64_t tree_seq = 0;
+  // Of a file: the snapshot sequence of the last store of its buffered bytes (0: none yet). A
+  // commit read after that snapshot holds those bytes, or what the service made of the path
+  // since.
+  uint64_t stored_seq = 0;
   // Of a directory: when (on the layer's change clock) something last changed below one of its
   // names that a listing read before then would not show — a child's bytes stored, its tree
   // replaced, a name unbound. A lookup that made an entry from an earlier listing checks it.

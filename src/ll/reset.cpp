@@ -20,8 +20,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "data/write_handle.hpp"
 #include "ll/tolv_ll.hpp"
 #include "runtime/span_executor.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/trace.hpp"
 
 namespace tolv::ll {
@@ -126,23 +128,89 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo_state(std::string org, std::s
   co_return co_await reset_repo(std::move(org), std::move(repo), true);
 }
 
-void TolvLL::view_behind(const std::string& org, const std::string& repo) {
-  // Called while the write handle that took the snapshot is held, and the reset stores
-  // buffered bytes through that handle: it runs on its own, once the mutation has let go.
+namespace {
+
+// How a view that the service has moved past is brought back: after a failed catch-up, and
+// between the snapshots a settling task tries, the wait starts at the first and doubles up to
+// the second; the attempts are as many as the third, so that an outage longer than a call's
+// own retries is outlasted.
+constexpr std::chrono::milliseconds kBehindFirstWait{250};
+constexpr std::chrono::milliseconds kBehindLongestWait{8000};
+constexpr int kBehindAttempts = 10;
+
+}  // namespace
+
+void TolvLL::view_behind(const std::string& org, const std::string& repo,
+                         data::TolvData::ViewNeed need) {
+  // Called while the write handle that took the snapshot (or failed) is held, and both the
+  // reset's stores and a settling snapshot take that handle: each runs on its own, once the
+  // mutation has let go.
+  if (need == data::TolvData::ViewNeed::Settle) {
+    {
+      std::lock_guard lk(settling_mu_);
+      if (!settling_.emplace(org, repo).second) return;
+    }
+    asio::co_spawn(method_executor_, settle_view(weak_from_this(), org, repo), asio::detached);
+    return;
+  }
   auto run = [](std::weak_ptr<TolvLL> weak, std::string org,
                 std::string repo) -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    trace::event(Level::Info, kLlTarget, "the change holds changes this view lacks, catching up",
-                 {trace::field("org", org), trace::field("repo", repo)});
-    auto done = co_await self->catch_up_view(org, repo);
-    if (!done) {
-      trace::event(Level::Warn, kLlTarget, "failed to rebuild the view of the repo",
-                   {trace::field("org", org), trace::field("repo", repo),
-                    trace::field("error", done.error().to_string())});
+    auto wait = kBehindFirstWait;
+    for (int attempt = 1;; ++attempt) {
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        trace::event(Level::Info, kLlTarget,
+                     "the change holds changes this view lacks, catching up",
+                     {trace::field("org", org), trace::field("repo", repo)});
+        auto done = co_await self->catch_up_view(org, repo);
+        if (done) co_return;
+        trace::event(Level::Warn, kLlTarget, "failed to rebuild the view of the repo",
+                     {trace::field("org", org), trace::field("repo", repo),
+                      trace::field("attempt", static_cast<uint64_t>(attempt)),
+                      trace::field("error", done.error().to_string())});
+      }
+      if (attempt >= kBehindAttempts) co_return;
+      co_await runtime::sleep(wait);
+      wait = std::min(wait * 2, kBehindLongestWait);
     }
   };
   asio::co_spawn(method_executor_, run(weak_from_this(), org, repo), asio::detached);
+}
+
+asio::awaitable<void> TolvLL::settle_view(std::weak_ptr<TolvLL> weak, std::string org,
+                                          std::string repo) {
+  // Done while the handle is still held where there is one: a mutation failing after that asks
+  // for a task of its own.
+  auto done = [&org, &repo](TolvLL& self) {
+    std::lock_guard lk(self.settling_mu_);
+    self.settling_.erase(std::pair(org, repo));
+  };
+  // The first wait lets the caller's next mutation, or the sweeper's retry of a failed upload,
+  // take the snapshot instead.
+  auto wait = kBehindFirstWait;
+  for (int attempt = 1;; ++attempt) {
+    co_await runtime::sleep(wait);
+    wait = std::min(wait * 2, kBehindLongestWait);
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto handle = co_await self->data_->writeable(org, repo);
+    if (!handle) co_return done(*self);
+    const data::WriteState* state = handle->state();
+    // A snapshot since (which caught the view up), or a new change or switch, settled it.
+    if (!state || state->view_current || !state->active_change) co_return done(*self);
+    auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
+    if (changing) {
+      trace::event(Level::Info, kLlTarget,
+                   "the change may hold what a failed call did, snapshotting it",
+                   {trace::field("org", org), trace::field("repo", repo)});
+      // Taken with the view marked behind, the snapshot starts the catch-up.
+      auto taken = co_await changing->snapshot();
+      if (taken || attempt >= kBehindAttempts) co_return done(*self);
+    } else if (attempt >= kBehindAttempts) {
+      co_return done(*self);
+    }
+  }
 }
 
 asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::string repo) {
@@ -215,13 +283,34 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         std::optional<TreeRef> held;  // none: local-only or ignored
         InodeType itype;
         uint64_t tree_seq;
+        uint64_t stored_seq;
+        bool local_only;
       };
       auto seen = itable_.read(d.ino, [](const InodeEntry& e) {
         const TreeRef* t = e.backing.tracked_target();
-        return Seen{t ? std::optional<TreeRef>(*t) : std::nullopt, e.itype, e.tree_seq};
+        const bool local = std::holds_alternative<InodeBacking::Synthetic>(e.backing.v);
+        return Seen{t ? std::optional<TreeRef>(*t) : std::nullopt, e.itype, e.tree_seq,
+                    e.stored_seq, local};
       });
-      if (!seen || !seen->held || seen->tree_seq > seq) continue;
+      if (!seen || seen->tree_seq > seq) continue;
       const auto* subtree = now ? std::get_if<TreeTree>(now) : nullptr;
+      if (!seen->held) {
+        // A directory that existed only here (made, or emptied by a removal) and that the
+        // commit now holds: a call whose answer was lost put something below it. It takes the
+        // tree; what it holds only here stays beside it.
+        if (seen->local_only && seen->itype == InodeType::Directory && subtree) {
+          itable_.update(d.ino, [&](InodeEntry& e) {
+            if (e.tree_seq > seq || !std::holds_alternative<InodeBacking::Synthetic>(e.backing.v)) {
+              return;
+            }
+            e.children_changed = tick_change_clock();
+            e.backing = InodeBacking::tracked(*now);
+            e.tree_seq = seq;
+          });
+          dirs.push_back({d.ino, std::move(at), subtree->oid});
+        }
+        continue;
+      }
       if (seen->itype == InodeType::Directory && subtree) {
         if (!(*seen->held == *now)) {
           itable_.update(d.ino, [&](InodeEntry& e) {
@@ -234,7 +323,16 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         dirs.push_back({d.ino, std::move(at), subtree->oid});
         continue;
       }
-      if (seen->itype != InodeType::Directory && wal && wal->has_entry(d.ino)) continue;
+      // Bytes written here and not stored yet are newer than the commit, and so are stored
+      // bytes whose snapshot came after the commit was read (their ids may not even be
+      // recorded yet): the file stays as it is. A buffer holding only bytes stored before the
+      // commit was read is what the file held then, and the commit says what it holds now.
+      if (seen->itype != InodeType::Directory && wal && wal->has_entry(d.ino)) {
+        auto buffered = co_await wal->entry_info(d.ino);
+        if (buffered && (buffered->dirty || buffered->in_flight || seen->stored_seq >= seq)) {
+          continue;
+        }
+      }
       if (now && !subtree && seen->itype != InodeType::Directory && *seen->held == *now) continue;
       leave(d, std::move(at));
     }

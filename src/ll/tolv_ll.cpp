@@ -137,8 +137,9 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   self->invalidator_ = std::move(invalidator);
   self->method_executor_ = options.method_executor ? options.method_executor : background;
   self->data_->set_view_behind_hook(
-      [weak = std::weak_ptr<TolvLL>(self)](const std::string& org, const std::string& repo) {
-        if (auto ll = weak.lock()) ll->view_behind(org, repo);
+      [weak = std::weak_ptr<TolvLL>(self)](const std::string& org, const std::string& repo,
+                                           data::TolvData::ViewNeed need) {
+        if (auto ll = weak.lock()) ll->view_behind(org, repo, need);
       });
   self->weak_seam_ = std::shared_ptr<storage::WalInodeLayer>(self, &self->seam_);
   const base::WalConfig wal_config = config.wal;

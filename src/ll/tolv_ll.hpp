@@ -526,8 +526,13 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<void> record_pending(std::string org, std::string repo, PendingIds pending);
   // The data layer's word that a snapshot of the repository holds changes the view lacks (an
   // operation of unknown outcome, another process's): the view is rebuilt from it, in a task
-  // of its own.
-  void view_behind(const std::string& org, const std::string& repo);
+  // of its own, tried again a while when the service fails it. Or (`Settle`) that the service
+  // may hold what a failed mutation did with no snapshot after it yet: unless a mutation comes
+  // first, a task snapshots the change itself, so that the view catches up.
+  void view_behind(const std::string& org, const std::string& repo, data::TolvData::ViewNeed need);
+  // The task of `Settle`, one per repository at a time.
+  static asio::awaitable<void> settle_view(std::weak_ptr<TolvLL> weak, std::string org,
+                                           std::string repo);
   // The repository reset's marking of one descendant at `where` as taken out (reset.cpp),
   // storing a file's buffered bytes first under its content lock when `store_first`; false when
   // it was already out. Its name stays bound until `unbind_taken`.
@@ -616,6 +621,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
   KeyedLocks<std::pair<std::string, std::string>> resetting_;
+  // The repositories a `settle_view` task runs for.
+  std::mutex settling_mu_;
+  std::set<std::pair<std::string, std::string>> settling_;
   mutable std::shared_mutex wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
