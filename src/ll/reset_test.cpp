@@ -143,6 +143,40 @@ TEST_F(ResetsUnderWay, BytesTheResetCannotStoreStayAndAreStoredAtTheFilesPathLat
   EXPECT_TRUE(stale->by_reset);
 }
 
+TEST_F(ResetsUnderWay, AFileHeldWithStoredBytesLeavesWhenTheServiceMovedItThoughTheMoveFailedHere) {
+  auto ll = make_ll();
+  auto root = root_of(*ll);
+  auto dir = look(*ll, root.guard, "dir");
+  // Held, so its write-log entry stays after the bytes are stored.
+  auto b = look(*ll, dir.guard, "b.txt");
+  ASSERT_TRUE(run(ll->write(b.guard, 0, "BEE!")));
+  ASSERT_EQ(outcome(run(ll->flush_wal(b.guard))), "ok");
+
+  // The service moves the file, and the answer is lost: the move fails here.
+  emu_->add_fault({{"method", "ApplyOps"}, {"code", "UNAVAILABLE"}, {"after", true}});
+  ASSERT_FALSE(run(ll->rename(dir.guard, "b.txt", dir.guard, "c.txt")));
+  emu_->control("DELETE", "/faults");
+  // A later write's snapshot holds the move, and the view catches up with it.
+  auto a = look(*ll, root.guard, "a.txt");
+  ASSERT_TRUE(run(ll->write(a.guard, 0, "A")));
+  ASSERT_EQ(outcome(run(ll->flush_wal(a.guard))), "ok");
+  EXPECT_EQ(stored(*ll, "dir/c.txt"), "BEE!");
+
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    auto found = run(ll->lookup(dir.guard, "b.txt"));
+    seen = found ? "found" : found.error().to_string();
+    if (!found && found.error().get_if<LlError::PathNotFound>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, "'b.txt' not found in inode " + std::to_string(dir.attr.ino));
+  auto c = run(ll->lookup(dir.guard, "c.txt"));
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto handle = run(ll->open(c->guard, 0));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(*run(ll->read(*handle, 0, 100)), "BEE!");
+}
+
 TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPinsNothingStale) {
   auto fs = make_fs();
   TolvLL& ll = *fs->ll();
