@@ -240,6 +240,28 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
     base::CommitId tree;
   };
   std::deque<Dir> dirs;
+  // A directory can leave the table (nothing held it) while entries below it stay, still bound
+  // under its number: a later lookup makes the directory anew from its parent's listing and
+  // then finds them as they are. The walk goes through such directories by their bound numbers.
+  auto bound_child = [this](uint64_t dir, const std::string& name) {
+    return dentries_.read(std::pair<uint64_t, std::string>(dir, name),
+                          [](uint64_t n) { return n; });
+  };
+  auto present = [this](uint64_t ino) {
+    return itable_.read(ino, [](const InodeEntry&) { return true; }).has_value();
+  };
+  bool orphans = false;
+  for (const auto& [parent, kids] : children) {
+    if (!present(parent)) {
+      orphans = true;
+      break;
+    }
+  }
+  if (roots.empty()) {
+    if (auto bound = bound_child(org_ino, repo)) {
+      dirs.push_back({*bound, RepoLocation{org, repo, {}}, *tree});
+    }
+  }
   for (const uint64_t root : roots) {
     itable_.update(root, [&](InodeEntry& e) {
       e.children_changed = tick_change_clock();
@@ -270,9 +292,20 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
     Dir dir = std::move(dirs.front());
     dirs.pop_front();
     auto kids = children.find(dir.ino);
-    if (kids == children.end()) continue;
+    if (kids == children.end() && !orphans) continue;
     auto listing = co_await data_->list_tree(org, repo, dir.tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    if (orphans) {
+      for (const auto& item : *listing) {
+        const auto* sub = std::get_if<TreeTree>(&item.object);
+        if (!sub) continue;
+        auto bound = bound_child(dir.ino, item.name);
+        if (bound && !present(*bound)) {
+          dirs.push_back({*bound, RepoLocation{org, repo, dir.loc.child_path(item.name)}, sub->oid});
+        }
+      }
+    }
+    if (kids == children.end()) continue;
     for (const Descendant& d : std::vector<Descendant>(kids->second)) {
       RepoLocation at{org, repo, dir.loc.child_path(d.name)};
       const TreeRef* now = nullptr;

@@ -177,6 +177,38 @@ TEST_F(ResetsUnderWay, AFileHeldWithStoredBytesLeavesWhenTheServiceMovedItThough
   EXPECT_EQ(*run(ll->read(*handle, 0, 100)), "BEE!");
 }
 
+TEST_F(ResetsUnderWay, CatchingUpReachesDirectoriesHeldBelowARootThatLeftTheTable) {
+  auto ll = make_ll();
+  std::optional<GuardedAttr> dir;
+  std::optional<GuardedAttr> a;
+  uint64_t root_ino = 0;
+  {
+    auto root = root_of(*ll);
+    root_ino = root.attr.ino;
+    dir = look(*ll, root.guard, "dir");
+    a = look(*ll, root.guard, "a.txt");
+  }
+  ASSERT_FALSE(ll->has_entry(root_ino));  // nothing holds the root; its name stays bound
+
+  // The service makes the file, and the answer is lost.
+  emu_->add_fault({{"method", "ApplyOps"}, {"code", "UNAVAILABLE"}, {"after", true}});
+  ASSERT_FALSE(run(ll->create(dir->guard, "p.txt", 0644)));
+  emu_->control("DELETE", "/faults");
+  // A later write's snapshot holds the file, and the view catches up with it.
+  ASSERT_TRUE(run(ll->write(a->guard, 0, "A")));
+  ASSERT_EQ(outcome(run(ll->flush_wal(a->guard))), "ok");
+  EXPECT_EQ(stored(*ll, "dir/p.txt"), "");
+
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    auto found = run(ll->lookup(dir->guard, "p.txt"));
+    seen = found ? "found" : found.error().to_string();
+    if (found) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, "found");
+}
+
 TEST_F(ResetsUnderWay, AWalkInsideADirectoryTheResetTakesOutResolvesAgainAndPinsNothingStale) {
   auto fs = make_fs();
   TolvLL& ll = *fs->ll();
