@@ -59,8 +59,16 @@ class DataSuite : public test_support::EmulatorSuite {
     return runtime::block_on(rt_->executor(), std::move(task));
   }
 
+  // A test's registry lives until the suite's runtime has stopped: a fetch still finishing on
+  // it after the test may hold the last reference to a TolvData, whose caches are then released
+  // into the registry.
+  static cache::CacheRegistry& new_registry() {
+    return *registries_.emplace_back(
+        std::make_unique<cache::CacheRegistry>(cache::SystemProbes::os()));
+  }
+
   struct Made {
-    std::unique_ptr<cache::CacheRegistry> registry;  // outlives the data's claim on it
+    cache::CacheRegistry* registry = nullptr;
     std::shared_ptr<TolvData> data;
   };
   // A TolvData with 64 MiB of memory cache, its own registry, no disk tier, the built-in global
@@ -68,9 +76,9 @@ class DataSuite : public test_support::EmulatorSuite {
   static Made make_data(std::set<std::string> read_only = {}, DataOptions options = {},
                         MountMode mount = MountMode::all()) {
     Made m;
-    m.registry = std::make_unique<cache::CacheRegistry>(cache::SystemProbes::os());
+    m.registry = &new_registry();
     options.executor = rt_->executor();
-    options.registry = m.registry.get();
+    options.registry = m.registry;
     if (!options.ignore_candidates) options.ignore_candidates.emplace();
     base::CacheConfig config;
     config.memory = 64ull << 20;
@@ -82,6 +90,7 @@ class DataSuite : public test_support::EmulatorSuite {
   }
 
   inline static std::unique_ptr<runtime::Runtime> rt_;
+  inline static std::vector<std::unique_ptr<cache::CacheRegistry>> registries_;
 };
 
 }  // namespace tolv::data::testing

@@ -208,10 +208,9 @@ TEST_F(TolvDataTest, WholeBlobTooLargeForMemoryIsStoredOnDiskAndHandedOver) {
                   {"default_bookmark", "main"},
                   {"files", {{"big.bin", big}, {"small.txt", "0123456789"}}}});
   cache::testing::TempDir dir;
-  cache::CacheRegistry registry(cache::SystemProbes::os());
   DataOptions options;
   options.executor = rt_->executor();
-  options.registry = &registry;
+  options.registry = &new_registry();
   options.ignore_candidates.emplace();
   base::CacheConfig config;
   config.memory = 8ull << 20;
@@ -250,10 +249,9 @@ TEST_F(TolvDataTest, WholeBlobTooLargeForMemoryIsStoredOnDiskAndHandedOver) {
 TEST_F(TolvDataTest, AFailedDiskReadOfAJoinedFetchIsLoggedAndTreatedAsAMiss) {
   seed();
   cache::testing::TempDir dir;
-  cache::CacheRegistry registry(cache::SystemProbes::os());
   DataOptions options;
   options.executor = rt_->executor();
-  options.registry = &registry;
+  options.registry = &new_registry();
   options.ignore_candidates.emplace();
   base::CacheConfig config;
   config.memory = 8ull << 20;
