@@ -94,6 +94,17 @@ function memoryStatus() {
   return out;
 }
 
+// Runs `main`, or `child` with the argument after "--child" when the driver started itself as a
+// measured child process; either one's failure ends the process with status 1.
+function runMainOrChild(main, child) {
+  const at = process.argv.indexOf('--child');
+  const run = at >= 0 ? child(process.argv[at + 1]) : main();
+  run.catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
 module.exports = {
   parseArgs,
   builtTool,
@@ -102,4 +113,5 @@ module.exports = {
   startEmulator,
   option,
   memoryStatus,
+  runMainOrChild,
 };

@@ -10,7 +10,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { option, memoryStatus } = require('../driver');
+const { option, memoryStatus, runMainOrChild } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
@@ -88,14 +88,4 @@ async function main() {
   }
 }
 
-if (process.argv[2] === '--child') {
-  child().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+runMainOrChild(main, child);

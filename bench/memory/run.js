@@ -24,7 +24,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startEmulator, option, memoryStatus } = require('../driver');
+const { startEmulator, option, memoryStatus, runMainOrChild } = require('../driver');
 
 const MiB = 1 << 20;
 const root = path.resolve(__dirname, '..', '..');
@@ -295,15 +295,4 @@ async function main() {
   }
 }
 
-const childAt = process.argv.indexOf('--child');
-if (childAt >= 0) {
-  runChild(process.argv[childAt + 1]).catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-} else {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+runMainOrChild(main, runChild);
