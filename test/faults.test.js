@@ -216,6 +216,7 @@ test('after a call whose answer was lost, every path it touched reads what the s
     // No later write: the module takes the snapshot that shows what the service did itself.
     { name: 'a lost SnapshotChange answer on mv, the change unreadable just after', fault: [{ method: 'SnapshotChange', code: 'FAILED_PRECONDITION', after: true }, { method: 'GetChange', code: 'FAILED_PRECONDITION' }], op: (fs, P) => fs.mv(P('a'), P('sub/b')) },
     // A directory emptied here exists only here until the service holds something below it.
+    { name: 'a lost ApplyOps answer on a file made again in a directory emptied here', before: async (fs, P) => { await fs.rm(P('sub/keep')); await fs.rm(P('sub/x')); }, fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.writeText(P('sub/x'), 'x new') },
     { name: 'a lost ApplyOps answer on mv into a directory emptied here', before: async (fs, P) => { await fs.rm(P('sub/keep')); await fs.rm(P('sub/x')); }, fault: { method: 'ApplyOps', code: 'UNAVAILABLE', after: true }, op: (fs, P) => fs.mv(P('a'), P('sub/b')), then: true },
   ];
   const touched = ['a', 'b', 'sub/b', 'sub/p', 'sub/x', 'sub/y', 'sub/keep', 'c'];
@@ -235,6 +236,25 @@ test('after a call whose answer was lost, every path it touched reads what the s
     const change = (await fs.currentChange(name)).changeId;
     assert.deepStrictEqual(await settledView(fs, h, repo, change, touched), [], c.name);
   }
+});
+
+test('catching up goes below a directory a later write placed while the catch-up ran', { timeout: 60_000 }, async (t) => {
+  const { h, repo } = await seeded(t, 'over', { 'd/a': 'a0', 'd/sub/p': 'p0', 'd/sub/keep': 'k' });
+  const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
+  const P = (p) => `/acme/over/${p}`;
+  await fs.writeText(P('d/a'), 'a1');
+  const touched = ['d/a', 'd/e', 'd/sub/p', 'd/sub/keep'];
+  for (const p of touched) await fs.readText(P(p)).catch(() => {});
+  // The service moves the file, its answer is lost: the module snapshots the change itself.
+  await h.ctl('POST', '/faults', { method: 'ApplyOps', code: 'UNAVAILABLE', after: true });
+  await assert.rejects(fs.mv(P('d/sub/p'), P('d/e')), (e) => e.code === 'GenericFailure');
+  // The catch-up that snapshot starts waits on its first listing, while a write in `d` stores
+  // and places `d` from its own, later snapshot.
+  await h.ctl('POST', '/faults', { method: 'ListTree', delay_ms: 1500 });
+  await sleep(700);
+  await fs.writeText(P('d/a'), 'a2');
+  const change = (await fs.currentChange('over')).changeId;
+  assert.deepStrictEqual(await settledView(fs, h, repo, change, touched, 6000), []);
 });
 
 test('a new instance on a change a killed process wrote into reads the bytes its own first snapshot takes in', { timeout: 120_000 }, async (t) => {

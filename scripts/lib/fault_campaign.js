@@ -16,8 +16,15 @@
 // acknowledged write, it is a lost acknowledged write.
 
 const crypto = require('node:crypto');
+const nodeFs = require('node:fs');
 const { TolvFileSystem } = require('../..');
 const { setup } = require('../../emulator/testing');
+
+// With TOLV_CAMPAIGN_LOG set to a file name, each operation's outcome and the file system's
+// records of level info and above are appended to that file, timestamped, for reading a
+// divergence next to what the module did.
+const LOG_FILE = process.env.TOLV_CAMPAIGN_LOG;
+const logLine = (line) => nodeFs.appendFileSync(LOG_FILE, `${line}\n`);
 
 const ABSENT = 'absent';
 const ORG = 'acme';
@@ -109,6 +116,7 @@ class LaneModel {
     this.history = new Map();
   }
   note(p, line) {
+    if (LOG_FILE) logLine(`${Date.now()} OP ${p} ${line}`);
     const h = this.history.get(p) ?? [];
     h.push(line);
     if (h.length > 8) h.shift();
@@ -219,7 +227,8 @@ class Campaign {
       repos: [],
       apiBaseUrl: this.h.emu.endpoints.api_base_url,
       vcsUrl: this.h.emu.endpoints.grpc_url,
-    });
+      telemetry: LOG_FILE ? { logLevel: 'info' } : undefined,
+    }, LOG_FILE ? (r) => logLine(`${r.timestamp.toFixed(1)} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`) : undefined);
   }
 
   seededModel(lane) {

@@ -63,6 +63,15 @@ asio::awaitable<void> WriteHandle::outcome_unknown(bool snapshot_failed) {
   if (behind_) behind_(moved ? ViewNeed::CatchUp : ViewNeed::Settle);
 }
 
+asio::awaitable<void> WriteHandle::mark_view_behind() {
+  if (!guard_) co_return;
+  Guard guard = std::move(*guard_);
+  guard_.reset();
+  auto write = co_await Guard::upgrade(std::move(guard));
+  write->view_current = false;
+  guard_ = runtime::WriteGuard<WriteState>::downgrade(std::move(write));
+}
+
 asio::awaitable<DataResult<WriteHandle>> WriteHandle::ensure_change(WriteHandle handle) {
   if (!handle.guard_) co_return std::unexpected(guard_missing());
   Guard guard = std::move(*handle.guard_);

@@ -103,6 +103,9 @@ class WriteHandle {
   // while the write lock still holds readers back.
   static asio::awaitable<DataResult<NewChange>> new_change(WriteHandle handle, base::RevTarget rev,
                                                            std::optional<std::string> message);
+  // Marks the view as lacking what the active change holds (a catch-up that kept failing), so
+  // that the next snapshot catches it up.
+  asio::awaitable<void> mark_view_behind();
 
  private:
   asio::awaitable<DataResult<base::CommitId>> snapshot_after(BackendResult<void> done,

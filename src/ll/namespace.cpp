@@ -366,9 +366,12 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   }
   if (moved) {
     rebind_child(from_dir, name, to_dir, new_name);
+    // Its place is that of the move's snapshot: a catch-up to an earlier commit, which lacks
+    // the new name, leaves it there.
     itable_.update(*moved, [&](InodeEntry& e) {
       e.parent = to_dir;
       e.name = new_name;
+      e.tree_seq = std::max(e.tree_seq, seq);
     });
   }
   holding.reset();

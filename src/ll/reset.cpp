@@ -148,7 +148,9 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo,
   if (need == data::TolvData::ViewNeed::Settle) {
     {
       std::lock_guard lk(settling_mu_);
-      if (!settling_.emplace(org, repo).second) return;
+      auto [at, added] = settling_.try_emplace(std::pair(org, repo), 0);
+      ++at->second;
+      if (!added) return;
     }
     asio::co_spawn(method_executor_, settle_view(weak_from_this(), org, repo), asio::detached);
     return;
@@ -169,8 +171,13 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo,
                      {trace::field("org", org), trace::field("repo", repo),
                       trace::field("attempt", static_cast<uint64_t>(attempt)),
                       trace::field("error", done.error().to_string())});
+        if (attempt >= kBehindAttempts) {
+          // The view stays marked behind, so that the next snapshot tries again.
+          auto handle = co_await self->data_->writeable(org, repo);
+          if (handle) co_await handle->mark_view_behind();
+          co_return;
+        }
       }
-      if (attempt >= kBehindAttempts) co_return;
       co_await runtime::sleep(wait);
       wait = std::min(wait * 2, kBehindLongestWait);
     }
@@ -186,6 +193,13 @@ asio::awaitable<void> TolvLL::settle_view(std::weak_ptr<TolvLL> weak, std::strin
     std::lock_guard lk(self.settling_mu_);
     self.settling_.erase(std::pair(org, repo));
   };
+  // The failures asked to settle so far: a later one starts the count of attempts anew.
+  auto failures = [&org, &repo](TolvLL& self) {
+    std::lock_guard lk(self.settling_mu_);
+    auto it = self.settling_.find(std::pair(org, repo));
+    return it == self.settling_.end() ? 0 : it->second;
+  };
+  uint64_t settling = 0;
   // The first wait lets the caller's next mutation, or the sweeper's retry of a failed upload,
   // take the snapshot instead.
   auto wait = kBehindFirstWait;
@@ -194,6 +208,10 @@ asio::awaitable<void> TolvLL::settle_view(std::weak_ptr<TolvLL> weak, std::strin
     wait = std::min(wait * 2, kBehindLongestWait);
     auto self = weak.lock();
     if (!self) co_return;
+    if (const uint64_t now = failures(*self); now != settling) {
+      settling = now;
+      attempt = 1;
+    }
     auto handle = co_await self->data_->writeable(org, repo);
     if (!handle) co_return done(*self);
     const data::WriteState* state = handle->state();
@@ -325,8 +343,13 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         return Seen{t ? std::optional<TreeRef>(*t) : std::nullopt, e.itype, e.tree_seq,
                     e.stored_seq, local};
       });
-      if (!seen || seen->tree_seq > seq) continue;
+      if (!seen) continue;
+      // An entry a later snapshot placed holds what that snapshot found, newer than this
+      // commit: it stays as it is. A directory among them is still gone through, since that
+      // snapshot updated only the directories on its own path, not those below.
+      const bool newer = seen->tree_seq > seq;
       const auto* subtree = now ? std::get_if<TreeTree>(now) : nullptr;
+      if (newer && !(seen->held && seen->itype == InodeType::Directory && subtree)) continue;
       if (!seen->held) {
         // A directory that existed only here (made, or emptied by a removal) and that the
         // commit now holds: a call whose answer was lost put something below it. It takes the
@@ -345,7 +368,7 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         continue;
       }
       if (seen->itype == InodeType::Directory && subtree) {
-        if (!(*seen->held == *now)) {
+        if (!newer && !(*seen->held == *now)) {
           itable_.update(d.ino, [&](InodeEntry& e) {
             e.children_changed = tick_change_clock();
             if (e.tree_seq > seq) return;

@@ -621,9 +621,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
   KeyedLocks<std::pair<std::string, std::string>> resetting_;
-  // The repositories a `settle_view` task runs for.
+  // The repositories a `settle_view` task runs for, each with the count of the failures it was
+  // asked to settle: one that comes while the task runs gives it its whole budget again.
   std::mutex settling_mu_;
-  std::set<std::pair<std::string, std::string>> settling_;
+  std::map<std::pair<std::string, std::string>, uint64_t> settling_;
   mutable std::shared_mutex wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
