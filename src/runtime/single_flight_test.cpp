@@ -31,7 +31,16 @@ asio::awaitable<Outcome> one_call(SingleFlight<std::string, Outcome>* flight, in
                                   std::shared_ptr<OneShotReceiver<int>> gate, Outcome outcome,
                                   bool throws) {
   auto start = [=] { return leader_body(starts, gate, outcome, throws); };
-  co_return co_await flight->run("k", start, [] { return Outcome(std::unexpected("abandoned")); });
+  // A throw is caught on the runtime's thread: an exception handed to the test's thread through
+  // the future would be freed by whichever thread drops it last, with a count the race detector
+  // cannot see.
+  try {
+    auto out =
+        co_await flight->run("k", start, [] { return Outcome(std::unexpected("abandoned")); });
+    co_return out;
+  } catch (const std::exception& e) {
+    co_return Outcome(std::unexpected(std::string("thrown: ") + e.what()));
+  }
 }
 
 // Starts `n` calls for one key on a one-thread runtime, in order: the first leads and waits for
@@ -63,13 +72,7 @@ struct Burst {
     });
     posted.get_future().get();
     std::vector<Outcome> out;
-    for (auto& c : calls) {
-      try {
-        out.push_back(c.get());
-      } catch (const std::exception& e) {
-        out.push_back(std::unexpected(std::string("thrown: ") + e.what()));
-      }
-    }
+    for (auto& c : calls) out.push_back(c.get());
     return out;
   }
 };
