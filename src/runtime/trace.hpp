@@ -16,7 +16,10 @@
 // executor (span_executor.hpp, `instrument`) runs, or of a `Span::in_scope` call; both restore
 // the previous span when they return. Events and spans made without an explicit parent take
 // the current span as parent. Code that starts work elsewhere (a detached task, a callback on
-// another thread) passes the span along explicitly or spawns on a span-carrying executor.
+// another thread) passes the span along explicitly or spawns on a span-carrying executor. A
+// task spawned on a plain executor only seems to inherit the span: Asio starts it inline when
+// the spawning thread runs that executor, so its first step runs in the spawner's span, and
+// every step after its first wait in none.
 //
 // Field values: signed and unsigned 64-bit integers, booleans, texts, and debug text (the
 // value's debug form from base/debug_form.hpp, also used for floats and durations). Secrets

@@ -2,17 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/secret.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/join_set.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/span_executor.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/trace_capture.hpp"
 #include "runtime/trace_router.hpp"
+#include "runtime/watch.hpp"
 
 namespace tolv::runtime::trace {
 namespace {
@@ -213,6 +227,221 @@ TEST_F(TraceTest, InstrumentNestsSpansAndRestoresTheOuterOne) {
   }
   EXPECT_TRUE(found);
   EXPECT_FALSE(current_span()) << "no span may stay current on the calling thread";
+}
+
+// One way a task can suspend: the wait, and the step that ends it from elsewhere. Both own what
+// they share.
+struct WaitCase {
+  std::string name;
+  std::function<std::pair<asio::awaitable<void>, asio::awaitable<void>>(Runtime& other)> make;
+};
+
+std::vector<WaitCase> wait_cases() {
+  using asio::experimental::awaitable_operators::operator||;
+  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto wait_on = [](auto state, auto wait, auto end) {
+    return std::pair([](auto s, auto w) -> asio::awaitable<void> { co_await w(s); }(state, wait),
+                     [](auto s, auto e) -> asio::awaitable<void> { co_await e(s); }(state, end));
+  };
+  auto done = [](auto f) {
+    return [f](auto s) -> asio::awaitable<void> {
+      f(s);
+      co_return;
+    };
+  };
+  return {
+      {"sleep",
+       [](Runtime&) {
+         return std::pair(sleep(5ms), []() -> asio::awaitable<void> { co_return; }());
+       }},
+      {"a timer of another runtime",
+       [](Runtime& other) {
+         auto wait = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+           PeriodicTimer t(ex, 5ms);
+           co_await t.tick();
+           co_await t.tick();
+         }(other.executor());
+         return std::pair(std::move(wait), []() -> asio::awaitable<void> { co_return; }());
+       }},
+      {"notify",
+       [=](Runtime&) {
+         return wait_on(
+             Notify(), [](Notify n) -> asio::awaitable<void> { co_await n.notified(); },
+             done([](Notify n) { n.notify_one(); }));
+       }},
+      {"a write lock held elsewhere",
+       [=](Runtime&) {
+         auto lock = std::make_shared<RwLock<int>>(0);
+         auto held = std::make_shared<std::optional<WriteGuard<int>>>(lock->try_write());
+         return wait_on(
+             std::pair(lock, held),
+             [](auto s) -> asio::awaitable<void> { auto g = co_await s.first->write(); },
+             done([](auto s) { s.second->reset(); }));
+       }},
+      {"a semaphore",
+       [=](Runtime&) {
+         return wait_on(
+             Semaphore(0),
+             [](Semaphore sem) -> asio::awaitable<void> { auto p = co_await sem.acquire(); },
+             done([](Semaphore sem) { sem.add_permits(1); }));
+       }},
+      {"a one-shot",
+       [=](Runtime&) {
+         auto [tx, rx] = make_oneshot<int>();
+         auto pair = std::make_shared<std::pair<OneShotSender<int>, OneShotReceiver<int>>>(
+             std::move(tx), std::move(rx));
+         return wait_on(
+             pair, [](auto p) -> asio::awaitable<void> { (void)co_await p->second.recv(); },
+             done([](auto p) { p->first.send(1); }));
+       }},
+      {"a channel",
+       [=](Runtime&) {
+         auto [tx, rx] = make_channel<int>(4);
+         auto pair =
+             std::make_shared<std::pair<Sender<int>, Receiver<int>>>(std::move(tx), std::move(rx));
+         return wait_on(
+             pair, [](auto p) -> asio::awaitable<void> { (void)co_await p->second.recv(); },
+             [](auto p) -> asio::awaitable<void> { (void)co_await p->first.send(1); });
+       }},
+      {"a select of two channels",
+       [=](Runtime&) {
+         auto [tx1, rx1] = make_channel<int>(4);
+         auto [tx2, rx2] = make_channel<int>(4);
+         auto s =
+             std::make_shared<std::tuple<Sender<int>, Receiver<int>, Sender<int>, Receiver<int>>>(
+                 std::move(tx1), std::move(rx1), std::move(tx2), std::move(rx2));
+         return wait_on(
+             s,
+             [](auto s) -> asio::awaitable<void> {
+               (void)co_await select(std::get<1>(*s), std::get<3>(*s));
+             },
+             done([](auto s) { (void)std::get<2>(*s).try_send(2); }));
+       }},
+      {"a watch",
+       [=](Runtime&) {
+         auto [tx, rx] = make_watch<int>(0);
+         auto pair = std::make_shared<std::pair<WatchSender<int>, WatchReceiver<int>>>(
+             std::move(tx), std::move(rx));
+         return wait_on(
+             pair, [](auto p) -> asio::awaitable<void> { (void)co_await p->second.changed(); },
+             done([](auto p) { p->first.send(1); }));
+       }},
+      {"a broadcast",
+       [=](Runtime&) {
+         auto tx = std::make_shared<BroadcastSender<int>>(4);
+         auto rx = std::make_shared<BroadcastReceiver<int>>(tx->subscribe());
+         return wait_on(
+             std::pair(tx, rx),
+             [](auto p) -> asio::awaitable<void> { (void)co_await p.second->recv(); },
+             done([](auto p) { p.first->send(1); }));
+       }},
+      {"the first of a notification and a long sleep",
+       [=](Runtime&) {
+         return wait_on(
+             Notify(),
+             [](Notify n) -> asio::awaitable<void> {
+               (void)co_await (n.notified() || sleep(std::chrono::hours(1)));
+             },
+             done([](Notify n) { n.notify_one(); }));
+       }},
+      {"an Asio channel filled from a thread of no runtime",
+       [=](Runtime& other) {
+         auto q = std::make_shared<Queue>(other.executor(), 1);
+         return wait_on(
+             q,
+             [](auto q) -> asio::awaitable<void> {
+               (void)co_await q->async_receive(asio::as_tuple(asio::use_awaitable));
+             },
+             done([](auto q) {
+               std::thread([q] { (void)q->try_send(boost::system::error_code{}); }).join();
+             }));
+       }},
+      {"a task on another runtime",
+       [](Runtime& other) {
+         auto wait = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+           co_await run_on(ex, sleep(5ms));
+         }(other.executor());
+         return std::pair(std::move(wait), []() -> asio::awaitable<void> { co_return; }());
+       }},
+      {"a hop to another runtime",
+       [](Runtime& other) {
+         auto wait = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+           co_await asio::post(ex, asio::use_awaitable);
+         }(other.executor());
+         return std::pair(std::move(wait), []() -> asio::awaitable<void> { co_return; }());
+       }},
+      {"a join set",
+       [=](Runtime& other) {
+         auto [tx, rx] = make_oneshot<int>();
+         auto s = std::make_shared<std::pair<OneShotSender<int>, OneShotReceiver<int>>>(
+             std::move(tx), std::move(rx));
+         auto ex = other.executor();
+         return wait_on(
+             s,
+             [ex](auto s) -> asio::awaitable<void> {
+               JoinSet<int> set;
+               set.spawn(ex, [](auto s) -> asio::awaitable<int> {
+                 auto v = co_await s->second.recv();
+                 co_return v.value_or(0);
+               }(s));
+               (void)co_await set.join_next();
+             },
+             done([](auto s) { s->first.send(1); }));
+       }},
+  };
+}
+
+// A task spawned on a span-carrying executor (and never elsewhere) has its span current after
+// every wait, whichever thread ends the wait and whatever span is current there: here another
+// runtime's task inside another instance's span, or a thread of no runtime.
+TEST_F(TraceTest, ADetachedTaskKeepsItsSpanAfterEveryKindOfWait) {
+  SinkLog mine_log, theirs_log;
+  router().register_sink(21, Level::Trace, mine_log.sink());
+  router().register_sink(22, Level::Trace, theirs_log.sink());
+  const Span mine = instance_span(21);
+  const Span theirs = instance_span(22);
+  Runtime other("trace-other", 2);
+  std::vector<std::string> names;
+  for (auto& c : wait_cases()) {
+    names.push_back(c.name);
+    auto [wait, end] = c.make(other);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto own = std::make_shared<std::promise<bool>>();
+    auto result = own->get_future();
+    asio::co_spawn(
+        with_span(rt_.executor(), mine),
+        [](asio::awaitable<void> wait, auto waiting, auto own, std::string name,
+           const SpanData* mine) -> asio::awaitable<void> {
+          waiting->store(true);
+          co_await std::move(wait);
+          const bool in_own = current_span().data() == mine;
+          event(Level::Info, "t", "after the wait", {field("case", name)});
+          own->set_value(in_own);
+        }(std::move(wait), waiting, own, c.name, mine.data()),
+        asio::detached);
+    asio::co_spawn(
+        with_span(other.executor(), theirs),
+        [](asio::awaitable<void> end, auto waiting) -> asio::awaitable<void> {
+          while (!waiting->load()) co_await sleep(1ms);
+          // Most often the waiter is parked by now; the outcome must hold either way.
+          co_await sleep(2ms);
+          co_await std::move(end);
+        }(std::move(end), waiting),
+        asio::detached);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(result.get()) << c.name << ": the task resumed outside its span";
+  }
+  std::vector<std::string> routed;
+  {
+    std::lock_guard lk(mine_log.mu);
+    for (const auto& r : mine_log.records) {
+      routed.push_back(std::get<std::string>(r.fields.at(0).second));
+    }
+  }
+  EXPECT_EQ(routed, names);
+  EXPECT_TRUE(theirs_log.messages().empty());
+  router().unregister_sink(21);
+  router().unregister_sink(22);
 }
 
 TEST_F(TraceTest, TheInstanceIdIsAnExtensionOfItsSpanOnly) {
