@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -121,6 +121,27 @@ test('events of the layers below a read reach the reading instance, and only it'
     assert.strictEqual(hits('blob cache hit'), 8, by);
     assert.ok(records.every((r) => r.by === by));
   }
+});
+
+test('records of work an instance goes on with by itself after a call reach its callback, and only its', { timeout: 90_000 }, async () => {
+  // A write whose answer is lost may have been carried out: a while later the instance
+  // snapshots the change in a task of its own, which waits first and says so only then.
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'notes', files: { 'n.txt': 'n0' } });
+  const a = [];
+  const b = [];
+  const fsA = new TolvFileSystem(config('acme', 'info'), (r) => a.push(r));
+  const fsB = new TolvFileSystem(config('acme', 'debug'), (r) => b.push(r));
+  await fsA.writeText('/acme/notes/n.txt', 'n1');
+  await h.ctl('POST', '/faults', { method: 'ApplyOps', code: 'UNAVAILABLE', after: true });
+  await assert.rejects(fsA.writeText('/acme/notes/n.txt', 'n2'), (e) => e instanceof Error && typeof e.code === 'string');
+  const snapshotting = (r) => r.message === 'the change may hold what a failed call did, snapshotting it';
+  // Meanwhile the other instance works on the same repository.
+  assert.strictEqual(await fsB.readText('/acme/notes/n.txt'), 'n0');
+  const seen = await until('the snapshot record', () => a.find(snapshotting), 60_000);
+  assert.strictEqual(seen.level, 'INFO');
+  assert.deepStrictEqual(seen.fields, { org: 'acme', repo: 'notes' });
+  await drain();
+  assert.ok(!b.some(snapshotting), 'another instance received it');
 });
 
 // Runs `script` in a child node with the module and the emulator's endpoints; answers how it

@@ -6,16 +6,21 @@
 
 #include "ll/tolv_fs.hpp"
 #include "napi/runtimes.hpp"
+#include "runtime/span_executor.hpp"
 
 namespace tolv::napi {
 
 NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
-                                                           runtime::Runtime& binding) {
+                                                           runtime::Runtime& binding,
+                                                           const runtime::trace::Span& span) {
+  auto own = [&span](boost::asio::any_io_executor ex) {
+    return span ? runtime::trace::with_span(std::move(ex), span) : ex;
+  };
   ll::LlOptions options;
-  options.data.executor = binding.executor();
+  options.data.executor = own(binding.executor());
   // Prefetch walks, which method calls start, belong on the method runtime.
   with_method_executor(
-      [&](boost::asio::any_io_executor ex) { options.method_executor = std::move(ex); });
+      [&](boost::asio::any_io_executor ex) { options.method_executor = own(std::move(ex)); });
   try {
     auto task = ll::TolvFs::create(std::move(config), std::move(options));
     auto fs = runtime::block_on(binding.executor(), std::move(task));

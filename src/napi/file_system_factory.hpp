@@ -1,6 +1,11 @@
 // Builds an instance's file system (`TolvFs::create`) on the binding runtime, blocking the
 // calling (JavaScript) thread until it is ready. Every task the core starts while it builds
 // runs on the binding runtime and stays there.
+//
+// The executors the core keeps for the instance's own work carry the instance's span, so that
+// a task it starts by itself (a sweep, a catch-up of a view, a prefetch walk) runs inside the
+// span at every resumption, as the calls of its methods do. A task spawned on a plain executor
+// would only borrow the spawning call's span until its first wait.
 #pragma once
 
 #include <memory>
@@ -9,11 +14,14 @@
 #include "napi/instance.hpp"
 #include "napi/napi_error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/trace.hpp"
 
 namespace tolv::napi {
 
-// The file system (never null), or "GenericFailure" with the core's display text.
+// The file system (never null), or "GenericFailure" with the core's display text. `span` is the
+// instance's span, or none. The construction itself runs outside it.
 NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
-                                                           runtime::Runtime& binding);
+                                                           runtime::Runtime& binding,
+                                                           const runtime::trace::Span& span);
 
 }  // namespace tolv::napi

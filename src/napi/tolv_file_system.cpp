@@ -84,7 +84,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     if (!fs_config) throw_result_error(std::move(fs_config.error()));
     auto binding = binding_runtime();
     if (!binding) throw_result_error(std::move(binding.error()));
-    auto file_system = create_file_system(std::move(*fs_config), **binding);
+    auto file_system = create_file_system(std::move(*fs_config), **binding, span);
     if (!file_system) throw_result_error(std::move(file_system.error()));
 
     sink.dismiss();  // the instance owns its sink from here
