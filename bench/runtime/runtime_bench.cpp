@@ -3,6 +3,8 @@
 //
 //   RwLock write/read   vs  std::mutex, std::shared_mutex, a hop through an Asio strand
 //   mpsc send+recv      vs  Asio's concurrent_channel, a std::mutex-guarded deque
+//   a task's resumption on its own executor, plain and carrying a span (what each wait costs a
+//                       task of an instance with a log callback)
 //   tracing events      with nobody listening, with the instance router but no sink for the
 //                       event's instance, and delivered to a sink (run last: they install the
 //                       process-wide subscriber)
@@ -46,6 +48,7 @@
 
 #include "runtime/mpsc.hpp"
 #include "runtime/rwlock.hpp"
+#include "runtime/span_executor.hpp"
 #include "runtime/trace.hpp"
 #include "runtime/trace_router.hpp"
 
@@ -128,6 +131,28 @@ void BM_StrandHop(benchmark::State& state) {
   ctx.run();
   benchmark::DoNotOptimize(v);
 }
+
+// A task that suspends and is resumed through its own executor, once per iteration.
+template <bool kInSpan>
+void BM_Resume(benchmark::State& state) {
+  namespace trace = tolv::runtime::trace;
+  asio::io_context ctx(1);
+  asio::any_io_executor ex = ctx.get_executor();
+  if constexpr (kInSpan) {
+    ex = trace::with_span(
+        ex, trace::Span(std::make_shared<const trace::SpanData>(
+                trace::Level::Info, "t", "tolv_fs", trace::RecordedFields{}, nullptr, 1)));
+  }
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) co_await asio::post(asio::use_awaitable);
+      },
+      asio::detached);
+  ctx.run();
+}
+void BM_ResumePlain(benchmark::State& state) { BM_Resume<false>(state); }
+void BM_ResumeInSpan(benchmark::State& state) { BM_Resume<true>(state); }
 
 void BM_MpscSendRecv(benchmark::State& state) {
   auto [tx, rx] = make_channel<int>(64);
@@ -457,6 +482,8 @@ BENCHMARK(BM_RwLockUpgradableUpgrade);
 BENCHMARK(BM_StdMutex);
 BENCHMARK(BM_StdSharedMutexShared);
 BENCHMARK(BM_StrandHop);
+BENCHMARK(BM_ResumePlain);
+BENCHMARK(BM_ResumeInSpan);
 BENCHMARK(BM_MpscSendRecv);
 BENCHMARK(BM_MpscTrySendTryRecv);
 BENCHMARK(BM_AsioConcurrentChannel);
