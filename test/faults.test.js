@@ -251,7 +251,7 @@ test('catching up goes below a directory a later write placed while the catch-up
   // The catch-up that snapshot starts waits on its first listing, while a write in `d` stores
   // and places `d` from its own, later snapshot.
   await h.ctl('POST', '/faults', { method: 'ListTree', delay_ms: 1500 });
-  await sleep(700);
+  assert.ok(await until(async () => !(await h.ctl('GET', '/faults')).pending.ListTree, 10_000), 'the catch-up lists');
   await fs.writeText(P('d/a'), 'a2');
   const change = (await fs.currentChange('over')).changeId;
   assert.deepStrictEqual(await settledView(fs, h, repo, change, touched, 6000), []);
