@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { TolvFileSystem } = require('..');
 const { setup, clientConfig } = require('../emulator/testing');
 
@@ -28,8 +28,8 @@ const mine = () =>
   new Set(fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('tolvfs-') && n.includes(`-${process.pid}-`)));
 
 // Runs `use` on a new instance and collects it; answers the directories it made and which of
-// them are still there.
-async function lifetime(use) {
+// them are still there once at most `keep` are.
+async function lifetime(use, keep = 0) {
   const before = mine();
   let vfs = new TolvFileSystem({
     org: 'acme',
@@ -43,11 +43,12 @@ async function lifetime(use) {
   const made = [...mine()].filter((n) => !before.has(n)).sort();
   vfs = null;
   const left = () => made.filter((n) => fs.existsSync(path.join(os.tmpdir(), n)));
-  for (let i = 0; i < 50 && left().length === made.length; i++) {
+  // The last task holding the file system ends on another thread: wait until no more than
+  // `keep` are left, or long enough that more will not go.
+  for (const end = Date.now() + 10000; left().length > keep && Date.now() < end; ) {
     gc();
     await sleep(20);
   }
-  await sleep(100); // the last task holding the file system ends on another thread
   return { made, left: left() };
 }
 
@@ -67,7 +68,7 @@ test('a write log holding writes the service refused is kept, with their bytes',
   const { made, left } = await lifetime(async (vfs) => {
     await assert.rejects(vfs.writeText('/acme/site/a.txt', 'the only copy of these bytes'));
     assert.strictEqual(await vfs.readText('/acme/site/a.txt'), 'the only copy of these bytes');
-  });
+  }, 1);
   const wal = made.find((n) => n.startsWith('tolvfs-wal-'));
   assert.deepStrictEqual(left, [wal]);
   const dir = path.join(os.tmpdir(), wal);
@@ -80,8 +81,9 @@ test('a write log holding writes the service refused is kept, with their bytes',
 
 // A child node with the module, an instance `vfs` of the emulator's "acme" and TMPDIR `tmp`; it
 // runs `script` after a write of a tracked and an ignored file, then prints "ready". Answers
-// the child, a promise of that moment and one of its end ({ code, signal, out }).
-function child(tmp, script, prelude = '') {
+// the child, a promise of that moment and one of its end ({ code, signal, out }). `launcher`
+// is a command that runs node (for instance in a PID namespace of its own).
+function child(tmp, script, prelude = '', launcher = []) {
   const config = clientConfig(h);
   const src = `
     const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
@@ -96,7 +98,8 @@ function child(tmp, script, prelude = '') {
       ${script}
       console.log('ready ' + JSON.stringify(back));
     })().catch((e) => { console.log('failed: ' + e.message); process.exit(3); });`;
-  const p = spawn(process.execPath, ['-e', src], { env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [cmd, ...args] = [...launcher, process.execPath, '-e', src];
+  const p = spawn(cmd, args, { env: { ...process.env, TMPDIR: tmp }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let onReady;
   const ready = new Promise((r) => (onReady = r));
@@ -138,7 +141,9 @@ test('working directories of ended processes are gone once another instance has 
   killed.p.kill('SIGKILL');
   await killed.ended;
   assert.strictEqual(workDirs(tmp).filter((n) => pidOf(n) === killed.pid).length, 2);
-  const fourth = child(tmp, `console.log('seen ' + JSON.stringify(fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-'))));`);
+  // It clears them in the background: the child waits for that, with a deadline.
+  const fourth = child(tmp, `for (const end = Date.now() + 20000; fs.readdirSync(process.env.TMPDIR).some((n) => n.split('-')[2] === '${killed.pid}') && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+    console.log('seen ' + JSON.stringify(fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-'))));`);
   const r = await fourth.ended;
   assert.strictEqual(r.code, 0, r.out);
   const seen = JSON.parse(r.out.match(/^seen (.*)$/m)[1]);
@@ -178,4 +183,109 @@ test('names planted where the working directories are expected stop nothing and 
     if (fs.lstatSync(at).isSymbolicLink()) assert.strictEqual(fs.readlinkSync(at), victim);
     else assert.deepStrictEqual(fs.readdirSync(at), ['planted.txt']);
   }
+});
+
+// A live process's script: once the file "go" appears in its TMPDIR, it writes tracked files of
+// 72 MiB (more than the write log's first chunk holds, so its heap adds one) and 8 MiB, and
+// prints what each write answered.
+const bigWrites = `(async () => {
+  while (!fs.existsSync(process.env.TMPDIR + '/go')) await new Promise((r) => setTimeout(r, 20));
+  const results = [];
+  for (const [i, mib] of [72, 8, 8].entries()) {
+    results.push(await vfs.writeBytes('/acme/site/big-' + process.pid + '-' + i + '.bin', Buffer.alloc(mib << 20, i)).then(() => 'ok', (e) => e.message));
+  }
+  console.log('wrote ' + JSON.stringify(results));
+})();`;
+
+const inNamespace = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc'];
+const namespaces = spawnSync(inNamespace[0], [...inNamespace.slice(1), 'true']).status === 0;
+
+test('a process in another PID namespace with the same pid keeps its directories when one ends, and its heaps grow', { skip: !namespaces && 'no PID namespaces here (needs root and unshare)', timeout: 120_000 }, async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-ns-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  // Both are pid 1, each in its own namespace, over one TMPDIR.
+  const survivor = child(tmp, bigWrites, '', inNamespace);
+  t.after(() => survivor.p.kill('SIGKILL'));
+  assert.match(await survivor.ready, /ready \["stored","ignored"\]/);
+  const kept = workDirs(tmp);
+  assert.deepStrictEqual(kept.map(pidOf), [1, 1], kept.join());
+
+  const other = child(tmp, `console.log('other ' + process.pid);`, '', inNamespace);
+  const r = await other.ended;
+  assert.match(r.out, /other 1\n[^]*ready/, r.out);
+  assert.deepStrictEqual(workDirs(tmp), kept, 'the one that ended removed only its own');
+
+  fs.writeFileSync(path.join(tmp, 'go'), '');
+  const s = await survivor.ended;
+  assert.strictEqual(s.code, 0, s.out);
+  assert.deepStrictEqual(JSON.parse(s.out.match(/^wrote (.*)$/m)[1]), ['ok', 'ok', 'ok'], s.out);
+  assert.deepStrictEqual(workDirs(tmp), [], 'the survivor removed its own at exit');
+});
+
+test('the clean-up of leftovers keeps a live process\'s directories whatever pid they name', { timeout: 120_000 }, async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-alive-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const live = child(tmp, bigWrites);
+  t.after(() => live.p.kill('SIGKILL'));
+  assert.match(await live.ready, /ready \["stored","ignored"\]/);
+  // As a process of another PID namespace sees them: a pid that runs nowhere here.
+  const renamed = workDirs(tmp).map((n) => {
+    const to = n.replace(`-${live.pid}-`, '-999999999-');
+    fs.renameSync(path.join(tmp, n), path.join(tmp, to));
+    return to;
+  }).sort();
+  assert.strictEqual(renamed.length, 2);
+
+  // A process whose first instance clears leftovers there (in the background): it stays until
+  // a dead process's leftover beside them is gone.
+  const dead = path.join(tmp, 'tolvfs-wal-999999999-7-0123456789abcdef');
+  fs.mkdirSync(dead);
+  fs.writeFileSync(path.join(dead, 'chunk_0.bin'), 'x');
+  const other = child(tmp, `for (const end = Date.now() + 20000; fs.existsSync(${JSON.stringify(dead)}) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 200));`);
+  const r = await other.ended;
+  assert.strictEqual(r.code, 0, r.out);
+  assert.ok(!fs.existsSync(dead), 'the dead one\'s is gone');
+  assert.deepStrictEqual(workDirs(tmp), renamed);
+  assert.deepStrictEqual(fs.readdirSync(path.join(tmp, renamed.find((n) => n.startsWith('tolvfs-ephemeral-')))), ['heap_chunks']);
+
+  fs.writeFileSync(path.join(tmp, 'go'), '');
+  const s = await live.ended;
+  assert.strictEqual(s.code, 0, s.out);
+  assert.deepStrictEqual(JSON.parse(s.out.match(/^wrote (.*)$/m)[1]), ['ok', 'ok', 'ok'], s.out);
+});
+
+test('leftovers are cleared in the background, not in the constructor: 10 000 of them and one 15 000 levels deep', { timeout: 180_000 }, async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-leftovers-'));
+  t.after(() => spawnSync('rm', ['-rf', tmp]));
+  for (let i = 0; i < 10000; i++) {
+    const d = path.join(tmp, `tolvfs-wal-999999999-${i}-0123456789abcdef`);
+    fs.mkdirSync(d);
+    if (i % 10 === 0) fs.writeFileSync(path.join(d, 'chunk_0.bin'), 'x');
+  }
+  // Deeper than any path can name: made one level at a time from inside.
+  const deep = path.join(tmp, 'tolvfs-ephemeral-999999999-0-0123456789abcdef');
+  fs.mkdirSync(deep);
+  const made = spawnSync(process.execPath, ['-e', `
+    const fs = require('node:fs');
+    process.chdir(${JSON.stringify(deep)});
+    for (let i = 0; i < 15000; i++) { fs.mkdirSync('d'); process.chdir('d'); }
+    fs.writeFileSync('bottom', 'x');`]);
+  assert.strictEqual(made.status, 0, String(made.stderr));
+
+  const prelude = `
+    const t0 = performance.now();
+    const first = new TolvFileSystem(${JSON.stringify(clientConfig(h))});
+    const constructed = performance.now() - t0;`;
+  const left = `() => fs.readdirSync(process.env.TMPDIR).filter((n) => n.includes('-999999999-')).length`;
+  const script = `
+    const left = ${left};
+    for (const end = Date.now() + 90000; left() > 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+    console.log('timing ' + JSON.stringify({ constructed, cleared: performance.now() - t0, left: left() }));`;
+  const r = await child(tmp, script, prelude).ended;
+  assert.strictEqual(r.code, 0, r.out);
+  const timing = JSON.parse(r.out.match(/^timing (.*)$/m)[1]);
+  t.diagnostic(JSON.stringify(timing));
+  assert.ok(timing.constructed < 3000, `the constructor took ${timing.constructed} ms`);
+  assert.strictEqual(timing.left, 0, 'every leftover is gone');
 });

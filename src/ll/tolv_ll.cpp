@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/fault.hpp"
@@ -58,6 +60,21 @@ size_t TolvLL::PairHash::operator()(const std::pair<std::string, std::string>& k
 TolvLL::~TolvLL() = default;
 
 // ---- construction ----------------------------------------------------------------------------
+
+namespace {
+
+// The write log's heap: in a directory made afresh for this instance when `dir` was drawn for
+// it, else in `dir` as configured (or inside the disk cache).
+std::expected<std::unique_ptr<storage::MmapHeap>, storage::IoError> make_wal_heap(
+    const std::filesystem::path& dir, bool drawn, uint64_t chunk_size) {
+  if (!drawn) return storage::MmapHeap::create(dir, chunk_size);
+  auto made =
+      storage::PrivateDir::create_fresh(dir, [] { return base::unique_temp_dir("tolvfs-wal"); });
+  if (!made) return std::unexpected(made.error());
+  return storage::MmapHeap::create(std::move(*made), chunk_size);
+}
+
+}  // namespace
 
 asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
     base::FsConfig config, std::shared_ptr<KernelCacheInvalidator> invalidator, LlOptions options) {
@@ -113,24 +130,32 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   // The ephemeral directory outlives its heap (the heap's own directory goes with the heap);
   // it is private to the user like everything that holds user content.
   const base::WorkingDirs dirs = base::derive_working_dirs(config);
-  // Without a disk cache both directories are drawn afresh under TMPDIR.
+  // Without a disk cache both directories are drawn afresh under TMPDIR (the write log's unless
+  // it was configured elsewhere), each locked for its whole life.
   const bool drawn = !config.cache.disk.dir();
+  const bool wal_drawn = drawn && config.wal.dir == base::default_wal_dir();
   if (drawn) storage::use_temp_base(base::temp_base_dir());
-  auto made = drawn ? storage::create_fresh_dir(dirs.ephemeral)
-                    : storage::create_owned_dir(dirs.ephemeral);
-  if (!made) {
+  std::optional<storage::PrivateDir> ephemeral_dir;
+  std::filesystem::path ephemeral_path = dirs.ephemeral;
+  if (drawn) {
+    auto made = storage::PrivateDir::create_fresh(
+        dirs.ephemeral, [] { return base::unique_temp_dir("tolvfs-ephemeral"); });
+    if (!made) co_return std::unexpected(LlError(base::Fault::system(std::move(made.error()))));
+    ephemeral_path = made->path();
+    ephemeral_dir.emplace(std::move(*made));
+  } else if (auto made = storage::create_owned_dir(dirs.ephemeral); !made) {
     co_return std::unexpected(LlError(base::Fault::system(std::move(made.error()))));
   }
   auto ephemeral =
-      storage::EphemeralHeap::create(dirs.ephemeral / "heap_chunks", kEphemeralChunkSize);
+      storage::EphemeralHeap::create(ephemeral_path / "heap_chunks", kEphemeralChunkSize);
   if (!ephemeral) {
     co_return std::unexpected(
         LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(ephemeral.error()))));
   }
   // A directory drawn for this instance alone goes with it; one inside the disk cache stays.
-  if (drawn) (*ephemeral)->remove_dir_at_drop(dirs.ephemeral);
+  if (ephemeral_dir) (*ephemeral)->hold_dir(std::move(*ephemeral_dir));
   self->ephemeral_ = std::move(*ephemeral);
-  auto wal_heap = storage::MmapHeap::create(dirs.wal, config.wal.chunk_size);
+  auto wal_heap = make_wal_heap(dirs.wal, wal_drawn, config.wal.chunk_size);
   if (!wal_heap)
     co_return std::unexpected(LlError(base::Fault::system(std::move(wal_heap.error()))));
 

@@ -227,10 +227,6 @@ size_t EphemeralHeap::PairHash::operator()(const std::pair<std::string, std::str
   return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-EphemeralHeap::OuterDir::~OuterDir() {
-  if (!dir.empty()) ::rmdir(dir.c_str());  // not empty: someone put a file there; it stays
-}
-
 std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::create(
     std::filesystem::path dir, uint64_t chunk_size) {
   auto heap = MmapHeap::create(std::move(dir), chunk_size);

@@ -117,9 +117,10 @@ class EphemeralHeap {
 
   MmapHeap& heap() { return *heap_; }
 
-  // Removes `dir` (when empty) after the heap's own directory has gone with the store: for an
-  // ephemeral directory made for this instance alone, which nothing could ever use again.
-  void remove_dir_at_drop(std::filesystem::path dir) { outer_.dir = std::move(dir); }
+  // Holds `dir`, the ephemeral directory made for this instance alone that the heap's own
+  // directory lies in, for the life of the store: locked throughout, and removed (when empty)
+  // after the heap's directory has gone with the store.
+  void hold_dir(PrivateDir dir) { outer_.emplace(std::move(dir)); }
 
   // The root of the repository's tree, made (mode 0755) when missing. Concurrent callers for a
   // new pair all receive the same node.
@@ -140,13 +141,8 @@ class EphemeralHeap {
     size_t operator()(const std::pair<std::string, std::string>& k) const;
   };
 
-  struct OuterDir {
-    std::filesystem::path dir;
-    ~OuterDir();
-  };
-
   // Declared before the heap, so that the directory goes after the heap's own.
-  OuterDir outer_;
+  std::optional<PrivateDir> outer_;
   // Declared before the roots so that it goes after them: nodes released with `roots_` free
   // into it.
   std::unique_ptr<MmapHeap> heap_;

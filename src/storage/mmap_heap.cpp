@@ -65,7 +65,12 @@ std::expected<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(std::filesyst
                                                                    uint64_t chunk_size) {
   auto claimed = PrivateDir::claim(dir);
   if (!claimed) return std::unexpected(claimed.error());
-  std::unique_ptr<MmapHeap> heap(new MmapHeap(std::move(*claimed), chunk_size));
+  return create(std::move(*claimed), chunk_size);
+}
+
+std::expected<std::unique_ptr<MmapHeap>, IoError> MmapHeap::create(PrivateDir dir,
+                                                                   uint64_t chunk_size) {
+  std::unique_ptr<MmapHeap> heap(new MmapHeap(std::move(dir), chunk_size));
   auto first = heap->create_chunk("chunk_0.bin", chunk_size);
   if (!first) return std::unexpected(first.error());
   heap->chunks_.push_back(std::move(*first));

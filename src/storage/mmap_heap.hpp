@@ -49,6 +49,9 @@ class MmapHeap {
   // creates "chunk_0.bin" of `chunk_size` bytes as the first region.
   static std::expected<std::unique_ptr<MmapHeap>, IoError> create(std::filesystem::path dir,
                                                                   uint64_t chunk_size);
+  // As above, in a directory already held (and empty), such as one made afresh.
+  static std::expected<std::unique_ptr<MmapHeap>, IoError> create(PrivateDir dir,
+                                                                  uint64_t chunk_size);
 
   MmapHeap(const MmapHeap&) = delete;
   MmapHeap& operator=(const MmapHeap&) = delete;

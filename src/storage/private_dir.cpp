@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "storage/dir_tree.hpp"
 
 namespace tolv::storage {
 namespace {
@@ -149,120 +156,165 @@ std::expected<void, IoError> create_owned_dir(const fs::path& path) {
   return {};
 }
 
-std::expected<void, IoError> create_fresh_dir(const fs::path& path) {
-  if (path.has_parent_path()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made) return made;
-  }
-  // mkdir neither follows nor replaces what is at the name.
-  if (::mkdir(path.c_str(), 0700) != 0)
-    return std::unexpected(IoError::last_os("mkdir " + path.string()));
-  return {};
-}
-
 namespace {
 
-// The bases given to `use_temp_base`; never destroyed, since the exit handler reads it.
-struct TempBases {
+// The working directories this process made, by exact name, until they are gone. Never
+// destroyed, since the exit handler reads it.
+struct MadeDirs {
+  struct Made {
+    dev_t dev = 0;
+    ino_t ino = 0;     // 0 while the name is being taken
+    int kept_fd = -1;  // the lock of one that outlived its `PrivateDir`
+  };
+  std::mutex mu;
+  std::map<fs::path, Made> dirs;
+};
+MadeDirs& made_dirs() {
+  static auto* m = new MadeDirs();
+  return *m;
+}
+
+bool is_made(const fs::path& path) {
+  std::lock_guard lk(made_dirs().mu);
+  return made_dirs().dirs.contains(path);
+}
+
+void forget_made(const fs::path& path) {
+  std::lock_guard lk(made_dirs().mu);
+  made_dirs().dirs.erase(path);
+}
+
+// The bases given to `use_temp_base` and the threads clearing their leftovers. Never destroyed.
+struct Cleaners {
   std::mutex mu;
   std::vector<fs::path> bases;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
 };
-TempBases& temp_bases() {
-  static auto* b = new TempBases();
-  return *b;
+Cleaners& cleaners() {
+  static auto* c = new Cleaners();
+  return *c;
 }
 
-// What the name of a working directory drawn under a temporary base tells.
-struct WorkDirName {
-  pid_t pid = 0;
-  // "{prefix}{pid}-{counter}-{16 hex digits}", as this version draws them; older ones lack the
-  // last part.
-  bool fresh = false;
-};
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-std::optional<WorkDirName> parse_work_dir_name(std::string_view name) {
-  constexpr std::string_view kDigits = "0123456789";
+// The pid in a working directory's name, "{prefix}{pid}-...".
+std::optional<pid_t> work_dir_pid(std::string_view name) {
   for (std::string_view prefix : kTempWorkDirPrefixes) {
     if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
+    const std::string_view rest = name.substr(prefix.size());
     const size_t end = rest.find('-');
-    const std::string_view pid_text = rest.substr(0, end);
-    if (end == std::string_view::npos || !all_of(pid_text, kDigits) || pid_text.size() > 9) {
+    const std::string_view digits = rest.substr(0, end);
+    if (end == std::string_view::npos || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return std::nullopt;
     }
-    WorkDirName parsed;
-    for (char c : pid_text) parsed.pid = parsed.pid * 10 + (c - '0');
-    rest.remove_prefix(end + 1);
-    const size_t dash = rest.find('-');
-    parsed.fresh = dash != std::string_view::npos && all_of(rest.substr(0, dash), kDigits) &&
-                   rest.size() - dash - 1 == 16 && all_of(rest.substr(dash + 1), "0123456789abcdef");
-    return parsed;
+    pid_t pid = 0;
+    for (char c : digits) pid = pid * 10 + (c - '0');
+    return pid;
   }
   return std::nullopt;
 }
 
 bool has_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Removes the directory `name` in the open directory `base` with everything in it, when it is a
-// real directory of this user and, for another process's, nobody holds it locked (our own heaps
-// hold ours).
-void remove_work_dir(int base, const std::string& name, const fs::path& shown, bool ours) {
+bool same_dir(int fd, int parent, const char* name) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Removes the leftover `name` in the open directory `base`: a real directory of this user that
+// nobody holds locked, at any level. Our lock on it stays until it is gone, so no process takes
+// it meanwhile.
+void remove_leftover(int base, const std::string& name, const std::atomic<bool>& stop) {
   const int fd = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-      (ours || ::flock(fd, LOCK_EX | LOCK_NB) == 0) && empty_dir_at(fd, shown)) {
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      walk_tree(fd, {.stop_at_locks = true, .remove = false, .stop = &stop}) == TreeWalk::kDone &&
+      walk_tree(fd, {.stop_at_locks = true, .remove = true, .stop = &stop}) == TreeWalk::kDone &&
+      same_dir(fd, base, name.c_str())) {
     ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
   }
   ::close(fd);
 }
 
-// Removes the working directories under `base` whose name `gone` says are over.
-template <class Gone>
-void remove_work_dirs(const fs::path& base, bool ours, Gone gone) {
+void remove_leftovers(const fs::path& base, const std::atomic<bool>& stop) {
   const fs::path shown = base.empty() ? fs::path(".") : base;
   const int dir = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
+  const pid_t self = ::getpid();
   std::vector<std::string> names;
   if (DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0))) {
     while (dirent* ent = ::readdir(d)) {
-      const std::optional<WorkDirName> parsed = parse_work_dir_name(ent->d_name);
-      if (parsed && gone(*parsed)) names.emplace_back(ent->d_name);
+      // A pid that runs here is taken to be alive. One that runs nowhere here may still be a
+      // live process's in another PID namespace: only the lock tells. A name with our own pid
+      // that we did not make is left alone: whoever put it there, it is not ours.
+      const std::optional<pid_t> pid = work_dir_pid(ent->d_name);
+      if (pid && *pid != self && has_ended(*pid)) names.emplace_back(ent->d_name);
     }
     ::closedir(d);
   }
-  for (const std::string& name : names) remove_work_dir(dir, name, shown / name, ours);
+  for (const std::string& name : names) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    if (is_made(base / name)) continue;
+    remove_leftover(dir, name, stop);
+  }
   ::close(dir);
 }
 
 }  // namespace
 
 void use_temp_base(const fs::path& base) {
-  {
-    std::lock_guard lk(temp_bases().mu);
-    auto& bases = temp_bases().bases;
-    if (std::find(bases.begin(), bases.end(), base) != bases.end()) return;
-    bases.push_back(base);
+  Cleaners& c = cleaners();
+  std::lock_guard lk(c.mu);
+  if (std::find(c.bases.begin(), c.bases.end(), base) != c.bases.end()) return;
+  c.bases.push_back(base);
+  if (c.stop.load()) return;
+  // The thread takes no signal meant for the process.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    c.threads.emplace_back([base, &stop = c.stop] { remove_leftovers(base, stop); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the leftovers stay for a later process.
   }
-  const pid_t self = ::getpid();
-  remove_work_dirs(base, false, [self](const WorkDirName& n) {
-    return n.pid != self && has_ended(n.pid);
-  });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void remove_own_work_dirs() {
-  std::vector<fs::path> bases;
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lk(temp_bases().mu);
-    bases = temp_bases().bases;
+    std::lock_guard lk(cleaners().mu);
+    cleaners().stop.store(true);
+    threads.swap(cleaners().threads);
   }
-  const pid_t self = ::getpid();
-  for (const fs::path& base : bases) {
-    // Only names as this process draws them: one it never drew is not its own.
-    remove_work_dirs(base, true, [self](const WorkDirName& n) { return n.pid == self && n.fresh; });
+  for (std::thread& t : threads) t.join();
+
+  std::map<fs::path, MadeDirs::Made> dirs;
+  {
+    std::lock_guard lk(made_dirs().mu);
+    dirs.swap(made_dirs().dirs);
+  }
+  for (const auto& [path, made] : dirs) {
+    if (made.ino == 0) continue;
+    const fs::path parent_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string name = path.filename().string();
+    int fd = made.kept_fd;
+    if (fd < 0 && parent >= 0) {
+      fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    struct stat st {};
+    // Only the very directory we made, still under its name.
+    if (parent >= 0 && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == made.dev &&
+        st.st_ino == made.ino && same_dir(fd, parent, name.c_str())) {
+      walk_tree(fd, {.stop_at_locks = false, .remove = true, .stop = nullptr});
+      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+    if (parent >= 0) ::close(parent);
   }
 }
 
@@ -291,14 +343,77 @@ std::expected<PrivateDir, IoError> PrivateDir::claim(const fs::path& wanted_in) 
       IoError::message("no usable private working directory at or beside " + wanted.string()));
 }
 
+namespace {
+
+// Makes `path` and takes it: the open, locked directory, or nothing when the name is taken or
+// was lost before the lock (the caller draws another name).
+std::expected<std::optional<int>, IoError> take_fresh(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return std::unexpected(IoError::last_os("mkdir " + path.string()));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || is_refusal(errno)) return std::nullopt;
+    return std::unexpected(IoError::last_os("open " + path.string()));
+  }
+  // Another process's clean-up may take the new, empty directory between our mkdir and our
+  // lock. Either it holds the lock (ours fails), or it has removed the directory by the time we
+  // hold it (the name no longer leads to it): in both cases the name is lost, never shared.
+  struct stat held {
+  }, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+      ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino || held.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lk(made_dirs().mu);
+    MadeDirs::Made& made = made_dirs().dirs[path];
+    made.dev = held.st_dev;
+    made.ino = held.st_ino;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<PrivateDir, IoError> PrivateDir::create_fresh(
+    const fs::path& first, const std::function<fs::path()>& redraw) {
+  constexpr int kAttempts = 16;
+  fs::path path = first;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) path = redraw();
+    if (path.has_parent_path()) {
+      if (auto made = create_private_dirs(path.parent_path()); !made) {
+        return std::unexpected(made.error());
+      }
+    }
+    {
+      // Recorded before it exists, so that this process's own clean-up never takes it.
+      std::lock_guard lk(made_dirs().mu);
+      if (!made_dirs().dirs.try_emplace(path).second) continue;
+    }
+    auto taken = take_fresh(path);
+    if (taken && *taken) return PrivateDir(std::move(path), **taken, true);
+    forget_made(path);
+    if (!taken) return std::unexpected(taken.error());
+  }
+  return std::unexpected(IoError::os(EEXIST, "mkdir " + path.string()));
+}
+
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      made_(std::exchange(other.made_, false)) {}
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    made_ = std::exchange(other.made_, false);
   }
   return *this;
 }
@@ -311,10 +426,18 @@ void PrivateDir::release() {
   // stays (rmdir refuses it).
   struct stat held {
   }, named{};
-  if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-    ::rmdir(path_.c_str());
+  const bool named_so = ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                        held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (named_so && ::rmdir(path_.c_str()) != 0 && made_) {
+    // A directory we made that stays (a write log's kept files): still ours, so still locked,
+    // until the process ends and removes it.
+    std::lock_guard lk(made_dirs().mu);
+    if (auto it = made_dirs().dirs.find(path_); it != made_dirs().dirs.end()) {
+      it->second.kept_fd = std::exchange(fd_, -1);
+      return;
+    }
   }
+  if (made_) forget_made(path_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -7,7 +7,8 @@
 // - it is held open, and everything inside it is reached relative to that descriptor, so a
 //   path swapped underneath cannot redirect a create or a removal;
 // - it holds an exclusive advisory lock (flock) on the directory, so two file systems, in one
-//   process or in two, never use, wipe or remove the same one.
+//   process or in two, never use, wipe or remove the same one, and no process's clean-up of
+//   leftovers (`use_temp_base`) touches it, whatever its pid says.
 //
 // Claiming a location that is in use (locked by another live heap), not a directory, a symbolic
 // link, or a directory that another user owns takes a per-instance directory beside it instead:
@@ -19,6 +20,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "storage/io_error.hpp"
 
@@ -33,25 +35,22 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& pa
 // (the ephemeral directory, which holds the ephemeral heap's directory).
 std::expected<void, IoError> create_owned_dir(const std::filesystem::path& path);
 
-// Creates `path` itself afresh, mode 0700, creating missing parents as `create_private_dirs`
-// does; fails when anything (a directory, a symbolic link) is already there. For a working
-// directory drawn under a fresh name.
-std::expected<void, IoError> create_fresh_dir(const std::filesystem::path& path);
-
 // Working directories drawn under a temporary base for one instance are named
-// "{prefix}{pid}-..." with one of these prefixes; the pid tells whose they are.
+// "{prefix}{pid}-..." with one of these prefixes.
 inline constexpr const char* kTempWorkDirPrefixes[] = {"tolvfs-wal-", "tolvfs-ephemeral-"};
 
 // Called before an instance draws its working directories under `base` (TMPDIR): the first
-// time for a base in this process, removes there the working directories that processes of
-// this user left behind when they ended (the pid in the name runs no more and nobody holds the
-// directory); remembers `base` for `remove_own_work_dirs`. Never follows a symbolic link and
-// reports nothing: what cannot be removed stays.
+// time for a base in this process, starts removing there, on a thread of its own, the working
+// directories that processes of this user left behind when they ended. A directory that anyone
+// holds locked at any level (a live process, in whatever PID namespace) stays, as does every
+// directory this process made. Never follows a symbolic link and reports nothing: what cannot
+// be removed stays. Returns at once.
 void use_temp_base(const std::filesystem::path& base);
 
-// At process exit, once nothing of ours runs any more: removes this process's working
-// directories under every base given to `use_temp_base`, with whatever they still hold (nothing
-// of them can be used after the process).
+// At process exit, once nothing of ours runs any more: stops the removals `use_temp_base`
+// started (waiting for the entry at hand, not for the rest), then removes the working
+// directories this process made (`PrivateDir::create_fresh`), by their exact names, with
+// whatever they still hold (nothing of them can be used after the process).
 void remove_own_work_dirs();
 
 class PrivateDir {
@@ -61,12 +60,21 @@ class PrivateDir {
   // symbolic links inside are removed and never followed.
   static std::expected<PrivateDir, IoError> claim(const std::filesystem::path& wanted);
 
+  // Makes a new directory at `first`, mode 0700 (creating missing parents as
+  // `create_private_dirs` does), locked from before anyone else could take it until the
+  // `PrivateDir` goes, and records it as made by this process. When the name is taken (a
+  // planted link or directory, or another process's clean-up that got to the directory between
+  // its creation and the lock), tries the names `redraw` gives, a few times.
+  static std::expected<PrivateDir, IoError> create_fresh(
+      const std::filesystem::path& first, const std::function<std::filesystem::path()>& redraw);
+
   PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir& operator=(PrivateDir&& other) noexcept;
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
   // Removes the directory if it is empty (a stray file keeps it, silently), then releases the
-  // lock.
+  // lock; one made by `create_fresh` that stays keeps its lock until the process ends (and is
+  // removed then).
   ~PrivateDir();
 
   // The directory in use: `wanted`, or the per-instance directory beside it.
@@ -75,11 +83,13 @@ class PrivateDir {
   int fd() const { return fd_; }
 
  private:
-  PrivateDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PrivateDir(std::filesystem::path path, int fd, bool made = false)
+      : path_(std::move(path)), fd_(fd), made_(made) {}
   void release();
 
   std::filesystem::path path_;
   int fd_ = -1;
+  bool made_ = false;
 };
 
 }  // namespace tolv::storage
