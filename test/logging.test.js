@@ -39,12 +39,12 @@ test('two instances each receive only the records of their own operations', asyn
   assert.deepStrictEqual([a, b], [[], []], 'construction forwards nothing');
 
   assert.deepStrictEqual(await fsA.readdir('/acme'), ['site']);
-  await drain();
+  await until('the listing record of a', () => a.some((r) => r.message === 'listing repos'));
   assert.ok(a.some((r) => r.message === 'listing repos' && r.fields.org === 'acme'));
   assert.deepStrictEqual(b, []);
 
   assert.deepStrictEqual(await fsB.readdir('/other'), ['docs']);
-  await drain();
+  await until('the listing record of b', () => b.some((r) => r.message === 'listing repos'));
   assert.ok(b.some((r) => r.message === 'listing repos' && r.fields.org === 'other'));
   assert.ok(!a.some((r) => r.fields.org === 'other'));
   assert.ok(!b.some((r) => r.fields.org === 'acme'));
@@ -55,7 +55,7 @@ test('a record is a plain object {level, target, message, timestamp, fields}', a
   const fs = new TolvFileSystem(config('acme', 'debug'), (r) => records.push(r));
   const before = Date.now();
   await fs.readdir('/acme');
-  await drain();
+  await until('the listing record', () => records.some((x) => x.message === 'listing repos'));
   const r = records.find((x) => x.message === 'listing repos');
   assert.ok(r, JSON.stringify(records));
   assert.deepStrictEqual(Object.keys(r), ['level', 'target', 'message', 'timestamp', 'fields']);
@@ -74,11 +74,12 @@ test('a record is a plain object {level, target, message, timestamp, fields}', a
 test('the level decides what is forwarded', async () => {
   // One transient failure while the repository opens: the VCS client retries and says so at
   // WARN.
-  const levelsSeen = async (logLevel) => {
+  const levelsSeen = async (logLevel, want) => {
     const records = [];
     const fs = new TolvFileSystem(config('acme', logLevel), (r) => records.push(r));
     await h.ctl('POST', '/faults', { method: 'ResolveRef', code: 'UNAVAILABLE' });
     assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
+    await until(`${logLevel}: ${want}`, () => want.every((l) => records.some((r) => r.level === l)));
     await drain();
     return new Set(records.map((r) => r.level));
   };
@@ -91,7 +92,7 @@ test('the level decides what is forwarded', async () => {
     ['debug', ['DEBUG', 'WARN']],
   ];
   for (const [level, want] of cases) {
-    const seen = await levelsSeen(level);
+    const seen = await levelsSeen(level, want);
     for (const l of want) assert.ok(seen.has(l), `${level}: ${[...seen]}`);
     for (const l of seen) assert.ok(want.includes(l) || (level === 'debug' && l === 'INFO'), `${level}: ${l}`);
   }
@@ -112,6 +113,7 @@ test('events of the layers below a read reach the reading instance, and only it'
   const reads = [];
   for (let i = 0; i < 8; i++) reads.push(fsA.readText('/acme/site/a.txt'), fsB.readText('/acme/site/a.txt'));
   assert.ok((await Promise.all(reads)).every((t) => t === 'a'));
+  await until('the records of the reads', () => [a, b].every((rs) => rs.filter((r) => r.message === 'blob cache hit').length >= 8));
   await drain();
   for (const [records, by] of [[a, 'a'], [b, 'b']]) {
     const hits = (m) => records.filter((r) => r.message === m).length;

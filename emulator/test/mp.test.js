@@ -318,9 +318,8 @@ test('connection faults: refusal, held and dropped sync, noise, early close, bad
   assert.ok(held.fs()['a.txt']);
 
   const dropped = await s.connect();
-  await sleep(400);
+  await until('the noise', () => dropped.texts >= 3 && dropped.pings >= 3);
   assert.strictEqual(dropped.frames.length, 0);
-  assert.ok(dropped.texts >= 3 && dropped.pings >= 3, `${dropped.texts} texts, ${dropped.pings} pings`);
   // After the opening exchange the connection relays again (an update the client cannot apply,
   // since it never received the document).
   await s.ctl('POST', `/mp/${s.id}/edit`, { files: { 'late.txt': 'late' } });

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
 const { status } = require('@grpc/grpc-js');
-const { setup, chid } = require('../testing');
+const { setup, chid, until } = require('../testing');
 
 // The test's own gRPC client backs off after refused connections; try until it is back.
 async function eventually(fn) {
@@ -87,9 +87,10 @@ test('an outage refuses connections on the service ports, then serves the same s
   const req = { repo_id: s.repo.id, ref_name: 'refs/heads/main' };
   const head = await s.call('ResolveRef', req);
   // A call in progress loses its connection, as when the service's process vanishes.
-  await s.ctl('POST', '/faults', { method: 'ResolveRef', delay_ms: 500 });
+  await s.ctl('POST', '/faults', { method: 'ResolveRef', delay_ms: 5000 });
+  const calls = (await s.ctl('GET', '/log?method=ResolveRef')).length;
   const inFlight = s.call('ResolveRef', req).then(() => null, (e) => e);
-  await new Promise((r) => setTimeout(r, 100));
+  await until('the call in progress', async () => (await s.ctl('GET', '/log?method=ResolveRef')).length > calls);
   assert.deepStrictEqual(await s.ctl('POST', '/outage', {}), { down: true, since_ms: (await s.ctl('GET', '/outage')).since_ms });
   const dropped = await inFlight;
   assert.ok(dropped?.code === status.UNAVAILABLE && /Connection dropped/.test(dropped.details), String(dropped));
