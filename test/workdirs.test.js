@@ -237,15 +237,18 @@ test('the clean-up of leftovers keeps a live process\'s directories whatever pid
   assert.strictEqual(renamed.length, 2);
 
   // A process whose first instance clears leftovers there (in the background): it stays until
-  // a dead process's leftover beside them is gone.
-  const dead = path.join(tmp, 'tolvfs-wal-999999999-7-0123456789abcdef');
-  fs.mkdirSync(dead);
-  fs.writeFileSync(path.join(dead, 'chunk_0.bin'), 'x');
-  const other = child(tmp, `for (const end = Date.now() + 20000; fs.existsSync(${JSON.stringify(dead)}) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
-    await new Promise((r) => setTimeout(r, 200));`);
+  // the dead processes' leftovers beside them are gone, by when it has most likely looked at
+  // theirs too (it goes through them in directory order).
+  const dead = [];
+  for (let i = 0; i < 50; i++) {
+    dead.push(path.join(tmp, `tolvfs-wal-999999999-1${i}-0123456789abcdef`));
+    fs.mkdirSync(dead[i]);
+    fs.writeFileSync(path.join(dead[i], 'chunk_0.bin'), 'x');
+  }
+  const other = child(tmp, `for (const end = Date.now() + 20000; ${JSON.stringify(dead)}.some((d) => fs.existsSync(d)) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));`);
   const r = await other.ended;
   assert.strictEqual(r.code, 0, r.out);
-  assert.ok(!fs.existsSync(dead), 'the dead one\'s is gone');
+  assert.ok(!dead.some((d) => fs.existsSync(d)), 'the dead ones\' are gone');
   assert.deepStrictEqual(workDirs(tmp), renamed);
   assert.deepStrictEqual(fs.readdirSync(path.join(tmp, renamed.find((n) => n.startsWith('tolvfs-ephemeral-')))), ['heap_chunks']);
 
