@@ -110,8 +110,8 @@ struct EphemeralEntry {
 class EphemeralHeap {
  public:
   // The store over a heap in `dir` (the "heap_chunks" directory under the ephemeral directory,
-  // which the caller makes first with `create_owned_dir`), claimed and emptied as
-  // `MmapHeap::create` does.
+  // which the caller makes first with `create_owned_dir` or `PrivateDir::create_fresh`), claimed
+  // and emptied as `MmapHeap::create` does.
   static std::expected<std::unique_ptr<EphemeralHeap>, IoError> create(std::filesystem::path dir,
                                                                        uint64_t chunk_size);
 

@@ -32,7 +32,7 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& pa
 
 // As `create_private_dirs`, and the last component must then be a real directory (not a
 // symbolic link) owned by the effective user. For a working directory that outlives its heaps
-// (the ephemeral directory, which holds the ephemeral heap's directory).
+// (the ephemeral directory inside a disk cache, which holds the ephemeral heap's directory).
 std::expected<void, IoError> create_owned_dir(const std::filesystem::path& path);
 
 // Working directories drawn under a temporary base for one instance are named
@@ -61,10 +61,11 @@ class PrivateDir {
   static std::expected<PrivateDir, IoError> claim(const std::filesystem::path& wanted);
 
   // Makes a new directory at `first`, mode 0700 (creating missing parents as
-  // `create_private_dirs` does), locked from before anyone else could take it until the
-  // `PrivateDir` goes, and records it as made by this process. When the name is taken (a
-  // planted link or directory, or another process's clean-up that got to the directory between
-  // its creation and the lock), tries the names `redraw` gives, a few times.
+  // `create_private_dirs` does), and locks it until the `PrivateDir` goes; the name is checked to
+  // still lead to the directory locked, so nothing is put in one that another process's
+  // clean-up took between its creation and the lock. Records it as made by this process. When
+  // the name is taken (a planted link or directory) or was lost that way, tries the names
+  // `redraw` gives, a few times.
   static std::expected<PrivateDir, IoError> create_fresh(
       const std::filesystem::path& first, const std::function<std::filesystem::path()>& redraw);
 
