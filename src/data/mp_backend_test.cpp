@@ -455,6 +455,28 @@ TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
   EXPECT_EQ(run(b.read_content("before.txt", 0, 0)), std::optional<std::string>("x"));
 }
 
+// Yjs has no acknowledgement: the document's own updates count as confirmed only once a later
+// sync exchange shows a server state vector that covers them.
+TEST_F(MpBackendTest, LocalUpdatesAreConfirmedByALaterSyncExchange) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  EXPECT_FALSE(b.has_unconfirmed_updates());
+  ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "a", std::nullopt)));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("a.txt"); }));
+  EXPECT_TRUE(b.has_unconfirmed_updates());  // delivered, but nothing has said so
+  server.call({{"cmd", "close"}});
+  ASSERT_TRUE(wait_until([&] { return b.session_closed(); }));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  auto rejoined = run(b.rejoin(server.uri(), base::SecretString("tok")));
+  ASSERT_TRUE(rejoined) << rejoined.error().to_string();
+  EXPECT_TRUE(wait_until([&] { return !b.has_unconfirmed_updates(); }));
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "b", std::nullopt)));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+}
+
 // Updates too large for one frame of the session (100 MiB): a local one is refused before it is
 // applied and the session goes on; one from the server ends the session with an ERROR record
 // and a SessionError event, or fails connect when it is the initial document.
