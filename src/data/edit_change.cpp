@@ -60,7 +60,20 @@ struct EditChangeImpl {
       auto fetched = co_await state->backend->get_change(change);
       if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
       self->set_change_conflicts(org, repo, conflict_map(fetched->conflicts));
-      state->backend->set_last_op_id(fetched->change.last_op_id());
+      // Learnt by the backend serving the repository now and by the single-player one that
+      // serves it once a session is left (a session's backend ignores it).
+      {
+        std::shared_ptr<Backend> serving;
+        {
+          std::lock_guard lk(self->mu_);
+          auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+          serving = it != self->repos_.end() ? it->second.backend : state->backend;
+        }
+        serving->set_last_op_id(fetched->change.last_op_id());
+        if (auto outside = serving->outside_session()) {
+          outside->set_last_op_id(fetched->change.last_op_id());
+        }
+      }
       const bool read_only = self->is_read_only(org, repo);
       *guard =
           WriteState{read_only ? std::nullopt : std::optional(change), resolved->second, change};
@@ -95,14 +108,19 @@ struct EditChangeImpl {
     }
     std::shared_ptr<Backend> joined;
     std::shared_ptr<Backend> resumed;
+    bool serving = false;  // `resumed` is the repository's backend: its connection ended
     {
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
       if (it != self->repos_.end()) {
-        auto parked = it->second.parked_sessions.find(change);
-        if (parked != it->second.parked_sessions.end()) {
+        auto& entry = it->second;
+        auto parked = entry.parked_sessions.find(change);
+        if (entry.session_change == change) {
+          resumed = entry.backend;
+          serving = true;
+        } else if (parked != entry.parked_sessions.end()) {
           resumed = std::move(parked->second);
-          it->second.parked_sessions.erase(parked);
+          entry.parked_sessions.erase(parked);
         }
       }
     }
@@ -111,6 +129,9 @@ struct EditChangeImpl {
       // (writes the previous connection never delivered) goes out in the sync exchange.
       auto rejoined = co_await resumed->rejoin(std::move(session->session_uri),
                                                std::move(session->token));
+      // Still in place (nothing else replaces the backend while the mode is held).
+      if (serving && rejoined) co_return change;
+      if (serving) co_return failed(DataError(std::move(rejoined.error())));
       if (!rejoined) {
         std::vector<std::shared_ptr<Backend>> dropped;  // after the lock
         {
