@@ -153,14 +153,16 @@ test('writes racing a multiplayer switch whose handshake is held back are all ke
     const resolved = [];
     const rejected = [];
     let stop = false;
+    let switched = false;
     let n = 0;
     const writer = async () => {
       while (!stop) {
         const i = n++;
         const p = `d${i % 4}/s${i % 3}/w${i}.txt`;
+        const late = switched;
         try {
           await fs.writeText(`/acme/${repo.name}/${p}`, `write ${i}`);
-          resolved.push([p, `write ${i}`]);
+          resolved.push([p, `write ${i}`, late]);
         } catch (e) {
           rejected.push(`${p}: ${e.message}`);
         }
@@ -170,18 +172,19 @@ test('writes racing a multiplayer switch whose handshake is held back are all ke
     await until('writes under way', () => resolved.length >= 20, 20000);
     await h.ctl('POST', '/faults', { method: 'MpConnect', delay_ms: delay });
     await fs.editChange(repo.name, null, B, true);
+    switched = true;
     const after = resolved.length;
     await until('writes after the switch', () => resolved.length >= after + 20, 20000);
     stop = true;
     await Promise.all(writers);
 
     // Each resolved write is in A's session (made before the switch) or in B's session and the
-    // instance's view of it.
+    // instance's view of it; one started once the switch had resolved is in B's.
     const missing = async () => {
       const [inA, inB] = [await sessionFiles(repo, A), await sessionFiles(repo, B)];
       const out = [];
-      for (const [p, text] of resolved) {
-        if (inA[p] === text) continue;
+      for (const [p, text, late] of resolved) {
+        if (inA[p] === text && !late) continue;
         if (inB[p] === text && (await fs.readText(`/acme/${repo.name}/${p}`).catch(() => null)) === text) continue;
         out.push(p);
       }
