@@ -267,6 +267,7 @@ std::expected<std::vector<Bytes>, CrdtError> handle_frame(Awareness& awareness, 
             if (!sv) return std::unexpected(sv.error());
             auto update = awareness.doc().encode_state_as_update(*sv);
             replies.push_back(encode_sync_step2(update));
+            if (summary) summary->peer_state = std::move(*sv);
           } else if (sync_type == static_cast<std::uint8_t>(SyncMessageType::Step2) ||
                      sync_type == static_cast<std::uint8_t>(SyncMessageType::Update)) {
             auto applied = awareness.doc().apply_update(payload, origin);

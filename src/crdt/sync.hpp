@@ -82,6 +82,8 @@ Bytes encode_awareness_message(ByteView awareness_update);
 struct FrameSummary {
   // A SyncStep2 was applied: the peer's answer to our SyncStep1.
   bool applied_sync_step2 = false;
+  // The state vector of the last SyncStep1 the peer sent: what it had when it sent it.
+  std::optional<StateVector> peer_state;
 };
 
 // Applies every message of `frame`: SyncStep1 is answered with SyncStep2, SyncStep2 and Update

@@ -108,4 +108,27 @@ TEST(Awareness, ARefusedStateDropsTheWholeUpdate) {
 }
 
 }  // namespace
+// The peer's SyncStep1 tells what it had: its state vector is reported with the frame, which
+// is answered as ever.
+TEST(Sync, APeersStateVectorIsReported) {
+  Doc doc;
+  Awareness aw(doc);
+  StateVector theirs;
+  theirs.set(doc.client_id(), 3);
+  theirs.set(77, 9);
+  Bytes frame = encode_sync_step1(theirs);
+  Bytes update = encode_sync_update(Doc().encode_state_as_update());
+  frame.insert(frame.end(), update.begin(), update.end());
+  FrameSummary summary;
+  auto r = handle_frame(aw, frame, 3, &summary);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 1u);
+  ASSERT_TRUE(summary.peer_state.has_value());
+  EXPECT_EQ(*summary.peer_state, theirs);
+
+  FrameSummary none;
+  ASSERT_TRUE(handle_frame(aw, update, 3, &none).has_value());
+  EXPECT_FALSE(none.peer_state.has_value());
+}
+
 }  // namespace tolv::crdt

@@ -188,6 +188,9 @@ class Backend {
   // A session's: ends its connection once what it has pending is sent; its document stays, for
   // `rejoin`.
   virtual void end_session() {}
+  // A session's: whether its document holds local updates that no server has confirmed (no
+  // sync exchange since they were made showed a server state vector that covers them).
+  virtual bool has_unconfirmed_updates() const { return false; }
   // A session's: connects its document again with a new session URI and token.
   virtual asio::awaitable<std::expected<void, base::Fault>> rejoin(std::string session_uri,
                                                                    base::SecretString token) {

@@ -34,6 +34,10 @@ struct EditChangeImpl {
     if (!state) co_return std::unexpected(std::move(state.error()));
     const std::string key = org + "/" + repo;
     base::ChangeId change;
+    // A switch into a session holds the repository's mutations back (readers go on) from the
+    // switch until the session serves the repository or the attempt failed: a write resolved
+    // meanwhile would otherwise go to a backend about to be replaced.
+    runtime::UpgradableGuard<WriteState> held;
     {
       auto guard = co_await state->write_state.write();
       auto resolved = co_await state->backend->resolve_rev(rev);
@@ -41,8 +45,12 @@ struct EditChangeImpl {
       change = resolved->first;
       // A live session on the change switched to stays (a plain switch to the session's own
       // change); any other is left, or writes would land in another change's document. Decided
-      // under the write lock, so that no mutation runs between the switch and it.
-      self->leave_session_unless(org, repo, change);
+      // under the write lock, so that no mutation runs between the switch and it. A switch
+      // into a session of another change leaves the one it is in only when its own is in
+      // place (or has failed): until then the repository's view stays the session's, and
+      // nothing is written meanwhile.
+      const bool joining = multiplayer && change != base::ChangeId();
+      if (!joining) self->leave_session_unless(org, repo, change);
       if (change == base::ChangeId()) {
         *guard = WriteState{std::nullopt, resolved->second, change};
         // The conflicts shown so far belonged to the change left behind.
@@ -52,12 +60,32 @@ struct EditChangeImpl {
       auto fetched = co_await state->backend->get_change(change);
       if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
       self->set_change_conflicts(org, repo, conflict_map(fetched->conflicts));
-      state->backend->set_last_op_id(fetched->change.last_op_id());
+      // Learnt by the backend serving the repository now and by the single-player one that
+      // serves it once a session is left (a session's backend ignores it).
+      {
+        std::shared_ptr<Backend> serving;
+        {
+          std::lock_guard lk(self->mu_);
+          auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+          serving = it != self->repos_.end() ? it->second.backend : state->backend;
+        }
+        serving->set_last_op_id(fetched->change.last_op_id());
+        if (auto outside = serving->outside_session()) {
+          outside->set_last_op_id(fetched->change.last_op_id());
+        }
+      }
       const bool read_only = self->is_read_only(org, repo);
       *guard =
           WriteState{read_only ? std::nullopt : std::optional(change), resolved->second, change};
+      if (!multiplayer) co_return change;
+      held = runtime::WriteGuard<WriteState>::downgrade(std::move(guard));
     }
-    if (!multiplayer) co_return change;
+    // From here the repository stands on `change`: a failure leaves the session of any other
+    // change, and the single-player backend serves the repository.
+    auto failed = [&](DataError e) -> DataResult<base::ChangeId> {
+      self->leave_session_unless(org, repo, change);
+      return std::unexpected(std::move(e));
+    };
 
     // A live session on this change is the one joined: no second connection, and writes under
     // way stay in the document they went to.
@@ -71,21 +99,29 @@ struct EditChangeImpl {
     }
 
     auto client = self->org_client(org);
-    if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));
+    if (!client) co_return failed(DataError(DataError::OrgNotFound{org}));
     sdk::RepoClient repo_client(std::move(*client), org, repo);
     auto session = co_await repo_client.create_mp_session(change.to_string());
     if (!session) {
-      co_return std::unexpected(DataError(base::Fault::internal(
-          "multiplayer session request failed: " + session.error().to_string())));
+      co_return failed(DataError(base::Fault::internal("multiplayer session request failed: " +
+                                                       session.error().to_string())));
     }
     std::shared_ptr<Backend> joined;
     std::shared_ptr<Backend> resumed;
+    bool serving = false;  // `resumed` is the repository's backend: its connection ended
     {
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
-      if (it != self->repos_.end() && it->second.parked_change == change) {
-        resumed = std::exchange(it->second.parked_session, nullptr);
-        it->second.parked_change.reset();
+      if (it != self->repos_.end()) {
+        auto& entry = it->second;
+        auto parked = entry.parked_sessions.find(change);
+        if (entry.session_change == change) {
+          resumed = entry.backend;
+          serving = true;
+        } else if (parked != entry.parked_sessions.end()) {
+          resumed = std::move(parked->second);
+          entry.parked_sessions.erase(parked);
+        }
       }
     }
     if (resumed) {
@@ -93,8 +129,11 @@ struct EditChangeImpl {
       // (writes the previous connection never delivered) goes out in the sync exchange.
       auto rejoined = co_await resumed->rejoin(std::move(session->session_uri),
                                                std::move(session->token));
+      // Still in place (nothing else replaces the backend while the mode is held).
+      if (serving && rejoined) co_return change;
+      if (serving) co_return failed(DataError(std::move(rejoined.error())));
       if (!rejoined) {
-        std::shared_ptr<Backend> dropped;  // after the lock
+        std::vector<std::shared_ptr<Backend>> dropped;  // after the lock
         {
           std::lock_guard lk(self->mu_);
           auto it = self->repos_.find(TolvData::RepoKey{org, repo});
@@ -102,13 +141,13 @@ struct EditChangeImpl {
             dropped = TolvData::park_session(it->second, std::move(resumed), change);
           }
         }
-        co_return std::unexpected(DataError(std::move(rejoined.error())));
+        co_return failed(DataError(std::move(rejoined.error())));
       }
       joined = std::move(resumed);
     } else {
       auto vcs = co_await repo_client.get();
       if (!vcs) {
-        co_return std::unexpected(
+        co_return failed(
             DataError::sdk("vcs_channel", key, sdk::SdkError(std::move(vcs.error()))));
       }
       auto sp =
@@ -119,37 +158,33 @@ struct EditChangeImpl {
         connect = self->mp_connector_;
       }
       if (!connect) {
-        co_return std::unexpected(
+        co_return failed(
             DataError(base::Fault::internal("multiplayer sessions are not available")));
       }
       auto mp = co_await connect(std::move(session->session_uri), std::move(session->token),
                                  std::move(sp));
-      if (!mp) co_return std::unexpected(std::move(mp.error()));
+      if (!mp) co_return failed(std::move(mp.error()));
       joined = std::move(*mp);
     }
-    // The session replaces the backend only while the repository still stands on its change: a
-    // switch made while it connected has moved the repository on, and the session's document
-    // is no place for its writes any more; it is left, kept for a later join. Checked in the
-    // write mode, which waits for a switch in progress (a new change holds the upgradable mode
-    // from before it leaves the session until it has stored the change it made) and for the
-    // mutations under way, so none of them ends in the backend replaced.
-    std::shared_ptr<Backend> released;  // after the locks: a session's tasks end with it
+    // The session replaces the backend, under the mode held since the switch: no mutation is
+    // under way, and none started since the switch (they wait for it, and then go to the
+    // session's document).
+    std::vector<std::shared_ptr<Backend>> released;  // after the lock: a session's tasks end
     bool late = false;
     {
-      auto guard = co_await state->write_state.write();
       std::lock_guard lk(self->mu_);
       auto it = self->repos_.find(TolvData::RepoKey{org, repo});
       if (it == self->repos_.end()) {
         joined->end_session();
-        released = std::move(joined);
-      } else if (guard->change != change) {
+        released.push_back(std::move(joined));
+      } else if (held->change != change) {
         released = TolvData::park_session(it->second, std::move(joined), change);
         late = true;
       } else if (it->second.session_change == change &&
                  !it->second.backend->session_closed()) {
         // A join of this change that ran alongside got there first: its session stays.
         joined->end_session();
-        released = std::move(joined);
+        released.push_back(std::move(joined));
       } else {
         auto& entry = it->second;
         auto previous = std::exchange(entry.backend, std::move(joined));
@@ -157,7 +192,7 @@ struct EditChangeImpl {
         if (previous->outside_session() && previous_change) {
           released = TolvData::park_session(entry, std::move(previous), *previous_change);
         } else {
-          released = std::move(previous);
+          released.push_back(std::move(previous));
         }
       }
     }
@@ -229,16 +264,44 @@ asio::awaitable<bool> TolvData::leave_session(std::string org, std::string repo)
   co_return leave_session_unless(org, repo, std::nullopt);
 }
 
-std::shared_ptr<Backend> TolvData::park_session(RepoState& entry, std::shared_ptr<Backend> session,
-                                                base::ChangeId change) {
+std::vector<std::shared_ptr<Backend>> TolvData::park_session(RepoState& entry,
+                                                             std::shared_ptr<Backend> session,
+                                                             base::ChangeId change) {
   session->end_session();
-  entry.parked_change = change;
-  return std::exchange(entry.parked_session, std::move(session));
+  std::vector<std::shared_ptr<Backend>> released;
+  auto& slot = entry.parked_sessions[change];
+  if (slot && slot != session) {
+    // Two documents of one change: only one can be joined again. The one holding what no
+    // server has is kept.
+    std::shared_ptr<Backend> dropped;
+    if (slot->has_unconfirmed_updates() && !session->has_unconfirmed_updates()) {
+      dropped = std::move(session);
+    } else {
+      dropped = std::exchange(slot, std::move(session));
+    }
+    if (dropped->has_unconfirmed_updates()) {
+      trace::event(Level::Warn, kDataTarget,
+                   "multiplayer document dropped with updates no server has confirmed",
+                   {trace::field("change", change.to_string())});
+    }
+    released.push_back(std::move(dropped));
+  } else {
+    slot = std::move(session);
+  }
+  for (auto it = entry.parked_sessions.begin(); it != entry.parked_sessions.end();) {
+    if (it->first != change && !it->second->has_unconfirmed_updates()) {
+      released.push_back(std::move(it->second));
+      it = entry.parked_sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return released;
 }
 
 bool TolvData::leave_session_unless(const std::string& org, const std::string& repo,
                                     std::optional<base::ChangeId> change) {
-  std::shared_ptr<Backend> session;  // released after the table's lock: that ends its tasks
+  std::vector<std::shared_ptr<Backend>> released;  // after the table's lock: that ends tasks
   bool was_closed = false;
   {
     std::lock_guard lk(mu_);
@@ -253,7 +316,11 @@ bool TolvData::leave_session_unless(const std::string& org, const std::string& r
     was_closed = entry.backend->session_closed();
     auto left = std::exchange(entry.backend, std::move(outside));
     auto left_change = std::exchange(entry.session_change, std::nullopt);
-    session = left_change ? park_session(entry, std::move(left), *left_change) : std::move(left);
+    if (left_change) {
+      released = park_session(entry, std::move(left), *left_change);
+    } else {
+      released.push_back(std::move(left));
+    }
   }
   trace::event(Level::Info, kDataTarget, "left multiplayer session",
                {trace::field("org", org), trace::field("repo", repo),

@@ -140,6 +140,21 @@ asio::awaitable<std::expected<void, std::string>> send_pending(MpSocket& socket,
   co_return std::expected<void, std::string>{};
 }
 
+// Records what a server's SyncStep1 showed of the document's own updates.
+void note_server_state(std::atomic<uint64_t>& confirmed, const crdt::Doc& doc,
+                       const crdt::FrameSummary& summary) {
+  if (!summary.peer_state) return;
+  const uint64_t has = summary.peer_state->get(doc.client_id());
+  uint64_t known = confirmed.load();
+  while (known < has && !confirmed.compare_exchange_weak(known, has)) {
+  }
+}
+
+void note_server_state(MpSessionState& state, const crdt::Doc& doc,
+                       const crdt::FrameSummary& summary) {
+  note_server_state(state.confirmed_clock, doc, summary);
+}
+
 }  // namespace
 
 // One WebSocket of a session. A session's document has at most one live connection; a rejoin
@@ -204,7 +219,9 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
       if (f.kind != WsFrame::Kind::Binary) continue;
       trace::event(Level::Debug, kMpTarget, "mp: WS received binary frame",
                    {trace::field("len", f.bytes.size())});
-      auto replies = crdt::handle_frame(*awareness, f.bytes, kRemoteOrigin);
+      crdt::FrameSummary summary;
+      auto replies = crdt::handle_frame(*awareness, f.bytes, kRemoteOrigin, &summary);
+      note_server_state(*state, awareness->doc(), summary);
       if (!replies) {
         trace::event(Level::Warn, kMpTarget, "y-sync protocol error",
                      {trace::field("error", replies.error().display())});
@@ -297,8 +314,9 @@ struct CloseOnExit {
 // included). Runs on `strand`, which the socket then belongs to.
 asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
     std::string session_uri, base::SecretString token, std::shared_ptr<crdt::Awareness> awareness,
-    MpOptions options, asio::any_io_executor strand) {
+    std::shared_ptr<MpSessionState> state, MpOptions options, asio::any_io_executor strand) {
   using Result = std::expected<OpenedConnection, base::Fault>;
+  std::atomic<uint64_t>& confirmed = state->confirmed_clock;
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
   if (!opened) {
     co_return Result(std::unexpected(
@@ -362,6 +380,7 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
           std::unexpected(failed("initial sync handle failed: " + replies.error().display())));
     }
     synced = summary.applied_sync_step2;
+    note_server_state(confirmed, awareness->doc(), summary);
     for (auto& r : *replies) {
       auto ok = co_await socket->write(std::move(r));
       if (!ok) co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
@@ -521,6 +540,10 @@ void MpBackend::end_session() {
   asio::co_spawn(pool_, drop_late(std::move(conn)), asio::detached);
 }
 
+bool MpBackend::has_unconfirmed_updates() const {
+  return doc_.state_vector().get(doc_.client_id()) > state_->confirmed_clock.load();
+}
+
 asio::awaitable<std::expected<void, base::Fault>> MpBackend::rejoin(std::string session_uri,
                                                                     base::SecretString token) {
   auto permit = co_await rejoining_.acquire();
@@ -544,7 +567,7 @@ asio::awaitable<std::expected<void, base::Fault>> MpBackend::rejoin(std::string 
                  runtime::BroadcastSender<MpEvent> events, MpOptions options,
                  asio::any_io_executor on) -> asio::awaitable<std::expected<void, base::Fault>> {
     auto opened =
-        co_await open_connection(std::move(uri), std::move(secret), awareness, options, on);
+        co_await open_connection(std::move(uri), std::move(secret), awareness, state, options, on);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     start_connection(state, awareness, events, options.awareness_renewal, std::move(*opened), on);
     co_return std::expected<void, base::Fault>{};
@@ -583,12 +606,12 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 
   crdt::Doc doc;
   auto awareness = std::make_shared<crdt::Awareness>(doc);
+  auto state = std::make_shared<MpSessionState>();
   auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness,
-                                         options, strand);
+                                         state, options, strand);
   if (!opened) co_return Result(std::unexpected(DataError(std::move(opened.error()))));
   CloseOnExit guard{opened->socket};
 
-  auto state = std::make_shared<MpSessionState>();
   {
     size_t files = 0;
     {

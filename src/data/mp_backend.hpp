@@ -66,6 +66,10 @@ struct MpSessionState {
   std::atomic<uint64_t> doc_version{0};
   // Set while the session has no live connection: file operations fail.
   std::atomic<bool> closed{false};
+  // How many of the document's own updates (its client's clock) a server is known to have:
+  // the most its state vector covered in any sync exchange so far. Yjs has no acknowledgement;
+  // the server's SyncStep1 of a later exchange is what confirms.
+  std::atomic<uint64_t> confirmed_clock{0};
   // Set when the backend goes; the watcher ends at its next wake-up.
   std::atomic<bool> stopping{false};
   // Signalled after every committed update (and once more when the backend goes).
@@ -160,6 +164,7 @@ class MpBackend final : public Backend {
   bool claim_follower() override { return !followed_.exchange(true); }
   // Ends the connection after sending what is pending; the document stays for `rejoin`.
   void end_session() override;
+  bool has_unconfirmed_updates() const override;
   // Connects the document again ("{session_uri}?token=..."), once the previous connection has
   // ended (it is ended first when it has not), and synchronises it with the server's. Fails
   // with connect's messages; the document stays as it was.

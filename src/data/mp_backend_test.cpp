@@ -455,6 +455,28 @@ TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
   EXPECT_EQ(run(b.read_content("before.txt", 0, 0)), std::optional<std::string>("x"));
 }
 
+// Yjs has no acknowledgement: the document's own updates count as confirmed only once a later
+// sync exchange shows a server state vector that covers them.
+TEST_F(MpBackendTest, LocalUpdatesAreConfirmedByALaterSyncExchange) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  EXPECT_FALSE(b.has_unconfirmed_updates());
+  ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "a", std::nullopt)));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("a.txt"); }));
+  EXPECT_TRUE(b.has_unconfirmed_updates());  // delivered, but nothing has said so
+  server.call({{"cmd", "close"}});
+  ASSERT_TRUE(wait_until([&] { return b.session_closed(); }));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  auto rejoined = run(b.rejoin(server.uri(), base::SecretString("tok")));
+  ASSERT_TRUE(rejoined) << rejoined.error().to_string();
+  EXPECT_TRUE(wait_until([&] { return !b.has_unconfirmed_updates(); }));
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "b", std::nullopt)));
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+}
+
 // Updates too large for one frame of the session (100 MiB): a local one is refused before it is
 // applied and the session goes on; one from the server ends the session with an ERROR record
 // and a SessionError event, or fails connect when it is the initial document.
@@ -702,6 +724,54 @@ TEST_F(MpSessionTest, EditChangeServesTheServiceSession) {
 
   emu_->control("POST", "/mp/" + session + "/peers", {{"count", 2}});
   EXPECT_TRUE(wait_until([&] { return mp->peer_count() == 2; }));
+}
+
+// Left sessions whose documents hold updates no server has confirmed are kept per change,
+// whatever is joined meanwhile, and joined again; one still unconfirmed when the data layer goes
+// is reported.
+TEST_F(MpSessionTest, LeftDocumentsWithUnconfirmedUpdatesAreKeptPerChange) {
+  auto capture = runtime::trace::global_capture();
+  auto repo = emu_->add_repo({{"org", "acme"},
+                              {"name", "kept"},
+                              {"default_bookmark", "main"},
+                              {"files", {{"a.txt", "a"}}}});
+  const std::string repo_id = repo["id"].get<std::string>();
+  auto change_made = [&] {
+    auto made = emu_->control("POST", "/repos/" + repo_id + "/changes", json::object());
+    return *base::ChangeId::parse(made["change_id"].get<std::string>());
+  };
+  const auto A = *base::ChangeId::parse(repo["head_change_id"].get<std::string>());
+  const auto B = change_made();
+  const auto C = change_made();
+  auto m = make_data();
+  m.data->set_mp_connector(mp_connector(kFast));
+  ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "kept", base::RevTarget::bookmark("main"))));
+  auto join = [&](base::ChangeId change) {
+    auto edited = run(m.data->edit_change("acme", "kept", base::RevTarget::change(change), true));
+    EXPECT_TRUE(edited) << edited.error().to_string();
+    return std::dynamic_pointer_cast<MpBackend>(run(m.data->repo_state("acme", "kept"))->backend);
+  };
+  auto in_a = join(A);
+  ASSERT_TRUE(in_a);
+  ASSERT_TRUE(run(in_a->modify_file(A, "a.txt", "written in A")));
+  ASSERT_TRUE(in_a->has_unconfirmed_updates());
+  ASSERT_NE(join(B), nullptr);
+  ASSERT_NE(join(C), nullptr);
+  // A's document, not a new one: the join of A found it kept.
+  EXPECT_EQ(join(A).get(), in_a.get());
+  EXPECT_EQ(run(in_a->read_content("a.txt", 0, 0)), std::optional<std::string>("written in A"));
+
+  capture->clear();
+  ASSERT_TRUE(run(in_a->modify_file(A, "a.txt", "again")));
+  ASSERT_NE(join(B), nullptr);
+  in_a.reset();
+  m.data.reset();
+  EXPECT_TRUE(wait_until([&] {
+    return !capture
+                ->events_with_message(
+                    "multiplayer document dropped with updates no server has confirmed")
+                .empty();
+  }));
 }
 
 // A session over TLS, verified against the roots that SSL_CERT_FILE names: the emulator's own

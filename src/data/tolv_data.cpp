@@ -130,7 +130,7 @@ struct TolvDataImpl {
     if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
     RepoState state{std::move(*backend),
                     WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first}),
-                    std::nullopt, nullptr, std::nullopt};
+                    std::nullopt, {}};
     {
       std::lock_guard lk(self->mu_);
       self->repos_.try_emplace(std::move(key), std::move(state));
@@ -501,7 +501,19 @@ asio::awaitable<DataResult<std::shared_ptr<TolvData>>> TolvData::create(base::Ca
   co_return self;
 }
 
-TolvData::~TolvData() = default;
+TolvData::~TolvData() {
+  // Sessions left with updates no server has confirmed go with the instance; their writes may
+  // never have reached anyone.
+  for (const auto& [key, entry] : repos_) {
+    for (const auto& [change, session] : entry.parked_sessions) {
+      if (!session->has_unconfirmed_updates()) continue;
+      trace::event(Level::Warn, kDataTarget,
+                   "multiplayer document dropped with updates no server has confirmed",
+                   {trace::field("org", key.first), trace::field("repo", key.second),
+                    trace::field("change", change.to_string())});
+    }
+  }
+}
 
 void TolvData::add_org_sync(std::string name, sdk::ApiClient client, MountMode mount,
                             std::set<std::string> read_only) {

@@ -80,11 +80,11 @@ struct RepoState {
   WriteStateLock write_state{WriteState{}};
   // The change whose shared document `backend` serves, while it is a multiplayer session.
   std::optional<base::ChangeId> session_change;
-  // The session last left (its connection ended, its document kept) and its change: the next
-  // multiplayer join of that change connects this document again, so the sync exchange gives
-  // the server whatever of it the server lacks.
-  std::shared_ptr<Backend> parked_session;
-  std::optional<base::ChangeId> parked_change;
+  // Sessions left (their connections ended, their documents kept), by change: the next
+  // multiplayer join of a change connects its document again, so the sync exchange gives the
+  // server whatever of it the server lacks. Kept: every document holding updates no server has
+  // confirmed, whatever is joined meanwhile, and the one left last.
+  std::map<base::ChangeId, std::shared_ptr<Backend>> parked_sessions;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -280,10 +280,12 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   using RepoKey = std::pair<std::string, std::string>;
 
   std::optional<sdk::ApiClient> org_client(std::string_view org) const;
-  // Under `mu_`: ends `session`'s connection and keeps it as `entry`'s left session. Answers
-  // the one kept before, for the caller to release after the lock.
-  static std::shared_ptr<Backend> park_session(RepoState& entry, std::shared_ptr<Backend> session,
-                                               base::ChangeId change);
+  // Under `mu_`: ends `session`'s connection and keeps it as `entry`'s left session of
+  // `change`. Answers the documents no longer kept (left sessions whose updates a server has
+  // confirmed), for the caller to release after the lock.
+  static std::vector<std::shared_ptr<Backend>> park_session(RepoState& entry,
+                                                            std::shared_ptr<Backend> session,
+                                                            base::ChangeId change);
   // Leaves the repository's session unless it is live and serves `change` (any session when
   // none is given); true when one was left. REQUIRES: no mutation under way in a live session
   // left (the caller holds its state's lock in write mode, or the repository's write handle),

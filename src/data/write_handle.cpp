@@ -217,6 +217,9 @@ asio::awaitable<DataResult<WriteHandle::NewChange>> WriteHandle::new_change(
   Guard guard = std::move(*handle.guard_);
   handle.guard_.reset();
   auto write = co_await Guard::upgrade(std::move(guard));
+  // A new change is no session's: it is made, and then written, through the single-player
+  // backend, which is the one to learn its operation id (a session's backend ignores it).
+  if (auto outside = handle.backend_->outside_session()) handle.backend_ = std::move(outside);
   auto created = co_await handle.backend_->create_from_rev(std::move(rev), std::move(message));
   if (!created) co_return std::unexpected(DataError(std::move(created.error())));
   handle.backend_->set_last_op_id(created->last_op_id);

@@ -1,0 +1,200 @@
+'use strict';
+// Multiplayer switches between the sessions of two changes: every write that resolved stays,
+// whether the connection it went to died, stalled, or was still being replaced.
+const test = require('node:test');
+const assert = require('node:assert');
+const net = require('node:net');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const { TolvFileSystem } = require('..');
+const { setup, until, clientConfig } = require('../emulator/testing');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let h;
+const instances = [];
+const open = () => {
+  const fs = new TolvFileSystem(clientConfig(h));
+  instances.push(fs);
+  return fs;
+};
+
+// A repository with a second change beside its head change: [repo record, A, B].
+async function twoChanges(name) {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'seed.txt': 'seed', 'd0/keep.txt': 'keep' } });
+  const B = (await h.ctl('POST', `/repos/${repo.id}/changes`, { files: { 'b.txt': 'b' } })).change_id;
+  return [repo, repo.head_change_id, B];
+}
+
+// The files of the session document of `change` at the service, as path -> text.
+async function sessionFiles(repo, change) {
+  const s = (await h.ctl('GET', '/mp')).find((x) => x.repo_id === repo.id && x.change_id === change);
+  if (!s) return {};
+  const out = {};
+  for (const [p, f] of Object.entries((await h.ctl('GET', `/mp/${s.session}`)).files)) {
+    out[p] = Buffer.from(f.content_base64, 'base64').toString();
+  }
+  return out;
+}
+
+// A TCP proxy in front of the session server. `stall()` stops forwarding on the connections
+// open now, either way, without closing them (a network gone quiet); `cut()` resets them.
+// Connections opened later are forwarded.
+async function faultyProxy(target) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.hostname);
+    const pair = { sockets: [client, upstream], stalled: false };
+    pairs.add(pair);
+    const drop = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      from.on('data', (chunk) => pair.stalled || to.destroyed || to.write(chunk));
+      from.on('end', () => pair.stalled || to.destroyed || to.end());
+      from.on('error', () => pair.stalled || drop());
+      from.on('close', () => pair.stalled || drop());
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `ws://127.0.0.1:${server.address().port}`,
+    stall() {
+      for (const pair of pairs) pair.stalled = true;
+    },
+    cut() {
+      for (const pair of pairs) {
+        pairs.delete(pair);
+        for (const s of pair.sockets) s.resetAndDestroy();
+      }
+    },
+    close() {
+      this.cut();
+      server.close();
+    },
+  };
+}
+
+// Session addresses the service hands out name `proxy` until the returned function is called.
+function sessionsThrough(proxy) {
+  const { mp, control } = h.emu;
+  const scheme = control.config.mp_scheme;
+  mp.bases.proxied = proxy.base;
+  control.config.mp_scheme = 'proxied';
+  return () => {
+    control.config.mp_scheme = scheme;
+    delete mp.bases.proxied;
+  };
+}
+
+test.before(async () => {
+  h = await setup();
+});
+test.after(async () => {
+  instances.length = 0;
+  gc();
+  await sleep(100);
+  await h.close();
+});
+
+test('A to B to A in multiplayer keeps the writes A\'s dead or stalled connection never delivered', async (t) => {
+  const wrong = [];
+  for (const how of ['cut', 'stall']) {
+    const [repo, A, B] = await twoChanges(`abba-${how}`);
+    const proxy = await faultyProxy(new URL(h.emu.endpoints.mp.ws));
+    const direct = sessionsThrough(proxy);
+    try {
+      const fs = open();
+      await fs.editChange(repo.name, null, A, true);
+      await fs.writeText(`/acme/${repo.name}/first.txt`, 'first');
+      await until(`${how}: the first write in A's session`, async () => (await sessionFiles(repo, A))['first.txt'] === 'first', 20000);
+      proxy.stall();
+      const written = Array.from({ length: 20 }, (_, i) => [`d${i % 3}/w${i}.txt`, `${how} write ${i}`]);
+      for (const [p, text] of written) await fs.writeText(`/acme/${repo.name}/${p}`, text);
+      if (how === 'cut') proxy.cut();
+
+      await fs.editChange(repo.name, null, B, true);
+      await fs.writeText(`/acme/${repo.name}/in-b.txt`, 'b');
+      await fs.editChange(repo.name, null, A, true);
+
+      const lacking = async () => {
+        const files = await sessionFiles(repo, A);
+        return written.filter(([p, text]) => files[p] !== text).map(([p]) => p);
+      };
+      let lost = [];
+      await until(`${how}: every write in A's session`, async () => (lost = await lacking()).length === 0, 20000).catch(() => {});
+      const unseen = [];
+      for (const [p, text] of written) {
+        if ((await fs.readText(`/acme/${repo.name}/${p}`).catch(() => null)) !== text) unseen.push(p);
+      }
+      t.diagnostic(`${how}: ${lost.length} of ${written.length} writes missing in A's session, ${unseen.length} in the view`);
+      if (lost.length) wrong.push(`${how}: missing in A's session: ${lost.join(' ')}`);
+      if (unseen.length) wrong.push(`${how}: missing in the view: ${unseen.join(' ')}`);
+      assert.strictEqual((await sessionFiles(repo, B))['in-b.txt'], 'b', how);
+    } finally {
+      direct();
+      proxy.close();
+    }
+  }
+  assert.deepStrictEqual(wrong, []);
+});
+
+test('writes racing a multiplayer switch whose handshake is held back are all kept, none rejected', async (t) => {
+  const wrong = [];
+  for (const delay of [100, 300, 1000]) {
+    const [repo, A, B] = await twoChanges(`racing-${delay}`);
+    const fs = open();
+    await fs.editChange(repo.name, null, A, true);
+    const resolved = [];
+    const rejected = [];
+    let stop = false;
+    let switched = false;
+    let n = 0;
+    const writer = async () => {
+      while (!stop) {
+        const i = n++;
+        const p = `d${i % 4}/s${i % 3}/w${i}.txt`;
+        const late = switched;
+        try {
+          await fs.writeText(`/acme/${repo.name}/${p}`, `write ${i}`);
+          resolved.push([p, `write ${i}`, late]);
+        } catch (e) {
+          rejected.push(`${p}: ${e.message}`);
+        }
+      }
+    };
+    const writers = Array.from({ length: 6 }, writer);
+    await until('writes under way', () => resolved.length >= 20, 20000);
+    await h.ctl('POST', '/faults', { method: 'MpConnect', delay_ms: delay });
+    await fs.editChange(repo.name, null, B, true);
+    switched = true;
+    const after = resolved.length;
+    await until('writes after the switch', () => resolved.length >= after + 20, 20000);
+    stop = true;
+    await Promise.all(writers);
+
+    // Each resolved write is in A's session (made before the switch) or in B's session and the
+    // instance's view of it; one started once the switch had resolved is in B's.
+    const missing = async () => {
+      const [inA, inB] = [await sessionFiles(repo, A), await sessionFiles(repo, B)];
+      const out = [];
+      for (const [p, text, late] of resolved) {
+        if (inA[p] === text && !late) continue;
+        if (inB[p] === text && (await fs.readText(`/acme/${repo.name}/${p}`).catch(() => null)) === text) continue;
+        out.push(p);
+      }
+      return out;
+    };
+    let lost = [];
+    await until(`${delay} ms: every resolved write kept`, async () => (lost = await missing()).length === 0, 20000).catch(() => {});
+    t.diagnostic(`${delay} ms handshake delay: ${resolved.length} resolved, ${lost.length} missing, ${rejected.length} rejected`);
+    if (lost.length) wrong.push(`${delay} ms: missing ${lost.join(' ')}`);
+    for (const r of rejected) wrong.push(`${delay} ms: rejected ${r}`);
+  }
+  assert.deepStrictEqual(wrong, []);
+});
