@@ -291,6 +291,22 @@ struct CloseOnExit {
   }
 };
 
+// Whether the server closed the connection. A send that fails during the initial
+// synchronisation has mostly lost a race with the server's close (the stream cancels the send
+// once it has read the close frame); the reader then ends with that close, after the frames
+// still queued before it.
+asio::awaitable<bool> closed_by_server(runtime::Receiver<FrameResult>& frames,
+                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto next = co_await runtime::recv_until(frames, deadline);
+    if (!next || !*next) co_return false;
+    const FrameResult& frame = **next;
+    if (!frame) co_return false;
+    if (frame->kind == WsFrame::Kind::Closed) co_return true;
+    if (frame->kind == WsFrame::Kind::TooBig) co_return false;
+  }
+}
+
 // Opens a connection for the document of `awareness` and synchronises it: the server answers
 // our SyncStep1 with what the document lacks (all of it for a new one), and its own SyncStep1
 // is answered with what the server lacks (local updates a previous connection did not deliver
@@ -299,7 +315,8 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
     std::string session_uri, base::SecretString token, std::shared_ptr<crdt::Awareness> awareness,
     MpOptions options, asio::any_io_executor strand) {
   using Result = std::expected<OpenedConnection, base::Fault>;
-  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
+  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()),
+                                        options.silence_limit);
   if (!opened) {
     co_return Result(std::unexpected(
         failed("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
@@ -320,21 +337,26 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
   if (!local || local->empty()) local = nlohmann::json{{"user", {{"name", "tolv"}}}};
   awareness->set_local_state(std::move(local));
   crdt::Bytes first = crdt::encode_sync_step1(awareness->doc().state_vector());
-  {
-    crdt::Bytes aw =
-        crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
-    first.insert(first.end(), aw.begin(), aw.end());
-  }
+  const crdt::Bytes presence =
+      crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
+  first.insert(first.end(), presence.begin(), presence.end());
   trace::event(Level::Info, kMpTarget, "mp: sending SyncStep1",
                {trace::field("len", first.size())});
   auto sent = co_await socket->write(std::move(first));
-  if (!sent) co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+  // Stock servers read one message per frame: the presence in the opening frame reaches their
+  // peers only with its next renewal, unless it comes once more in a frame of its own.
+  if (sent) sent = co_await socket->write(presence);
+  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
+  if (!sent) {
+    const bool closed = co_await closed_by_server(frames_rx, deadline);
+    if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+    co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+  }
 
   // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
   // has been applied, so that the caller goes on with the whole document; ending it after a
   // quiet moment instead returned empty or partial documents from slow or distant servers.
   // Frames that come after that answer stay in the channel for the loop.
-  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
   for (bool synced = false; !synced;) {
     auto next = co_await runtime::recv_until(frames_rx, deadline);
     if (!next) {
@@ -364,7 +386,10 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
     synced = summary.applied_sync_step2;
     for (auto& r : *replies) {
       auto ok = co_await socket->write(std::move(r));
-      if (!ok) co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
+      if (ok) continue;
+      const bool closed = co_await closed_by_server(frames_rx, deadline);
+      if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+      co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
     }
   }
   guard.socket.reset();

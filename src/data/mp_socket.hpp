@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,12 +35,18 @@ class MpSocket {
  public:
   virtual ~MpSocket() = default;
 
-  // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots) and
-  // performs the opening handshake. The error is the description that follows "failed: " in
-  // connect's message: "{status} {reason} (body: {body})" for a refused upgrade, else the
-  // client's text. It never repeats the URL, which carries the session token.
+  // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots; checked by
+  // `parse_session_url` before anything is resolved) and performs the opening handshake. The
+  // error is the description that follows "failed: " in connect's message: "{status} {reason}
+  // (body: {body})" for a refused upgrade, else the client's text. It never repeats the URL,
+  // which carries the session token.
+  //
+  // `silence_limit`: the handshake must be answered within it; once open, the socket pings a
+  // server it has heard nothing from for half of it, and drops the connection when nothing at
+  // all (a frame, a pong) has arrived for all of it: the pending calls then fail, the first
+  // with "no answer from the server within {limit}".
   static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
-      asio::any_io_executor strand, std::string url);
+      asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit);
 
   // The next data frame or the end of the connection; an error is the client's description.
   virtual asio::awaitable<std::expected<WsFrame, std::string>> read() = 0;
