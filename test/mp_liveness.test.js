@@ -49,6 +49,10 @@ async function stallingProxy(target) {
     stall() {
       for (const p of pairs) p.dead = true;
     },
+    // Stops (and starts again) taking what the instance sends; the other way still crosses.
+    holdUpstream(held) {
+      for (const { client } of pairs) held ? client.pause() : client.resume();
+    },
     close() {
       for (const { client, upstream } of pairs) {
         client.destroy();
@@ -125,6 +129,48 @@ test('a silent connection ends with one session-error within the limit; the next
     await fs.writeText('/acme/quiet/after.txt', 'after the quiet');
     await until('a write after the quiet shared', () => shared('after.txt', 'after the quiet'), 20000);
     assert.strictEqual(errors().length, 1);
+    sub.unsubscribe();
+  } finally {
+    direct();
+    proxy.close();
+  }
+});
+
+test('a connection whose server keeps talking is kept while the instance cannot send', async (t) => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'busy', files: { 'a.txt': 'seed' } });
+  const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
+  const direct = sessionsThrough(proxy);
+  try {
+    const fs = new TolvFileSystem(clientConfig(h));
+    await fs.editChange('busy', 'main', null, true);
+    const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+    const seen = [];
+    const sub = fs.mpSubscribe('busy', (e) => seen.push(e));
+    // The instance's send of a large file blocks once the buffers on its way are full; the
+    // server's frames keep coming meanwhile, more than the instance takes in while it waits.
+    proxy.holdUpstream(true);
+    const big = 'b'.repeat(24 << 20);
+    await fs.writeText('/acme/busy/big.txt', big);
+    const until = Date.now() + 3 * LIMIT;
+    for (let i = 0; Date.now() < until; i++) {
+      await h.ctl('POST', `/mp/${session}/edit`, { files: { [`remote${i % 50}.txt`]: `remote ${i}` } });
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
+    proxy.holdUpstream(false);
+    await new Promise((r) => setTimeout(r, 0));
+    const view = async () => (await h.ctl('GET', `/mp/${session}`)).files['big.txt'];
+    const shared = await (async () => {
+      const end = Date.now() + 60000;
+      while (Date.now() < end) {
+        const f = await view();
+        if (f && f.content_base64.length === Math.ceil(big.length / 3) * 4) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;
+    })();
+    assert.ok(shared, 'the large file reached the server');
+    assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
     sub.unsubscribe();
   } finally {
     direct();

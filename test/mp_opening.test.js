@@ -83,7 +83,13 @@ async function oneMessagePerFrameServer() {
     send(ws, syncStep1(doc));
   });
   await new Promise((r) => wss.once('listening', r));
-  return { base: `ws://127.0.0.1:${wss.address().port}`, close: () => wss.close() };
+  return {
+    base: `ws://127.0.0.1:${wss.address().port}`,
+    close() {
+      for (const ws of wss.clients) ws.terminate();
+      wss.close();
+    },
+  };
 }
 
 test('the opening frame holds SyncStep1 and the presence, and the presence follows in a frame of its own', async () => {
@@ -143,6 +149,7 @@ test('a server that closes straight after its SyncStep1 fails the join with "WS 
     assert.deepStrictEqual(other, []);
   } finally {
     direct();
+    for (const ws of wss.clients) ws.terminate();
     wss.close();
   }
 });

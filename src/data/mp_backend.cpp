@@ -81,14 +81,23 @@ void write_file_map(crdt::WriteTxn& txn, const crdt::MapRef& fs, std::string_vie
 // ---- the reader ---------------------------------------------------------------------------
 
 // Moves frames from the socket into `frames` until the connection ends; the last item sent is
-// the end (a Closed or TooBig frame, or the error).
+// the end (a Closed or TooBig frame, or the error). While `frames` is full (the loop is busy,
+// say sending a large update over a slow link) nothing reads the socket, so an answer to the
+// socket's ping would not be seen: the silence check is held off meanwhile.
 asio::awaitable<void> read_frames(std::shared_ptr<MpSocket> socket,
                                   runtime::Sender<FrameResult> frames) {
   for (;;) {
     FrameResult f = co_await socket->read();
     const bool last = !f || f->kind == WsFrame::Kind::Closed || f->kind == WsFrame::Kind::TooBig;
-    const bool delivered = co_await frames.send(std::move(f));
-    if (last || !delivered) co_return;
+    auto queued = frames.try_send(std::move(f));
+    if (!queued) {
+      if (queued.error().kind == runtime::TrySendError<FrameResult>::Kind::Closed) co_return;
+      socket->hold_silence_check(true);
+      const bool delivered = co_await frames.send(std::move(queued.error().value));
+      socket->hold_silence_check(false);
+      if (!delivered) co_return;
+    }
+    if (last) co_return;
   }
 }
 

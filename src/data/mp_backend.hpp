@@ -60,7 +60,7 @@ struct MpOptions {
   std::chrono::milliseconds awareness_renewal{15000};
   // How long a connection may stay silent before it counts as dead and is ended like any other
   // end (the socket pings after half of it, so a live server always has something to answer).
-  // Stock clients give up on a silent server after 30 s too.
+  // Stock clients give up on a silent server after 30 s too. Zero: no limit.
   std::chrono::milliseconds silence_limit{30000};
 };
 

@@ -78,9 +78,26 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
   // How long the server may stay silent: after half of it the stream pings, and when nothing
-  // at all has arrived by its end the connection is dropped and the calls pending fail.
+  // at all has arrived by its end the connection is dropped and the calls pending fail. The
+  // opening handshake must be answered within it too. Zero: no limit.
   void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ = limit; }
   std::chrono::milliseconds silence_limit() const { return silence_limit_; }
+
+  // Arms the stream's timer with the silence limit, or (`on` false, or no limit) turns it off.
+  void check_silence(bool on) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    if (on && silence_limit_ > std::chrono::milliseconds(0)) {
+      t.handshake_timeout = silence_limit_;
+      t.idle_timeout = silence_limit_;
+      t.keep_alive_pings = true;
+    }
+    ws_.set_option(t);
+  }
+
+  void hold_silence_check(bool held) override { check_silence(!held); }
 
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
     beast::flat_buffer buf;
@@ -153,11 +170,7 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   // a stream that has received nothing for half the limit pings (any server answers a ping),
   // and one that has received nothing by the end of it is dropped. Set before the handshake,
   // which starts the stream's timer.
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = s.silence_limit();
-  t.idle_timeout = s.silence_limit();
-  t.keep_alive_pings = true;
-  s.ws().set_option(t);
+  s.check_silence(true);
   websocket::response_type res;
   auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));

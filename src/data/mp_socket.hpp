@@ -52,6 +52,10 @@ class MpSocket {
   virtual asio::awaitable<std::expected<WsFrame, std::string>> read() = 0;
   // Sends one binary frame.
   virtual asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) = 0;
+  // Holds the silence check off (`held`) while the caller is not reading because what it read
+  // has nowhere to go yet: the server is not silent then, but no answer to a ping would be
+  // read. Released, the check starts afresh with the next `read`.
+  virtual void hold_silence_check(bool held) = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
 };
