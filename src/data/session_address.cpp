@@ -164,7 +164,9 @@ std::expected<SessionEndpoint, std::string> parse_session_url(std::string_view u
   std::optional<unsigned> number;
   if (port && !port->empty()) {
     number = port_number(*port);
-    if (!number) return Result(std::unexpect, "invalid URL: the port is not a number from 1 to 65535");
+    if (!number) {
+      return Result(std::unexpect, "invalid URL: the port is not a number from 1 to 65535");
+    }
   }
   u.port = number ? std::to_string(*number) : (u.tls ? "443" : "80");
   u.host_header = bracketed ? "[" + u.host + "]" : u.host;
@@ -185,8 +187,10 @@ std::string shown_session_uri(std::string_view session_uri) {
   std::string joined;
   if (const size_t scheme_len = scheme_length(session_uri); scheme_len != 0) {
     size_t start = scheme_len + 1;
-    while (start < session_uri.size() && (session_uri[start] == '/' || session_uri[start] == '\\'))
+    while (start < session_uri.size() &&
+           (session_uri[start] == '/' || session_uri[start] == '\\')) {
       ++start;
+    }
     const size_t end = std::min(session_uri.find_first_of("/?#", start), session_uri.size());
     const size_t at = session_uri.substr(start, end - start).rfind('@');
     if (at != std::string_view::npos) {

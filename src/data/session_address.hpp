@@ -21,11 +21,11 @@ std::string session_url(std::string_view session_uri, std::string_view token);
 
 // Where a session URL leads, checked.
 struct SessionEndpoint {
-  bool tls = false;          // scheme "wss"
-  std::string host;          // a host name, an IPv4 address or an IPv6 address (no brackets)
-  std::string port;          // decimal, 1-65535 (80 or 443 when the URL names none)
-  std::string host_header;   // the "Host" value: the host (IPv6 in brackets), ":port" if written
-  std::string target;        // path and query, from "/"; no fragment
+  bool tls = false;         // scheme "wss"
+  std::string host;         // a host name, an IPv4 address or an IPv6 address (no brackets)
+  std::string port;         // decimal, 1-65535 (80 or 443 when the URL names none)
+  std::string host_header;  // the "Host" value: the host (IPv6 in brackets), ":port" if written
+  std::string target;       // path and query, from "/"; no fragment
 };
 
 // Parses "ws://host[:port][/path][?query][#fragment]" (or "wss://"). The host must be a host

@@ -139,9 +139,8 @@ TEST(SessionAddress, ALongAddressIsShownCut) {
 
   // The cut never splits a character.
   const std::string accents = "ws://h/" + std::string(kShownUriLimit - 8, 'a') + "\xC3\xA9\xC3\xA9";
-  EXPECT_EQ(shown_session_uri(accents), accents.substr(0, kShownUriLimit + 1) +
-                                            "\xE2\x80\xA6 (" + std::to_string(accents.size()) +
-                                            " bytes in all)");
+  EXPECT_EQ(shown_session_uri(accents), accents.substr(0, kShownUriLimit + 1) + "\xE2\x80\xA6 (" +
+                                            std::to_string(accents.size()) + " bytes in all)");
 }
 
 }  // namespace
