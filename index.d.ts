@@ -110,7 +110,11 @@ export interface JsChangeInfo {
 export type JsMpEvent =
   | { type: 'remote-change'; generation: number; count: 0 }
   | { type: 'peers-changed'; generation: 0; count: number }
-  /** The session failed and ended: later writes of the repository fail, nothing is shared. */
+  /**
+   * The session failed and ended (the server closed it, the network failed, or it answered
+   * nothing for 30 s): later writes of the repository fail, nothing is shared until the next
+   * `editChange` of the change with multiplayer connects again.
+   */
   | { type: 'session-error'; generation: 0; count: 0; message: string };
 
 /** Encoding names of the text methods; absent means UTF-8. */

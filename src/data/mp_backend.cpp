@@ -81,14 +81,23 @@ void write_file_map(crdt::WriteTxn& txn, const crdt::MapRef& fs, std::string_vie
 // ---- the reader ---------------------------------------------------------------------------
 
 // Moves frames from the socket into `frames` until the connection ends; the last item sent is
-// the end (a Closed or TooBig frame, or the error).
+// the end (a Closed or TooBig frame, or the error). While `frames` is full (the loop is busy,
+// say sending a large update over a slow link) nothing reads the socket, so an answer to the
+// socket's ping would not be seen: the silence check is held off meanwhile.
 asio::awaitable<void> read_frames(std::shared_ptr<MpSocket> socket,
                                   runtime::Sender<FrameResult> frames) {
   for (;;) {
     FrameResult f = co_await socket->read();
     const bool last = !f || f->kind == WsFrame::Kind::Closed || f->kind == WsFrame::Kind::TooBig;
-    const bool delivered = co_await frames.send(std::move(f));
-    if (last || !delivered) co_return;
+    auto queued = frames.try_send(std::move(f));
+    if (!queued) {
+      if (queued.error().kind == runtime::TrySendError<FrameResult>::Kind::Closed) co_return;
+      socket->hold_silence_check(true);
+      const bool delivered = co_await frames.send(std::move(queued.error().value));
+      socket->hold_silence_check(false);
+      if (!delivered) co_return;
+    }
+    if (last) co_return;
   }
 }
 
@@ -308,6 +317,22 @@ struct CloseOnExit {
   }
 };
 
+// Whether the server closed the connection. A send that fails during the initial
+// synchronisation has mostly lost a race with the server's close (the stream cancels the send
+// once it has read the close frame); the reader then ends with that close, after the frames
+// still queued before it.
+asio::awaitable<bool> closed_by_server(runtime::Receiver<FrameResult>& frames,
+                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto next = co_await runtime::recv_until(frames, deadline);
+    if (!next || !*next) co_return false;
+    const FrameResult& frame = **next;
+    if (!frame) co_return false;
+    if (frame->kind == WsFrame::Kind::Closed) co_return true;
+    if (frame->kind == WsFrame::Kind::TooBig) co_return false;
+  }
+}
+
 // Opens a connection for the document of `awareness` and synchronises it: the server answers
 // our SyncStep1 with what the document lacks (all of it for a new one), and its own SyncStep1
 // is answered with what the server lacks (local updates a previous connection did not deliver
@@ -317,7 +342,8 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
     std::shared_ptr<MpSessionState> state, MpOptions options, asio::any_io_executor strand) {
   using Result = std::expected<OpenedConnection, base::Fault>;
   std::atomic<uint64_t>& confirmed = state->confirmed_clock;
-  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()));
+  auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()),
+                                        options.silence_limit);
   if (!opened) {
     co_return Result(std::unexpected(
         failed("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
@@ -338,21 +364,26 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
   if (!local || local->empty()) local = nlohmann::json{{"user", {{"name", "tolv"}}}};
   awareness->set_local_state(std::move(local));
   crdt::Bytes first = crdt::encode_sync_step1(awareness->doc().state_vector());
-  {
-    crdt::Bytes aw =
-        crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
-    first.insert(first.end(), aw.begin(), aw.end());
-  }
+  const crdt::Bytes presence =
+      crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
+  first.insert(first.end(), presence.begin(), presence.end());
   trace::event(Level::Info, kMpTarget, "mp: sending SyncStep1",
                {trace::field("len", first.size())});
   auto sent = co_await socket->write(std::move(first));
-  if (!sent) co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+  // Stock servers read one message per frame: the presence in the opening frame reaches their
+  // peers only with its next renewal, unless it comes once more in a frame of its own.
+  if (sent) sent = co_await socket->write(presence);
+  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
+  if (!sent) {
+    const bool closed = co_await closed_by_server(frames_rx, deadline);
+    if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+    co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+  }
 
   // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
   // has been applied, so that the caller goes on with the whole document; ending it after a
   // quiet moment instead returned empty or partial documents from slow or distant servers.
   // Frames that come after that answer stay in the channel for the loop.
-  const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
   for (bool synced = false; !synced;) {
     auto next = co_await runtime::recv_until(frames_rx, deadline);
     if (!next) {
@@ -383,7 +414,10 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
     note_server_state(confirmed, awareness->doc(), summary);
     for (auto& r : *replies) {
       auto ok = co_await socket->write(std::move(r));
-      if (!ok) co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
+      if (ok) continue;
+      const bool closed = co_await closed_by_server(frames_rx, deadline);
+      if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+      co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
     }
   }
   guard.socket.reset();

@@ -58,6 +58,10 @@ struct MpOptions {
   // How often the instance's awareness entry is renewed: stock servers and clients drop an entry
   // that stays silent for 30 s, and renew their own every 15 s.
   std::chrono::milliseconds awareness_renewal{15000};
+  // How long a connection may stay silent before it counts as dead and is ended like any other
+  // end (the socket pings after half of it, so a live server always has something to answer).
+  // Stock clients give up on a silent server after 30 s too. Zero: no limit.
+  std::chrono::milliseconds silence_limit{30000};
 };
 
 // What a session's parts share, besides the document and the index.

@@ -33,6 +33,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 // Invalid UTF-8 sequences become U+FFFD, so a response body is always printable text.
 std::string lossy_utf8(std::string_view in) {
   std::string out;
@@ -72,6 +77,28 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // Something the stream needs alive as long as it lives (the TLS context).
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
+  // How long the server may stay silent: after half of it the stream pings, and when nothing
+  // at all has arrived by its end the connection is dropped and the calls pending fail. The
+  // opening handshake must be answered within it too. Zero: no limit.
+  void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ = limit; }
+  std::chrono::milliseconds silence_limit() const { return silence_limit_; }
+
+  // Arms the stream's timer with the silence limit, or (`on` false, or no limit) turns it off.
+  void check_silence(bool on) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    if (on && silence_limit_ > std::chrono::milliseconds(0)) {
+      t.handshake_timeout = silence_limit_;
+      t.idle_timeout = silence_limit_;
+      t.keep_alive_pings = true;
+    }
+    ws_.set_option(t);
+  }
+
+  void hold_silence_check(bool held) override { check_silence(!held); }
+
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, kAwait);
@@ -81,7 +108,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
       co_return WsFrame{WsFrame::Kind::Closed, {}};
     }
     if (ec == websocket::error::message_too_big) co_return WsFrame{WsFrame::Kind::TooBig, {}};
-    if (ec) co_return std::unexpected(describe(ec));
+    if (ec) co_return std::unexpected(failure(ec));
     if (!ws_.got_binary()) co_return WsFrame{WsFrame::Kind::Other, {}};
     auto data = buf.cdata();
     const auto* p = static_cast<const uint8_t*>(data.data());
@@ -92,7 +119,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kAwait);
     (void)n;
-    if (ec) co_return std::unexpected(describe(ec));
+    if (ec) co_return std::unexpected(failure(ec));
     co_return std::expected<void, std::string>{};
   }
 
@@ -109,6 +136,16 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   }
 
  private:
+  // The stream reports a silent connection to whichever call notices first; the others fail
+  // as the dropped socket makes them.
+  std::string failure(const boost::system::error_code& ec) const {
+    if (ec == beast::error::timeout) {
+      return "no answer from the server within " + duration_text(silence_limit_);
+    }
+    return describe(ec);
+  }
+
+  std::chrono::milliseconds silence_limit_{0};
   std::shared_ptr<void> keep_;  // destroyed after ws_
   websocket::stream<Stream> ws_;
 };
@@ -129,84 +166,29 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   // The opening handshake carries the standard headers only.
   s.ws().set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  // A connection is live only while it answers: the handshake must be answered, and once open,
+  // a stream that has received nothing for half the limit pings (any server answers a ping),
+  // and one that has received nothing by the end of it is dropped. Set before the handshake,
+  // which starts the stream's timer.
+  s.check_silence(true);
   websocket::response_type res;
   auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
+  if (ec == beast::error::timeout) {
+    co_return std::unexpected("no answer to the opening handshake within " +
+                              duration_text(s.silence_limit()));
+  }
   if (ec) co_return std::unexpected(describe(ec));
-  // Beast's own keep-alive pings stay off: the session sends none of its own.
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = websocket::stream_base::none();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  s.ws().set_option(t);
   s.ws().read_message_max(kMaxFrameBytes);
   co_return std::expected<void, std::string>{};
-}
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string host_header;  // as written, with the port when one was written
-  std::string target;       // path and query
-};
-
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::unexpected("invalid URL: no scheme");
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "ws" && scheme != "wss") {
-    return std::unexpected("unsupported URL scheme \"" + scheme + "\"");
-  }
-  WsUrl u;
-  u.tls = scheme == "wss";
-  std::string_view rest = url.substr(colon + 3);
-  const size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos)
-    rest = rest.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
-    return std::unexpected("invalid URL: user information is not supported");
-  }
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid URL: bad IPv6 host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid URL: bad authority");
-      port = after.substr(1);
-    }
-  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return std::unexpected("invalid URL: empty host");
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c)))
-      return std::unexpected("invalid URL: bad port");
-  }
-  u.host = std::string(host);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  u.host_header = std::string(authority);
-  u.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
-  for (char c : u.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      return std::unexpected("invalid URL: character not allowed in a request target");
-    }
-  }
-  return u;
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket::open(
-    asio::any_io_executor strand, std::string url) {
+    asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit) {
   using Result = std::expected<std::shared_ptr<MpSocket>, std::string>;
-  auto parsed = parse_ws_url(url);
+  auto parsed = parse_session_url(url);
   if (!parsed) co_return Result(std::unexpected(std::move(parsed.error())));
   const bool tls = parsed->tls;
   const std::string& host = parsed->host;
@@ -220,6 +202,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
 
   if (!tls) {
     auto s = std::make_shared<PlainSocket>(strand);
+    s->set_silence_limit(silence_limit);
     close_at_end_of(strand, s);
     auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
     (void)ep;
@@ -242,6 +225,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
   ctx->set_verify_mode(ssl::verify_peer);
 
   auto s = std::make_shared<TlsSocket>(strand, *ctx);
+  s->set_silence_limit(silence_limit);
   close_at_end_of(strand, s);
   s->keep(ctx);
   auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);

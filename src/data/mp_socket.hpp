@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,17 +35,27 @@ class MpSocket {
  public:
   virtual ~MpSocket() = default;
 
-  // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots) and
-  // performs the opening handshake. The error is the description that follows "failed: " in
-  // connect's message: "{status} {reason} (body: {body})" for a refused upgrade, else the
-  // client's text. It never repeats the URL, which carries the session token.
+  // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots; checked by
+  // `parse_session_url` before anything is resolved) and performs the opening handshake. The
+  // error is the description that follows "failed: " in connect's message: "{status} {reason}
+  // (body: {body})" for a refused upgrade, else the client's text. It never repeats the URL,
+  // which carries the session token.
+  //
+  // `silence_limit`: the handshake must be answered within it; once open, the socket pings a
+  // server it has heard nothing from for half of it, and drops the connection when nothing at
+  // all (a frame, a pong) has arrived for all of it: the pending calls then fail, the first
+  // with "no answer from the server within {limit}".
   static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
-      asio::any_io_executor strand, std::string url);
+      asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit);
 
   // The next data frame or the end of the connection; an error is the client's description.
   virtual asio::awaitable<std::expected<WsFrame, std::string>> read() = 0;
   // Sends one binary frame.
   virtual asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) = 0;
+  // Holds the silence check off (`held`) while the caller is not reading because what it read
+  // has nowhere to go yet: the server is not silent then, but no answer to a ping would be
+  // read. Released, the check starts afresh with the next `read`.
+  virtual void hold_silence_check(bool held) = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
 };

@@ -1,21 +1,86 @@
-// Session URLs and the shown form of session URIs.
+// Session URLs, their checks, and the shown form of session URIs.
 #include "data/session_address.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace tolv::data {
 
 namespace {
 
-// Where the authority of `uri` starts and ends (after "scheme://", up to the first "/", "?" or
-// "#"); npos for both when the URI has no "://".
-std::pair<size_t, size_t> authority_of(std::string_view uri) {
-  const size_t scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return {std::string_view::npos, std::string_view::npos};
-  const size_t start = scheme_end + 3;
-  const size_t end = uri.find_first_of("/?#", start);
-  return {start, end == std::string_view::npos ? uri.size() : end};
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// The length of the scheme that `uri` begins with (letters, digits, "+", "-" and "." after a
+// first letter, then ":"); 0 when it begins with none.
+size_t scheme_length(std::string_view uri) {
+  if (uri.empty() || !std::isalpha(static_cast<unsigned char>(uri[0]))) return 0;
+  size_t i = 1;
+  while (i < uri.size() && is_scheme_char(uri[i])) ++i;
+  return i < uri.size() && uri[i] == ':' ? i : 0;
+}
+
+bool ipv4_literal(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool ipv6_literal(const std::string& s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// A label that URL parsers and resolvers read as a number ("1", "0x7f"): a host that ends in one
+// is an IPv4 address in their eyes, whatever else it holds.
+bool numeric_label(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }
+  for (char c : label) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return !label.empty();
+}
+
+bool valid_host_name_or_ipv4(const std::string& host) {
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return !numeric_label(last) || ipv4_literal(std::string(name));
+}
+
+// The port as written, when it is a number from 1 to 65535 (leading zeros allowed).
+std::optional<unsigned> port_number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -40,13 +105,116 @@ std::string session_url(std::string_view session_uri, std::string_view token) {
   return url;
 }
 
+std::expected<SessionEndpoint, std::string> parse_session_url(std::string_view url) {
+  using Result = std::expected<SessionEndpoint, std::string>;
+  const size_t scheme_len = scheme_length(url);
+  if (scheme_len == 0) return Result(std::unexpect, "invalid URL: no scheme");
+  std::string scheme(url.substr(0, scheme_len));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "ws" && scheme != "wss") {
+    // A scheme is letters and digits, and this one is not a secret; a long one is not shown.
+    if (scheme.size() > 16) return Result(std::unexpect, "unsupported URL scheme");
+    return Result(std::unexpect, "unsupported URL scheme \"" + scheme + "\"");
+  }
+  if (url.substr(scheme_len + 1, 2) != "//") {
+    return Result(std::unexpect, "invalid URL: the scheme must be followed by \"//\"");
+  }
+  SessionEndpoint u;
+  u.tls = scheme == "wss";
+  std::string_view rest = url.substr(scheme_len + 3);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    rest = rest.substr(0, hash);
+  }
+  if (authority.find('@') != std::string_view::npos) {
+    return Result(std::unexpect, "invalid URL: user information is not supported");
+  }
+
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Result(std::unexpect, "invalid URL: the IPv6 address has no closing \"]\"");
+    }
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Result(std::unexpect, "invalid URL: only a port may follow an IPv6 address");
+      }
+      port = after.substr(1);
+    }
+    bracketed = true;
+  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return Result(std::unexpect, "invalid URL: empty host");
+  u.host = std::string(host);
+  if (bracketed ? !ipv6_literal(u.host) : !valid_host_name_or_ipv4(u.host)) {
+    return Result(std::unexpect,
+                  "invalid URL: the host is not a host name, an IPv4 address or an IPv6 address "
+                  "in brackets");
+  }
+  // "host:" with nothing after the colon names the default port, as URL parsers read it.
+  std::optional<unsigned> number;
+  if (port && !port->empty()) {
+    number = port_number(*port);
+    if (!number) {
+      return Result(std::unexpect, "invalid URL: the port is not a number from 1 to 65535");
+    }
+  }
+  u.port = number ? std::to_string(*number) : (u.tls ? "443" : "80");
+  u.host_header = bracketed ? "[" + u.host + "]" : u.host;
+  if (number) u.host_header += ":" + u.port;
+  u.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  for (char c : u.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return Result(std::unexpect, "invalid URL: character not allowed in a request target");
+    }
+  }
+  return u;
+}
+
 std::string shown_session_uri(std::string_view session_uri) {
-  const auto [start, end] = authority_of(session_uri);
-  if (start == std::string_view::npos) return std::string(session_uri);
-  const size_t at = session_uri.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(session_uri);
-  std::string shown(session_uri.substr(0, start));
-  shown.append(session_uri.substr(start + at + 1));
+  // Where user information would be: after "scheme:" and any run of "/" or "\", up to the last
+  // "@" before the first "/", "?" or "#" (the widest reading any URL parser takes).
+  std::string_view kept = session_uri;
+  std::string joined;
+  if (const size_t scheme_len = scheme_length(session_uri); scheme_len != 0) {
+    size_t start = scheme_len + 1;
+    while (start < session_uri.size() &&
+           (session_uri[start] == '/' || session_uri[start] == '\\')) {
+      ++start;
+    }
+    const size_t end = std::min(session_uri.find_first_of("/?#", start), session_uri.size());
+    const size_t at = session_uri.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      joined.assign(session_uri.substr(0, start));
+      joined.append(session_uri.substr(start + at + 1));
+      kept = joined;
+    }
+  }
+  std::string shown;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto c = static_cast<unsigned char>(kept[i]);
+    // The cut falls between characters, never inside a UTF-8 sequence.
+    if (shown.size() >= kShownUriLimit && (c & 0xC0) != 0x80) {
+      shown += "\xE2\x80\xA6 (" + std::to_string(kept.size()) + " bytes in all)";
+      break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      shown += esc;
+    } else {
+      shown.push_back(static_cast<char>(c));
+    }
+  }
   return shown;
 }
 

@@ -1,8 +1,14 @@
-// The address of a multiplayer session as the service gives it (its URI and a token), in the two
-// forms the session connect needs: the URL it opens, and the form its messages and log records
-// show.
+// The address of a multiplayer session as the service gives it (its URI and a token), in the
+// forms the session connect needs: the URL it opens, where that URL leads, and the form its
+// messages and log records show.
+//
+// The address comes from the network, so nothing of it is trusted: a URL whose host or port is
+// not one a WebSocket client could connect to as written is refused before anything is
+// resolved or sent, since its host goes into the name resolver (a C string) and into the
+// opening handshake's "Host" header line as it stands.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,8 +19,28 @@ namespace tolv::data {
 // so a token after it would not be either).
 std::string session_url(std::string_view session_uri, std::string_view token);
 
+// Where a session URL leads, checked.
+struct SessionEndpoint {
+  bool tls = false;         // scheme "wss"
+  std::string host;         // a host name, an IPv4 address or an IPv6 address (no brackets)
+  std::string port;         // decimal, 1-65535 (80 or 443 when the URL names none)
+  std::string host_header;  // the "Host" value: the host (IPv6 in brackets), ":port" if written
+  std::string target;       // path and query, from "/"; no fragment
+};
+
+// Parses "ws://host[:port][/path][?query][#fragment]" (or "wss://"). The host must be a host
+// name (labels of letters, digits, "-" and "_", up to 63 bytes each and 253 in all; one that
+// ends in a number is taken for an IPv4 address and must be one), a dotted-quad IPv4 address
+// or an IPv6 address in brackets; the port, when written, 1 to 65535; no user information.
+// The error is a short text that never repeats the URL (it carries the session token).
+std::expected<SessionEndpoint, std::string> parse_session_url(std::string_view url);
+
 // The session URI as messages and log records show it: without user information
-// ("ws://alice:pw@host/s" shows as "ws://host/s"), which may hold a password.
+// ("ws://alice:pw@host/s" shows as "ws://host/s"; also after "scheme:" with any number of "/"
+// or "\", as URL parsers read "ws:/alice:pw@host" and "ws:\\alice:pw@host"), with control
+// characters written as "\xHH", and cut after `kShownUriLimit` bytes, the cut marked with "…"
+// and the whole length.
+inline constexpr size_t kShownUriLimit = 200;
 std::string shown_session_uri(std::string_view session_uri);
 
 }  // namespace tolv::data

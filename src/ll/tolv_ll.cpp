@@ -84,7 +84,9 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   auto data = co_await data::TolvData::create(config.cache, std::move(options.data));
   if (!data) co_return std::unexpected(LlError(std::move(data.error())));
   self->data_ = std::move(*data);
-  self->data_->set_mp_connector(data::mp_connector());
+  data::MpOptions mp;
+  if (options.mp_silence_limit) mp.silence_limit = *options.mp_silence_limit;
+  self->data_->set_mp_connector(data::mp_connector(mp));
 
   const uint64_t root = self->next_addr_.fetch_add(1);
   if (self->itable_.insert_if_absent(root, directory_entry(std::nullopt, root, "", config))) {

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -92,6 +93,9 @@ struct LlOptions {
   storage::WalClock wal_clock;
   // What drives the sweeper; none: a periodic timer of the configured sweep period.
   std::unique_ptr<storage::SweepTicker> sweep_ticker;
+  // How long a multiplayer connection may stay silent before it is ended; none: the session's
+  // default (30 s).
+  std::optional<std::chrono::milliseconds> mp_silence_limit;
 };
 
 // The attributes of a guarded inode, with the guard.

@@ -1,0 +1,179 @@
+'use strict';
+// A multiplayer connection whose path goes silent without closing (a dead network, a sleeping
+// laptop, a NAT that forgot the flow) is noticed within the silence limit, ended like any other
+// end, and the next join of the change delivers what was written meanwhile; a live connection
+// that merely has nothing to say is kept.
+//
+// The limit is 30 s by default; TOLV_MP_SILENCE_LIMIT_MS shortens it for these tests (set it to
+// 30000 to time the default).
+process.env.TOLV_MP_SILENCE_LIMIT_MS ??= '2000';
+const LIMIT = Number(process.env.TOLV_MP_SILENCE_LIMIT_MS);
+
+const test = require('node:test');
+const assert = require('node:assert');
+const net = require('node:net');
+const { TolvFileSystem } = require('..');
+const { setup, until, clientConfig } = require('../emulator/testing');
+
+let h;
+test.before(async () => {
+  h = await setup();
+});
+test.after(async () => {
+  await h.close();
+});
+
+// A TCP proxy in front of the session server. `stall()` makes every connection through it a
+// dead path: nothing more crosses either way and nothing is closed; what is sent into it is
+// lost. Connections made after that cross as usual.
+async function stallingProxy(target) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.hostname);
+    const pair = { client, upstream, dead: false };
+    pairs.add(pair);
+    const drop = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      from.on('data', (chunk) => pair.dead || to.destroyed || to.write(chunk));
+      from.on('error', drop);
+      from.on('close', () => pair.dead || drop());
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `ws://127.0.0.1:${server.address().port}`,
+    stall() {
+      for (const p of pairs) p.dead = true;
+    },
+    // Stops (and starts again) taking what the instance sends; the other way still crosses.
+    holdUpstream(held) {
+      for (const { client } of pairs) held ? client.pause() : client.resume();
+    },
+    close() {
+      for (const { client, upstream } of pairs) {
+        client.destroy();
+        upstream.destroy();
+      }
+      server.close();
+    },
+  };
+}
+
+// Session addresses the service hands out lead through `proxy` until the returned function is
+// called.
+function sessionsThrough(proxy) {
+  const { mp, control } = h.emu;
+  const scheme = control.config.mp_scheme;
+  mp.bases.through = proxy.base;
+  control.config.mp_scheme = 'through';
+  return () => {
+    control.config.mp_scheme = scheme;
+    delete mp.bases.through;
+  };
+}
+
+test('a silent connection ends with one session-error within the limit; the next join delivers the writes made meanwhile', async (t) => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'quiet', files: { 'a.txt': 'seed' } });
+  const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
+  const direct = sessionsThrough(proxy);
+  try {
+    const fs = new TolvFileSystem(clientConfig(h));
+    await fs.editChange('quiet', 'main', null, true);
+    const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+    const view = () => h.ctl('GET', `/mp/${session}`);
+    const shared = async (p, text) => {
+      const f = (await view()).files[p];
+      return f !== undefined && Buffer.from(f.content_base64, 'base64').toString() === text;
+    };
+    await h.ctl('POST', `/mp/${session}/peers`, { count: 2 });
+    await until('the peers counted', async () => (await fs.mpPeerCount('quiet')) === 2, 20000);
+    const seen = [];
+    const sub = fs.mpSubscribe('quiet', (e) => seen.push(e));
+    const errors = () => seen.filter((e) => e.type === 'session-error');
+    await fs.writeText('/acme/quiet/before.txt', 'before the stall');
+    await until('the first write shared', () => shared('before.txt', 'before the stall'), 20000);
+
+    proxy.stall();
+    const stalled = Date.now();
+    // Writes resolve while the connection looks alive; each is lost on the dead path.
+    const meanwhile = [];
+    for (let i = 0; i < 5; i++) {
+      await fs.writeText(`/acme/quiet/during${i}.txt`, `written during the stall ${i}`);
+      meanwhile.push(i);
+    }
+    const [ended] = await until('the session-error event', () => errors().length && errors(), LIMIT + 20000);
+    const noticed = Date.now() - stalled;
+    t.diagnostic(`silence noticed after ${noticed} ms (limit ${LIMIT} ms)`);
+    assert.ok(noticed <= LIMIT + 2000, `noticed after ${noticed} ms, limit ${LIMIT} ms`);
+    assert.match(ended.message, new RegExp(`^multiplayer session closed: .*no answer from the server within ${LIMIT % 1000 ? `${LIMIT}ms` : `${LIMIT / 1000}s`}`));
+    assert.strictEqual(await fs.mpPeerCount('quiet'), 0);
+    await assert.rejects(fs.writeText('/acme/quiet/refused.txt', 'x'), /multiplayer session closed/);
+    for (const i of meanwhile) assert.ok(!(await shared(`during${i}.txt`, `written during the stall ${i}`)), 'crossed a dead path');
+
+    // The join connects again (through a path that works) and gives the server what it lacks.
+    await fs.editChange('quiet', 'main', null, true);
+    for (const i of meanwhile) {
+      await until(`write ${i} of the stall shared`, () => shared(`during${i}.txt`, `written during the stall ${i}`), 20000);
+    }
+    assert.strictEqual(await fs.readText('/acme/quiet/during4.txt'), 'written during the stall 4');
+    await until('the peers counted again', async () => (await fs.mpPeerCount('quiet')) === 2, 20000);
+
+    // A live connection with nothing to say is kept: the server answers the pings.
+    const errorsBefore = errors().length;
+    await new Promise((r) => setTimeout(r, 2.5 * LIMIT));
+    assert.strictEqual(errors().length, errorsBefore, JSON.stringify(seen));
+    await fs.writeText('/acme/quiet/after.txt', 'after the quiet');
+    await until('a write after the quiet shared', () => shared('after.txt', 'after the quiet'), 20000);
+    assert.strictEqual(errors().length, 1);
+    sub.unsubscribe();
+  } finally {
+    direct();
+    proxy.close();
+  }
+});
+
+test('a connection whose server keeps talking is kept while the instance cannot send', async (t) => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'busy', files: { 'a.txt': 'seed' } });
+  const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
+  const direct = sessionsThrough(proxy);
+  try {
+    const fs = new TolvFileSystem(clientConfig(h));
+    await fs.editChange('busy', 'main', null, true);
+    const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+    const seen = [];
+    const sub = fs.mpSubscribe('busy', (e) => seen.push(e));
+    // The instance's send of a large file blocks once the buffers on its way are full; the
+    // server's frames keep coming meanwhile, more than the instance takes in while it waits.
+    proxy.holdUpstream(true);
+    const big = 'b'.repeat(24 << 20);
+    await fs.writeText('/acme/busy/big.txt', big);
+    const until = Date.now() + 3 * LIMIT;
+    for (let i = 0; Date.now() < until; i++) {
+      await h.ctl('POST', `/mp/${session}/edit`, { files: { [`remote${i % 50}.txt`]: `remote ${i}` } });
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
+    proxy.holdUpstream(false);
+    await new Promise((r) => setTimeout(r, 0));
+    const view = async () => (await h.ctl('GET', `/mp/${session}`)).files['big.txt'];
+    const shared = await (async () => {
+      const end = Date.now() + 60000;
+      while (Date.now() < end) {
+        const f = await view();
+        if (f && f.content_base64.length === Math.ceil(big.length / 3) * 4) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;
+    })();
+    assert.ok(shared, 'the large file reached the server');
+    assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
+    sub.unsubscribe();
+  } finally {
+    direct();
+    proxy.close();
+  }
+});
