@@ -76,13 +76,15 @@ asio::awaitable<void> TolvLL::discard_stored(std::vector<uint64_t> inos) {
 }
 
 asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer,
-                                       bool store_first, std::vector<uint64_t>& stored) {
+                                       bool store_first, std::vector<uint64_t>& stored,
+                                       std::optional<uint64_t> unless_after) {
   auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
   if (!seen || seen->second) co_return false;  // gone, or an earlier reset or a removal took it out
   std::shared_ptr<void> held;
+  bool stored_here = false;
   if (store_first && seen->first == InodeType::File) {
     held = co_await hold_content(d.ino);
-    if (co_await store_buffered(d.ino)) stored.push_back(d.ino);
+    stored_here = co_await store_buffered(d.ino);
   }
   // Only marked here: its name stays bound until everything below the roots is marked, so no
   // new inode of its path (or of a path below it) is made while one below is still written.
@@ -93,12 +95,14 @@ asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, 
   bool marked = false;
   itable_.update(d.ino, [&](InodeEntry& e) {
     if (e.stale) return;
+    if (unless_after && (e.tree_seq > *unless_after || e.stored_seq > *unless_after)) return;
     e.stale = true;
     e.multiplayer = multiplayer;
     e.reset_location = std::move(where);
     ++e.refcount;
     marked = true;
   });
+  if (stored_here && (marked || !unless_after)) stored.push_back(d.ino);
   co_return marked;
 }
 
@@ -394,11 +398,28 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
     }
   }
 
+  // What the walk chose was read from the table before its listings came: a mutation that
+  // resolved since (a write stored, a name made or moved below a directory) placed what the
+  // service holds now, newer than this commit, and that entry stays, with every directory above
+  // it, where the caller reads its write back. Children are taken out before their directories
+  // for that; one a mutation reaches after it was marked is resolved again by its path.
   const bool multiplayer = is_multiplayer(org, repo);
   std::vector<Descendant> taken;
   std::vector<uint64_t> stored;
-  for (auto& [d, at] : going) {
-    if (co_await take_out(d, std::move(at), multiplayer, true, stored)) taken.push_back(d);
+  std::unordered_set<uint64_t> kept;
+  for (auto it = going.rbegin(); it != going.rend(); ++it) {
+    auto& [d, at] = *it;
+    bool out = false;
+    if (!kept.contains(d.ino)) {
+      out = co_await take_out(d, std::move(at), multiplayer, true, stored, seq);
+    }
+    if (out) {
+      taken.push_back(d);
+      continue;
+    }
+    // Still in, and not taken out by anything else: placed anew since.
+    auto held = itable_.read(d.ino, [](const InodeEntry& e) { return !e.stale; });
+    if (held && *held) kept.insert(d.parent);
   }
   co_await stored_content_recorded(org, repo);
   co_await discard_stored(std::move(stored));
