@@ -374,7 +374,7 @@ class Campaign {
     } else if (kind === 'rmr') {
       const dir = r.pick(full);
       c.rmr.attempted++;
-      const out = await this.run(`rm -r ${base + dir}`, fs.rm(P(dir), { recursive: true }));
+      const out = await this.run(`rm -r ${base + dir}`, fs.rm(P(dir), true));
       if (out.hung) return null;
       const removing = names.filter(under(dir));
       for (const n of removing) note(base + n, `rm -r ${dir}`, out);
