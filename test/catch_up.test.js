@@ -51,22 +51,27 @@ const rejected = (e) => e instanceof Error && e.code === 'GenericFailure';
 
 test('writes acknowledged while a catch-up walks read back at once, and after it', { timeout: 90_000 }, async (t) => {
   const { h, fs, P, stored, seen } = await seeded(t, 'walk', {
-    'd/a': 'a0', 'd/sub/p': 'p0', 'e/x': 'x0', 'e/y0': 'y0', 'f/g/h': 'h0',
+    x: 'x0', 'd/a': 'a0', 'd/sub/p': 'p0', 'e/y0': 'y0', 'f/g/h': 'h0',
   });
   await fs.writeText(P('d/a'), 'a1');
-  for (const p of ['d/a', 'd/sub/p', 'e/x', 'e/y0', 'f/g/h']) await fs.readText(P(p));
-  for (const d of ['d', 'd/sub', 'e', 'f', 'f/g']) await fs.readdir(P(d));
+  for (const p of ['x', 'd/a', 'd/sub/p', 'e/y0', 'f/g/h']) await fs.readText(P(p));
+  for (const d of ['', 'd', 'd/sub', 'e', 'f', 'f/g']) await fs.readdir(P(d));
 
-  // The service moves e/x, its answer is lost: the view is behind until a snapshot catches it
-  // up. That catch-up is held at its first listing while the writes below resolve.
+  // The service moves x into e, its answer is lost: the view is behind until a snapshot catches
+  // it up. That catch-up lists the new root tree, then is held at its listing of e's new tree
+  // while the writes below resolve.
   await h.ctl('POST', '/faults', lost('ApplyOps'));
-  await assert.rejects(fs.mv(P('e/x'), P('e/y')), rejected);
-  await h.ctl('POST', '/faults', { method: 'ListTree', delay_ms: 2500 });
+  await assert.rejects(fs.mv(P('x'), P('e/y')), rejected);
+  await h.ctl('POST', '/faults', [{ method: 'ListTree', delay_ms: 1 }, { method: 'ListTree', delay_ms: 6000 }]);
   assert.ok(await until(() => seen('the change holds changes this view lacks, catching up') > 0, 10_000), 'a catch-up starts');
   assert.ok(await until(async () => !(await h.ctl('GET', '/faults')).pending.ListTree, 10_000), 'the catch-up lists');
   const caughtUp = seen('caught up with the current commit');
+  // The first write stores x anew where the commit the catch-up read lacks it; learning the ids
+  // of its snapshot (the new commit's root tree) is held up a while.
+  await h.ctl('POST', '/faults', { method: 'GetCommit', delay_ms: 1500 });
 
   const writes = [
+    ['x', 'x rewritten where the service moved it away'],
     ['d/n1', 'new in d'],
     ['d/a', 'a2'],
     ['d/sub/q', 'new in d/sub'],
@@ -94,15 +99,15 @@ test('writes acknowledged while a catch-up walks read back at once, and after it
     await fs.writeText(P(p), text);
     wrong.push(...(await check(`after writing ${p}`, i + 1)));
   }
-  assert.strictEqual(seen('caught up with the current commit'), caughtUp, 'the writes resolved while the catch-up was held');
+  const held = seen('caught up with the current commit') === caughtUp;
   assert.ok(await until(() => seen('caught up with the current commit') > caughtUp, 20_000), 'the catch-up ends');
   wrong.push(...(await check('once caught up', writes.length)));
   assert.deepStrictEqual(wrong, []);
+  assert.ok(held, 'the writes resolved while the catch-up was held');
 
   const files = await stored();
   for (const [p, text] of writes) assert.strictEqual(files[p], text, p);
   assert.strictEqual(files['e/y'], 'x0');
-  assert.ok(!('e/x' in files));
   assert.deepStrictEqual((await fs.readdir(P('e'))).sort(), ['y', 'y0', 'z']);
 });
 
