@@ -92,6 +92,11 @@ const GRPC_FAULTS = [
 const REST_METHODS = ['ListRepos', 'GetRepo'];
 
 const NAMES = ['a', 'b', 'c', 'd', 'e', 'f', 'sub/p', 'sub/q'];
+// With directory operations, a lane's subdirectory moves between these two names and is removed
+// whole; its files are named below either.
+const DIRS = ['sub', 'dir'];
+const DIR_NAMES = ['a', 'b', 'c', 'd', 'sub/p', 'sub/q', 'sub/keep', 'dir/p', 'dir/q', 'dir/keep'];
+const under = (dir) => (n) => n.startsWith(`${dir}/`);
 
 function content(r) {
   const size = r.chance(0.1) ? 4096 + r.int(36000) : r.chance(0.1) ? 0 : 1 + r.int(3000);
@@ -144,6 +149,15 @@ class Counts {
     this.mv = { attempted: 0, acknowledged: 0, rejected: 0 };
     this.rm = { attempted: 0, acknowledged: 0, rejected: 0 };
     this.read = { attempted: 0, ok: 0, rejected: 0, wrong: 0 };
+    // Directory operations (with `dirs`): renames and recursive removals of a lane's directory.
+    this.mvdir = { attempted: 0, acknowledged: 0, rejected: 0 };
+    this.rmr = { attempted: 0, acknowledged: 0, rejected: 0 };
+    // Acknowledged operations whose outcome this process did not show right after they resolved
+    // (with `readBack`), directory renames acknowledged while the service still held the source,
+    // and recursive removals that failed on a name already gone.
+    this.notVisible = [];
+    this.renameMissing = [];
+    this.rmrSpurious = [];
     this.hung = [];
     this.diverged = [];
     this.unclear = [];
@@ -155,7 +169,8 @@ class Counts {
     this.outages = [];
   }
   get ops() {
-    return this.write.attempted + this.mv.attempted + this.rm.attempted;
+    return this.write.attempted + this.mv.attempted + this.rm.attempted + this.mvdir.attempted +
+      this.rmr.attempted;
   }
 }
 
@@ -179,7 +194,9 @@ function checkRejection(counts, what, e) {
 class Campaign {
   // options: {seed, ops (writes + renames + deletes), lanes, phaseOps, outages: [op index, ms],
   // log (line printer), opTimeoutMs, settleMs, weights: [[weight, 'write' | 'mv' | 'rm' |
-  // 'read']]}
+  // 'read' | 'mvdir' | 'rmr']], dirs (directory renames and recursive removals, and the names
+  // below either directory), readBack (each acknowledged operation is checked here at once),
+  // lostAnswers (the weight of lost answers among the injected faults, 1 by default)}
   constructor(options) {
     this.o = {
       lanes: 6,
@@ -243,7 +260,8 @@ class Campaign {
 
   async inject(r) {
     if (!r.chance(this.o.faultRate ?? 0.45)) return '';
-    const [kind, methods, body] = r.weighted(GRPC_FAULTS.map(([w, k, ms, b]) => [w, [k, ms, b]]));
+    const weight = (w, k) => (k === 'lost_answer' && this.o.lostAnswers ? this.o.lostAnswers : w);
+    const [kind, methods, body] = r.weighted(GRPC_FAULTS.map(([w, k, ms, b]) => [weight(w, k), [k, ms, b]]));
     const method = r.pick(methods);
     await this.h.ctl('POST', '/faults', { method, tag: kind, ...body(r) });
     return ` [${kind} on ${method}]`;
@@ -253,19 +271,27 @@ class Campaign {
   async step(fs, lane, model, r) {
     const base = `lane${lane}/`;
     const P = (n) => `/${ORG}/${this.repoOf(lane)}/${base}${n}`;
-    const present = NAMES.filter((n) => model.present(base + n));
-    const absent = NAMES.filter((n) => model.absent(base + n));
-    let kind = r.weighted(this.o.weights ?? [[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
+    const names = this.o.dirs ? DIR_NAMES : NAMES;
+    const present = names.filter((n) => model.present(base + n));
+    const absent = names.filter((n) => model.absent(base + n));
+    const weights = this.o.weights ??
+      (this.o.dirs ? [[45, 'write'], [12, 'mv'], [15, 'rm'], [10, 'read'], [10, 'mvdir'], [8, 'rmr']] : [[55, 'write'], [15, 'mv'], [15, 'rm'], [15, 'read']]);
+    let kind = r.weighted(weights);
     if ((kind === 'mv' && (!present.length || !absent.length)) || ((kind === 'rm' || kind === 'read') && !present.length)) {
       kind = 'write';
     }
+    // A directory with a file certainly in it, and (to rename it) the other name with nothing
+    // possibly below it.
+    const full = DIRS.filter((d) => present.some(under(d)));
+    const empty = DIRS.filter((d) => names.filter(under(d)).every((n) => model.absent(base + n)));
+    if ((kind === 'mvdir' && (!full.length || !empty.length)) || (kind === 'rmr' && !full.length)) kind = 'write';
     const fault = await this.inject(r);
     const note = (p, what, out) => model.note(p, `#${this.opIndex} ${what}: ${out.ok ? 'ok' : `rejected (${String(out.error?.message).slice(0, 120)})`}${fault}`);
     if (kind !== 'read') this.opIndex++;
     const c = this.counts;
     const counted = kind !== 'read';
     if (kind === 'write') {
-      const name = r.pick(NAMES);
+      const name = r.pick(names);
       const p = base + name;
       const body = content(r);
       c.write.attempted++;
@@ -275,6 +301,7 @@ class Campaign {
       if (out.ok) {
         c.write.acknowledged++;
         model.set(p, [keyOf(body.bytes)], true);
+        if (this.o.readBack) await this.readBack(fs, P, p, [[name, keyOf(body.bytes)]]);
       } else {
         c.write.rejected++;
         checkRejection(c, `write ${p}`, out.error);
@@ -293,6 +320,7 @@ class Campaign {
         c.mv.acknowledged++;
         model.set(base + to, src.keys, src.acked);
         model.set(base + from, [ABSENT]);
+        if (this.o.readBack) await this.readBack(fs, P, `mv ${base + from} ${to}`, [[from, ABSENT], [to, src.keys]]);
       } else {
         c.mv.rejected++;
         checkRejection(c, `mv ${from} ${to}`, out.error);
@@ -308,10 +336,61 @@ class Campaign {
       if (out.ok) {
         c.rm.acknowledged++;
         model.set(base + name, [ABSENT]);
+        if (this.o.readBack) await this.readBack(fs, P, `rm ${base + name}`, [[name, ABSENT]]);
       } else {
         c.rm.rejected++;
         checkRejection(c, `rm ${name}`, out.error);
         model.set(base + name, [...model.get(base + name).keys, ABSENT]);
+      }
+    } else if (kind === 'mvdir') {
+      const from = r.pick(full);
+      const to = DIRS.find((d) => d !== from && empty.includes(d));
+      if (!to) return { counted: false };
+      c.mvdir.attempted++;
+      const out = await this.run(`mv ${base + from} ${to}`, fs.mv(P(from), P(to)));
+      if (out.hung) return null;
+      const moving = names.filter(under(from));
+      const dest = (n) => `${to}/${n.slice(from.length + 1)}`;
+      for (const n of moving) note(base + n, `mv ${from} -> ${to}`, out);
+      if (out.ok) {
+        c.mvdir.acknowledged++;
+        const was = new Map(moving.map((n) => [n, model.get(base + n)]));
+        for (const n of moving) model.set(base + n, [ABSENT]);
+        for (const n of moving) model.set(base + dest(n), was.get(n).keys, was.get(n).acked);
+        await this.renamedAtService(base + from, this.repoOf(lane), fs);
+        if (this.o.readBack) {
+          await this.readBack(fs, P, `mv ${base + from} ${to}`,
+            moving.flatMap((n) => [[n, ABSENT], [dest(n), was.get(n).keys]]));
+        }
+      } else {
+        c.mvdir.rejected++;
+        checkRejection(c, `mv ${from} ${to}`, out.error);
+        for (const n of moving) {
+          const keys = model.get(base + n).keys;
+          model.set(base + dest(n), [...model.get(base + dest(n)).keys, ...keys]);
+          model.set(base + n, [...keys, ABSENT]);
+        }
+      }
+    } else if (kind === 'rmr') {
+      const dir = r.pick(full);
+      c.rmr.attempted++;
+      const out = await this.run(`rm -r ${base + dir}`, fs.rm(P(dir), true));
+      if (out.hung) return null;
+      const removing = names.filter(under(dir));
+      for (const n of removing) note(base + n, `rm -r ${dir}`, out);
+      if (out.ok) {
+        c.rmr.acknowledged++;
+        for (const n of removing) model.set(base + n, [ABSENT]);
+        if (this.o.readBack) await this.readBack(fs, P, `rm -r ${base + dir}`, removing.map((n) => [n, ABSENT]));
+      } else {
+        c.rmr.rejected++;
+        checkRejection(c, `rm -r ${dir}`, out.error);
+        // A name the listing showed but the service no longer held is no reason to fail.
+        if (/not found/.test(String(out.error?.message))) {
+          c.rmrSpurious.push({ path: `${this.repoOf(lane)}/${base}${dir}`, error: String(out.error?.message), fault });
+          this.o.log(`SPURIOUS rm -r: ${this.repoOf(lane)}/${base}${dir}: ${out.error?.message}${fault}`);
+        }
+        for (const n of removing) model.set(base + n, [...model.get(base + n).keys, ABSENT]);
       }
     } else {
       const name = r.pick(present);
@@ -342,6 +421,44 @@ class Campaign {
       }
     }
     return { counted };
+  }
+
+  // Right after an acknowledged operation: each name reads here what the operation left (a key,
+  // a set of keys, or ABSENT), and its directory lists it exactly when it is there.
+  async readBack(fs, P, what, expected) {
+    const wrong = [];
+    const listings = new Map();
+    for (const [name, want] of expected) {
+      const slash = name.lastIndexOf('/');
+      const dir = slash < 0 ? '' : name.slice(0, slash);
+      if (!listings.has(dir)) {
+        const listed = await bounded(fs.readdir(P(dir).replace(/\/$/, '')), this.o.opTimeoutMs);
+        listings.set(dir, listed.ok ? listed.value : /path not found/.test(listed.error?.message) ? [] : null);
+      }
+      const listing = listings.get(dir);
+      const wants = want === ABSENT ? new Set([ABSENT]) : want instanceof Set ? want : new Set([want]);
+      const out = await bounded(fs.readBytes(P(name)), this.o.opTimeoutMs);
+      const got = out.ok ? keyOf(out.value) : /path not found/.test(out.error?.message) ? ABSENT : `error ${out.error?.message ?? 'hung'}`;
+      const inListing = listing ? listing.includes(name.slice(slash + 1)) : null;
+      if (!wants.has(got) || (inListing !== null && inListing !== (got !== ABSENT))) {
+        wrong.push(`${name}: reads ${got.slice(0, 40)}, listed ${inListing}, expected ${[...wants].map((k) => k.slice(0, 8)).join('|')}`);
+      }
+    }
+    if (wrong.length) {
+      this.counts.notVisible.push({ what, wrong });
+      this.o.log(`NOT VISIBLE at once after ${what}: ${wrong.join('; ')}`);
+    }
+  }
+
+  // Right after an acknowledged directory rename: the service holds nothing below the source.
+  async renamedAtService(dir, repo, fs) {
+    const changeId = (await fs.currentChange(repo)).changeId;
+    const files = (await this.h.ctl('GET', `/repos/${this.repoIds[repo]}/changes/${changeId}?committed=1`)).files;
+    const left = Object.keys(files).filter((p) => p.startsWith(`${dir}/`));
+    if (left.length) {
+      this.counts.renameMissing.push({ path: `${repo}/${dir}`, left });
+      this.o.log(`RENAME MISSING at the service: ${repo}/${dir} still holds ${left.join(' ')}`);
+    }
   }
 
   async run(what, promise) {
@@ -526,6 +643,11 @@ function report(counts, seed) {
     `writes: attempted ${w.attempted}, acknowledged ${w.acknowledged}, rejected ${w.rejected}, lost ${w.lost}`,
     `renames: attempted ${counts.mv.attempted}, acknowledged ${counts.mv.acknowledged}, rejected ${counts.mv.rejected}`,
     `deletes: attempted ${counts.rm.attempted}, acknowledged ${counts.rm.acknowledged}, rejected ${counts.rm.rejected}`,
+    ...(counts.mvdir.attempted || counts.rmr.attempted ? [
+      `directory renames: attempted ${counts.mvdir.attempted}, acknowledged ${counts.mvdir.acknowledged}, rejected ${counts.mvdir.rejected}, missing at the service ${counts.renameMissing.length}`,
+      `recursive removals: attempted ${counts.rmr.attempted}, acknowledged ${counts.rmr.acknowledged}, rejected ${counts.rmr.rejected}, on a name already gone ${counts.rmrSpurious.length}`,
+    ] : []),
+    `acknowledged operations not shown here at once: ${counts.notVisible.length}`,
     `reads: attempted ${counts.read.attempted}, ok ${counts.read.ok}, rejected ${counts.read.rejected}, wrong ${counts.read.wrong}`,
     `faults injected: ${Object.entries(counts.faults).sort().map(([k, n]) => `${k} ${n}`).join(', ')}`,
     `outages: ${counts.outages.map((o) => `${o.ms} ms at op ${o.at_op}`).join(', ') || 'none'}`,

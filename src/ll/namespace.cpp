@@ -89,6 +89,33 @@ asio::awaitable<LlResult<Presence>> presence_of(TolvLL* ll, uint64_t dir, RepoLo
   co_return p;
 }
 
+// The entry at repository-relative `path` in the tree `root`, or nothing.
+asio::awaitable<LlResult<std::optional<data::TreeItem>>> entry_in_tree(TolvLL* ll,
+                                                                        RepoLocation where,
+                                                                        base::CommitId root) {
+  using Found = std::optional<data::TreeItem>;
+  base::CommitId tree = root;
+  std::string_view rest = where.path;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    auto listing = co_await ll->data()->list_tree(where.org, where.repo, tree);
+    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
+    Found item;
+    for (data::TreeItem& i : *listing) {
+      if (i.name == name) {
+        item = std::move(i);
+        break;
+      }
+    }
+    if (!item || slash == std::string_view::npos) co_return item;
+    const auto* sub = std::get_if<TreeTree>(&item->object);
+    if (!sub) co_return Found();
+    tree = sub->oid;
+    rest = rest.substr(slash + 1);
+  }
+}
+
 // An inode on its way out of the name space.
 struct Retiring {
   uint64_t ino = 0;
@@ -288,6 +315,24 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       co_return std::unexpected(LlError(LlError::NotEmpty{to_dir, std::move(new_name)}));
     }
   }
+  // A directory this view holds only here may have entries at the service all the same: a
+  // call whose answer was lost put them there, and the view has not caught up yet. Whether it
+  // has is asked of the change's last snapshot (taken first when a call's outcome is unknown),
+  // and such a directory moves at the service like a committed one.
+  bool local_only_dir = false;
+  if (!src->committed && src->is_dir()) {
+    const bool ignored = co_await entry_is_ignored(parent, *from, from_path, true);
+    std::optional<data::TreeItem> held;
+    if (!ignored) {
+      auto asked = co_await service_entry(*from, from_path);
+      if (!asked) co_return std::unexpected(std::move(asked.error()));
+      held = std::move(*asked);
+    }
+    if (held) {
+      src->committed = std::move(*held);
+      local_only_dir = true;
+    }
+  }
   // The service moves a committed source, or deletes a committed destination that a local
   // source replaces (it would otherwise hide the moved entry).
   const bool at_service = src->committed || dst->committed;
@@ -383,7 +428,11 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       updated = co_await update_path_oids_at(to_dir, std::nullopt, commit, seq);
       if (!updated) co_return std::unexpected(std::move(updated.error()));
     }
-    if (moved && src->committed && src->is_dir()) {
+    if (moved && local_only_dir) {
+      // It takes its tree from the move's snapshot, as the directories on its new path did.
+      auto placed = co_await update_path_oids_at(*moved, std::nullopt, commit, seq);
+      if (!placed) co_return std::unexpected(std::move(placed.error()));
+    } else if (moved && src->committed && src->is_dir()) {
       auto retreed = co_await retree_moved(to_dir, *moved, new_name, seq);
       if (!retreed) co_return std::unexpected(std::move(retreed.error()));
     }
@@ -391,6 +440,33 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   touch(from_dir);
   if (to_dir != from_dir) touch(to_dir);
   co_return LlResult<void>();
+}
+
+asio::awaitable<LlResult<std::optional<data::TreeItem>>> TolvLL::service_entry(RepoLocation loc,
+                                                                                std::string path) {
+  using Found = std::optional<data::TreeItem>;
+  base::CommitId root;
+  {
+    auto handle = co_await data_->writeable(loc.org, loc.repo);
+    if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
+    const data::WriteState* state = handle->state();
+    // Without an active change nothing was written from here: the view is the opened commit's.
+    if (!state || !state->active_change) co_return Found();
+    if (state->view_current) {
+      // The last snapshot took in whatever the calls before it did, lost answers included.
+      auto tree = co_await data_->root_tree_of(loc.org, loc.repo, handle->backend(), state->commit);
+      if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
+      root = *tree;
+    } else {
+      auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
+      if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
+      auto taken = co_await changing->snapshot();
+      if (!taken) co_return std::unexpected(LlError(std::move(taken.error())));
+      root = *taken;
+    }
+  }
+  loc.path = std::move(path);
+  co_return co_await entry_in_tree(this, std::move(loc), root);
 }
 
 // ---- symlink -----------------------------------------------------------------------------------

@@ -76,13 +76,15 @@ asio::awaitable<void> TolvLL::discard_stored(std::vector<uint64_t> inos) {
 }
 
 asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, bool multiplayer,
-                                       bool store_first, std::vector<uint64_t>& stored) {
+                                       bool store_first, std::vector<uint64_t>& stored,
+                                       std::optional<uint64_t> unless_after) {
   auto seen = itable_.read(d.ino, [](const InodeEntry& e) { return std::pair(e.itype, e.stale); });
   if (!seen || seen->second) co_return false;  // gone, or an earlier reset or a removal took it out
   std::shared_ptr<void> held;
+  bool stored_here = false;
   if (store_first && seen->first == InodeType::File) {
     held = co_await hold_content(d.ino);
-    if (co_await store_buffered(d.ino)) stored.push_back(d.ino);
+    stored_here = co_await store_buffered(d.ino);
   }
   // Only marked here: its name stays bound until everything below the roots is marked, so no
   // new inode of its path (or of a path below it) is made while one below is still written.
@@ -93,12 +95,14 @@ asio::awaitable<bool> TolvLL::take_out(const Descendant& d, RepoLocation where, 
   bool marked = false;
   itable_.update(d.ino, [&](InodeEntry& e) {
     if (e.stale) return;
+    if (unless_after && (e.tree_seq > *unless_after || e.stored_seq > *unless_after)) return;
     e.stale = true;
     e.multiplayer = multiplayer;
     e.reset_location = std::move(where);
     ++e.refcount;
     marked = true;
   });
+  if (stored_here && (marked || !unless_after)) stored.push_back(d.ino);
   co_return marked;
 }
 
@@ -280,13 +284,18 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
       dirs.push_back({*bound, RepoLocation{org, repo, {}}, *tree});
     }
   }
+  // The directories that take this commit's trees, placed once the walk has chosen what leaves
+  // and the ids of every store that answered meanwhile are recorded: a store's snapshot is newer
+  // than this commit, and its directories list the stored file from then on, while a listing
+  // placed before its ids are recorded would hide the file the caller has just written.
+  struct Retree {
+    uint64_t ino;
+    TreeRef tree;
+    bool local_only;  // only while the directory has no tree of its own yet
+  };
+  std::vector<Retree> retrees;
   for (const uint64_t root : roots) {
-    itable_.update(root, [&](InodeEntry& e) {
-      e.children_changed = tick_change_clock();
-      if (e.tree_seq > seq) return;
-      e.backing = InodeBacking::tracked(TreeTree{*tree});
-      e.tree_seq = seq;
-    });
+    retrees.push_back({root, TreeTree{*tree}, false});
     dirs.push_back({root, RepoLocation{org, repo, {}}, *tree});
   }
   auto wal = file_wal();
@@ -355,27 +364,13 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
         // commit now holds: a call whose answer was lost put something below it. It takes the
         // tree; what it holds only here stays beside it.
         if (seen->local_only && seen->itype == InodeType::Directory && subtree) {
-          itable_.update(d.ino, [&](InodeEntry& e) {
-            if (e.tree_seq > seq || !std::holds_alternative<InodeBacking::Synthetic>(e.backing.v)) {
-              return;
-            }
-            e.children_changed = tick_change_clock();
-            e.backing = InodeBacking::tracked(*now);
-            e.tree_seq = seq;
-          });
+          retrees.push_back({d.ino, *now, true});
           dirs.push_back({d.ino, std::move(at), subtree->oid});
         }
         continue;
       }
       if (seen->itype == InodeType::Directory && subtree) {
-        if (!newer && !(*seen->held == *now)) {
-          itable_.update(d.ino, [&](InodeEntry& e) {
-            e.children_changed = tick_change_clock();
-            if (e.tree_seq > seq) return;
-            e.backing = InodeBacking::tracked(*now);
-            e.tree_seq = seq;
-          });
-        }
+        if (!newer && !(*seen->held == *now)) retrees.push_back({d.ino, *now, false});
         dirs.push_back({d.ino, std::move(at), subtree->oid});
         continue;
       }
@@ -394,13 +389,59 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
     }
   }
 
+  // What the walk chose was read from the table before its listings came: a mutation that
+  // resolved since (a write stored, a name made or moved below a directory) placed what the
+  // service holds now, newer than this commit, and that entry stays, with every directory above
+  // it, where the caller reads its write back. Children are taken out before their directories
+  // for that; one a mutation reaches after it was marked is resolved again by its path.
   const bool multiplayer = is_multiplayer(org, repo);
   std::vector<Descendant> taken;
   std::vector<uint64_t> stored;
-  for (auto& [d, at] : going) {
-    if (co_await take_out(d, std::move(at), multiplayer, true, stored)) taken.push_back(d);
+  std::unordered_set<uint64_t> kept;
+  for (auto it = going.rbegin(); it != going.rend(); ++it) {
+    auto& [d, at] = *it;
+    bool out = false;
+    if (!kept.contains(d.ino)) {
+      out = co_await take_out(d, std::move(at), multiplayer, true, stored, seq);
+    }
+    if (out) {
+      taken.push_back(d);
+      continue;
+    }
+    // Still in, and not taken out by anything else: placed anew since.
+    auto held = itable_.read(d.ino, [](const InodeEntry& e) { return !e.stale; });
+    if (held && *held) kept.insert(d.parent);
   }
   co_await stored_content_recorded(org, repo);
+  // A name below the directory that a write has touched since this commit was read (bytes
+  // buffered or stored later) is listed by the snapshot that stores it, not by this one.
+  auto touched = [&](uint64_t ino) -> asio::awaitable<bool> {
+    auto seqs = itable_.read(ino, [](const InodeEntry& e) {
+      return std::pair(e.tree_seq, e.stored_seq);
+    });
+    if (seqs && (seqs->first > seq || seqs->second > seq)) co_return true;
+    if (!wal || !wal->has_entry(ino)) co_return false;
+    auto buffered = co_await wal->entry_info(ino);
+    co_return buffered && (buffered->dirty || buffered->in_flight);
+  };
+  for (auto& r : retrees) {
+    if (kept.contains(r.ino)) continue;  // holds what a later mutation placed below it
+    bool below = false;
+    if (auto it = children.find(r.ino); it != children.end()) {
+      for (const Descendant& child : it->second) {
+        below = co_await touched(child.ino);
+        if (below) break;
+      }
+    }
+    if (below) continue;
+    itable_.update(r.ino, [&](InodeEntry& e) {
+      e.children_changed = tick_change_clock();
+      if (e.tree_seq > seq) return;
+      if (r.local_only && !std::holds_alternative<InodeBacking::Synthetic>(e.backing.v)) return;
+      e.backing = InodeBacking::tracked(std::move(r.tree));
+      e.tree_seq = seq;
+    });
+  }
   co_await discard_stored(std::move(stored));
   for (const auto& d : taken) unbind_taken(d);
   for (const uint64_t root : roots) invalidate(Invalidation{Invalidation::Inode{root}});

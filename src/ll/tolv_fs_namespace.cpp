@@ -46,11 +46,27 @@ std::optional<std::string> lexical_parent(std::string_view path) {
   return parent;
 }
 
-// A name that is not there (any more): by the path API's own check or the inode layer's.
+// The service's answer that the path a removal named is not in the change: a call whose answer
+// was lost removed or moved it already, and this process's view has not caught up yet.
+bool gone_at_service(const FsError& error) {
+  const LlError* ll = error.get_if<LlError>();
+  const auto* data = ll ? ll->get_if<errors::DataError>() : nullptr;
+  const auto* sdk = data ? data->get_if<errors::ErrorWithContext>() : nullptr;
+  const auto* vcs = sdk ? sdk->source.vcs() : nullptr;
+  return vcs && sdk->context.op() == "delete_path" && vcs->status().code() == sdk::GrpcCode::NotFound;
+}
+
+// A name that is not there (any more): by the path API's own check, the inode layer's, or the
+// service's.
 bool gone(const FsError& error) {
-  if (error.is<FsError::NotFound>()) return true;
+  if (error.is<FsError::NotFound>() || gone_at_service(error)) return true;
   const LlError* ll = error.get_if<LlError>();
   return ll && ll->get_if<LlError::PathNotFound>();
+}
+
+bool not_empty(const FsError& error) {
+  const LlError* ll = error.get_if<LlError>();
+  return ll && ll->get_if<LlError::NotEmpty>();
 }
 
 FsResult<void> refuse_nul_in(std::string_view from, std::string_view to) {
@@ -117,10 +133,13 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   };
   // Below the directory being removed, a name already gone is as good as removed: a reset drops
   // a directory that only existed here (one emptied by the removal itself, whose tree the
-  // service no longer has), and a peer may have removed a name first.
-  auto removed_below = [remove_path](TolvFs* self, std::string path,
-                                     bool dir) -> asio::awaitable<FsResult<void>> {
+  // service no longer has), a peer may have removed a name first, and a call whose answer was
+  // lost may have removed or moved it at the service before this process learnt of it.
+  bool behind = false;  // the service held less than a listing here showed
+  auto removed_below = [remove_path, &behind](TolvFs* self, std::string path,
+                                              bool dir) -> asio::awaitable<FsResult<void>> {
     auto removed = co_await remove_path(self, std::move(path), dir);
+    if (!removed && gone_at_service(removed.error())) behind = true;
     if (!removed && gone(removed.error())) co_return FsResult<void>();
     co_return removed;
   };
@@ -138,23 +157,31 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   }
 
   // Depth first, post-order: files go as soon as their directory is listed, a directory once
-  // everything below it is gone, the caller's directory last.
+  // everything below it is gone, the caller's directory last. Once the service has answered that
+  // a listed name was gone, the listings were behind what it holds (a move whose answer was lost
+  // put the name elsewhere in the directory): a directory then found not empty is listed again,
+  // from the snapshots its removals took since.
   struct Pending {
     std::string path;
     bool visited;
+    int listed = 0;
   };
+  constexpr int kListings = 3;
   std::vector<Pending> stack;
   stack.push_back({path, false});
   while (!stack.empty()) {
     Pending top = std::move(stack.back());
     stack.pop_back();
     if (top.visited) {
-      if (same_components(top.path, path)) continue;
-      auto removed = co_await removed_below(this, std::move(top.path), true);
-      if (!removed) co_return removed;
+      auto removed = co_await removed_below(this, top.path, true);
+      if (!removed && behind && not_empty(removed.error()) && top.listed < kListings) {
+        stack.push_back({std::move(top.path), false, top.listed});
+        continue;
+      }
+      if (!removed || same_components(top.path, path)) co_return removed;
       continue;
     }
-    stack.push_back({top.path, true});
+    stack.push_back({top.path, true, top.listed + 1});
     auto listed = co_await readdir(top.path);
     if (!listed && gone(listed.error())) continue;  // gone with everything below it
     if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -168,7 +195,7 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
       }
     }
   }
-  co_return co_await removed_below(this, std::move(path), true);
+  co_return FsResult<void>();
 }
 
 // ---- cp ----------------------------------------------------------------------------------------

@@ -502,6 +502,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
       RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
       OnPathGone gone = OnPathGone::Leave);
+  // The entry the service holds at `path` in `loc`'s repository, by the active change's last
+  // snapshot (taken now when the view may lack what a call whose outcome is unknown did);
+  // nothing without an active change.
+  asio::awaitable<LlResult<std::optional<data::TreeItem>>> service_entry(RepoLocation loc,
+                                                                        std::string path);
   // After a directory moved at the service into `dir` (a directory inode already brought up to
   // the move's snapshot of sequence `seq`) as `name`: inode `moved` and the directories bound
   // below it take the trees their new paths hold. Where tree ids name content they are the
@@ -540,9 +545,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // The repository reset's marking of one descendant at `where` as taken out (reset.cpp),
   // storing a file's buffered bytes first under its content lock when `store_first`; false when
   // it was already out. Its name stays bound until `unbind_taken`.
-  // A file whose bytes it stored is added to `stored`.
+  // A file whose bytes it stored is added to `stored`. With `unless_after` (a catch-up's
+  // sequence), an entry a mutation placed or stored after that sequence stays in.
   asio::awaitable<bool> take_out(const Descendant& d, RepoLocation where, bool multiplayer,
-                                 bool store_first, std::vector<uint64_t>& stored);
+                                 bool store_first, std::vector<uint64_t>& stored,
+                                 std::optional<uint64_t> unless_after = std::nullopt);
   // Stores the buffered bytes of `ino`; false when there is no write log or they cannot be
   // stored (they stay, logged at WARN).
   asio::awaitable<bool> store_buffered(uint64_t ino);

@@ -1,0 +1,155 @@
+'use strict';
+// The view while it catches up with what the service did though this process was told it failed
+// (an answer lost on its way back): acknowledged writes read back at once, directory renames
+// reach the service, and `rm -r` or `mv` of a directory right after such a call succeed.
+const test = require('node:test');
+const assert = require('node:assert');
+const { TolvFileSystem } = require('..');
+const { setup } = require('../emulator/testing');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const textOf = (f) => (f ? Buffer.from(f.content_base64, 'base64').toString() : undefined);
+
+// Polls `fn` until it answers true or `ms` passes; answers the last value.
+async function until(fn, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v || Date.now() > end) return v;
+    await sleep(50);
+  }
+}
+
+// An emulator with one repository, and a file system on it whose log records are kept.
+async function seeded(t, name, files) {
+  const h = await setup();
+  t.after(() => h.close());
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name, files });
+  const records = [];
+  const fs = new TolvFileSystem({
+    org: 'acme',
+    apiKey: 'k-acme',
+    repos: [],
+    apiBaseUrl: h.emu.endpoints.api_base_url,
+    vcsUrl: h.emu.endpoints.grpc_url,
+    telemetry: { logLevel: 'debug' },
+  }, (r) => records.push(r));
+  const P = (p) => `/acme/${name}/${p}`;
+  // What the service holds in the change this file system writes to, after its last snapshot
+  // (or, with `working`, what its calls left there, snapshotted or not).
+  const stored = async (working) => {
+    const change = (await fs.currentChange(name)).changeId;
+    const files = (await h.ctl('GET', `/repos/${repo.id}/changes/${change}${working ? '' : '?committed=1'}`)).files;
+    return Object.fromEntries(Object.entries(files).map(([p, f]) => [p, textOf(f)]));
+  };
+  const seen = (message) => records.filter((r) => r.message === message && r.fields.repo === name).length;
+  return { h, fs, P, stored, seen };
+}
+
+const lost = (method) => ({ method, code: 'UNAVAILABLE', after: true });
+const rejected = (e) => e instanceof Error && e.code === 'GenericFailure';
+
+test('writes acknowledged while a catch-up walks read back at once, and after it', { timeout: 90_000 }, async (t) => {
+  const { h, fs, P, stored, seen } = await seeded(t, 'walk', {
+    x: 'x0', 'd/a': 'a0', 'd/sub/p': 'p0', 'e/y0': 'y0', 'f/g/h': 'h0',
+  });
+  await fs.writeText(P('d/a'), 'a1');
+  for (const p of ['x', 'd/a', 'd/sub/p', 'e/y0', 'f/g/h']) await fs.readText(P(p));
+  for (const d of ['', 'd', 'd/sub', 'e', 'f', 'f/g']) await fs.readdir(P(d));
+
+  // The service moves x into e, its answer is lost: the view is behind until a snapshot catches
+  // it up. That catch-up lists the new root tree, then is held at its listing of e's new tree
+  // while the writes below resolve.
+  await h.ctl('POST', '/faults', lost('ApplyOps'));
+  await assert.rejects(fs.mv(P('x'), P('e/y')), rejected);
+  await h.ctl('POST', '/faults', [{ method: 'ListTree', delay_ms: 1 }, { method: 'ListTree', delay_ms: 6000 }]);
+  assert.ok(await until(() => seen('the change holds changes this view lacks, catching up') > 0, 10_000), 'a catch-up starts');
+  assert.ok(await until(async () => !(await h.ctl('GET', '/faults')).pending.ListTree, 10_000), 'the catch-up lists');
+  const caughtUp = seen('caught up with the current commit');
+  // The first write stores x anew where the commit the catch-up read lacks it; learning the ids
+  // of its snapshot (the new commit's root tree) is held up a while.
+  await h.ctl('POST', '/faults', { method: 'GetCommit', delay_ms: 1500 });
+
+  const writes = [
+    ['x', 'x rewritten where the service moved it away'],
+    ['d/n1', 'new in d'],
+    ['d/a', 'a2'],
+    ['d/sub/q', 'new in d/sub'],
+    ['d/new/r', 'new in a new directory'],
+    ['e/z', 'new in the moved-from directory'],
+    ['e/y0', 'y1'],
+    ['f/g/h', 'h1'],
+    ['f/g/i', 'new deep'],
+    ['top', 'new at the root'],
+  ];
+  const check = async (when, done) => {
+    const wrong = [];
+    for (const [p, text] of writes.slice(0, done)) {
+      const slash = p.lastIndexOf('/');
+      const dir = slash < 0 ? '' : p.slice(0, slash);
+      const listed = await fs.readdir(P(dir)).catch((e) => [`error ${e.message}`]);
+      if (!listed.includes(p.slice(slash + 1))) wrong.push(`${when}: readdir ${dir || '/'} lacks ${p}: ${listed.join(' ')}`);
+      const read = await fs.readText(P(p)).catch((e) => `error ${e.message}`);
+      if (read !== text) wrong.push(`${when}: ${p} reads ${JSON.stringify(read)}`);
+    }
+    return wrong;
+  };
+  const wrong = [];
+  for (const [i, [p, text]] of writes.entries()) {
+    await fs.writeText(P(p), text);
+    wrong.push(...(await check(`after writing ${p}`, i + 1)));
+  }
+  const held = seen('caught up with the current commit') === caughtUp;
+  assert.ok(await until(() => seen('caught up with the current commit') > caughtUp, 20_000), 'the catch-up ends');
+  wrong.push(...(await check('once caught up', writes.length)));
+  assert.deepStrictEqual(wrong, []);
+  assert.ok(held, 'the writes resolved while the catch-up was held');
+
+  const files = await stored();
+  for (const [p, text] of writes) assert.strictEqual(files[p], text, p);
+  assert.strictEqual(files['e/y'], 'x0');
+  assert.deepStrictEqual((await fs.readdir(P('e'))).sort(), ['y', 'y0', 'z']);
+});
+
+test('a directory that exists only here while the service holds files below it is renamed at the service', { timeout: 60_000 }, async (t) => {
+  const { h, fs, P, stored } = await seeded(t, 'ren', { 'dA/f0': 'f0', keep: 'k' });
+  // Emptied here, dA exists only in this process; a file made again in it reaches the service,
+  // but the answer is lost.
+  await fs.rm(P('dA/f0'));
+  assert.deepStrictEqual(await fs.readdir(P('dA')), []);
+  await h.ctl('POST', '/faults', lost('ApplyOps'));
+  await assert.rejects(fs.writeText(P('dA/f0'), 'f1'), rejected);
+  await h.ctl('DELETE', '/faults');
+  assert.ok('dA/f0' in (await stored(true)), 'the service made the file');
+
+  await fs.mv(P('dA'), P('dB'));
+  const files = await stored();
+  assert.deepStrictEqual(Object.keys(files).filter((p) => p.startsWith('dA/') || p.startsWith('dB/')), ['dB/f0']);
+  const root = await fs.readdir(P(''));
+  assert.ok(root.includes('dB') && !root.includes('dA'), root.join(' '));
+  assert.deepStrictEqual(await fs.readdir(P('dB')), ['f0']);
+  assert.strictEqual(await fs.readText(P('dB/f0')), files['dB/f0']);
+});
+
+test('rm -r and mv of a directory right after a call inside it lost its answer', { timeout: 120_000 }, async (t) => {
+  const cases = [
+    { name: 'rm -r after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.rm(P('d'), true) },
+    { name: 'rm -r after a lost mv inside', first: (fs, P) => fs.mv(P('d/a'), P('d/x')), then: (fs, P) => fs.rm(P('d'), true) },
+    { name: 'rm -r after a lost mv out of it', first: (fs, P) => fs.mv(P('d/a'), P('x')), then: (fs, P) => fs.rm(P('d'), true), kept: { x: 'a0' } },
+    { name: 'mv after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.mv(P('d'), P('e')), kept: { 'e/b': 'b0', 'e/s/c': 'c0' } },
+    { name: 'mv after a lost mv inside', first: (fs, P) => fs.mv(P('d/a'), P('d/x')), then: (fs, P) => fs.mv(P('d'), P('e')), kept: { 'e/x': 'a0', 'e/b': 'b0', 'e/s/c': 'c0' } },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const { h, fs, P, stored } = await seeded(t, `rr${i}`, { 'd/a': 'a0', 'd/b': 'b0', 'd/s/c': 'c0', keep: 'k' });
+    await fs.writeText(P('keep'), 'k1');
+    for (const p of ['d/a', 'd/b', 'd/s/c']) await fs.readText(P(p));
+    await h.ctl('POST', '/faults', lost('ApplyOps'));
+    await assert.rejects(c.first(fs, P), rejected, c.name);
+    await h.ctl('DELETE', '/faults');
+    await c.then(fs, P);
+    const files = await stored();
+    assert.deepStrictEqual(files, { keep: 'k1', ...c.kept }, c.name);
+    const root = (await fs.readdir(P(''))).sort();
+    assert.deepStrictEqual(root, [...new Set(['keep', ...Object.keys(c.kept ?? {}).map((p) => p.split('/')[0])])].sort(), c.name);
+  }
+});
