@@ -5,15 +5,31 @@
 // why they are missing.
 const test = require('node:test');
 const assert = require('node:assert');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
 const { setup } = require('../emulator/testing');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
 
 let h;
 test.before(async () => {
   h = await setup();
   await h.ctl('POST', '/repos', { org: 'acme', name: 'r', files: { 'a.txt': 'a' } });
 });
-test.after(() => h.close());
+// The instances hold log callbacks, which keep the process alive until they are collected.
+test.after(async () => {
+  h.close();
+  for (let i = 0; i < 3; i++) {
+    gc();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+
+// A log callback gathering into `records`. Made out here: a callback made where the instance
+// is in a closure's scope would hold the instance, which holds the callback, for ever.
+const gather = (records) => (r) => records.push(r);
 
 // Polls `check` until it answers something truthy or the deadline passes.
 async function until(check, what, ms = 10000) {
@@ -46,7 +62,7 @@ test('an organisation whose configuration is refused is reported to onLog and na
     for (const logLevel of ['error', 'debug', undefined]) {
       const records = [];
       const config = { org: 'acme', repos: [], ...good, ...fields, telemetry: { logLevel } };
-      const fs = new TolvFileSystem(config, (r) => records.push(r));
+      const fs = new TolvFileSystem(config, gather(records));
       const refusal = await until(
         () => records.find((r) => r.level === 'ERROR'),
         `ERROR record for ${what} at ${logLevel}`,
@@ -87,7 +103,7 @@ test('a good configuration gives no ERROR record, and a name never configured st
       vcsUrl: h.emu.endpoints.grpc_url,
       telemetry: { logLevel: 'debug' },
     },
-    (r) => records.push(r),
+    gather(records),
   );
   assert.strictEqual(await fs.readText('/acme/r/a.txt'), 'a');
   await assert.rejects(fs.readdir('/other'), { code: 'GenericFailure', message: 'path not found: "/other"' });
