@@ -48,7 +48,7 @@ export interface JsTolvFileSystemConfig {
   cache?: JsCacheConfig;
   /** Base URL of the REST API; a trailing "/v1" is removed (the client appends it). */
   apiBaseUrl?: string;
-  /** URL of the gRPC version-control service. */
+  /** URL of the gRPC version-control service, with its scheme ("https://host", "http://host:port"). */
   vcsUrl?: string;
   telemetry?: JsTelemetryConfig;
 }
@@ -147,9 +147,21 @@ export declare class MpSubscription {
  */
 export declare class TolvFileSystem {
   /**
-   * Builds the file system synchronously; makes no network request. Throws on a bad
-   * configuration. With `onLog`, the records of this instance's operations are delivered to it
-   * on the JavaScript thread (and the process stays alive while the instance does).
+   * Builds the file system synchronously; makes no network request. Throws (code "InvalidArg",
+   * or the host's conversion status for a value of the wrong type) when a field is missing or
+   * of the wrong type, for both `bookmark` and `changeId` in one repository, a malformed
+   * `changeId`, a `mountedRepos` string other than "all" or a bad `maxSizeBytes`.
+   *
+   * It does not throw for an organisation whose endpoints or key cannot be used (a `vcsUrl` or
+   * `apiBaseUrl` that is not a URL with a scheme and a host, an `apiKey` holding a control
+   * character such as CR or LF): the instance is built without that organisation, an ERROR
+   * record saying why goes to `onLog` (at any `logLevel`), and every path under the
+   * organisation then fails with "path not found", followed by the reason its configuration
+   * was refused. Hosts that cannot be reached show only at the first call.
+   *
+   * With `onLog`, the records of this instance's construction and operations are delivered to
+   * it on the JavaScript thread (those of the construction once the constructor has returned),
+   * and the process stays alive while the instance does.
    */
   constructor(config: JsTolvFileSystemConfig, onLog?: ((record: JsLogRecord) => void) | null);
 

@@ -36,7 +36,16 @@ test('two instances each receive only the records of their own operations', asyn
   const fsA = new TolvFileSystem(config('acme', 'debug'), (r) => a.push(r));
   const fsB = new TolvFileSystem(config('other', 'debug'), (r) => b.push(r));
   await drain();
-  assert.deepStrictEqual([a, b], [[], []], 'construction forwards nothing');
+  // Each construction's records reach its own callback only (the second construction's would
+  // repeat a record of the first), and a good configuration gives nothing above INFO.
+  assert.ok(a.some((r) => r.message === 'compiled global tolvignore matcher'), JSON.stringify(a));
+  for (const records of [a, b]) {
+    const messages = records.map((r) => r.message);
+    assert.deepStrictEqual(messages, [...new Set(messages)]);
+  }
+  assert.ok([...a, ...b].every((r) => ['DEBUG', 'INFO'].includes(r.level)), JSON.stringify([a, b]));
+  a.length = 0;
+  b.length = 0;
 
   assert.deepStrictEqual(await fsA.readdir('/acme'), ['site']);
   await until('the listing record of a', () => a.some((r) => r.message === 'listing repos'));

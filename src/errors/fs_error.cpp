@@ -16,7 +16,11 @@ std::string FsError::to_string() const {
             return "invalid path " + quoted_path(e.path) + ": " + e.reason;
           },
           [](const NonUtf8& e) { return "path contains non-UTF-8: " + quoted_path(e.path); },
-          [](const NotFound& e) { return "path not found: " + quoted_path(e.path); },
+          [](const NotFound& e) {
+            std::string text = "path not found: " + quoted_path(e.path);
+            if (!e.why.empty()) text += " (" + e.why + ")";
+            return text;
+          },
           [](const AlreadyExists& e) { return "path already exists: " + quoted_path(e.path); },
           [](const IsDirectory& e) { return "path is a directory: " + quoted_path(e.path); },
           [](const NotDirectory& e) { return "path is not a directory: " + quoted_path(e.path); },

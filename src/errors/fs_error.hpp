@@ -3,7 +3,7 @@
 //
 //   InvalidPath      "invalid path {path}: {reason}"
 //   NonUtf8          "path contains non-UTF-8: {path}"
-//   NotFound         "path not found: {path}"
+//   NotFound         "path not found: {path}", followed by " ({why})" when it is known why
 //   AlreadyExists    "path already exists: {path}"
 //   IsDirectory      "path is a directory: {path}"
 //   NotDirectory     "path is not a directory: {path}"
@@ -43,6 +43,7 @@ class FsError {
   };
   struct NotFound {
     std::string path;
+    std::string why = {};  // empty, or why the path is missing
   };
   struct AlreadyExists {
     std::string path;

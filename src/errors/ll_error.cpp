@@ -22,7 +22,9 @@ std::string LlError::to_string() const {
             return fmt::format("inode {} is outside any repo interior", e.ino);
           },
           [](const PathNotFound& e) {
-            return fmt::format("'{}' not found in inode {}", e.name, e.parent);
+            std::string text = fmt::format("'{}' not found in inode {}", e.name, e.parent);
+            if (!e.why.empty()) text += " (" + e.why + ")";
+            return text;
           },
           [](const NotEmpty& e) {
             return fmt::format("'{}' in inode {} is not empty", e.name, e.parent);
@@ -31,7 +33,11 @@ std::string LlError::to_string() const {
           [](const IsDirectory& e) { return fmt::format("inode {} is a directory", e.ino); },
           [](const NotDirectory& e) { return fmt::format("inode {} is not a directory", e.ino); },
           [](const Unsupported& e) { return fmt::format("'{}' is not supported", e.what); },
-          [](const Posix& e) { return fmt::format("posix errno {}", e.errno_value); },
+          [](const Posix& e) {
+            std::string text = fmt::format("posix errno {}", e.errno_value);
+            if (!e.what.empty()) text += ": " + e.what;
+            return text;
+          },
           [](const NotMounted& e) {
             return fmt::format(
                 "repo '{}/{}' is not mounted; run `tolv repo open {} --org {}` to mount", e.org,
@@ -53,7 +59,10 @@ void LlError::debug_fmt(base::DebugWriter& w) const {
             w.tuple("OutsideRepoInterior").field(e.ino).finish();
           },
           [&](const PathNotFound& e) {
-            w.record("PathNotFound").field("parent", e.parent).field("name", e.name).finish();
+            auto r = w.record("PathNotFound");
+            r.field("parent", e.parent).field("name", e.name);
+            if (!e.why.empty()) r.field("why", e.why);
+            r.finish();
           },
           [&](const NotEmpty& e) {
             w.record("NotEmpty").field("parent", e.parent).field("name", e.name).finish();
@@ -62,7 +71,12 @@ void LlError::debug_fmt(base::DebugWriter& w) const {
           [&](const IsDirectory& e) { w.tuple("IsDirectory").field(e.ino).finish(); },
           [&](const NotDirectory& e) { w.tuple("NotDirectory").field(e.ino).finish(); },
           [&](const Unsupported& e) { w.tuple("Unsupported").field(e.what).finish(); },
-          [&](const Posix& e) { w.tuple("Posix").field(e.errno_value).finish(); },
+          [&](const Posix& e) {
+            auto t = w.tuple("Posix");
+            t.field(e.errno_value);
+            if (!e.what.empty()) t.field(e.what);
+            t.finish();
+          },
           [&](const NotMounted& e) {
             w.record("NotMounted").field("org", e.org).field("repo", e.repo).finish();
           },

@@ -2,13 +2,16 @@
 //
 //   NotRepoInterior      "inode {n} is not a repo child"
 //   OutsideRepoInterior  "inode {n} is outside any repo interior"
-//   PathNotFound         "'{name}' not found in inode {parent}"
+//   PathNotFound         "'{name}' not found in inode {parent}", followed by " ({why})" when
+//                        the layer knows why the name is missing (an organisation whose
+//                        configuration was refused)
 //   NotEmpty             "'{name}' in inode {parent} is not empty"
 //   SymlinkLoop          "symlink loop"
 //   IsDirectory          "inode {n} is a directory"
 //   NotDirectory         "inode {n} is not a directory"
 //   Unsupported          "'{what}' is not supported"
-//   Posix                "posix errno {errno}"
+//   Posix                "posix errno {errno}", followed by ": {what}" when the cause has a
+//                        text of its own
 //   NotMounted           "repo '{org}/{repo}' is not mounted; run `tolv repo open {repo} --org
 //                        {org}` to mount"
 //   Stale                "inode {addr} is stale (detached)"
@@ -16,8 +19,9 @@
 //   Data                 the DataError's text, unchanged
 //   Fault                the fault's text
 //
-// Debug forms: NotRepoInterior(5), PathNotFound { parent: 3, name: "a.txt" }, SymlinkLoop,
-// Unsupported("…"), Posix(2), NotMounted { org: "…", repo: "…" }, Stale { addr: 9 },
+// Debug forms: NotRepoInterior(5), PathNotFound { parent: 3, name: "a.txt" } (with why: "…"
+// when there is one), SymlinkLoop, Unsupported("…"), Posix(2) (Posix(22, "…") with a text),
+// NotMounted { org: "…", repo: "…" }, Stale { addr: 9 },
 // InvalidArgument("…"), Data(…), Fault(…).
 //
 // An LlError converts implicitly from each of its variants, from a DataError (and so from the
@@ -49,6 +53,7 @@ class LlError {
   struct PathNotFound {
     uint64_t parent;
     std::string name;
+    std::string why = {};  // empty, or why the name is missing
   };
   struct NotEmpty {
     uint64_t parent;
@@ -66,6 +71,7 @@ class LlError {
   };
   struct Posix {
     int32_t errno_value;
+    std::string what = {};  // empty, or what went wrong in words
   };
   struct NotMounted {
     std::string org;

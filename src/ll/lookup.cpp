@@ -128,7 +128,11 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   // ---- below the root: the configured organisations ----
   if (addr == kRootIno) {
     auto org = org_ino(name);
-    if (!org) co_return std::unexpected(LlError(LlError::PathNotFound{kRootIno, std::move(name)}));
+    if (!org) {
+      std::string why = org_refusal(name);
+      co_return std::unexpected(
+          LlError(LlError::PathNotFound{kRootIno, std::move(name), std::move(why)}));
+    }
     auto attr = itable_.read(*org, [](const InodeEntry& e) { return e.attr(); });
     if (!attr) {
       co_return std::unexpected(

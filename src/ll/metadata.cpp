@@ -6,6 +6,7 @@
 #include "data/write_handle.hpp"
 #include "ll/tolv_ll.hpp"
 #include "runtime/trace.hpp"
+#include "sdk/vcs_call.hpp"
 
 namespace tolv::ll {
 
@@ -33,6 +34,21 @@ int errno_of(const sdk::VcsError& e) {
 }
 
 LlError posix(int err) { return LlError(LlError::Posix{err}); }
+
+// The failure of a metadata read. Metadata over what one answer may hold (set by another
+// client: this one refuses to set it) would be refused as a bare OUT_OF_RANGE; it is said in
+// words, with what still works.
+LlError read_refusal(const sdk::VcsError& e) {
+  const int err = errno_of(e);
+  const auto length = sdk::refused_answer_length(e.status());
+  if (!length) return posix(err);
+  return LlError(LlError::Posix{
+      err, "metadata too large to read: the service's answer with the path's metadata takes " +
+               std::to_string(*length) + " bytes, over the limit of " +
+               std::to_string(sdk::kMaxReceiveMessageSize) +
+               " bytes (4 MiB) (set by another client; removing keys or clearing the metadata "
+               "makes it readable again)"});
+}
 
 // The service answers all metadata of a path in one message, which the client takes only up to
 // sdk::kMaxReceiveMessageSize: metadata past that could be set but never read again. The
@@ -94,7 +110,7 @@ asio::awaitable<LlResult<data::XattrMap>> TolvLL::get_metadata(uint64_t ino) {
   if (auto loc = co_await repo_relative_path(ino)) {
     auto got = co_await data_->get_xattrs(loc->org, loc->repo, loc->path);
     if (!got) co_return std::unexpected(LlError(std::move(got.error())));
-    if (!*got) co_return std::unexpected(posix(errno_of(got->error())));
+    if (!*got) co_return std::unexpected(read_refusal(got->error()));
     map = std::move(**got);
   }
   if (auto org = org_name_of(ino)) map.insert_or_assign("org", std::move(*org));

@@ -99,8 +99,8 @@ std::string substitute_link(std::span<const std::string_view> components, size_t
 // looked up below a non-directory names that non-directory.
 FsError lookup_failure(LlError error, std::string_view pass_path,
                        std::span<const std::string_view> components, size_t i) {
-  if (error.is<LlError::PathNotFound>()) {
-    return FsError(FsError::NotFound{std::string(pass_path)});
+  if (const auto* missing = error.get_if<LlError::PathNotFound>()) {
+    return FsError(FsError::NotFound{std::string(pass_path), missing->why});
   }
   if (error.is<LlError::NotDirectory>()) {
     return FsError(FsError::NotDirectory{join_absolute(components.first(i))});

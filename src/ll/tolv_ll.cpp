@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fault.hpp"
+#include "base/text.hpp"
 #include "data/mp_backend.hpp"
 #include "runtime/trace.hpp"
 #include "sdk/api_client.hpp"
@@ -45,6 +46,35 @@ InodeEntry directory_entry(std::optional<uint64_t> parent, uint64_t ino, std::st
   e.name = std::move(name);
   e.backing = InodeBacking::synthetic();
   return e;
+}
+
+// A setting as a refusal shows it: quoted, and cut short when it is long.
+std::string shown_setting(std::string_view text) {
+  constexpr size_t kShown = 200;
+  if (text.size() <= kShown) return base::quoted_path(text);
+  return base::quoted_path(text.substr(0, kShown)) + "… (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+// Why an organisation's client could not be built, naming the setting at fault. The API key is
+// never shown.
+std::string refusal(const sdk::ApiClientError& e, const base::FsConfig& config) {
+  using Kind = sdk::ApiClientError::Kind;
+  switch (e.kind()) {
+    case Kind::InvalidHeader:
+      return "the API key holds a control character (such as CR or LF), which a request header "
+             "cannot carry";
+    case Kind::BaseUrl:
+      return "the API base URL " + shown_setting(config.api_base_url) +
+             " is not a URL with a scheme and a host: " + e.detail();
+    case Kind::InvalidUri:
+      return "the VCS URL " + shown_setting(config.vcs_url) +
+             " is not a URL with a scheme and a host: " + e.detail();
+    case Kind::Http:
+    case Kind::Transport:
+      break;
+  }
+  return e.to_string();
 }
 
 }  // namespace
@@ -98,8 +128,11 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
     const uint64_t ino = self->next_addr_.fetch_add(1);
     auto client = sdk::ApiClient::for_org(org.api_key, config.api_base_url, config.vcs_url);
     if (!client) {
+      std::string why = refusal(client.error(), config);
       trace::event(Level::Error, kLlTarget,
-                   "failed to create a tolv client for org " + org.name + ". skipping...");
+                   "failed to create a tolv client for org " + org.name + ". skipping...",
+                   {trace::field("error", why)});
+      self->refused_orgs_.insert_or_assign(org.name, std::move(why));
       continue;
     }
     std::set<std::string> read_only;
@@ -436,6 +469,14 @@ std::optional<std::string> TolvLL::org_name_of_inode(uint64_t addr) const {
   auto it = org_by_ino_.find(addr);
   if (it == org_by_ino_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string TolvLL::org_refusal(std::string_view org) const {
+  if (org_by_name_.contains(org)) return {};
+  auto it = refused_orgs_.find(org);
+  if (it == refused_orgs_.end()) return {};
+  return "organisation " + base::quoted_path(org) +
+         " is not open: its configuration was refused: " + it->second;
 }
 
 std::optional<uint64_t> TolvLL::org_ino(std::string_view org) const {

@@ -166,6 +166,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::optional<std::string> org_name_of_inode(uint64_t addr) const;
   // The organisation inode of `org`, or nothing.
   std::optional<uint64_t> org_ino(std::string_view org) const;
+  // Why `org` is not open when its configuration was refused at construction (its client
+  // could not be built), or "" (it is open, or was never configured).
+  std::string org_refusal(std::string_view org) const;
   // Every (organisation, number) pair in configuration order.
   std::vector<std::pair<std::string, uint64_t>> org_inodes() const;
   // The root and the organisation directories, which are never evicted.
@@ -609,6 +612,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   std::map<std::string, uint64_t, std::less<>> org_by_name_;
   std::map<uint64_t, std::string> org_by_ino_;
   std::vector<std::pair<std::string, uint64_t>> org_order_;
+  // The organisations left out because their configuration was refused, with the reason.
+  std::map<std::string, std::string, std::less<>> refused_orgs_;
   std::atomic<uint64_t> next_addr_{1};
   std::atomic<uint64_t> next_fh_{0};
   std::atomic<uint64_t> next_tree_seq_{1};

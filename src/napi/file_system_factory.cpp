@@ -45,7 +45,9 @@ NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config
       [&](boost::asio::any_io_executor ex) { options.method_executor = own(std::move(ex)); });
   try {
     auto task = ll::TolvFs::create(std::move(config), std::move(options));
-    auto fs = runtime::block_on(binding.executor(), std::move(task));
+    // Inside the instance's span, so that what the construction reports (an organisation whose
+    // configuration is refused) reaches the instance's log callback.
+    auto fs = runtime::block_on(own(binding.executor()), std::move(task));
     if (!fs) return std::unexpected(to_napi_error(fs.error()));
     return std::shared_ptr<FileSystem>(std::move(*fs));
   } catch (const std::exception& e) {

@@ -19,7 +19,9 @@
 namespace tolv::napi {
 
 // The file system (never null), or "GenericFailure" with the core's display text. `span` is the
-// instance's span, or none. The construction itself runs outside it.
+// instance's span, or none. The construction itself runs inside it: its records (such as the
+// refusal of an organisation's configuration) reach the instance's log callback, and are
+// delivered once the constructor has returned to JavaScript.
 NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
                                                            runtime::Runtime& binding,
                                                            const runtime::trace::Span& span);

@@ -1,10 +1,30 @@
 // Namespace methods: making, removing, copying, moving and linking entries.
+#include <cerrno>
+
+#include "base/text.hpp"
 #include "ll/tolv_fs.hpp"
 #include "napi/methods.hpp"
 
 namespace tolv::napi::methods {
 
 namespace {
+
+using errors::FsError;
+using errors::LlError;
+
+// A move's failure in words where the inode layer gives only an error number: the refusal of a
+// directory moved into itself (a destination inside the source) names both paths as given.
+asio::awaitable<ll::FsResult<void>> explained_move(asio::awaitable<ll::FsResult<void>> task,
+                                                   std::string from, std::string to) {
+  auto moved = co_await std::move(task);
+  if (moved) co_return moved;
+  const auto* ll = moved.error().get_if<LlError>();
+  const auto* posix = ll ? ll->get_if<LlError::Posix>() : nullptr;
+  if (!posix || posix->errno_value != EINVAL || !posix->what.empty()) co_return moved;
+  co_return std::unexpected(FsError(LlError(
+      LlError::Posix{EINVAL, "cannot move " + base::quoted_path(from) +
+                                 " into itself: " + base::quoted_path(to) + " lies inside it"})));
+}
 
 // Spawns `op(file_system)` (an awaitable of `FsResult<void>`) inside the instance's span and
 // resolves with undefined.
@@ -52,7 +72,7 @@ napi_value mv(MethodCall& call) {
   auto src = call.string_arg(0);
   auto dest = call.string_arg(1);
   return run_void(call, [src = std::move(src), dest = std::move(dest)](FileSystem& fs) {
-    return fs.mv(src, dest);
+    return explained_move(fs.mv(src, dest), src, dest);
   });
 }
 

@@ -5,10 +5,11 @@
 // page request, after which the stream ends), or nothing at the end. Pages are fetched lazily,
 // one at a time, only when the consumer asks for an item past the current page; items are moved
 // out of the answer. A listing ends at the first answer whose next_page_token is empty. A
-// server that hands back a token this stream has already sent would make the listing go round
-// for ever: the stream then ends with INTERNAL "server repeated a page token". One that hands
-// out new tokens for ever is stopped by the stream's `ListingBound`: past it the stream ends with
-// INTERNAL naming the bound.
+// server that hands back tokens this stream has already sent, round and round, would make the
+// listing go on for ever: the stream then ends with INTERNAL "server repeated a page token". One
+// that hands out new tokens for ever is stopped by the stream's `ListingBound` (of entries and
+// of pages): past it the stream ends with INTERNAL naming the bound. Beyond the current page the
+// stream keeps a fixed amount of state, however many pages it goes through.
 //
 // A stream owns all its state (a copy of what the calls need), so it may outlive the client
 // that made it. Not thread-safe: one poll at a time. Dropping it abandons a fetch in flight.
@@ -19,7 +20,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +68,7 @@ class PagedStream {
             state_ = State::Finished;
             co_return std::nullopt;
           }
-          if (!sent_tokens_.insert(kept_token_).second) {
+          if (repeated_.seen(kept_token_)) {
             state_ = State::Finished;
             co_return Next(std::unexpected(
                 VcsError::grpc(GrpcStatus(GrpcCode::Internal, "server repeated a page token"))));
@@ -107,7 +107,7 @@ class PagedStream {
   Next past_bound(const std::string& why) {
     state_ = State::Finished;
     page_.clear();
-    sent_tokens_.clear();
+    repeated_.clear();
     return Next(std::unexpected(VcsError::grpc(GrpcStatus(GrpcCode::Internal, why))));
   }
 
@@ -118,7 +118,7 @@ class PagedStream {
   std::vector<Item> page_;
   size_t pos_ = 0;
   std::string kept_token_;
-  std::set<std::string> sent_tokens_;
+  RepeatedToken repeated_;
   ListingBound bound_;
   uint64_t items_ = 0;  // handed out
   uint64_t pages_ = 0;  // requested

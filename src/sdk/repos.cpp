@@ -53,7 +53,7 @@ asio::awaitable<RepoStream::Next> RepoStream::next() {
     }
     page_.clear();
     pos_ = 0;
-    if (cursor_ && !sent_cursors_.insert(*cursor_).second) {
+    if (cursor_ && repeated_.seen(*cursor_)) {
       // A server that hands back a cursor it already gave would have us page forever.
       ended_ = true;
       co_return Next(std::unexpected(
@@ -80,7 +80,7 @@ asio::awaitable<RepoStream::Next> RepoStream::next() {
 RepoStream::Next RepoStream::past_bound(const std::string& why) {
   ended_ = true;
   page_.clear();
-  sent_cursors_.clear();
+  repeated_.clear();
   return Next(std::unexpected(RestError(GeneralError("repository " + why))));
 }
 

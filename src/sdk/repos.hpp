@@ -21,7 +21,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "sdk/api_client.hpp"
@@ -60,7 +59,7 @@ class RepoStream {
   std::string org_;
   std::optional<int32_t> limit_;
   std::optional<std::string> cursor_;  // of the next request; none for the first
-  std::unordered_set<std::string> sent_cursors_;
+  RepeatedToken repeated_;             // of the cursors
   std::vector<Repo200ResponseRepo> page_;
   size_t pos_ = 0;
   bool started_ = false;

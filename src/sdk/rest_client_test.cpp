@@ -540,8 +540,19 @@ TEST_F(RestClientTest, AListingThatNeverEndsFailsPastItsBound) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"repositories", "acme", {5, 1000}, 5, 3, "repository listing goes on past 5 entries"},
-      {"empty pages", "empty", {1000, 4}, 0, 4, "repository listing goes on past 4 pages"},
+      {"repositories",
+       "acme",
+       {5, 1000},
+       5,
+       3,
+       "repository listing goes on past 5 entries (in 3 pages): the service keeps announcing more"},
+      {"empty pages",
+       "empty",
+       {1000, 4},
+       0,
+       4,
+       "repository listing goes on past 4 pages (with 0 entries): the service keeps announcing "
+       "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,11 +38,27 @@ grpc::ByteBuffer encode_request(const google::protobuf::MessageLite& request) {
 
 namespace {
 
+constexpr std::string_view kTooLargeLead = "decoded message length too large: found ";
+
 GrpcStatus too_large(size_t n) {
-  return client_status(GrpcCode::OutOfRange, "decoded message length too large: found " +
-                                                 std::to_string(n) + " bytes, the limit is: " +
+  return client_status(GrpcCode::OutOfRange, std::string(kTooLargeLead) + std::to_string(n) +
+                                                 " bytes, the limit is: " +
                                                  std::to_string(kMaxReceiveMessageSize) + " bytes");
 }
+
+}  // namespace
+
+std::optional<size_t> refused_answer_length(const GrpcStatus& s) {
+  if (s.code() != GrpcCode::OutOfRange) return std::nullopt;
+  const std::string_view text = s.message();
+  if (!text.starts_with(kTooLargeLead)) return std::nullopt;
+  size_t n = 0;
+  const char* p = text.data() + kTooLargeLead.size();
+  if (std::from_chars(p, text.data() + text.size(), n).ec != std::errc{}) return std::nullopt;
+  return n;
+}
+
+namespace {
 
 static_assert(kGrpcReceiveLimit > kMaxReceiveMessageSize);
 

@@ -74,6 +74,10 @@ bool is_transient(GrpcCode code);
 // A status made by the client itself: a code and a message, no details, no metadata.
 GrpcStatus client_status(GrpcCode code, std::string message);
 
+// The length of the answer that `s` refused as longer than kMaxReceiveMessageSize, when `s` is
+// the client's own refusal of one (OUT_OF_RANGE "decoded message length too large: ...").
+std::optional<size_t> refused_answer_length(const GrpcStatus& s);
+
 // The request's wire form.
 grpc::ByteBuffer encode_request(const google::protobuf::MessageLite& request);
 

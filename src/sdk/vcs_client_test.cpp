@@ -709,9 +709,27 @@ TEST_F(VcsClientTest, AListingThatNeverEndsFailsPastItsBound) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"tree entries", "ListTree", "", {5, 1000}, 5, 3, "listing goes on past 5 entries"},
-      {"refs", "ListRefs", "refs/", {5, 1000}, 5, 3, "listing goes on past 5 entries"},
-      {"empty pages", "ListRefs", "nothing/", {1000, 4}, 0, 4, "listing goes on past 4 pages"},
+      {"tree entries",
+       "ListTree",
+       "",
+       {5, 1000},
+       5,
+       3,
+       "listing goes on past 5 entries (in 3 pages): the service keeps announcing more"},
+      {"refs",
+       "ListRefs",
+       "refs/",
+       {5, 1000},
+       5,
+       3,
+       "listing goes on past 5 entries (in 3 pages): the service keeps announcing more"},
+      {"empty pages",
+       "ListRefs",
+       "nothing/",
+       {1000, 4},
+       0,
+       4,
+       "listing goes on past 4 pages (with 0 entries): the service keeps announcing more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
