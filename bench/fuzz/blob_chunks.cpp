@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const grpc::ByteBuffer buffer = sliced(message, cut);
     bool eof = false;
     const auto failed = sdk::ChunkReader(buffer).decode(collected, eof);
-    const bool checked = sdk::check_wire(*vcs::BlobChunk::descriptor(), message).has_value();
+    const bool checked = sdk::check_wire(sdk::wire_descriptor<vcs::BlobChunk>(), message).has_value();
     check(checked == !failed, "chunks and answers follow the same decoding rules");
     if (failed) {
       (void)collected.take();  // the call drops a failed attempt's bytes

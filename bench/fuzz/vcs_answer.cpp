@@ -5,6 +5,7 @@
 // the codec's text); an accepted answer passes the id rules as decoded
 // (`check_ids`) and, written out again by libprotobuf, is accepted again and writes the same.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
@@ -28,7 +29,7 @@ const std::vector<const pb::Descriptor*>& answer_types() {
   static const std::vector<const pb::Descriptor*> types = [] {
     std::vector<const pb::Descriptor*> out;
     const pb::ServiceDescriptor* service =
-        vcs::GetChangeResponse::descriptor()->file()->FindServiceByName("VCSService");
+        sdk::wire_descriptor<vcs::GetChangeResponse>().file()->FindServiceByName("VCSService");
     for (int i = 0; i < service->method_count(); ++i) {
       out.push_back(service->method(i)->output_type());
     }
@@ -48,9 +49,11 @@ std::string written_form(const pb::Message& m) {
   return out;
 }
 
+// The generated messages are lite (no reflection): answers are built as dynamic messages of
+// the client's own descriptors, which decode and encode the same.
 std::unique_ptr<pb::Message> new_message(const pb::Descriptor* type) {
-  return std::unique_ptr<pb::Message>(
-      pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  static pb::DynamicMessageFactory* factory = new pb::DynamicMessageFactory();
+  return std::unique_ptr<pb::Message>(factory->GetPrototype(type)->New());
 }
 
 // Sets every field of `m` to a plausible value: ids of their exact length, two elements in

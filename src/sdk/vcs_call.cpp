@@ -1,7 +1,7 @@
 // The call wrapper: attempts, retry classification, back-off waits, answer checks.
 #include "sdk/vcs_call.hpp"
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,7 +97,7 @@ GrpcStatus from_grpc(const grpc::Status& s, grpc_bridge::Metadata trailers) {
 }  // namespace
 
 std::optional<GrpcStatus> decode_answer(const grpc::ByteBuffer& bytes,
-                                        google::protobuf::Message& out) {
+                                        google::protobuf::MessageLite& out) {
   const size_t n = bytes.Length();
   if (n > kMaxReceiveMessageSize) return too_large(n);
   const std::string raw = grpc_bridge::to_string(bytes);
@@ -109,7 +109,7 @@ std::optional<GrpcStatus> decode_answer(const grpc::ByteBuffer& bytes,
 
 asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target, const char* method,
                                                            RequestBuilder build,
-                                                           google::protobuf::Message& out) {
+                                                           google::protobuf::MessageLite& out) {
   Backoff backoff(target.retry);
   grpc::ByteBuffer request = build();
   for (;;) {

@@ -30,7 +30,6 @@
 #include "sdk/retry.hpp"
 
 namespace google::protobuf {
-class Message;
 class MessageLite;
 }  // namespace google::protobuf
 
@@ -84,7 +83,7 @@ grpc::ByteBuffer encode_request(const google::protobuf::MessageLite& request);
 // Decodes an answer into `out`: OUT_OF_RANGE when it is over the receive limit, INTERNAL with
 // the decoding error's text when it does not decode or fails the id checks.
 std::optional<GrpcStatus> decode_answer(const grpc::ByteBuffer& bytes,
-                                        google::protobuf::Message& out);
+                                        google::protobuf::MessageLite& out);
 
 using RequestBuilder = std::function<grpc::ByteBuffer()>;
 
@@ -92,7 +91,7 @@ using RequestBuilder = std::function<grpc::ByteBuffer()>;
 boost::asio::awaitable<std::optional<GrpcStatus>> call_unary_into(VcsTarget target,
                                                                   const char* method,
                                                                   RequestBuilder build,
-                                                                  google::protobuf::Message& out);
+                                                                  google::protobuf::MessageLite& out);
 
 template <class Response>
 boost::asio::awaitable<std::expected<Response, GrpcStatus>> call_unary(VcsTarget target,

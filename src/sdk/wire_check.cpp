@@ -2,16 +2,46 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message_lite.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "base/text.hpp"
 
+namespace tolv::vcs {
+// The protocol's descriptor set (a serialised FileDescriptorSet), embedded by the build.
+extern const unsigned char kDescriptorSet[];
+extern const std::size_t kDescriptorSet_size;
+}  // namespace tolv::vcs
+
 namespace tolv::sdk {
 
 namespace pb = google::protobuf;
+
+namespace {
+
+// Built once, never destroyed (the pass may run while the process exits). Empty if the embedded
+// set does not build, which a test of every answer type would show at once.
+const pb::DescriptorPool& wire_pool() {
+  static const pb::DescriptorPool* pool = [] {
+    auto* p = new pb::DescriptorPool();
+    pb::FileDescriptorSet set;
+    if (set.ParseFromArray(vcs::kDescriptorSet, static_cast<int>(vcs::kDescriptorSet_size))) {
+      for (const pb::FileDescriptorProto& file : set.file()) p->BuildFile(file);
+    }
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+const pb::Descriptor* wire_descriptor(const pb::MessageLite& message) {
+  return wire_pool().FindMessageTypeByName(message.GetTypeName());
+}
 
 std::string DecodeError::to_string() const {
   std::string out = "failed to decode Protobuf message: ";
@@ -260,9 +290,11 @@ std::expected<void, DecodeError> check_wire(const pb::Descriptor& type, std::str
   return s.message(type, bytes.size());
 }
 
-std::expected<void, DecodeError> decode_response(std::string_view bytes, pb::Message& out) {
+std::expected<void, DecodeError> decode_response(std::string_view bytes, pb::MessageLite& out) {
   out.Clear();
-  if (auto r = check_wire(*out.GetDescriptor(), bytes); !r) return r;
+  const pb::Descriptor* type = wire_descriptor(out);
+  if (type == nullptr) return std::unexpected(DecodeError("no descriptor for " + out.GetTypeName()));
+  if (auto r = check_wire(*type, bytes); !r) return r;
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     out.Clear();
     return std::unexpected(DecodeError("unparseable message"));
@@ -270,39 +302,11 @@ std::expected<void, DecodeError> decode_response(std::string_view bytes, pb::Mes
   return {};
 }
 
-std::expected<void, DecodeError> check_ids(const pb::Message& msg) {
-  const pb::Reflection& r = *msg.GetReflection();
-  const pb::Descriptor& d = *msg.GetDescriptor();
-  auto check_one = [&](const pb::FieldDescriptor& f, const pb::Message& sub) -> Result {
-    const pb::Descriptor& sd = *sub.GetDescriptor();
-    if (size_t n = id_size(sd); n != 0) {
-      const std::string id = sub.GetReflection()->GetString(sub, sd.FindFieldByNumber(1));
-      if (!id.empty() && id.size() != n) {
-        DecodeError e(fmt::format("OID length mismatch: expected {}, got {}", n, id.size()));
-        e.push_context(d.name(), f.name());
-        return std::unexpected(std::move(e));
-      }
-      return {};
-    }
-    if (auto res = check_ids(sub); !res) {
-      DecodeError e = std::move(res.error());
-      e.push_context(d.name(), f.name());
-      return std::unexpected(std::move(e));
-    }
-    return {};
-  };
-  for (int i = 0; i < d.field_count(); ++i) {
-    const pb::FieldDescriptor& f = *d.field(i);
-    if (f.type() != pb::FieldDescriptor::TYPE_MESSAGE) continue;
-    if (f.is_repeated()) {
-      for (int j = 0; j < r.FieldSize(msg, &f); ++j) {
-        if (auto res = check_one(f, r.GetRepeatedMessage(msg, &f, j)); !res) return res;
-      }
-    } else if (r.HasField(msg, &f)) {
-      if (auto res = check_one(f, r.GetMessage(msg, &f)); !res) return res;
-    }
-  }
-  return {};
+std::expected<void, DecodeError> check_ids(const pb::MessageLite& msg) {
+  // proto3 writes no empty field 1, so an explicitly empty id reads as absent: all zero.
+  const pb::Descriptor* type = wire_descriptor(msg);
+  if (type == nullptr) return std::unexpected(DecodeError("no descriptor for " + msg.GetTypeName()));
+  return check_wire(*type, msg.SerializeAsString());
 }
 
 vcs::CommitId to_wire(const base::CommitId& id) {

@@ -20,6 +20,11 @@
 // one (proto3 keeps no presence for it) and accepts both as the all-zero id; prefer
 // `decode_response` on the raw bytes.
 //
+// The messages are generated for protobuf's lite runtime, which has no descriptors: the pass
+// walks descriptors built from the protocol's descriptor set into a pool of this module's own,
+// never into libprotobuf's process-wide one (which aborts the process when a second copy of the
+// module registers the same file).
+//
 // Thread-safe: pure functions.
 #pragma once
 
@@ -34,7 +39,7 @@
 
 namespace google::protobuf {
 class Descriptor;
-class Message;
+class MessageLite;
 }  // namespace google::protobuf
 
 namespace tolv::sdk {
@@ -59,6 +64,14 @@ class DecodeError {
   std::vector<std::pair<std::string, std::string>> context_;
 };
 
+// The descriptor of `message`'s type in the module's own pool of the protocol's descriptors.
+// Never null for the protocol's messages.
+const google::protobuf::Descriptor* wire_descriptor(const google::protobuf::MessageLite& message);
+template <class M>
+const google::protobuf::Descriptor& wire_descriptor() {
+  return *wire_descriptor(M::default_instance());
+}
+
 // Checks `bytes` as an encoding of `type` against the client's decoding rules.
 std::expected<void, DecodeError> check_wire(const google::protobuf::Descriptor& type,
                                             std::string_view bytes);
@@ -66,10 +79,11 @@ std::expected<void, DecodeError> check_wire(const google::protobuf::Descriptor& 
 // check_wire, then libprotobuf's parse into `out` (cleared first). On failure `out` holds
 // nothing of the answer that the caller may use.
 std::expected<void, DecodeError> decode_response(std::string_view bytes,
-                                                 google::protobuf::Message& out);
+                                                 google::protobuf::MessageLite& out);
 
-// The id-length rule over an already decoded message, recursively.
-std::expected<void, DecodeError> check_ids(const google::protobuf::Message& msg);
+// The id-length rule over an already decoded message, recursively (on its encoding, written
+// out again by libprotobuf).
+std::expected<void, DecodeError> check_ids(const google::protobuf::MessageLite& msg);
 
 // Conversions between the wire id messages and the shared id types. The wire forms are written
 // whole (field 1 also when all bytes are zero). REQUIRES for the readers: the message passed

@@ -47,7 +47,7 @@ struct EncodingCase {
 
 std::vector<EncodingCase> encoding_cases() {
   std::vector<EncodingCase> cases;
-  auto add = [&](const char* name, const google::protobuf::Message& m, std::string expected) {
+  auto add = [&](const char* name, const google::protobuf::MessageLite& m, std::string expected) {
     std::string out;
     EXPECT_TRUE(m.SerializeToString(&out)) << name;
     cases.push_back({name, out, std::move(expected)});
