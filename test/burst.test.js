@@ -145,10 +145,18 @@ async function inLimitedProcess(limit, body) {
       (v) => process.stdout.write(JSON.stringify(v)),
       (e) => process.stdout.write(JSON.stringify({ error: String(e && e.stack) })));
   `;
-  const out = await new Promise((resolve, reject) =>
-    execFile('bash', ['-c', `ulimit -n ${limit} && exec "$0" -e "$1"`, process.execPath, src], { timeout: 60000 },
-      (e, stdout, stderr) => (e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout))));
-  return JSON.parse(out);
+  // A TMPDIR of its own: the first instance's background clean-up of leftover working
+  // directories then finds nothing to walk, and takes no descriptors while the body counts them.
+  const tmp = require('node:fs').mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tolv-burst-'));
+  try {
+    const out = await new Promise((resolve, reject) =>
+      execFile('bash', ['-c', `ulimit -n ${limit} && exec "$0" -e "$1"`, process.execPath, src],
+        { timeout: 60000, env: { ...process.env, TMPDIR: tmp } },
+        (e, stdout, stderr) => (e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout))));
+    return JSON.parse(out);
+  } finally {
+    require('node:fs').rmSync(tmp, { recursive: true, force: true });
+  }
 }
 
 test('a burst of cold reads under a low descriptor limit leaves its host the descriptors it needs', async () => {
@@ -169,13 +177,19 @@ test('out of descriptors: exists answers false, other calls reject naming the ca
     const nodeFs = require('node:fs');
     const fs = new TolvFileSystem(cfg);
     const held = [];
-    try {
-      for (;;) held.push(nodeFs.openSync('/dev/null', 'r'));
-    } catch (e) {
-      if (e.code !== 'EMFILE') throw e;
-    }
+    // Takes every free descriptor; run again right before each call, so that one a background
+    // thread let go of meanwhile is not left to the call.
+    const exhaust = () => {
+      try {
+        for (;;) held.push(nodeFs.openSync('/dev/null', 'r'));
+      } catch (e) {
+        if (e.code !== 'EMFILE') throw e;
+      }
+    };
     const settle = (p) => p.then((value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
+    exhaust();
     const exists = await settle(fs.exists('/acme/one/a.txt'));
+    exhaust();
     const read = await settle(fs.readText('/acme/one/a.txt'));
     for (const fd of held) nodeFs.closeSync(fd);
     const after = await settle(fs.readText('/acme/one/a.txt'));
