@@ -77,6 +77,18 @@ async function setup(options = {}) {
       if (now !== seen) [seen, since] = [now, Date.now()];
     }
   };
+  // Session addresses the service hands out lead to `base` (a proxy's "ws://host:port") until
+  // the returned function is called.
+  const sessionsThrough = (base) => {
+    const { mp, control } = emu;
+    const scheme = control.config.mp_scheme;
+    mp.bases.through = base;
+    control.config.mp_scheme = 'through';
+    return () => {
+      control.config.mp_scheme = scheme;
+      delete mp.bases.through;
+    };
+  };
   return {
     emu,
     ctl,
@@ -84,6 +96,7 @@ async function setup(options = {}) {
     blob,
     rest,
     quiet,
+    sessionsThrough,
     close: async () => {
       client.close();
       emu.closeNow();

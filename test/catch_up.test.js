@@ -7,7 +7,25 @@ const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
 const { setup } = require('../emulator/testing');
 
+const v8 = require('node:v8');
+const vm = require('node:vm');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A log callback holds the event loop open while its instance lives: the instances are
+// collected once the tests are done (so the process can end), which needs a callback that does
+// not reach its own instance.
+const recorder = () => {
+  const records = [];
+  return { records, onLog: (r) => records.push(r) };
+};
+test.after(async () => {
+  gc();
+  await sleep(100);
+  gc();
+});
 const textOf = (f) => (f ? Buffer.from(f.content_base64, 'base64').toString() : undefined);
 
 // Polls `fn` until it answers true or `ms` passes; answers the last value.
@@ -23,9 +41,9 @@ async function until(fn, ms) {
 // An emulator with one repository, and a file system on it whose log records are kept.
 async function seeded(t, name, files) {
   const h = await setup();
-  t.after(() => h.close());
+  t.after(h.close); // not a closure of this scope, which reaches the instance
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name, files });
-  const records = [];
+  const { records, onLog } = recorder();
   const fs = new TolvFileSystem({
     org: 'acme',
     apiKey: 'k-acme',
@@ -33,7 +51,7 @@ async function seeded(t, name, files) {
     apiBaseUrl: h.emu.endpoints.api_base_url,
     vcsUrl: h.emu.endpoints.grpc_url,
     telemetry: { logLevel: 'debug' },
-  }, (r) => records.push(r));
+  }, onLog);
   const P = (p) => `/acme/${name}/${p}`;
   // What the service holds in the change this file system writes to, after its last snapshot
   // (or, with `working`, what its calls left there, snapshotted or not).

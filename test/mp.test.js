@@ -432,22 +432,10 @@ async function latencyProxy(target, delay) {
   };
 }
 
-// Session addresses the service hands out name `proxy` until the returned function is called.
-function sessionsThrough(proxy) {
-  const { mp, control } = h.emu;
-  const scheme = control.config.mp_scheme;
-  mp.bases.proxied = proxy.base;
-  control.config.mp_scheme = 'proxied';
-  return () => {
-    control.config.mp_scheme = scheme;
-    delete mp.bases.proxied;
-  };
-}
-
 test('writes resolved before the connection drops reach the peers after the next join', async (t) => {
   const peer = await stockPeer('cut');
   const proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 60);
-  const direct = sessionsThrough(proxy);
+  const direct = h.sessionsThrough(proxy.base);
   try {
     const inst = new TolvFileSystem(config());
     await inst.editChange('cut', 'main', null, true);
@@ -520,7 +508,7 @@ test('the end of a session is reported once, and its peers are gone', async () =
     let ctl = h.ctl;
     if (how === 'network cut') {
       proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 0);
-      direct = sessionsThrough(proxy);
+      direct = h.sessionsThrough(proxy.base);
     } else if (how === 'server killed') {
       killed = await emulatorProcess();
       cfg = { ...cfg, apiBaseUrl: killed.endpoints.api_base_url, vcsUrl: killed.endpoints.grpc_url };

@@ -63,23 +63,10 @@ async function stallingProxy(target) {
   };
 }
 
-// Session addresses the service hands out lead through `proxy` until the returned function is
-// called.
-function sessionsThrough(proxy) {
-  const { mp, control } = h.emu;
-  const scheme = control.config.mp_scheme;
-  mp.bases.through = proxy.base;
-  control.config.mp_scheme = 'through';
-  return () => {
-    control.config.mp_scheme = scheme;
-    delete mp.bases.through;
-  };
-}
-
 test('a silent connection ends with one session-error within the limit; the next join delivers the writes made meanwhile', async (t) => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'quiet', files: { 'a.txt': 'seed' } });
   const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
-  const direct = sessionsThrough(proxy);
+  const direct = h.sessionsThrough(proxy.base);
   try {
     const fs = new TolvFileSystem(clientConfig(h));
     await fs.editChange('quiet', 'main', null, true);
@@ -139,7 +126,7 @@ test('a silent connection ends with one session-error within the limit; the next
 test('a connection whose server keeps talking is kept while the instance cannot send', async (t) => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'busy', files: { 'a.txt': 'seed' } });
   const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
-  const direct = sessionsThrough(proxy);
+  const direct = h.sessionsThrough(proxy.base);
   try {
     const fs = new TolvFileSystem(clientConfig(h));
     await fs.editChange('busy', 'main', null, true);

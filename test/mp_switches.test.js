@@ -80,18 +80,6 @@ async function faultyProxy(target) {
   };
 }
 
-// Session addresses the service hands out name `proxy` until the returned function is called.
-function sessionsThrough(proxy) {
-  const { mp, control } = h.emu;
-  const scheme = control.config.mp_scheme;
-  mp.bases.proxied = proxy.base;
-  control.config.mp_scheme = 'proxied';
-  return () => {
-    control.config.mp_scheme = scheme;
-    delete mp.bases.proxied;
-  };
-}
-
 test.before(async () => {
   h = await setup();
 });
@@ -107,7 +95,7 @@ test('A to B to A in multiplayer keeps the writes A\'s dead or stalled connectio
   for (const how of ['cut', 'stall']) {
     const [repo, A, B] = await twoChanges(`abba-${how}`);
     const proxy = await faultyProxy(new URL(h.emu.endpoints.mp.ws));
-    const direct = sessionsThrough(proxy);
+    const direct = h.sessionsThrough(proxy.base);
     try {
       const fs = open();
       await fs.editChange(repo.name, null, A, true);
