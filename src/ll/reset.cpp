@@ -413,27 +413,37 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
     if (held && *held) kept.insert(d.parent);
   }
   co_await stored_content_recorded(org, repo);
-  // A name below the directory that a write has touched since this commit was read (bytes
-  // buffered or stored later) is listed by the snapshot that stores it, not by this one.
-  auto touched = [&](uint64_t ino) -> asio::awaitable<bool> {
-    auto seqs = itable_.read(ino, [](const InodeEntry& e) {
-      return std::pair(e.tree_seq, e.stored_seq);
+  // A name anywhere below the directory that a write has touched since this commit was read
+  // (bytes buffered, or placed or stored later, taken out meanwhile or not) is listed by the
+  // snapshot that stores it, not by this one: were the directory to take this commit's tree, a
+  // directory on the way down that the commit lacks would hide that write until its ids are
+  // recorded. The buffers are asked first; the table is then read and the trees placed with
+  // no wait between, so no mutation resolves in between unseen.
+  std::vector<uint64_t> logged;
+  if (wal) {
+    itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+      if (e.itype != InodeType::Directory && wal->has_entry(ino)) logged.push_back(ino);
     });
-    if (seqs && (seqs->first > seq || seqs->second > seq)) co_return true;
-    if (!wal || !wal->has_entry(ino)) co_return false;
+  }
+  std::vector<uint64_t> busy;
+  for (const uint64_t ino : logged) {
     auto buffered = co_await wal->entry_info(ino);
-    co_return buffered && (buffered->dirty || buffered->in_flight);
-  };
-  for (auto& r : retrees) {
-    if (kept.contains(r.ino)) continue;  // holds what a later mutation placed below it
-    bool below = false;
-    if (auto it = children.find(r.ino); it != children.end()) {
-      for (const Descendant& child : it->second) {
-        below = co_await touched(child.ino);
-        if (below) break;
-      }
+    if (buffered && (buffered->dirty || buffered->in_flight)) busy.push_back(ino);
+  }
+  std::unordered_map<uint64_t, uint64_t> parent_of;
+  std::vector<uint64_t> later(busy);
+  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+    if (e.parent) parent_of.emplace(ino, *e.parent);
+    if (e.tree_seq > seq || e.stored_seq > seq) later.push_back(ino);
+  });
+  std::unordered_set<uint64_t> above_later;
+  for (uint64_t ino : later) {
+    for (auto up = parent_of.find(ino); up != parent_of.end(); up = parent_of.find(up->second)) {
+      if (up->second == org_ino || !above_later.insert(up->second).second) break;
     }
-    if (below) continue;
+  }
+  for (auto& r : retrees) {
+    if (kept.contains(r.ino) || above_later.contains(r.ino)) continue;
     itable_.update(r.ino, [&](InodeEntry& e) {
       e.children_changed = tick_change_clock();
       if (e.tree_seq > seq) return;
