@@ -171,7 +171,11 @@ std::expected<SessionEndpoint, std::string> parse_session_url(std::string_view u
   u.port = number ? std::to_string(*number) : (u.tls ? "443" : "80");
   u.host_header = bracketed ? "[" + u.host + "]" : u.host;
   if (number) u.host_header += ":" + u.port;
-  u.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  std::string target;
+  target.reserve(rest.size() + 1);
+  if (rest.empty() || rest.front() == '?') target.push_back('/');
+  target.append(rest.data(), rest.size());
+  u.target = std::move(target);
   for (char c : u.target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
       return Result(std::unexpect, "invalid URL: character not allowed in a request target");
