@@ -196,6 +196,23 @@ Cleaners& cleaners() {
   return *c;
 }
 
+// Stops the removals of leftovers and waits for the entry each has in hand.
+void stop_cleaners() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(cleaners().mu);
+    cleaners().stop.store(true);
+    threads.swap(cleaners().threads);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// A process that never calls `remove_own_work_dirs` (a program other than the addon) still
+// stops and joins the removals when it exits, instead of ending with threads never joined.
+struct StopCleanersAtExit {
+  ~StopCleanersAtExit() { stop_cleaners(); }
+};
+
 // The pid in a working directory's name, "{prefix}{pid}-...".
 std::optional<pid_t> work_dir_pid(std::string_view name) {
   for (std::string_view prefix : kTempWorkDirPrefixes) {
@@ -266,6 +283,7 @@ void remove_leftovers(const fs::path& base, const std::atomic<bool>& stop) {
 }  // namespace
 
 void use_temp_base(const fs::path& base) {
+  static StopCleanersAtExit stop_at_exit;
   Cleaners& c = cleaners();
   std::lock_guard lk(c.mu);
   if (std::find(c.bases.begin(), c.bases.end(), base) != c.bases.end()) return;
@@ -284,13 +302,7 @@ void use_temp_base(const fs::path& base) {
 }
 
 void remove_own_work_dirs() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(cleaners().mu);
-    cleaners().stop.store(true);
-    threads.swap(cleaners().threads);
-  }
-  for (std::thread& t : threads) t.join();
+  stop_cleaners();
 
   std::map<fs::path, MadeDirs::Made> dirs;
   {
