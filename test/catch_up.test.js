@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, clientConfig } = require('../emulator/testing');
 
 const v8 = require('node:v8');
 const vm = require('node:vm');
@@ -44,14 +44,7 @@ async function seeded(t, name, files) {
   t.after(h.close); // not a closure of this scope, which reaches the instance
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name, files });
   const { records, onLog } = recorder();
-  const fs = new TolvFileSystem({
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-    telemetry: { logLevel: 'debug' },
-  }, onLog);
+  const fs = new TolvFileSystem({ ...clientConfig(h), telemetry: { logLevel: 'debug' } }, onLog);
   const P = (p) => `/acme/${name}/${p}`;
   // What the service holds in the change this file system writes to, after its last snapshot
   // (or, with `working`, what its calls left there, snapshotted or not).

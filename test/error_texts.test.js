@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, clientConfig } = require('../emulator/testing');
 
 let h;
 let fs;
@@ -15,13 +15,7 @@ test.before(async () => {
   h = await setup();
   const files = { 'a.txt': 'a', 'd/x.txt': 'x', 'd/sub/y.txt': 'y', ld: { symlink: 'd' } };
   repo = await h.ctl('POST', '/repos', { org: 'acme', name: 't', files });
-  fs = new TolvFileSystem({
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  });
+  fs = new TolvFileSystem(clientConfig(h));
 });
 test.after(() => h.close());
 
