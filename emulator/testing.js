@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
+const net = require('node:net');
 const { execFileSync, spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
@@ -167,9 +168,58 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
   });
 }
 
+// A TCP proxy in front of `target` (a URL), for tests of what crosses a network. Every chunk
+// takes `delay` ms to cross, either way, in order. `stall()` stops forwarding on the connections
+// open now, either way, without closing them (a network gone quiet: what is sent into it is
+// lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
+// way still crossing; `cut()` resets every connection at once, losing what is in flight.
+// Connections opened later cross as usual.
+async function tcpProxy(target, { delay = 0 } = {}) {
+  const pairs = new Set();
+  const later = (fn) => (delay ? setTimeout(fn, delay) : fn());
+  const server = net.createServer((client) => {
+    const upstream = net.connect(target.port, target.hostname);
+    const pair = { client, upstream, stalled: false };
+    pairs.add(pair);
+    const drop = () => {
+      pairs.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const [from, to] of [[client, upstream], [upstream, client]]) {
+      from.on('data', (chunk) => pair.stalled || later(() => to.destroyed || to.write(chunk)));
+      from.on('end', () => pair.stalled || later(() => to.destroyed || to.end()));
+      from.on('error', () => pair.stalled || drop());
+      from.on('close', () => pair.stalled || later(drop));
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `ws://127.0.0.1:${server.address().port}`,
+    stall() {
+      for (const pair of pairs) pair.stalled = true;
+    },
+    holdUpstream(held) {
+      for (const { client } of pairs) held ? client.pause() : client.resume();
+    },
+    cut() {
+      for (const pair of pairs) {
+        pairs.delete(pair);
+        pair.client.resetAndDestroy();
+        pair.upstream.resetAndDestroy();
+      }
+    },
+    close() {
+      this.cut();
+      server.close();
+    },
+  };
+}
+
 module.exports = {
   setup,
   until,
+  tcpProxy,
   json,
   hex,
   cid,

@@ -7,11 +7,10 @@ const assert = require('node:assert');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const net = require('node:net');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem, MpSubscription } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, tcpProxy } = require('../emulator/testing');
 const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 const ROOT = path.join(__dirname, '..');
@@ -394,47 +393,9 @@ test('writes racing a join of the session\'s own change stay in the session', as
   }
 });
 
-// A TCP proxy in front of the session server: every chunk takes `delay` ms to cross, either
-// way, in order. `cut()` resets every connection through it at once, losing what is still in
-// flight, as a failed network does.
-async function latencyProxy(target, delay) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(target.port, target.hostname);
-    const pair = [client, upstream];
-    pairs.add(pair);
-    const drop = () => {
-      pairs.delete(pair);
-      client.destroy();
-      upstream.destroy();
-    };
-    for (const [from, to] of [[client, upstream], [upstream, client]]) {
-      from.on('data', (chunk) => setTimeout(() => to.destroyed || to.write(chunk), delay));
-      from.on('end', () => setTimeout(() => to.destroyed || to.end(), delay));
-      from.on('error', drop);
-      from.on('close', () => setTimeout(drop, delay));
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `ws://127.0.0.1:${server.address().port}`,
-    cut() {
-      for (const [client, upstream] of pairs) {
-        client.resetAndDestroy();
-        upstream.resetAndDestroy();
-      }
-      pairs.clear();
-    },
-    close() {
-      this.cut();
-      server.close();
-    },
-  };
-}
-
 test('writes resolved before the connection drops reach the peers after the next join', async (t) => {
   const peer = await stockPeer('cut');
-  const proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 60);
+  const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws), { delay: 60 });
   const direct = h.sessionsThrough(proxy.base);
   try {
     const inst = new TolvFileSystem(config());
@@ -507,7 +468,7 @@ test('the end of a session is reported once, and its peers are gone', async () =
     let repo = 'ending';
     let ctl = h.ctl;
     if (how === 'network cut') {
-      proxy = await latencyProxy(new URL(h.emu.endpoints.mp.ws), 0);
+      proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws));
       direct = h.sessionsThrough(proxy.base);
     } else if (how === 'server killed') {
       killed = await emulatorProcess();

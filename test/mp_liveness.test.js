@@ -11,9 +11,8 @@ const LIMIT = Number(process.env.TOLV_MP_SILENCE_LIMIT_MS);
 
 const test = require('node:test');
 const assert = require('node:assert');
-const net = require('node:net');
 const { TolvFileSystem } = require('..');
-const { setup, until, clientConfig } = require('../emulator/testing');
+const { setup, until, clientConfig, tcpProxy } = require('../emulator/testing');
 
 let h;
 test.before(async () => {
@@ -23,49 +22,9 @@ test.after(async () => {
   await h.close();
 });
 
-// A TCP proxy in front of the session server. `stall()` makes every connection through it a
-// dead path: nothing more crosses either way and nothing is closed; what is sent into it is
-// lost. Connections made after that cross as usual.
-async function stallingProxy(target) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(target.port, target.hostname);
-    const pair = { client, upstream, dead: false };
-    pairs.add(pair);
-    const drop = () => {
-      pairs.delete(pair);
-      client.destroy();
-      upstream.destroy();
-    };
-    for (const [from, to] of [[client, upstream], [upstream, client]]) {
-      from.on('data', (chunk) => pair.dead || to.destroyed || to.write(chunk));
-      from.on('error', drop);
-      from.on('close', () => pair.dead || drop());
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `ws://127.0.0.1:${server.address().port}`,
-    stall() {
-      for (const p of pairs) p.dead = true;
-    },
-    // Stops (and starts again) taking what the instance sends; the other way still crosses.
-    holdUpstream(held) {
-      for (const { client } of pairs) held ? client.pause() : client.resume();
-    },
-    close() {
-      for (const { client, upstream } of pairs) {
-        client.destroy();
-        upstream.destroy();
-      }
-      server.close();
-    },
-  };
-}
-
 test('a silent connection ends with one session-error within the limit; the next join delivers the writes made meanwhile', async (t) => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'quiet', files: { 'a.txt': 'seed' } });
-  const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
+  const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws));
   const direct = h.sessionsThrough(proxy.base);
   try {
     const fs = new TolvFileSystem(clientConfig(h));
@@ -125,7 +84,7 @@ test('a silent connection ends with one session-error within the limit; the next
 
 test('a connection whose server keeps talking is kept while the instance cannot send', async (t) => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'busy', files: { 'a.txt': 'seed' } });
-  const proxy = await stallingProxy(new URL(h.emu.endpoints.mp.ws));
+  const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws));
   const direct = h.sessionsThrough(proxy.base);
   try {
     const fs = new TolvFileSystem(clientConfig(h));

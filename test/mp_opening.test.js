@@ -23,19 +23,6 @@ test.after(async () => {
   await h.close();
 });
 
-// Session addresses the service hands out name `base` (the emulator's path and token follow)
-// until the returned function is called.
-function sessionsAt(base) {
-  const { mp, control } = h.emu;
-  const scheme = control.config.mp_scheme;
-  mp.bases.elsewhere = base;
-  control.config.mp_scheme = 'elsewhere';
-  return () => {
-    control.config.mp_scheme = scheme;
-    delete mp.bases.elsewhere;
-  };
-}
-
 const syncStep1 = (doc) => {
   const e = encoding.createEncoder();
   encoding.writeVarUint(e, 0);
@@ -109,7 +96,7 @@ test('the opening frame holds SyncStep1 and the presence, and the presence follo
 
 test('the presence reaches the peers of a server that reads one message per frame at once', async (t) => {
   const server = await oneMessagePerFrameServer();
-  const direct = sessionsAt(server.base);
+  const direct = h.sessionsThrough(server.base);
   const peer = new YjsPeer(`${server.base}/s?token=t`);
   try {
     await peer.opened;
@@ -135,7 +122,7 @@ test('a server that closes straight after its SyncStep1 fails the join with "WS 
     ws.send(syncStep1(new Y.Doc()));
     ws.close(1000);
   });
-  const direct = sessionsAt(`ws://127.0.0.1:${wss.address().port}`);
+  const direct = h.sessionsThrough(`ws://127.0.0.1:${wss.address().port}`);
   try {
     const fs = new TolvFileSystem(clientConfig(h));
     const messages = [];

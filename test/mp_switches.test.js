@@ -3,11 +3,10 @@
 // whether the connection it went to died, stalled, or was still being replaced.
 const test = require('node:test');
 const assert = require('node:assert');
-const net = require('node:net');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup, until, clientConfig } = require('../emulator/testing');
+const { setup, until, clientConfig, tcpProxy } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -40,46 +39,6 @@ async function sessionFiles(repo, change) {
   return out;
 }
 
-// A TCP proxy in front of the session server. `stall()` stops forwarding on the connections
-// open now, either way, without closing them (a network gone quiet); `cut()` resets them.
-// Connections opened later are forwarded.
-async function faultyProxy(target) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(target.port, target.hostname);
-    const pair = { sockets: [client, upstream], stalled: false };
-    pairs.add(pair);
-    const drop = () => {
-      pairs.delete(pair);
-      client.destroy();
-      upstream.destroy();
-    };
-    for (const [from, to] of [[client, upstream], [upstream, client]]) {
-      from.on('data', (chunk) => pair.stalled || to.destroyed || to.write(chunk));
-      from.on('end', () => pair.stalled || to.destroyed || to.end());
-      from.on('error', () => pair.stalled || drop());
-      from.on('close', () => pair.stalled || drop());
-    }
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `ws://127.0.0.1:${server.address().port}`,
-    stall() {
-      for (const pair of pairs) pair.stalled = true;
-    },
-    cut() {
-      for (const pair of pairs) {
-        pairs.delete(pair);
-        for (const s of pair.sockets) s.resetAndDestroy();
-      }
-    },
-    close() {
-      this.cut();
-      server.close();
-    },
-  };
-}
-
 test.before(async () => {
   h = await setup();
 });
@@ -94,7 +53,7 @@ test('A to B to A in multiplayer keeps the writes A\'s dead or stalled connectio
   const wrong = [];
   for (const how of ['cut', 'stall']) {
     const [repo, A, B] = await twoChanges(`abba-${how}`);
-    const proxy = await faultyProxy(new URL(h.emu.endpoints.mp.ws));
+    const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws));
     const direct = h.sessionsThrough(proxy.base);
     try {
       const fs = open();
