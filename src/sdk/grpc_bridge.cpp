@@ -460,12 +460,13 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &op->ctx,
         request));
     op->self = op;
+    // Cancelled before it starts, the call ends with CANCELLED and sends nothing.
+    if (ending || abandoned) op->cancel_for_shutdown();
     {
       HandOver hand_over({static_cast<Completion*>(op.get())});
       op->reader->StartCall();
       op->reader->Finish(&op->response, &op->status, static_cast<Completion*>(op.get()));
     }
-    if (ending || abandoned) op->cancel_for_shutdown();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(UnaryResult)>(
       init, asio::use_awaitable);
@@ -507,12 +508,13 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
         request, /*start=*/false, nullptr));
     self_ = shared_from_this();
     pending_ = 2;  // the start and the first read
+    // Cancelled before it starts, the call ends with CANCELLED and sends nothing.
+    if (ending || abandoned) cancel_for_shutdown();
     {
       HandOver hand_over({&started_step_, &read_step_});
       reader_->StartCall(&started_step_);
       reader_->Read(&incoming_, &read_step_);
     }
-    if (ending || abandoned) cancel_for_shutdown();
   }
 
   Channel& queue() { return queue_; }
