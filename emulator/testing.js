@@ -160,7 +160,8 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
     p.stdout.on('data', (d) => (out += d));
     p.stderr.on('data', (d) => (out += d));
     const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
-    p.on('exit', (code, signal) => {
+    // 'close', not 'exit': the child's output may still be in the pipes when it has exited.
+    p.on('close', (code, signal) => {
       clearTimeout(timer);
       fs.rmSync(tmp, { recursive: true, force: true });
       resolve({ code, signal, out });

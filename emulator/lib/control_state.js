@@ -113,6 +113,8 @@ function toJson(v) {
   return v;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A fault's delay. It does not keep the process alive: a test that held a call for ever can
+// still end once it has closed the emulator.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 module.exports = { ControlState, DEFAULT_CONFIG, toJson, loggedHex, sleep };

@@ -17,6 +17,7 @@ const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { Code, fail } = require('./store');
 const objects = require('./objects');
+const { sleep } = require('./control_state');
 
 const MESSAGE_SYNC = 0;
 const MESSAGE_AWARENESS = 1;
@@ -434,7 +435,7 @@ class MpSessions {
       raw_hex: '',
     });
     const fault = this.control.takeFault('MpConnect');
-    if (fault?.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
+    if (fault?.delay_ms) await sleep(fault.delay_ms);
     const refusal = (status, body) => {
       entry.status = status;
       refuse(socket, status, body);

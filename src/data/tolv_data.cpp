@@ -526,6 +526,11 @@ void TolvData::add_org_sync(std::string name, sdk::ApiClient client, MountMode m
   mounts_.insert_or_assign(std::move(name), std::move(mount));
 }
 
+void TolvData::abandon_io() const {
+  std::lock_guard lk(mu_);
+  for (const auto& [name, client] : orgs_) client.abandon();
+}
+
 bool TolvData::is_read_only(std::string_view org, std::string_view repo) const {
   std::lock_guard lk(mu_);
   return read_only_.contains(RepoKey{std::string(org), std::string(repo)});

@@ -153,6 +153,9 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // ---- organisations (construction only) ----
   void add_org_sync(std::string name, sdk::ApiClient client, MountMode mount,
                     std::set<std::string> read_only);
+  // Ends every organisation's requests and calls in flight with an error, and every later one as
+  // it starts: for an owner that goes while they may wait on a service that never answers.
+  void abandon_io() const;
   bool is_read_only(std::string_view org, std::string_view repo) const;
   // True when the organisation mounts every repository, has no entry, or lists the name.
   bool is_mounted(std::string_view org, std::string_view repo) const;

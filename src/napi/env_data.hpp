@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "napi/call_channel.hpp"
+#include "napi/env_calls.hpp"
 
 namespace tolv::napi {
 
@@ -14,6 +15,8 @@ struct EnvData {
   napi_ref mp_subscription = nullptr;
   // Where the environment's method calls deliver their outcomes.
   std::shared_ptr<CallChannel> calls;
+  // Its instances and running calls, abandoned by its clean-up hook.
+  std::shared_ptr<EnvCalls> running = std::make_shared<EnvCalls>();
 };
 
 // Makes `env`'s record: keeps `mp_subscription` (the constructor) and opens the call channel.

@@ -42,7 +42,9 @@ MethodCall::MethodCall(napi_env env, napi_callback_info info, size_t argc, bool 
     js::check(env, napi_create_reference(env, this_, 1, &ref),
               "failed to create a reference to this");
     this_ref_ = OwnedRef(env, ref);
-    channel_ = env_data(env, "failed to find the environment's call channel").calls;
+    EnvData& data = env_data(env, "failed to find the environment's call channel");
+    channel_ = data.calls;
+    running_ = data.running;
   }
   // From here on the destructor releases the reference if the call throws.
   instance_ =

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "napi/call_channel.hpp"
+#include "napi/env_calls.hpp"
 #include "napi/instance.hpp"
 #include "napi/js.hpp"
 #include "napi/napi_error.hpp"
@@ -233,6 +234,7 @@ class MethodCall {
   std::vector<napi_value> args_;
   OwnedRef this_ref_;
   std::shared_ptr<CallChannel> channel_;
+  std::shared_ptr<EnvCalls> running_;
   Instance* instance_ = nullptr;
 };
 
@@ -246,10 +248,13 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_excep
   // From here on the delivery, or its abandonment when `end` goes unused, ends the call.
   channel_->call_started(env_);
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
+  // Counted until the completion handler goes, after the task has ended: the environment's
+  // clean-up waits for it.
+  EnvCalls::Running running = running_->started();
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
     asio::co_spawn(
         ex, detail::run_call<T>(std::move(op), std::move(ctx), end),
-        [end, on_exception](std::exception_ptr e) {
+        [end, on_exception, running = std::move(running)](std::exception_ptr e) {
           if (!e) return;
           std::string what = "unknown exception";
           bool system = false;

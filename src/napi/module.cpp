@@ -47,7 +47,7 @@ napi_value register_module(napi_env env, napi_value exports) {
               "failed to export TolvFileSystem");
     js::check(env, napi_set_named_property(env, exports, "MpSubscription", mp_subscription),
               "failed to export MpSubscription");
-    register_environment(env);
+    register_environment(env, env_data(env, "failed to find the environment's record").running);
     return exports;
   });
 }

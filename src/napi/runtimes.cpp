@@ -1,6 +1,7 @@
 #include "napi/runtimes.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,27 @@ MethodSlot& slot() {
   return *s;
 }
 
-void environment_gone(void* /*arg*/) {
+// How long an environment's clean-up waits for its abandoned calls to end. With their I/O ended
+// they end within milliseconds; one that does not is left behind rather than hold the host.
+constexpr std::chrono::milliseconds kAbandonBound{2000};
+
+// What a registration's clean-up hook needs of its environment.
+struct Registered {
+  std::shared_ptr<EnvCalls> running;
+};
+
+void environment_gone(void* arg) {
+  std::unique_ptr<Registered> registered(static_cast<Registered*>(arg));
+  // While other environments keep the runtime its calls run on going (a worker thread ends,
+  // the process goes on), the environment's calls end by their error paths once its instances'
+  // I/O has ended, and are waited for. The last environment stops the runtime below, which
+  // abandons whatever still runs, as the process ends.
+  bool others = false;
+  {
+    std::shared_lock lk(slot().mu);
+    others = slot().environments > 1 && slot().runtime && !slot().runtime->in_worker();
+  }
+  if (others) registered->running->abandon(kAbandonBound);
   std::unique_ptr<runtime::Runtime> gone;
   {
     std::unique_lock lk(slot().mu);
@@ -44,7 +65,7 @@ void environment_gone(void* /*arg*/) {
 
 }  // namespace
 
-void register_environment(napi_env env) {
+void register_environment(napi_env env, std::shared_ptr<EnvCalls> running) {
   {
     std::unique_lock lk(slot().mu);
     ++slot().environments;
@@ -59,11 +80,11 @@ void register_environment(napi_env env) {
   }
   // Every environment uncounts itself; a hook only in the first one would leave the count
   // above zero for ever once a worker thread had registered.
-  // The host refuses a second hook with the same argument in one environment: give each
-  // registration its own.
-  static std::atomic<uintptr_t> registrations{0};
-  void* token = reinterpret_cast<void*>(++registrations);
-  if (napi_add_env_cleanup_hook(env, environment_gone, token) != napi_ok) {
+  // Each registration's argument is its own (the host refuses a second hook with the same
+  // argument in one environment).
+  auto* registered = new Registered{std::move(running)};
+  if (napi_add_env_cleanup_hook(env, environment_gone, registered) != napi_ok) {
+    delete registered;
     std::unique_lock lk(slot().mu);
     --slot().environments;
   }

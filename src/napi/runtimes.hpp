@@ -15,16 +15,19 @@
 #include <napi.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 #include <optional>
 
+#include "napi/env_calls.hpp"
 #include "napi/napi_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tolv::napi {
 
 // Counts `env`, creates the method runtime if the slot is empty (fatal on failure) and adds
-// the clean-up hook that uncounts `env`. REQUIRES: the registration entry of `env`.
-void register_environment(napi_env env);
+// the clean-up hook that abandons `running` (the environment's instances and calls) and
+// uncounts `env`. REQUIRES: the registration entry of `env`.
+void register_environment(napi_env env, std::shared_ptr<EnvCalls> running);
 
 // Runs `f(executor)` with the method runtime's executor while holding the slot shared, so the
 // runtime cannot be shut down in between; false (and `f` not called) when the slot is empty.

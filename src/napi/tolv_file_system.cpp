@@ -11,6 +11,7 @@
 #include "napi/config_conversion.hpp"
 #include "napi/config_rules.hpp"
 #include "napi/file_system_factory.hpp"
+#include "napi/env_data.hpp"
 #include "napi/js.hpp"
 #include "napi/method_call.hpp"
 #include "napi/methods.hpp"
@@ -87,6 +88,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto file_system = create_file_system(std::move(*fs_config), **binding, span);
     if (!file_system) throw_result_error(std::move(file_system.error()));
 
+    env_data(env, "failed to find the environment's record").running->add_instance(*file_system);
     sink.dismiss();  // the instance owns its sink from here
     auto instance = std::make_unique<Instance>(std::move(span), id, std::move(config.org),
                                                std::move(*file_system));

@@ -7,6 +7,7 @@
 
 #include "base/config.hpp"
 #include "sdk/tls_policy.hpp"
+#include "sdk/grpc_bridge.hpp"
 #include "sdk/vcs_channel.hpp"
 
 namespace tolv::sdk {
@@ -139,6 +140,11 @@ boost::asio::awaitable<std::expected<HttpResponse, HttpError>> ApiClient::send(
   TraceContextInitialiser::init(request);
   auto http = http_;
   co_return co_await http->send(std::move(request));
+}
+
+void ApiClient::abandon() const {
+  grpc_bridge::abandon_calls(channel_);
+  if (http_) http_->abandon();
 }
 
 void ApiClient::debug_fmt(base::DebugWriter& w) const {

@@ -88,6 +88,11 @@ class ApiClient {
   // Sends a REST request through the HTTP client, after the request initialiser has run.
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
+  // Ends the requests and calls in flight on the HTTP client and the channel with an error, and
+  // every later one as it starts (shared by every copy): for an owner that goes while some may
+  // wait on a service that never answers. Waits for nothing.
+  void abandon() const;
+
   // ApiClient { base_url: "…", api_key: Some([REDACTED]), retry: RetryConfig { … } }
   void debug_fmt(base::DebugWriter& w) const;
 

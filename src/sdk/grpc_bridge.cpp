@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -251,7 +252,93 @@ class CallsInFlight final : public asio::execution_context::service {
   bool closing_ = false;
 };
 
+
+// The calls in flight on each channel, so that an owner that goes can end the calls of its
+// channel that nobody will wait for any more (`abandon_calls`). A channel once abandoned stays
+// so for as long as it lives: a call started on it later (a retry) is cancelled as it starts.
+class ChannelCalls {
+ public:
+  static ChannelCalls& instance() {
+    static auto* calls = new ChannelCalls();  // never destroyed: calls may end during exit
+    return *calls;
+  }
+
+  // Counts `call` on `channel` in; true when the channel is abandoned (the caller then cancels
+  // the call once started).
+  bool add(const std::shared_ptr<grpc::Channel>& channel, InFlight* call) {
+    std::lock_guard lk(mu_);
+    Entry& e = entry_locked(channel);
+    e.calls.insert(call);
+    return e.abandoned;
+  }
+
+  // Counts `call` out. Once this returns the call is never cancelled from here, so it may go.
+  void remove(const grpc::Channel* channel, InFlight* call) {
+    std::lock_guard lk(mu_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return;
+    it->second.calls.erase(call);
+    if (it->second.calls.empty() && !it->second.abandoned) channels_.erase(it);
+  }
+
+  void abandon(const std::shared_ptr<grpc::Channel>& channel) {
+    std::lock_guard lk(mu_);
+    // Entries of abandoned channels that have gone since (their address may be reused).
+    std::erase_if(channels_, [](const auto& kv) {
+      return kv.second.calls.empty() && kv.second.owner.expired();
+    });
+    Entry& e = entry_locked(channel);
+    e.abandoned = true;
+    // Under the lock: a call cannot go (remove) while it is cancelled. TryCancel only queues the
+    // call's end; its completions run on the queues' threads.
+    for (InFlight* call : e.calls) call->cancel_for_shutdown();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<grpc::Channel> owner;
+    std::unordered_set<InFlight*> calls;
+    bool abandoned = false;
+  };
+
+  Entry& entry_locked(const std::shared_ptr<grpc::Channel>& channel) {
+    Entry& e = channels_[channel.get()];
+    // A channel at the address of one that went: what was recorded is not its own.
+    if (e.calls.empty() && e.owner.lock() != channel) e = Entry{channel, {}, false};
+    return e;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const grpc::Channel*, Entry> channels_;
+};
+
+// A call's place in ChannelCalls, for as long as the call object lives. Declared as the last
+// member of the call, so that it goes first, while the context it cancels is still there.
+class ChannelCallEntry {
+ public:
+  ChannelCallEntry() = default;
+  ChannelCallEntry(const ChannelCallEntry&) = delete;
+  ChannelCallEntry& operator=(const ChannelCallEntry&) = delete;
+  ~ChannelCallEntry() {
+    if (channel_) ChannelCalls::instance().remove(channel_, call_);
+  }
+  // True when the channel is abandoned.
+  bool add(const std::shared_ptr<grpc::Channel>& channel, InFlight* call) {
+    channel_ = channel.get();
+    call_ = call;
+    return ChannelCalls::instance().add(channel, call);
+  }
+
+ private:
+  const grpc::Channel* channel_ = nullptr;
+  InFlight* call_ = nullptr;
+};
+
 }  // namespace
+
+void abandon_calls(const std::shared_ptr<grpc::Channel>& channel) {
+  if (channel) ChannelCalls::instance().abandon(channel);
+}
 
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   if (bytes.empty()) {
@@ -320,6 +407,7 @@ struct UnaryOp final : Completion, InFlight {
   CallsInFlight* calls = nullptr;
   // gRPC's reference, from the start until the completion hands it on.
   std::shared_ptr<UnaryOp> self;
+  ChannelCallEntry on_channel;  // last: goes first
 
   explicit UnaryOp(Handler h)
       : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
@@ -365,18 +453,20 @@ asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, 
     }
     op->calls = &CallsInFlight::of(op->work.get_executor());
     const bool ending = op->calls->add(op.get());
+    const bool abandoned = op->on_channel.add(channel, op.get());
     // The request is serialised (its slices referenced) here; nothing of it is kept.
     op->reader.reset(grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(
         channel.get(), CompletionQueues::instance().pick(),
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC), &op->ctx,
         request));
     op->self = op;
+    // Cancelled before it starts, the call ends with CANCELLED and sends nothing.
+    if (ending || abandoned) op->cancel_for_shutdown();
     {
       HandOver hand_over({static_cast<Completion*>(op.get())});
       op->reader->StartCall();
       op->reader->Finish(&op->response, &op->status, static_cast<Completion*>(op.get()));
     }
-    if (ending) op->cancel_for_shutdown();
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(UnaryResult)>(
       init, asio::use_awaitable);
@@ -411,18 +501,20 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
     channel_ = std::move(channel);
     ctx_.AddMetadata("authorization", authorization);
     const bool ending = calls_.add(this);
+    const bool abandoned = on_channel_.add(channel_, this);
     reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
         channel_.get(), CompletionQueues::instance().pick(),
         grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING), &ctx_,
         request, /*start=*/false, nullptr));
     self_ = shared_from_this();
     pending_ = 2;  // the start and the first read
+    // Cancelled before it starts, the call ends with CANCELLED and sends nothing.
+    if (ending || abandoned) cancel_for_shutdown();
     {
       HandOver hand_over({&started_step_, &read_step_});
       reader_->StartCall(&started_step_);
       reader_->Read(&incoming_, &read_step_);
     }
-    if (ending) cancel_for_shutdown();
   }
 
   Channel& queue() { return queue_; }
@@ -535,6 +627,7 @@ class StreamCall final : public InFlight, public std::enable_shared_from_this<St
   Step read_step_{this, &StreamCall::on_read};
   Step finished_step_{this, &StreamCall::on_finished};
   std::shared_ptr<StreamCall> self_;  // gRPC's reference, until the end is handed on
+  ChannelCallEntry on_channel_;        // last: goes first
 };
 
 }  // namespace detail

@@ -65,6 +65,11 @@ struct UnaryResult {
 asio::awaitable<UnaryResult> unary_call(std::shared_ptr<grpc::Channel> channel, const char* method,
                                         grpc::ByteBuffer request, std::string authorization);
 
+// Cancels every call in flight on `channel` (they end with CANCELLED), and every call started on
+// it from now on, as it starts: for an owner that goes while calls it will never wait for may
+// still be running. Thread-safe; waits for nothing.
+void abandon_calls(const std::shared_ptr<grpc::Channel>& channel);
+
 namespace detail {
 class StreamCall;
 }

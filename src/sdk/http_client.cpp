@@ -216,17 +216,20 @@ class HttpClient::Driver {
   }
 
   ~Driver() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      curl_multi_wakeup(multi_);
-    }
+    stop();
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // cannot happen by design: completions never run on this thread
     } else if (thread_.joinable()) {
       thread_.join();
     }
     curl_multi_cleanup(multi_);
+  }
+
+  // The driver thread completes what runs with an error and ends; later transfers are refused.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    curl_multi_wakeup(multi_);
   }
 
   uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -468,6 +471,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
 
 HttpClient::HttpClient(std::unique_ptr<Driver> d) : driver_(std::move(d)) {}
 HttpClient::~HttpClient() = default;
+
+void HttpClient::abandon() { driver_->stop(); }
 
 asio::awaitable<Result> HttpClient::send(HttpRequest request) {
   // The driver must outlive the transfer even if the caller drops its reference meanwhile.

@@ -111,6 +111,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // transfer (the result is then an error).
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
 
+  // Stops the driver now, as dropping the last reference does: transfers still running, and
+  // every later one, complete with an error. For an owner that goes while requests it can no
+  // longer wait for may still be running. Thread-safe; never blocks on a transfer.
+  void abandon();
+
   class Driver;
 
  private:

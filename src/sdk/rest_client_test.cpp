@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -793,6 +794,50 @@ TEST(RestTransportTest, ProxiesComeFromEitherCaseOfTheEnvironment) {
   auto vcs = run(RepoClient(api, "acme", "site").get());
   ASSERT_FALSE(vcs.has_value());
   EXPECT_TRUE(proxy.request_line().empty());
+}
+
+// ---- abandoning a client ----
+
+// An owner that goes abandons its client: the gRPC call and the REST request waiting on a
+// service that never answers end with an error at once (neither is retried into another wait),
+// later ones fail as they start, and a client with its own channel goes on.
+TEST_F(RestClientTest, AbandonEndsTheCallsOfThatClientOnly) {
+  auto vcs = run(RepoClient(*api_, "acme", "site").get());
+  ASSERT_TRUE(vcs.has_value()) << debug_of(vcs.error());
+  const std::string ref = "refs/heads/" + site_["default_bookmark"].get<std::string>();
+  for (const char* method : {"ResolveRef", "GetRepo"}) {
+    emu_->add_fault({{"method", method}, {"delay_ms", 1'000'000'000}, {"persistent", true}});
+  }
+  auto grpc_call = std::async(std::launch::async, [&] { return run(vcs->resolve_ref(ref)); });
+  auto rest_call = std::async(std::launch::async,
+                              [&] { return run(RepoClient(*api_, "acme", "site").get()); });
+  auto taken = [&](const char* method) {
+    return emu_->control("GET", "/faults")["taken"].value(method, json::object()).value("delay", 0);
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       taken("ResolveRef") < 1 || taken("GetRepo") < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the calls never reached the service";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  api_->abandon();
+  ASSERT_EQ(grpc_call.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(rest_call.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(grpc_call.get().has_value());
+  EXPECT_FALSE(rest_call.get().has_value());
+
+  // Without the faults the service would answer: the abandoned client still refuses.
+  emu_->control("DELETE", "/faults");
+  const size_t reached = rest_log("ResolveRef").size() + rest_log("GetRepo").size();
+  EXPECT_FALSE(run(vcs->resolve_ref(ref)).has_value());
+  EXPECT_FALSE(run(RepoClient(*api_, "acme", "site").get()).has_value());
+  EXPECT_EQ(rest_log("ResolveRef").size() + rest_log("GetRepo").size(), reached);
+
+  ApiClient other = make_client(emu_->api_base_url(), emu_->vcs_url());
+  auto vcs2 = run(RepoClient(other, "acme", "site").get());
+  ASSERT_TRUE(vcs2.has_value()) << debug_of(vcs2.error());
+  auto resolved = run(vcs2->resolve_ref(ref));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
 }
 
 }  // namespace

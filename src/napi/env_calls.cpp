@@ -1,0 +1,46 @@
+#include "napi/env_calls.hpp"
+
+#include <algorithm>
+
+#include "data/tolv_data.hpp"
+#include "ll/tolv_fs.hpp"
+#include "ll/tolv_ll.hpp"
+
+namespace tolv::napi {
+
+void EnvCalls::add_instance(const std::shared_ptr<FileSystem>& file_system) {
+  std::lock_guard lk(mu_);
+  std::erase_if(instances_, [](const std::weak_ptr<FileSystem>& w) { return w.expired(); });
+  instances_.push_back(file_system);
+}
+
+EnvCalls::Running EnvCalls::started() {
+  std::lock_guard lk(mu_);
+  ++running_;
+  return Running(shared_from_this());
+}
+
+void EnvCalls::ended() {
+  std::lock_guard lk(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+size_t EnvCalls::abandon(std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<FileSystem>> alive;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : instances_) {
+      if (auto fs = w.lock()) alive.push_back(std::move(fs));
+    }
+    instances_.clear();
+  }
+  for (const auto& fs : alive) {
+    if (fs->ll() && fs->ll()->data()) fs->ll()->data()->abandon_io();
+  }
+  alive.clear();
+  std::unique_lock lk(mu_);
+  idle_.wait_for(lk, wait, [&] { return running_ == 0; });
+  return running_;
+}
+
+}  // namespace tolv::napi

@@ -1,0 +1,121 @@
+'use strict';
+// Worker threads ended while their calls wait on a service that never answers: the calls are
+// abandoned with their environment, and what they held (threads, sockets and other descriptors,
+// working directories, mappings) goes back, while the main thread's instance goes on working.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { setup, clientConfig, runNode } = require('../emulator/testing');
+
+const ROOT = path.join(__dirname, '..');
+const WORKERS = 30;
+
+let h;
+test.before(async () => {
+  h = await setup();
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'seed' } });
+});
+test.after(() => h.close());
+
+test('workers ended with calls stuck on a silent service leave no threads, descriptors or directories behind', async (t) => {
+  const src = `
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const config = ${JSON.stringify(clientConfig(h))};
+    const control = ${JSON.stringify(h.emu.endpoints.control)};
+    const ctl = (method, p, body) =>
+      fetch(control + p, { method, headers: { 'content-type': 'application/json' },
+                           body: body && JSON.stringify(body) }).then((r) => r.json());
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    function measure() {
+      const fds = fs.readdirSync('/proc/self/fd');
+      const vm = Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+      return { fds: fds.length, threads: fs.readdirSync('/proc/self/task').length,
+               dirs: fs.readdirSync(process.env.TMPDIR).length, vmMiB: Math.round(vm / 1024) };
+    }
+    // Each worker's instance opens the repository, then starts a gRPC call and a REST call that
+    // the service never answers.
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { TolvFileSystem } = require(workerData.root);
+      const vfs = new TolvFileSystem(workerData.config);
+      vfs.readText('/acme/site/a.txt').then(() => {
+        if (workerData.quick) return parentPort.postMessage('done');
+        vfs.listChanges('site').then(() => parentPort.postMessage('answered'), () => {});
+        vfs.editChange('site', 'main', null, true).then(() => parentPort.postMessage('answered'), () => {});
+      });
+    \`;
+    const start = (quick) => new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, quick } });
+    const taken = async () => {
+      const t = (await ctl('GET', '/faults')).taken;
+      return [t.ListChanges?.delay ?? 0, t.CreateMpSession?.delay ?? 0];
+    };
+    (async () => {
+      const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+      const main = new TolvFileSystem(config);
+      await main.readText('/acme/site/a.txt');
+      // Two workers that finish their calls first, so that what any worker leaves by design
+      // (the module's per-process state) is in the baseline.
+      const quick = async (count) => {
+        for (let i = 0; i < count; i++) {
+          const w = start(true);
+          await new Promise((r) => w.on('message', (m) => m === 'done' && r()));
+          await w.terminate();
+        }
+      };
+      await quick(2);
+      const before = measure();
+      // As many workers ended with nothing running: the address space the host itself keeps of
+      // ended workers is the reference for the mappings.
+      await quick(${WORKERS});
+      const ordinary = measure();
+      await ctl('POST', '/faults', [
+        { method: 'ListChanges', delay_ms: 2000000000, persistent: true },
+        { method: 'CreateMpSession', delay_ms: 2000000000, persistent: true },
+      ]);
+      let slowest = 0;
+      for (let n = 1; n <= ${WORKERS}; n++) {
+        const w = start(false);
+        w.on('message', (m) => console.log('unexpected ' + m));
+        // Both calls have reached the service and wait there.
+        for (const end = Date.now() + 20000; ; await sleep(10)) {
+          const [grpc, rest] = await taken();
+          if (grpc >= n && rest >= n) break;
+          if (Date.now() > end) throw new Error('calls of worker ' + n + ' never reached the service: ' + [grpc, rest]);
+        }
+        const t0 = Date.now();
+        await w.terminate();
+        slowest = Math.max(slowest, Date.now() - t0);
+      }
+      const stuck = measure();
+      // What the abandoned calls held goes back shortly after their workers ended.
+      let after = measure();
+      for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
+        after = measure();
+        if (after.threads <= before.threads + 2 && after.fds <= before.fds + 4 && after.dirs <= before.dirs) break;
+      }
+      await ctl('DELETE', '/faults');
+      const back = await main.readText('/acme/site/a.txt');
+      console.log('result ' + JSON.stringify({ before, ordinary, stuck, after, slowest, back }));
+      process.exit(0);
+    })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+  // Few malloc arenas: each thread that allocates may otherwise add one to the address space,
+  // which hides what the calls themselves hold.
+  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-end-', timeoutMs: 180000 });
+  assert.strictEqual(r.signal, null, r.out);
+  assert.strictEqual(r.code, 0, r.out);
+  assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
+  const line = r.out.match(/^result (.*)$/m);
+  assert.ok(line, r.out);
+  const { before, after, slowest, back } = JSON.parse(line[1]);
+  const report = JSON.stringify(JSON.parse(line[1]));
+  t.diagnostic(report);
+  assert.strictEqual(back, 'seed');
+  // Per stuck worker the calls held about a thread, 7 descriptors and 2 directories; a few of
+  // each may come and go with the process's own work.
+  assert.ok(after.threads <= before.threads + 2, report);
+  assert.ok(after.fds <= before.fds + 4, report);
+  assert.ok(after.dirs <= before.dirs, report);
+  // Ending a worker does not wait for long on its abandoned calls.
+  assert.ok(slowest < 3000, report);
+});
