@@ -670,10 +670,10 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
     // Learning the ids later relies on the directories here listing the file meanwhile (their
     // trees differ from the new ones only in its bytes, which reads take from the write log).
     // A file made anew breaks that: the service had lost it (a removal or a move whose answer
-    // never came, another writer), and a tree placed since, by another store's ids or by a
-    // catch-up, lacks its name. So its ids are recorded before the write answers, or the caller
-    // would not find the file it has just written in its directory's listing. Where that fails
-    // they are learnt later after all: the bytes are stored.
+    // never came, another writer), so a tree placed since, by another store's ids or by a
+    // catch-up, lacks its name. Its ids are recorded before the write answers, or the caller
+    // would not find the file just written in its directory's listing until then. Where that
+    // fails they are learnt later after all: the bytes are stored.
     auto tree = co_await data_->root_tree_of(loc->org, loc->repo, backend, snapshot);
     if (tree) {
       auto recorded = co_await record_stored_content(*loc, *tree, seq, seq, ino);
