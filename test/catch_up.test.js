@@ -141,9 +141,11 @@ test('a write that makes anew a file the service lost is listed in its directory
   // second later. Meanwhile the write of d/a finds the file still listed and stores it, held
   // up until d lacks it: the service has no d/a to change, so the write makes it anew. Learning
   // the ids of that snapshot is held up too.
-  await h.ctl('POST', '/faults', [{ method: 'GetCommit', delay_ms: 500 }, { method: 'GetCommit', delay_ms: 1500 }]);
+  await h.ctl('POST', '/faults', [
+    { method: 'ApplyOps', delay_ms: 1 }, { method: 'ApplyOps', delay_ms: 1500 },
+    { method: 'GetCommit', delay_ms: 500 }, { method: 'GetCommit', delay_ms: 1500 },
+  ]);
   await fs.writeText(P('d/b'), 'b1');
-  await h.ctl('POST', '/faults', { method: 'ApplyOps', delay_ms: 1500 });
   const writing = fs.writeText(P('d/a'), 'a1');
   assert.ok(await until(async () => !(await fs.readdir(P('d'))).includes('a'), 10_000), 'd takes the snapshot without d/a');
   await writing;
