@@ -122,6 +122,51 @@ test('writes acknowledged while a catch-up walks read back at once, and after it
   assert.deepStrictEqual((await fs.readdir(P('e'))).sort(), ['y', 'y0', 'z']);
 });
 
+test('a write that makes anew a file the service lost is listed in its directory when it resolves', { timeout: 60_000 }, async (t) => {
+  const { h, fs, P, stored, seen } = await seeded(t, 'anew', { 'd/a': 'a0', 'd/b': 'b0', 'd/s/c': 'c0', x: 'x0' });
+  await fs.writeText(P('x'), 'x1');
+  for (const p of ['d/a', 'd/b', 'd/s/c']) await fs.readText(P(p));
+  await fs.readdir(P('d'));
+
+  // The service removes d/a, its answer is lost: the view still lists it until a catch-up,
+  // which is held at its second listing (of d, which it walks for d/s, held by the path API).
+  await h.ctl('POST', '/faults', lost('ApplyOps'));
+  await assert.rejects(fs.rm(P('d/a')), rejected);
+  await h.ctl('POST', '/faults', [{ method: 'ListTree', delay_ms: 1 }, { method: 'ListTree', delay_ms: 6000 }]);
+  assert.ok(await until(() => seen('the change holds changes this view lacks, catching up') > 0, 10_000), 'a catch-up starts');
+  assert.ok(await until(async () => !(await h.ctl('GET', '/faults')).pending.ListTree, 10_000), 'the catch-up lists');
+  const caughtUp = seen('caught up with the current commit');
+
+  // A store in d takes a snapshot without d/a; the ids that bring d to it are learnt half a
+  // second later. Meanwhile the write of d/a finds the file still listed and stores it, held
+  // up until d lacks it: the service has no d/a to change, so the write makes it anew. Learning
+  // the ids of that snapshot is held up too.
+  await h.ctl('POST', '/faults', [
+    { method: 'ApplyOps', delay_ms: 1 }, { method: 'ApplyOps', delay_ms: 1500 },
+    { method: 'GetCommit', delay_ms: 500 }, { method: 'GetCommit', delay_ms: 1500 },
+  ]);
+  await fs.writeText(P('d/b'), 'b1');
+  const writing = fs.writeText(P('d/a'), 'a1');
+  assert.ok(await until(async () => !(await fs.readdir(P('d'))).includes('a'), 10_000), 'd takes the snapshot without d/a');
+  await writing;
+
+  const check = async (when) => {
+    const wrong = [];
+    const listed = await fs.readdir(P('d'));
+    if (!listed.includes('a')) wrong.push(`${when}: readdir d lacks a: ${listed.join(' ')}`);
+    const read = await fs.readText(P('d/a')).catch((e) => `error ${e.message}`);
+    if (read !== 'a1') wrong.push(`${when}: d/a reads ${JSON.stringify(read)}`);
+    return wrong;
+  };
+  const wrong = await check('after the write');
+  const held = seen('caught up with the current commit') === caughtUp;
+  assert.ok(await until(() => seen('caught up with the current commit') > caughtUp, 20_000), 'the catch-up ends');
+  wrong.push(...(await check('once caught up')));
+  assert.deepStrictEqual(wrong, []);
+  assert.ok(held, 'the write resolved while the catch-up was held');
+  assert.deepStrictEqual(await stored(), { 'd/a': 'a1', 'd/b': 'b1', 'd/s/c': 'c0', x: 'x1' });
+});
+
 test('a directory that exists only here while the service holds files below it is renamed at the service', { timeout: 60_000 }, async (t) => {
   const { h, fs, P, stored } = await seeded(t, 'ren', { 'dA/f0': 'f0', keep: 'k' });
   // Emptied here, dA exists only in this process; a file made again in it reaches the service,

@@ -20,8 +20,9 @@ const nodeFs = require('node:fs');
 const { TolvFileSystem } = require('../..');
 const { setup } = require('../../emulator/testing');
 
-// With TOLV_CAMPAIGN_LOG set to a file name, each operation's outcome and the file system's
-// records of level info and above are appended to that file, timestamped, for reading a
+// With TOLV_CAMPAIGN_LOG set to a file name, each operation's outcome, each acknowledged
+// operation not visible at once, and the file system's records of level info and above (or of
+// the level TOLV_CAMPAIGN_LOG_LEVEL names) are appended to that file, timestamped, for reading a
 // divergence next to what the module did.
 const LOG_FILE = process.env.TOLV_CAMPAIGN_LOG;
 const logLine = (line) => nodeFs.appendFileSync(LOG_FILE, `${line}\n`);
@@ -244,7 +245,7 @@ class Campaign {
       repos: [],
       apiBaseUrl: this.h.emu.endpoints.api_base_url,
       vcsUrl: this.h.emu.endpoints.grpc_url,
-      telemetry: LOG_FILE ? { logLevel: 'info' } : undefined,
+      telemetry: LOG_FILE ? { logLevel: process.env.TOLV_CAMPAIGN_LOG_LEVEL || 'info' } : undefined,
     }, LOG_FILE ? (r) => logLine(`${r.timestamp.toFixed(1)} ${r.level} ${r.message} ${JSON.stringify(r.fields)}`) : undefined);
   }
 
@@ -447,6 +448,7 @@ class Campaign {
     if (wrong.length) {
       this.counts.notVisible.push({ what, wrong });
       this.o.log(`NOT VISIBLE at once after ${what}: ${wrong.join('; ')}`);
+      if (LOG_FILE) logLine(`${Date.now()} NOT VISIBLE at once after ${what}: ${wrong.join('; ')}`);
     }
   }
 

@@ -619,6 +619,7 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
   uint64_t seq = 0;
   std::optional<RepoLocation> loc;
   std::shared_ptr<data::Backend> backend;
+  bool made_anew = false;
   // Where learning the new commit's root tree costs a request, the answer does not wait for it
   // (nor for the listings along the path): the bytes are stored once the snapshot is taken.
   data::WriteHandle::Answer answer = data::WriteHandle::Answer::RootTree;
@@ -648,6 +649,7 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
       if (again) {
         stored =
             co_await changing->create_file(loc->path, std::move(*again), std::nullopt, answer);
+        made_anew = true;
       }
     }
     if (!stored) co_return std::unexpected(LlError(std::move(stored.error())));
@@ -662,6 +664,24 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
   }
   if (answer == data::WriteHandle::Answer::RootTree) {
     co_return co_await record_stored_content(std::move(*loc), snapshot, seq, seq, ino);
+  }
+
+  if (made_anew) {
+    // Learning the ids later relies on the directories here listing the file meanwhile (their
+    // trees differ from the new ones only in its bytes, which reads take from the write log).
+    // A file made anew breaks that: the service had lost it (a removal or a move whose answer
+    // never came, another writer), so a tree placed since, by another store's ids or by a
+    // catch-up, lacks its name. Its ids are recorded before the write answers, or the caller
+    // would not find the file just written in its directory's listing until then. Where that
+    // fails they are learnt later after all: the bytes are stored.
+    auto tree = co_await data_->root_tree_of(loc->org, loc->repo, backend, snapshot);
+    if (tree) {
+      auto recorded = co_await record_stored_content(*loc, *tree, seq, seq, ino);
+      if (recorded) co_return *recorded;
+      trace::event(
+          Level::Debug, kLlTarget, "ids of a file made anew not recorded; learnt later",
+          {trace::field("addr", ino), trace::field("error", recorded.error().to_string())});
+    }
   }
 
   // The bytes are stored; the new ids are learnt a little later, with those of the writes that
