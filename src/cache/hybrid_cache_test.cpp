@@ -551,6 +551,10 @@ TEST(HybridCache, DiskHoldsRecordsUpToItsCapacity) {
     // round the ring's end back into its own first bytes.
     const std::string older = noise(1000, 1);
     c->insert("old", val(older));
+    // On disk before the large one is inserted: with the writer still busy, the inserting
+    // thread stores the large record itself, and the older one written after it would take its
+    // place.
+    c->flush_disk_writes();
     const std::string big = noise(cs.size, 2);
     c->insert("big", val(big));
     c->flush_disk_writes();
