@@ -117,6 +117,9 @@ test('a connection whose server keeps talking is kept while the instance cannot 
     })();
     assert.ok(shared, 'the large file reached the server');
     assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
+    // Used to the end: an instance collected meanwhile leaves its session (what it has not sent
+    // by then goes with it), which is not what this test is about.
+    assert.strictEqual((await fs.readText('/acme/busy/big.txt')).length, big.length);
     sub.unsubscribe();
   } finally {
     direct();
