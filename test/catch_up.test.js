@@ -187,6 +187,32 @@ test('a directory that exists only here while the service holds files below it i
   assert.strictEqual(await fs.readText(P('dB/f0')), files['dB/f0']);
 });
 
+test('rm -r of a directory that exists only here removes what the service holds below it', { timeout: 60_000 }, async (t) => {
+  const { h, fs, P, stored } = await seeded(t, 'rmlocal', { 'dA/f0': 'f0', keep: 'k' });
+  // Emptied here, dA exists only in this process; a file made again in it reaches the service,
+  // but the answer is lost.
+  await fs.rm(P('dA/f0'));
+  assert.deepStrictEqual(await fs.readdir(P('dA')), []);
+  await h.ctl('POST', '/faults', lost('ApplyOps'));
+  await assert.rejects(fs.writeText(P('dA/f0'), 'f1'), rejected);
+  await h.ctl('DELETE', '/faults');
+  assert.ok('dA/f0' in (await stored(true)), 'the service made the file');
+
+  await fs.rm(P('dA'), true);
+  assert.deepStrictEqual(await stored(true), { keep: 'k' });
+  assert.deepStrictEqual(await stored(), { keep: 'k' });
+  assert.ok(!(await fs.readdir(P(''))).includes('dA'));
+  assert.strictEqual(await fs.exists(P('dA')), false);
+
+  // A directory made here that the service never held goes without changing the change.
+  await fs.mkdir(P('dN/e'), true);
+  const uploads = (await h.ctl('GET', '/log?method=ApplyOps')).length;
+  await fs.rm(P('dN'), true);
+  assert.strictEqual(await fs.exists(P('dN')), false);
+  assert.strictEqual((await h.ctl('GET', '/log?method=ApplyOps')).length, uploads, 'nothing sent');
+  assert.deepStrictEqual(await stored(), { keep: 'k' });
+});
+
 test('rm -r and mv of a directory right after a call inside it lost its answer', { timeout: 120_000 }, async (t) => {
   const cases = [
     { name: 'rm -r after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.rm(P('d'), true) },

@@ -201,6 +201,26 @@ asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::str
     auto updated = co_await update_path_oids_at(parent_addr, std::nullopt, commit, seq);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
   } else {
+    // A directory this view holds only here may have entries at the service all the same: a
+    // call whose answer was lost put them there, and the view has not caught up yet. It goes
+    // here only when the service holds nothing at its path; otherwise the view takes the trees
+    // the service holds there, and the directory is not empty.
+    const bool ignored = co_await entry_is_ignored(parent, *loc, path, true);
+    if (!ignored) {
+      auto held = co_await service_entry(*loc, path);
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      if (held->item) {
+        if (held->item->kind != data::EntryKind::Directory) {
+          co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
+        }
+        RepoLocation at = *loc;
+        at.path = path;
+        auto placed = co_await update_path_oids_in(std::move(at), std::nullopt, held->tree,
+                                                   held->seq);
+        if (!placed) co_return std::unexpected(std::move(placed.error()));
+        co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name), true}));
+      }
+    }
     found->dir->remove_child(name);
   }
   detach_inode(parent_addr, name);
@@ -326,7 +346,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
     if (!ignored) {
       auto asked = co_await service_entry(*from, from_path);
       if (!asked) co_return std::unexpected(std::move(asked.error()));
-      held = std::move(*asked);
+      held = std::move(asked->item);
     }
     if (held) {
       src->committed = std::move(*held);
@@ -442,31 +462,37 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   co_return LlResult<void>();
 }
 
-asio::awaitable<LlResult<std::optional<data::TreeItem>>> TolvLL::service_entry(RepoLocation loc,
-                                                                                std::string path) {
-  using Found = std::optional<data::TreeItem>;
-  base::CommitId root;
+asio::awaitable<LlResult<TolvLL::ServiceEntry>> TolvLL::service_entry(RepoLocation loc,
+                                                                     std::string path) {
+  ServiceEntry found;
+  // Nothing is written from here to a read-only repository: the view is the opened commit's.
+  if (data_->is_read_only(loc.org, loc.repo)) co_return found;
   {
     auto handle = co_await data_->writeable(loc.org, loc.repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));
     const data::WriteState* state = handle->state();
     // Without an active change nothing was written from here: the view is the opened commit's.
-    if (!state || !state->active_change) co_return Found();
+    if (!state || !state->active_change) co_return found;
     if (state->view_current) {
       // The last snapshot took in whatever the calls before it did, lost answers included.
       auto tree = co_await data_->root_tree_of(loc.org, loc.repo, handle->backend(), state->commit);
       if (!tree) co_return std::unexpected(LlError(std::move(tree.error())));
-      root = *tree;
+      found.tree = *tree;
+      found.seq = draw_tree_seq();  // while the handle still excludes the next snapshot
     } else {
       auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
       if (!changing) co_return std::unexpected(LlError(std::move(changing.error())));
       auto taken = co_await changing->snapshot();
       if (!taken) co_return std::unexpected(LlError(std::move(taken.error())));
-      root = *taken;
+      found.tree = *taken;
+      found.seq = draw_tree_seq();  // while the handle still excludes the next snapshot
     }
   }
   loc.path = std::move(path);
-  co_return co_await entry_in_tree(this, std::move(loc), root);
+  auto item = co_await entry_in_tree(this, std::move(loc), found.tree);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  found.item = std::move(*item);
+  co_return found;
 }
 
 // ---- symlink -----------------------------------------------------------------------------------

@@ -69,6 +69,13 @@ bool not_empty(const FsError& error) {
   return ll && ll->get_if<LlError::NotEmpty>();
 }
 
+// A directory held empty here that the service found holding entries: the listing was behind.
+bool not_empty_at_service(const FsError& error) {
+  const LlError* ll = error.get_if<LlError>();
+  const auto* full = ll ? ll->get_if<LlError::NotEmpty>() : nullptr;
+  return full && full->at_service;
+}
+
 FsResult<void> refuse_nul_in(std::string_view from, std::string_view to) {
   if (auto refused = tolv_fs::refuse_nul(from, "path"); !refused) return refused;
   return tolv_fs::refuse_nul(to, "path");
@@ -139,7 +146,9 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   auto removed_below = [remove_path, &behind](TolvFs* self, std::string path,
                                               bool dir) -> asio::awaitable<FsResult<void>> {
     auto removed = co_await remove_path(self, std::move(path), dir);
-    if (!removed && gone_at_service(removed.error())) behind = true;
+    if (!removed && (gone_at_service(removed.error()) || not_empty_at_service(removed.error()))) {
+      behind = true;
+    }
     if (!removed && gone(removed.error())) co_return FsResult<void>();
     co_return removed;
   };
@@ -160,7 +169,9 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   // everything below it is gone, the caller's directory last. Once the service has answered that
   // a listed name was gone, the listings were behind what it holds (a move whose answer was lost
   // put the name elsewhere in the directory): a directory then found not empty is listed again,
-  // from the snapshots its removals took since.
+  // from the snapshots its removals took since. So too when a directory listed empty here was
+  // found holding entries at the service (a write whose answer was lost made them): the view
+  // now shows them, and the next listing finds them.
   struct Pending {
     std::string path;
     bool visited;
