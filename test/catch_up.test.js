@@ -218,6 +218,8 @@ test('rm -r and mv of a directory right after a call inside it lost its answer',
     { name: 'rm -r after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.rm(P('d'), true) },
     { name: 'rm -r after a lost mv inside', first: (fs, P) => fs.mv(P('d/a'), P('d/x')), then: (fs, P) => fs.rm(P('d'), true) },
     { name: 'rm -r after a lost mv out of it', first: (fs, P) => fs.mv(P('d/a'), P('x')), then: (fs, P) => fs.rm(P('d'), true), kept: { x: 'a0' } },
+    { name: 'rm -r after a lost write inside', first: (fs, P) => fs.writeText(P('d/p'), 'p0'), then: (fs, P) => fs.rm(P('d'), true) },
+    { name: 'rm -r after a lost write below', first: (fs, P) => fs.writeText(P('d/s/q'), 'q0'), then: (fs, P) => fs.rm(P('d'), true) },
     { name: 'mv after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.mv(P('d'), P('e')), kept: { 'e/b': 'b0', 'e/s/c': 'c0' } },
     { name: 'mv after a lost mv inside', first: (fs, P) => fs.mv(P('d/a'), P('d/x')), then: (fs, P) => fs.mv(P('d'), P('e')), kept: { 'e/x': 'a0', 'e/b': 'b0', 'e/s/c': 'c0' } },
   ];

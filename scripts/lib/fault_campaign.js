@@ -386,8 +386,10 @@ class Campaign {
       } else {
         c.rmr.rejected++;
         checkRejection(c, `rm -r ${dir}`, out.error);
-        // A name the listing showed but the service no longer held is no reason to fail.
-        if (/not found/.test(String(out.error?.message))) {
+        // A name the listing showed but the service no longer held is no reason to fail, nor
+        // is one the service held but the listing lacked (each lane works alone in its
+        // directories: nobody else wrote there meanwhile).
+        if (/not found|is not empty/.test(String(out.error?.message))) {
           c.rmrSpurious.push({ path: `${this.repoOf(lane)}/${base}${dir}`, error: String(out.error?.message), fault });
           this.o.log(`SPURIOUS rm -r: ${this.repoOf(lane)}/${base}${dir}: ${out.error?.message}${fault}`);
         }
@@ -647,7 +649,7 @@ function report(counts, seed) {
     `deletes: attempted ${counts.rm.attempted}, acknowledged ${counts.rm.acknowledged}, rejected ${counts.rm.rejected}`,
     ...(counts.mvdir.attempted || counts.rmr.attempted ? [
       `directory renames: attempted ${counts.mvdir.attempted}, acknowledged ${counts.mvdir.acknowledged}, rejected ${counts.mvdir.rejected}, missing at the service ${counts.renameMissing.length}`,
-      `recursive removals: attempted ${counts.rmr.attempted}, acknowledged ${counts.rmr.acknowledged}, rejected ${counts.rmr.rejected}, on a name already gone ${counts.rmrSpurious.length}`,
+      `recursive removals: attempted ${counts.rmr.attempted}, acknowledged ${counts.rmr.acknowledged}, rejected ${counts.rmr.rejected}, on a name already gone or a directory found not empty ${counts.rmrSpurious.length}`,
     ] : []),
     `acknowledged operations not shown here at once: ${counts.notVisible.length}`,
     `reads: attempted ${counts.read.attempted}, ok ${counts.read.ok}, rejected ${counts.read.rejected}, wrong ${counts.read.wrong}`,

@@ -58,8 +58,8 @@ class LlError {
   struct NotEmpty {
     uint64_t parent;
     std::string name;
-    // Held empty here, found holding entries at the service (a call whose answer was lost put
-    // them there): the view was behind, and now shows them.
+    // Found holding entries at the service, which a listing here may have lacked (a call whose
+    // answer was lost put them there): the view now shows them.
     bool at_service = false;
   };
   struct SymlinkLoop {};

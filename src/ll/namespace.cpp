@@ -183,7 +183,11 @@ asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::str
       if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
       empty = listing->empty();
     }
-    if (!empty) co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name)}));
+    // Entries the service holds below it that a listing here lacked (a write whose answer was
+    // lost made them, and the snapshots since brought them into this tree) are shown from now on.
+    if (!empty) {
+      co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name), true}));
+    }
 
     base::CommitId commit;
     uint64_t seq = 0;

@@ -69,7 +69,7 @@ bool not_empty(const FsError& error) {
   return ll && ll->get_if<LlError::NotEmpty>();
 }
 
-// A directory held empty here that the service found holding entries: the listing was behind.
+// A directory that the service found holding entries: a listing here may have been behind.
 bool not_empty_at_service(const FsError& error) {
   const LlError* ll = error.get_if<LlError>();
   const auto* full = ll ? ll->get_if<LlError::NotEmpty>() : nullptr;
@@ -169,8 +169,8 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   // everything below it is gone, the caller's directory last. Once the service has answered that
   // a listed name was gone, the listings were behind what it holds (a move whose answer was lost
   // put the name elsewhere in the directory): a directory then found not empty is listed again,
-  // from the snapshots its removals took since. So too when a directory listed empty here was
-  // found holding entries at the service (a write whose answer was lost made them): the view
+  // from the snapshots its removals took since. So too when the service holds entries in a
+  // directory whose listing here lacked them (a write whose answer was lost made them): the view
   // now shows them, and the next listing finds them.
   struct Pending {
     std::string path;
