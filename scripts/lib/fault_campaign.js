@@ -155,7 +155,7 @@ class Counts {
     this.rmr = { attempted: 0, acknowledged: 0, rejected: 0 };
     // Acknowledged operations whose outcome this process did not show right after they resolved
     // (with `readBack`), directory renames acknowledged while the service still held the source,
-    // and recursive removals that failed on a name already gone.
+    // and recursive removals that failed on a name already gone or a directory found not empty.
     this.notVisible = [];
     this.renameMissing = [];
     this.rmrSpurious = [];
