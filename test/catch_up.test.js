@@ -167,16 +167,22 @@ test('a write that makes anew a file the service lost is listed in its directory
   assert.deepStrictEqual(await stored(), { 'd/a': 'a1', 'd/b': 'b1', 'd/s/c': 'c0', x: 'x1' });
 });
 
-test('a directory that exists only here while the service holds files below it is renamed at the service', { timeout: 60_000 }, async (t) => {
-  const { h, fs, P, stored } = await seeded(t, 'ren', { 'dA/f0': 'f0', keep: 'k' });
-  // Emptied here, dA exists only in this process; a file made again in it reaches the service,
-  // but the answer is lost.
+// A repository where dA exists only in this process (emptied here) while the service holds
+// dA/f0: a file made again in it reached the service, but the answer was lost.
+async function heldOnlyHere(t, name) {
+  const seed = await seeded(t, name, { 'dA/f0': 'f0', keep: 'k' });
+  const { h, fs, P, stored } = seed;
   await fs.rm(P('dA/f0'));
   assert.deepStrictEqual(await fs.readdir(P('dA')), []);
   await h.ctl('POST', '/faults', lost('ApplyOps'));
   await assert.rejects(fs.writeText(P('dA/f0'), 'f1'), rejected);
   await h.ctl('DELETE', '/faults');
   assert.ok('dA/f0' in (await stored(true)), 'the service made the file');
+  return seed;
+}
+
+test('a directory that exists only here while the service holds files below it is renamed at the service', { timeout: 60_000 }, async (t) => {
+  const { fs, P, stored } = await heldOnlyHere(t, 'ren');
 
   await fs.mv(P('dA'), P('dB'));
   const files = await stored();
@@ -188,15 +194,7 @@ test('a directory that exists only here while the service holds files below it i
 });
 
 test('rm -r of a directory that exists only here removes what the service holds below it', { timeout: 60_000 }, async (t) => {
-  const { h, fs, P, stored } = await seeded(t, 'rmlocal', { 'dA/f0': 'f0', keep: 'k' });
-  // Emptied here, dA exists only in this process; a file made again in it reaches the service,
-  // but the answer is lost.
-  await fs.rm(P('dA/f0'));
-  assert.deepStrictEqual(await fs.readdir(P('dA')), []);
-  await h.ctl('POST', '/faults', lost('ApplyOps'));
-  await assert.rejects(fs.writeText(P('dA/f0'), 'f1'), rejected);
-  await h.ctl('DELETE', '/faults');
-  assert.ok('dA/f0' in (await stored(true)), 'the service made the file');
+  const { h, fs, P, stored } = await heldOnlyHere(t, 'rmlocal');
 
   await fs.rm(P('dA'), true);
   assert.deepStrictEqual(await stored(true), { keep: 'k' });
