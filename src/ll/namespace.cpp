@@ -209,21 +209,18 @@ asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::str
     // call whose answer was lost put them there, and the view has not caught up yet. It goes
     // here only when the service holds nothing at its path; otherwise the view takes the trees
     // the service holds there, and the directory is not empty.
-    const bool ignored = co_await entry_is_ignored(parent, *loc, path, true);
-    if (!ignored) {
-      auto held = co_await service_entry(*loc, path);
-      if (!held) co_return std::unexpected(std::move(held.error()));
-      if (held->item) {
-        if (held->item->kind != data::EntryKind::Directory) {
-          co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
-        }
-        RepoLocation at = *loc;
-        at.path = path;
-        auto placed = co_await update_path_oids_in(std::move(at), std::nullopt, held->tree,
-                                                   held->seq);
-        if (!placed) co_return std::unexpected(std::move(placed.error()));
-        co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name), true}));
+    auto held = co_await service_entry(parent, *loc, path);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (held->item) {
+      if (held->item->kind != data::EntryKind::Directory) {
+        co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
       }
+      RepoLocation at = *loc;
+      at.path = path;
+      auto placed =
+          co_await update_path_oids_in(std::move(at), std::nullopt, held->tree, held->seq);
+      if (!placed) co_return std::unexpected(std::move(placed.error()));
+      co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name), true}));
     }
     found->dir->remove_child(name);
   }
@@ -345,15 +342,10 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   // and such a directory moves at the service like a committed one.
   bool local_only_dir = false;
   if (!src->committed && src->is_dir()) {
-    const bool ignored = co_await entry_is_ignored(parent, *from, from_path, true);
-    std::optional<data::TreeItem> held;
-    if (!ignored) {
-      auto asked = co_await service_entry(*from, from_path);
-      if (!asked) co_return std::unexpected(std::move(asked.error()));
-      held = std::move(asked->item);
-    }
-    if (held) {
-      src->committed = std::move(*held);
+    auto held = co_await service_entry(parent, *from, from_path);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (held->item) {
+      src->committed = std::move(*held->item);
       local_only_dir = true;
     }
   }
@@ -466,11 +458,15 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   co_return LlResult<void>();
 }
 
-asio::awaitable<LlResult<TolvLL::ServiceEntry>> TolvLL::service_entry(RepoLocation loc,
+asio::awaitable<LlResult<TolvLL::ServiceEntry>> TolvLL::service_entry(const InodeGuard& parent,
+                                                                     RepoLocation loc,
                                                                      std::string path) {
   ServiceEntry found;
   // Nothing is written from here to a read-only repository: the view is the opened commit's.
   if (data_->is_read_only(loc.org, loc.repo)) co_return found;
+  // An ignored directory never reaches the service.
+  const bool ignored = co_await entry_is_ignored(parent, loc, path, true);
+  if (ignored) co_return found;
   {
     auto handle = co_await data_->writeable(loc.org, loc.repo);
     if (!handle) co_return std::unexpected(LlError(std::move(handle.error())));

@@ -505,16 +505,17 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<std::optional<base::CommitId>>> update_path_oids_in(
       RepoLocation dir, std::optional<std::string> name, base::CommitId tree, uint64_t seq,
       OnPathGone gone = OnPathGone::Leave);
-  // The entry the service holds at `path` in `loc`'s repository, by the active change's last
-  // snapshot (taken now when the view may lack what a call whose outcome is unknown did);
-  // nothing without an active change. With it, that snapshot's root tree and a sequence drawn
+  // The entry the service holds at `path` (a directory of `parent`, at `loc`) by the active
+  // change's last snapshot (taken now when the view may lack what a call whose outcome is
+  // unknown did); nothing without an active change, or for an ignored or read-only path. With it, that snapshot's root tree and a sequence drawn
   // while no other snapshot could be taken, for placing its trees (`update_path_oids_in`).
   struct ServiceEntry {
     std::optional<data::TreeItem> item;
     base::CommitId tree;
     uint64_t seq = 0;
   };
-  asio::awaitable<LlResult<ServiceEntry>> service_entry(RepoLocation loc, std::string path);
+  asio::awaitable<LlResult<ServiceEntry>> service_entry(const InodeGuard& parent, RepoLocation loc,
+                                                        std::string path);
   // After a directory moved at the service into `dir` (a directory inode already brought up to
   // the move's snapshot of sequence `seq`) as `name`: inode `moved` and the directories bound
   // below it take the trees their new paths hold. Where tree ids name content they are the

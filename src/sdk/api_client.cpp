@@ -6,8 +6,8 @@
 #include <curl/curl.h>
 
 #include "base/config.hpp"
-#include "sdk/tls_policy.hpp"
 #include "sdk/grpc_bridge.hpp"
+#include "sdk/tls_policy.hpp"
 #include "sdk/vcs_channel.hpp"
 
 namespace tolv::sdk {

@@ -252,7 +252,6 @@ class CallsInFlight final : public asio::execution_context::service {
   bool closing_ = false;
 };
 
-
 // The calls in flight on each channel, so that an owner that goes can end the calls of its
 // channel that nobody will wait for any more (`abandon_calls`). A channel once abandoned stays
 // so for as long as it lives: a call started on it later (a retry) is cancelled as it starts.
