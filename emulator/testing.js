@@ -170,17 +170,18 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
 }
 
 // A TCP proxy in front of `target` (a URL), for tests of what crosses a network. Every chunk
-// takes `delay` ms to cross, either way, in order. `stall()` stops forwarding on the connections
+// takes `delay` ms to cross, either way, in order; with `upRate` (bytes a second) what the
+// client sends crosses no faster than that (a slow uplink). `stall()` stops forwarding on the connections
 // open now, either way, without closing them (a network gone quiet: what is sent into it is
 // lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
 // way still crossing; `cut()` resets every connection at once, losing what is in flight.
 // Connections opened later cross as usual.
-async function tcpProxy(target, { delay = 0 } = {}) {
+async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
   const pairs = new Set();
   const later = (fn) => (delay ? setTimeout(fn, delay) : fn());
   const server = net.createServer((client) => {
     const upstream = net.connect(target.port, target.hostname);
-    const pair = { client, upstream, stalled: false };
+    const pair = { client, upstream, stalled: false, held: false };
     pairs.add(pair);
     const drop = () => {
       pairs.delete(pair);
@@ -190,6 +191,12 @@ async function tcpProxy(target, { delay = 0 } = {}) {
     for (const [from, to] of [[client, upstream], [upstream, client]]) {
       from.on('data', (chunk) => pair.stalled || later(() => to.destroyed || to.write(chunk)));
       from.on('end', () => pair.stalled || later(() => to.destroyed || to.end()));
+      if (upRate && from === client) {
+        from.on('data', (chunk) => {
+          from.pause();
+          setTimeout(() => pair.held || from.resume(), (chunk.length / upRate) * 1000).unref();
+        });
+      }
       from.on('error', () => pair.stalled || drop());
       from.on('close', () => pair.stalled || later(drop));
     }
@@ -201,7 +208,10 @@ async function tcpProxy(target, { delay = 0 } = {}) {
       for (const pair of pairs) pair.stalled = true;
     },
     holdUpstream(held) {
-      for (const { client } of pairs) held ? client.pause() : client.resume();
+      for (const pair of pairs) {
+        pair.held = held;
+        held ? pair.client.pause() : pair.client.resume();
+      }
     },
     cut() {
       for (const pair of pairs) {

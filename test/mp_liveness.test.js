@@ -126,3 +126,55 @@ test('a connection whose server keeps talking is kept while the instance cannot 
     proxy.close();
   }
 });
+
+// A server has nothing to say while a large write crosses a slow uplink, and its answer to a
+// ping can only come after the bytes ahead of the ping: the connection is kept while they move.
+// When they stop moving, it is dropped within the limit like any silent one.
+test('a long send to a quiet server is kept while it moves and dropped once it stops', async () => {
+  const big = (n) => Buffer.alloc(n, 'q').toString();
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'uplink', files: { 'a.txt': 'seed' } });
+  const cases = [
+    { name: 'slow', proxy: { upRate: 2 << 20 }, size: 10 << 20 },
+    { name: 'held', proxy: {}, size: 24 << 20, hold: true },
+  ];
+  for (const c of cases) {
+    const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws), c.proxy);
+    const direct = h.sessionsThrough(proxy.base);
+    const seen = [];
+    let fs;
+    let sub;
+    try {
+      fs = new TolvFileSystem(clientConfig(h));
+      await fs.editChange('uplink', 'main', null, true);
+      const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+      sub = fs.mpSubscribe('uplink', (e) => seen.push(e));
+      const errors = () => seen.filter((e) => e.type === 'session-error');
+      if (c.hold) proxy.holdUpstream(true);
+      const text = big(c.size);
+      const started = Date.now();
+      await fs.writeText(`/acme/uplink/${c.name}.bin`, text);
+      if (c.hold) {
+        const [ended] = await until(`${c.name}: the session-error event`, () => errors().length && errors(), LIMIT + 20000);
+        const noticed = Date.now() - started;
+        assert.ok(noticed <= LIMIT + 2000, `${c.name}: noticed after ${noticed} ms, limit ${LIMIT} ms`);
+        assert.match(ended.message, /^multiplayer session closed: .*no answer from the server within/);
+      } else {
+        const arrived = async () => {
+          assert.deepStrictEqual(errors(), [], c.name);
+          const f = (await h.ctl('GET', `/mp/${session}`)).files[`${c.name}.bin`];
+          return f !== undefined && f.content_base64.length === Math.ceil(c.size / 3) * 4;
+        };
+        await until(`${c.name}: the file reached the server`, arrived, 60000);
+        const took = Date.now() - started;
+        assert.ok(took > 1.5 * LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
+        await new Promise((r) => setTimeout(r, 1.5 * LIMIT));
+        assert.deepStrictEqual(errors(), [], c.name);
+        assert.strictEqual((await fs.readText(`/acme/uplink/${c.name}.bin`)).length, c.size);
+      }
+    } finally {
+      sub?.unsubscribe();
+      direct();
+      proxy.close();
+    }
+  }
+});

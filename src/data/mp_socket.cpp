@@ -2,18 +2,28 @@
 #include "data/mp_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "runtime/end_io.hpp"
 #include "sdk/tls_policy.hpp"
@@ -67,6 +77,77 @@ std::string declined(const websocket::response_type& res) {
   return text + " (body: " + lossy_utf8(res.body()) + ")";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The connection's TCP stream, noting when bytes last crossed it either way: what the silence
+// check goes by. Every call runs on the stream's strand.
+template <class Next>
+class Metered {
+ public:
+  using executor_type = typename Next::executor_type;
+  using lowest_layer_type = typename Next::socket_type;  // what the TLS stream asks for
+
+  explicit Metered(const asio::any_io_executor& ex) : next_(ex) {}
+
+  Next& next_layer() { return next_; }
+  lowest_layer_type& lowest_layer() { return next_.socket(); }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  Clock::time_point last_in{};   // bytes last arrived
+  Clock::time_point last_out{};  // bytes last left
+  bool backed_up = false;        // a write found the send buffer full
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (n > 0) last_in = Clock::now();
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (n > 0) last_out = Clock::now();
+          if (n < asio::buffer_size(buffers)) backed_up = true;
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Metered<Next>& s, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Metered<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using MeteredTcp = Metered<beast::tcp_stream>;
+
 template <class Stream>
 class SocketImpl final : public MpSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
@@ -77,38 +158,51 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // Something the stream needs alive as long as it lives (the TLS context).
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
-  // How long the server may stay silent: after half of it the stream pings, and when nothing
-  // at all has arrived by its end the connection is dropped and the calls pending fail. The
-  // opening handshake must be answered within it too. Zero: no limit.
+  // How long the server may stay silent: the opening handshake must be answered within it, and
+  // once open the connection is dropped when it has gone quiet for all of it (`watch`). Zero:
+  // no limit.
   void set_silence_limit(std::chrono::milliseconds limit) { silence_limit_ = limit; }
   std::chrono::milliseconds silence_limit() const { return silence_limit_; }
 
-  // Arms the stream's timer with the silence limit, or (`on` false, or no limit) turns it off.
-  void check_silence(bool on) {
+  // Limits the opening handshake to the silence limit.
+  void limit_handshake() {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
-    if (on && silence_limit_ > std::chrono::milliseconds(0)) {
-      t.handshake_timeout = silence_limit_;
-      t.idle_timeout = silence_limit_;
-      t.keep_alive_pings = true;
-    }
+    if (silence_limit_ > std::chrono::milliseconds(0)) t.handshake_timeout = silence_limit_;
     ws_.set_option(t);
   }
 
-  void hold_silence_check(bool held) override { check_silence(!held); }
+  // Starts the silence check of the open connection. The connection is quiet while nothing
+  // arrives; a ping goes out when it has been quiet for half the limit (any server answers
+  // one), and it is dropped when quiet for all of it. An answer can only come after what was
+  // sent ahead of it, though: while a write is under way and its bytes keep leaving, the
+  // connection is not dropped, and once a write that filled the send buffer is done, the quiet
+  // counts from then.
+  void watch() {
+    if (silence_limit_ <= std::chrono::milliseconds(0)) return;
+    heard_ = Clock::now();
+    asio::co_spawn(ws_.get_executor(), watch_silence(this->weak_from_this(), ws_.get_executor()),
+                   asio::detached);
+  }
+
+  void hold_silence_check(bool held) override {
+    held_ = held;
+    if (!held) heard_ = Clock::now();
+  }
 
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_.async_read(buf, kAwait);
     (void)n;
+    if (ec && timed_out_) co_return std::unexpected(timeout_text());
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == ssl::error::stream_truncated) {
       co_return WsFrame{WsFrame::Kind::Closed, {}};
     }
     if (ec == websocket::error::message_too_big) co_return WsFrame{WsFrame::Kind::TooBig, {}};
-    if (ec) co_return std::unexpected(failure(ec));
+    if (ec) co_return std::unexpected(describe(ec));
     if (!ws_.got_binary()) co_return WsFrame{WsFrame::Kind::Other, {}};
     auto data = buf.cdata();
     const auto* p = static_cast<const uint8_t*>(data.data());
@@ -116,10 +210,21 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   }
 
   asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) override {
+    MeteredTcp& m = metered();
+    m.backed_up = false;
+    m.last_out = Clock::now();
+    writing_ = true;
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kAwait);
     (void)n;
-    if (ec) co_return std::unexpected(failure(ec));
+    writing_ = false;
+    if (m.backed_up) {
+      // What is still queued goes out ahead of any ping: it is watched as it leaves.
+      heard_ = Clock::now();
+      draining_ = true;
+      drain_left_ = SIZE_MAX;
+    }
+    if (ec) co_return std::unexpected(timed_out_ ? timeout_text() : describe(ec));
     co_return std::expected<void, std::string>{};
   }
 
@@ -130,22 +235,92 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // Closes the connection on the calling thread. REQUIRES: nothing else touches the stream
   // meanwhile (on its strand, or once its runtime's workers have returned).
   void shut_now() {
+    over_ = true;
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
-  // The stream reports a silent connection to whichever call notices first; the others fail
-  // as the dropped socket makes them.
-  std::string failure(const boost::system::error_code& ec) const {
-    if (ec == beast::error::timeout) {
-      return "no answer from the server within " + duration_text(silence_limit_);
+  MeteredTcp& metered() {
+    if constexpr (std::is_same_v<Stream, MeteredTcp>) {
+      return ws_.next_layer();
+    } else {
+      return ws_.next_layer().next_layer();
     }
-    return describe(ec);
+  }
+
+  // Every call that notices the dropped connection reports why it was dropped.
+  std::string timeout_text() const {
+    return "no answer from the server within " + duration_text(silence_limit_);
+  }
+
+  static asio::awaitable<void> watch_silence(std::weak_ptr<SocketImpl> weak,
+                                             asio::any_io_executor ex) {
+    asio::steady_timer timer(ex);
+    for (;;) {
+      if (auto self = weak.lock()) {
+        auto next = self->look();
+        if (!next) co_return;
+        timer.expires_at(*next);
+      } else {
+        co_return;
+      }
+      (void)co_await timer.async_wait(kAwait);
+    }
+  }
+
+  // One look at the connection: when to look again, or nothing once it is over.
+  std::optional<Clock::time_point> look() {
+    if (over_) return std::nullopt;
+    const auto now = Clock::now();
+    const auto limit = std::chrono::duration_cast<Clock::duration>(silence_limit_);
+    if (held_) return now + limit / 8;
+    if (draining_) {
+      const std::size_t left = unacknowledged();
+      if (left < drain_left_) {
+        drain_left_ = left;
+        heard_ = now;
+      }
+      draining_ = left > 0;
+    }
+    const MeteredTcp& m = metered();
+    const auto quiet_since = std::max(m.last_in, heard_);
+    const auto drop_at = writing_ ? std::max(quiet_since, m.last_out) + limit : quiet_since + limit;
+    if (now >= drop_at) {
+      timed_out_ = true;
+      shut_now();
+      return std::nullopt;
+    }
+    const auto ping_at = quiet_since + limit / 2;
+    if (now >= ping_at && !pinging_) {
+      // Goes out between the frames of a message being written.
+      pinging_ = true;
+      ws_.async_ping({}, [weak = this->weak_from_this()](const boost::system::error_code&) {
+        if (auto self = weak.lock()) self->pinging_ = false;
+      });
+    }
+    // While bytes are on their way out, their progress is looked at as it goes.
+    if (writing_ || draining_) return std::min(drop_at, now + limit / 8);
+    return now < ping_at ? std::min(ping_at, drop_at) : drop_at;
+  }
+
+  // Bytes sent that the other end has not acknowledged yet.
+  std::size_t unacknowledged() {
+    int n = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   std::chrono::milliseconds silence_limit_{0};
+  Clock::time_point heard_{};  // quiet counts from here at the earliest
+  bool held_ = false;
+  bool writing_ = false;
+  bool pinging_ = false;
+  bool draining_ = false;       // what a long write left queued is still leaving
+  std::size_t drain_left_ = 0;  // of it, at the last look
+  bool timed_out_ = false;
+  bool over_ = false;
   std::shared_ptr<void> keep_;  // destroyed after ws_
   websocket::stream<Stream> ws_;
 };
@@ -157,8 +332,8 @@ void close_at_end_of(const asio::any_io_executor& ex, const std::shared_ptr<Impl
   runtime::EndIoHooks::add(ex, s, [raw = s.get()] { raw->shut_now(); });
 }
 
-using PlainSocket = SocketImpl<beast::tcp_stream>;
-using TlsSocket = SocketImpl<ssl::stream<beast::tcp_stream>>;
+using PlainSocket = SocketImpl<MeteredTcp>;
+using TlsSocket = SocketImpl<ssl::stream<MeteredTcp>>;
 
 template <class Impl>
 asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::string& host,
@@ -166,11 +341,10 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   // The opening handshake carries the standard headers only.
   s.ws().set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-  // A connection is live only while it answers: the handshake must be answered, and once open,
-  // a stream that has received nothing for half the limit pings (any server answers a ping),
-  // and one that has received nothing by the end of it is dropped. Set before the handshake,
-  // which starts the stream's timer.
-  s.check_silence(true);
+  // A connection is live only while it answers: the handshake must be answered within the
+  // limit (set before the handshake, which starts the stream's timer), and once open the
+  // socket watches for silence.
+  s.limit_handshake();
   websocket::response_type res;
   auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
@@ -180,6 +354,7 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   }
   if (ec) co_return std::unexpected(describe(ec));
   s.ws().read_message_max(kMaxFrameBytes);
+  s.watch();
   co_return std::expected<void, std::string>{};
 }
 

@@ -43,8 +43,9 @@ class MpSocket {
   //
   // `silence_limit`: the handshake must be answered within it; once open, the socket pings a
   // server it has heard nothing from for half of it, and drops the connection when nothing at
-  // all (a frame, a pong) has arrived for all of it: the pending calls then fail, the first
-  // with "no answer from the server within {limit}".
+  // all (a frame, a pong) has arrived for all of it: the pending calls then fail with "no
+  // answer from the server within {limit}". A write whose bytes keep leaving holds the drop
+  // off: an answer cannot overtake it.
   static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
       asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit);
 
@@ -54,7 +55,7 @@ class MpSocket {
   virtual asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) = 0;
   // Holds the silence check off (`held`) while the caller is not reading because what it read
   // has nowhere to go yet: the server is not silent then, but no answer to a ping would be
-  // read. Released, the check starts afresh with the next `read`.
+  // read. Released, the check starts afresh.
   virtual void hold_silence_check(bool held) = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
