@@ -1,6 +1,8 @@
 // The multiplayer session's WebSocket over Boost.Beast, with OpenSSL for wss.
 #include "data/mp_socket.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
@@ -15,8 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -99,38 +99,44 @@ class Metered {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                         std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            next_.async_read_some(buffers, std::move(self));
-            return;
-          }
+    return relay(
+        std::forward<Token>(token),
+        [this, buffers](auto h) { next_.async_read_some(buffers, std::move(h)); },
+        [this](std::size_t n) {
           if (n > 0) last_in = Clock::now();
-          self.complete(ec, n);
-        },
-        token, next_);
+        });
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    return relay(
+        std::forward<Token>(token),
+        [this, buffers](auto h) { next_.async_write_some(buffers, std::move(h)); },
+        [this, size = asio::buffer_size(buffers)](std::size_t n) {
+          if (n > 0) last_out = Clock::now();
+          if (n < size) backed_up = true;
+        });
+  }
+
+ private:
+  // Starts an operation of the next layer (`start(handler)`) and passes what it transferred to
+  // `note` before completing with its result.
+  template <class Token, class Start, class Note>
+  auto relay(Token&& token, Start start, Note note) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                         std::size_t n = 0) mutable {
+        [start = std::move(start), note = std::move(note), started = false](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
           if (!started) {
             started = true;
-            next_.async_write_some(buffers, std::move(self));
+            start(std::move(self));
             return;
           }
-          if (n > 0) last_out = Clock::now();
-          if (n < asio::buffer_size(buffers)) backed_up = true;
+          note(n);
           self.complete(ec, n);
         },
         token, next_);
   }
 
- private:
   Next next_;
 };
 
