@@ -8,11 +8,27 @@
 // 30000 to time the default).
 process.env.TOLV_MP_SILENCE_LIMIT_MS ??= '2000';
 const LIMIT = Number(process.env.TOLV_MP_SILENCE_LIMIT_MS);
+// A server answers a ping only once it has taken in what came before it: the tests that send
+// tens of MiB give their instances a longer limit, which the emulator's work on such an update
+// stays well inside even on a loaded machine.
+const LARGE_LIMIT = Math.max(LIMIT, 6000);
 
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
 const { setup, until, clientConfig, tcpProxy } = require('../emulator/testing');
+
+// An instance whose connections may stay silent for `limit` ms (the limit is read when an
+// instance is made).
+function withLimit(limit, config) {
+  const was = process.env.TOLV_MP_SILENCE_LIMIT_MS;
+  process.env.TOLV_MP_SILENCE_LIMIT_MS = String(limit);
+  try {
+    return new TolvFileSystem(config);
+  } finally {
+    process.env.TOLV_MP_SILENCE_LIMIT_MS = was;
+  }
+}
 
 let h;
 test.before(async () => {
@@ -87,7 +103,7 @@ test('a connection whose server keeps talking is kept while the instance cannot 
   const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws));
   const direct = h.sessionsThrough(proxy.base);
   try {
-    const fs = new TolvFileSystem(clientConfig(h));
+    const fs = withLimit(LARGE_LIMIT, clientConfig(h));
     await fs.editChange('busy', 'main', null, true);
     const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
     const seen = [];
@@ -97,7 +113,7 @@ test('a connection whose server keeps talking is kept while the instance cannot 
     proxy.holdUpstream(true);
     const big = 'b'.repeat(24 << 20);
     await fs.writeText('/acme/busy/big.txt', big);
-    const until = Date.now() + 3 * LIMIT;
+    const until = Date.now() + 2 * LARGE_LIMIT;
     for (let i = 0; Date.now() < until; i++) {
       await h.ctl('POST', `/mp/${session}/edit`, { files: { [`remote${i % 50}.txt`]: `remote ${i}` } });
       await new Promise((r) => setTimeout(r, 20));
@@ -134,7 +150,8 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
   const big = (n) => Buffer.alloc(n, 'q').toString();
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'uplink', files: { 'a.txt': 'seed' } });
   const cases = [
-    { name: 'slow', proxy: { upRate: 2 << 20 }, size: 10 << 20 },
+    // 1 MiB/s for twice the limit.
+    { name: 'slow', proxy: { upRate: 1 << 20 }, size: Math.ceil((2 * LARGE_LIMIT) / 1000) << 20 },
     { name: 'held', proxy: {}, size: 24 << 20, hold: true },
   ];
   for (const c of cases) {
@@ -144,7 +161,7 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
     let fs;
     let sub;
     try {
-      fs = new TolvFileSystem(clientConfig(h));
+      fs = withLimit(LARGE_LIMIT, clientConfig(h));
       await fs.editChange('uplink', 'main', null, true);
       const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
       sub = fs.mpSubscribe('uplink', (e) => seen.push(e));
@@ -154,9 +171,9 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
       const started = Date.now();
       await fs.writeText(`/acme/uplink/${c.name}.bin`, text);
       if (c.hold) {
-        const [ended] = await until(`${c.name}: the session-error event`, () => errors().length && errors(), LIMIT + 20000);
+        const [ended] = await until(`${c.name}: the session-error event`, () => errors().length && errors(), LARGE_LIMIT + 20000);
         const noticed = Date.now() - started;
-        assert.ok(noticed <= LIMIT + 2000, `${c.name}: noticed after ${noticed} ms, limit ${LIMIT} ms`);
+        assert.ok(noticed <= LARGE_LIMIT + 2000, `${c.name}: noticed after ${noticed} ms, limit ${LARGE_LIMIT} ms`);
         assert.match(ended.message, /^multiplayer session closed: .*no answer from the server within/);
       } else {
         const arrived = async () => {
@@ -166,8 +183,8 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
         };
         await until(`${c.name}: the file reached the server`, arrived, 60000);
         const took = Date.now() - started;
-        assert.ok(took > 1.5 * LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
-        await new Promise((r) => setTimeout(r, 1.5 * LIMIT));
+        assert.ok(took > 1.5 * LARGE_LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
+        await new Promise((r) => setTimeout(r, 1.5 * LARGE_LIMIT));
         assert.deepStrictEqual(errors(), [], c.name);
         assert.strictEqual((await fs.readText(`/acme/uplink/${c.name}.bin`)).length, c.size);
       }

@@ -371,6 +371,25 @@ class Connection {
   }
 }
 
+// A frame a connection received, as the control API lists it. Its hex is made only when asked
+// for: a large update would otherwise cost the server time before it answers anything else.
+class FrameRecord {
+  constructor(conn, binary, bytes) {
+    this.conn = conn;
+    this.time_ms = Date.now();
+    this.binary = binary;
+    this.bytes = bytes;
+  }
+
+  get hex() {
+    return this.bytes.toString('hex');
+  }
+
+  toJSON() {
+    return { conn: this.conn, time_ms: this.time_ms, binary: this.binary, hex: this.hex };
+  }
+}
+
 function refuse(socket, status, body) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
   socket.end(
@@ -452,7 +471,7 @@ class MpSessions {
       ws.on('message', (data, isBinary) => {
         const bytes = Buffer.isBuffer(data) ? data : Buffer.concat([].concat(data));
         c.arrive(() => {
-          s.frames.push({ conn: c.id, time_ms: Date.now(), binary: isBinary, hex: bytes.toString('hex') });
+          s.frames.push(new FrameRecord(c.id, isBinary, bytes));
           if (isBinary && s.conns.has(c)) c.receive(bytes);
         });
       });
