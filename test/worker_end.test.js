@@ -64,6 +64,9 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
         }
       };
       await quick(2);
+      // fetch's HTTP parser reserves its WebAssembly memory (about 10 GiB of address space) on
+      // first use: in the baseline too.
+      await taken();
       const before = measure();
       // As many workers ended with nothing running: the address space the host itself keeps of
       // ended workers is the reference for the mappings.
@@ -116,6 +119,8 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
   assert.ok(after.threads <= before.threads + 2, report);
   assert.ok(after.fds <= before.fds + 4, report);
   assert.ok(after.dirs <= before.dirs, report);
+  // They held about 2 GiB of address space each.
+  assert.ok(after.vmMiB <= before.vmMiB + 1024, report);
   // Ending a worker does not wait for long on its abandoned calls.
   assert.ok(slowest < 3000, report);
 });
