@@ -41,6 +41,16 @@ LlError from_wal(errors::WalFlushError error) {
   return LlError(*error.fault());
 }
 
+// Why a walk up from a file whose buffered bytes are being stored failed. A dirty write-log entry
+// holds its inode in the table, and only a removal of the file lets go of it: an unlink, or the
+// rename that replaced it, which marked it out before asking the service and dropped its bytes
+// once the service had answered. A store that lent those bytes before the drop finds the entry
+// gone; it ends as a store of a file marked out does, and no walk can find the path anyway.
+LlError walk_failed(const TolvLL& ll, uint64_t ino, LlError error) {
+  if (ll.has_entry(ino)) return error;
+  return LlError(LlError::Stale{ino});
+}
+
 LlError from_io(storage::IoError error,
                 std::source_location loc = std::source_location::current()) {
   return LlError::from_heap_error(errors::EphemeralHeapError::heap(std::move(error)), loc);
@@ -613,7 +623,7 @@ asio::awaitable<LlResult<void>> TolvLL::flush_wal(const InodeGuard& inode) {
 asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::SharedBytes content,
                                                                        uint64_t ino) {
   auto repo = co_await walk_to_repo(ino);
-  if (!repo) co_return std::unexpected(std::move(repo.error()));
+  if (!repo) co_return std::unexpected(walk_failed(*this, ino, std::move(repo.error())));
 
   base::CommitId snapshot;
   uint64_t seq = 0;
@@ -635,7 +645,7 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
       co_return std::unexpected(std::move(*stale));
     }
     auto found = co_await walk_to_repo(ino);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return std::unexpected(walk_failed(*this, ino, std::move(found.error())));
     loc = std::move(*found);
     backend = changing->backend();
     if (backend->is_cacheable()) answer = data::WriteHandle::Answer::Commit;

@@ -190,6 +190,71 @@ TEST_F(Namespace, UnlinkWaitsForAFlushAlreadyUnderWay) {
   EXPECT_FALSE(service_files(s).contains("a.txt"));
 }
 
+// The mark of a file on its way out refuses the removal's own flush, so the bytes stay dirty in
+// the write log while the service is asked; the sweeper, coming then, lends them and waits for
+// the repository's handle. By the time it has it, the removal has dropped the bytes and nothing
+// holds the inode any more: the store ends as one of a file marked out, and stores nothing. A
+// rename holds the handle until the replaced entry has gone; an unlink lets it go first, and the
+// store then finds the entry either marked or gone.
+TEST_F(Namespace, AStoreThatOutlivesTheRemovalOfItsFileEndsWithTheFile) {
+  struct Case {
+    const char* name;
+    bool rename;  // replaced by a rename onto its name, else unlinked
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"unlink", false, {"delete_path a.txt"}},
+      {"rename onto it", true, {"move_path dir/c.txt -> a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->reset();
+    SetUp();
+    Site s = site();
+    TolvLL& ll = *s.ll;
+    auto dir = look(ll, s.root.guard, "dir");
+    uint64_t ino = 0;
+    {
+      auto a = look(ll, s.root.guard, "a.txt");
+      ino = a.guard.addr();
+      ASSERT_TRUE(run(ll.write(a.guard, 0, "ALPHA")));
+    }
+    emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 500}});
+    auto removing = asio::co_spawn(rt_->executor(),
+                                   c.rename ? ll.rename(dir.guard, "c.txt", s.root.guard, "a.txt")
+                                            : ll.unlink(s.root.guard, "a.txt"),
+                                   asio::use_future);
+    for (int i = 0; i < 400 && emu_->request_log("ApplyOps").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(emu_->request_log("ApplyOps").empty());
+    auto info = run(ll.file_wal()->entry_info(ino));
+    ASSERT_TRUE(info && info->dirty);
+    auto sweeping =
+        asio::co_spawn(rt_->executor(), ll.file_wal()->flush_if_idle(ino), asio::use_future);
+
+    ASSERT_EQ(failure(removing.get()), "ok");
+    auto swept = sweeping.get();
+    ASSERT_FALSE(swept);
+    const LlError* error = swept.error().backend();
+    ASSERT_NE(error, nullptr);
+    const auto* stale = error->get_if<LlError::Stale>();
+    ASSERT_NE(stale, nullptr) << error->to_string();
+    EXPECT_EQ(stale->addr, ino);
+    EXPECT_FALSE(stale->by_reset);
+
+    EXPECT_FALSE(ll.has_entry(ino));
+    EXPECT_FALSE(run(ll.file_wal()->entry_info(ino)));
+    EXPECT_EQ(ops(), c.ops);
+    auto files = service_files(s);
+    if (c.rename) {
+      EXPECT_EQ(files["a.txt"], "sea");
+    } else {
+      EXPECT_FALSE(files.contains("a.txt"));
+    }
+  }
+}
+
 TEST_F(Namespace, AnUnlinkTheServiceRefusesLeavesTheFileAsItWas) {
   for (const bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "service failure");

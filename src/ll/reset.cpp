@@ -398,19 +398,44 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
   std::vector<Descendant> taken;
   std::vector<uint64_t> stored;
   std::unordered_set<uint64_t> kept;
+  // Where each entry taken out here lay, for the children found below it afterwards.
+  std::unordered_map<uint64_t, RepoLocation> out_at;
   for (auto it = going.rbegin(); it != going.rend(); ++it) {
     auto& [d, at] = *it;
     bool out = false;
     if (!kept.contains(d.ino)) {
-      out = co_await take_out(d, std::move(at), multiplayer, true, stored, seq);
+      out = co_await take_out(d, at, multiplayer, true, stored, seq);
     }
     if (out) {
+      out_at.emplace(d.ino, std::move(at));
       taken.push_back(d);
       continue;
     }
     // Still in, and not taken out by anything else: placed anew since.
     auto held = itable_.read(d.ino, [](const InodeEntry& e) { return !e.stale; });
     if (held && *held) kept.insert(d.parent);
+  }
+  // A lookup, a creation or a move that found its directory before the directory was marked may
+  // have placed a child below it after the table was read: it goes too, whatever it holds (its
+  // bytes are stored first, and it keeps its location), as the reset's children do. Left in, it
+  // would hang below a number that is unbound once the directory goes, and once nothing holds
+  // the directory no walk up from it would reach the repository. One placed after the mark
+  // finds its directory out and marks itself (`insert_child_inode`).
+  for (;;) {
+    std::vector<Descendant> late;
+    itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+      if (e.parent && !e.stale && out_at.contains(*e.parent) && !out_at.contains(ino)) {
+        late.push_back(Descendant{e.name, ino, *e.parent});
+      }
+    });
+    if (late.empty()) break;
+    for (Descendant& d : late) {
+      RepoLocation at{org, repo, out_at.at(d.parent).child_path(d.name)};
+      if (co_await take_out(d, at, multiplayer, true, stored)) {
+        out_at.emplace(d.ino, std::move(at));
+        taken.push_back(std::move(d));
+      }
+    }
   }
   co_await stored_content_recorded(org, repo);
   // A name anywhere below the directory that a write has touched since this commit was read

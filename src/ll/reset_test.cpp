@@ -281,6 +281,55 @@ TEST_F(ResetsUnderWay,
   EXPECT_EQ(stored(*ll, "dir/b.txt"), "Bee");
 }
 
+// A catch-up chooses what leaves from the table as it reads it at the start; a lookup that comes
+// while the catch-up waits for a listing makes an entry below a directory that is about to leave.
+// Once the directory is out and evicted, that entry must still have a location to read from.
+TEST_F(ResetsUnderWay, AnEntryLookedUpBelowADirectoryWhileACatchUpTakesItOutLeavesWithIt) {
+  auto ll = make_ll();
+  auto root = root_of(*ll);
+  std::optional<GuardedAttr> dir = look(*ll, root.guard, "dir");
+  const uint64_t dir_ino = dir->attr.ino;
+  uint64_t b_ino = 0;
+  {
+    // Listed once, so that the lookup below needs no listing of its own; then evicted.
+    auto b = look(*ll, dir->guard, "b.txt");
+    b_ino = b.attr.ino;
+  }
+  ASSERT_FALSE(ll->has_entry(b_ino));
+
+  // The service moves dir away and the answer is lost: the view catches up by itself, and is
+  // held at its listing of the new root tree.
+  emu_->add_fault({{"method", "ApplyOps"}, {"code", "UNAVAILABLE"}, {"after", true}});
+  ASSERT_FALSE(run(ll->rename(root.guard, "dir", root.guard, "moved")));
+  emu_->control("DELETE", "/faults");
+  emu_->add_fault({{"method", "ListTree"}, {"delay_ms", 800}});
+  const size_t lists = emu_->request_log("ListTree").size();
+  await_calls("ListTree", lists + 1);
+
+  // Meanwhile b.txt is looked up in dir, which had no child in the table when the catch-up read
+  // it. Once the catch-up is done, nothing holds dir any more.
+  auto b = look(*ll, dir->guard, "b.txt");
+  ASSERT_EQ(b.attr.ino, b_ino);
+  run(ll->reset_settled("acme", "site"));
+  ASSERT_TRUE(ll->entry_copy(dir_ino)->stale) << "dir did not leave the view";
+  dir.reset();
+  ASSERT_FALSE(ll->has_entry(dir_ino));
+
+  // The file still reads what it held, and went out with its directory.
+  auto handle = run(ll->open(b.guard, 0));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  auto text = run(ll->read(*handle, 0, 64));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "bee");
+  auto entry = ll->entry_copy(b_ino);
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_TRUE(entry->stale);
+  auto looked = run(ll->lookup(root_of(*ll).guard, "dir"));
+  ASSERT_FALSE(looked);
+  EXPECT_TRUE(looked.error().get_if<LlError::PathNotFound>()) << looked.error().to_string();
+  EXPECT_EQ(stored(*ll, "moved/b.txt"), "bee");
+}
+
 // A lookup that passed over an absent entry and then waits for its listing may find, once it
 // has it, that an inode of the name came, stored new bytes and was evicted meanwhile: the listing
 // it holds is older than what the service now has under the name, so the inode it would make
