@@ -189,14 +189,36 @@ async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
       upstream.destroy();
     };
     for (const [from, to] of [[client, upstream], [upstream, client]]) {
-      from.on('data', (chunk) => pair.stalled || later(() => to.destroyed || to.write(chunk)));
-      from.on('end', () => pair.stalled || later(() => to.destroyed || to.end()));
-      if (upRate && from === client) {
-        from.on('data', (chunk) => {
-          from.pause();
-          setTimeout(() => pair.held || from.resume(), (chunk.length / upRate) * 1000).unref();
+      // Reading pauses while the far side has not taken what was read (as any proxy's buffers
+      // are bounded), while the upstream is held, and while the rate limit waits.
+      const waits = { drain: false, rate: false };
+      pair[from === client ? 'up' : 'down'] = waits;
+      const flow = () => {
+        if (waits.drain || waits.rate || (from === client && pair.held)) from.pause();
+        else from.resume();
+      };
+      waits.flow = flow;
+      to.on('drain', () => {
+        waits.drain = false;
+        flow();
+      });
+      from.on('data', (chunk) => {
+        if (pair.stalled) return;
+        later(() => {
+          if (to.destroyed || to.write(chunk)) return;
+          waits.drain = true;
+          flow();
         });
-      }
+        if (upRate && from === client) {
+          waits.rate = true;
+          flow();
+          setTimeout(() => {
+            waits.rate = false;
+            flow();
+          }, (chunk.length / upRate) * 1000).unref();
+        }
+      });
+      from.on('end', () => pair.stalled || later(() => to.destroyed || to.end()));
       from.on('error', () => pair.stalled || drop());
       from.on('close', () => pair.stalled || later(drop));
     }
@@ -210,7 +232,7 @@ async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
     holdUpstream(held) {
       for (const pair of pairs) {
         pair.held = held;
-        held ? pair.client.pause() : pair.client.resume();
+        pair.up.flow();
       }
     },
     cut() {

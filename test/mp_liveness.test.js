@@ -10,8 +10,9 @@ process.env.TOLV_MP_SILENCE_LIMIT_MS ??= '2000';
 const LIMIT = Number(process.env.TOLV_MP_SILENCE_LIMIT_MS);
 // A server answers a ping only once it has taken in what came before it: the tests that send
 // tens of MiB give their instances a longer limit, which the emulator's work on such an update
-// stays well inside even on a loaded machine.
-const LARGE_LIMIT = Math.max(LIMIT, 6000);
+// (in this busy test process, through a proxy written in JavaScript) stays inside even on a
+// loaded machine.
+const LARGE_LIMIT = Math.max(LIMIT, 20000);
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -109,29 +110,27 @@ test('a connection whose server keeps talking is kept while the instance cannot 
     const seen = [];
     const sub = fs.mpSubscribe('busy', (e) => seen.push(e));
     // The instance's send of a large file blocks once the buffers on its way are full; the
-    // server's frames keep coming meanwhile, more than the instance takes in while it waits.
+    // server's frames keep coming meanwhile, more than the instance takes in while it waits,
+    // and go on until the file has reached the server.
     proxy.holdUpstream(true);
     const big = 'b'.repeat(24 << 20);
     await fs.writeText('/acme/busy/big.txt', big);
-    const until = Date.now() + 2 * LARGE_LIMIT;
-    for (let i = 0; Date.now() < until; i++) {
-      await h.ctl('POST', `/mp/${session}/edit`, { files: { [`remote${i % 50}.txt`]: `remote ${i}` } });
+    let edits = 0;
+    const talk = async () => {
+      await h.ctl('POST', `/mp/${session}/edit`, { files: { [`remote${edits % 50}.txt`]: `remote ${edits}` } });
+      edits++;
       await new Promise((r) => setTimeout(r, 20));
-    }
+    };
+    for (const end = Date.now() + LARGE_LIMIT + 2000; Date.now() < end; ) await talk();
     assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
     proxy.holdUpstream(false);
-    await new Promise((r) => setTimeout(r, 0));
-    const view = async () => (await h.ctl('GET', `/mp/${session}`)).files['big.txt'];
-    const shared = await (async () => {
-      const end = Date.now() + 60000;
-      while (Date.now() < end) {
-        const f = await view();
-        if (f && f.content_base64.length === Math.ceil(big.length / 3) * 4) return true;
-        await new Promise((r) => setTimeout(r, 50));
-      }
+    const shared = async () => {
+      const f = (await h.ctl('GET', `/mp/${session}`)).files['big.txt'];
+      if (f && f.content_base64.length === Math.ceil(big.length / 3) * 4) return true;
+      await talk();
       return false;
-    })();
-    assert.ok(shared, 'the large file reached the server');
+    };
+    await until('the large file reached the server', shared, 60000);
     assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
     // Used to the end: an instance collected meanwhile leaves its session (what it has not sent
     // by then goes with it), which is not what this test is about.
@@ -150,8 +149,8 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
   const big = (n) => Buffer.alloc(n, 'q').toString();
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'uplink', files: { 'a.txt': 'seed' } });
   const cases = [
-    // 1 MiB/s for twice the limit.
-    { name: 'slow', proxy: { upRate: 1 << 20 }, size: Math.ceil((2 * LARGE_LIMIT) / 1000) << 20 },
+    // 1 MiB/s for 2 s longer than the limit.
+    { name: 'slow', proxy: { upRate: 1 << 20 }, size: Math.ceil(LARGE_LIMIT / 1000 + 2) << 20 },
     { name: 'held', proxy: {}, size: 24 << 20, hold: true },
   ];
   for (const c of cases) {
@@ -167,9 +166,9 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
       sub = fs.mpSubscribe('uplink', (e) => seen.push(e));
       const errors = () => seen.filter((e) => e.type === 'session-error');
       if (c.hold) proxy.holdUpstream(true);
-      const text = big(c.size);
+      await fs.writeText(`/acme/uplink/${c.name}.bin`, big(c.size));
+      // The send starts about when the write resolves.
       const started = Date.now();
-      await fs.writeText(`/acme/uplink/${c.name}.bin`, text);
       if (c.hold) {
         const [ended] = await until(`${c.name}: the session-error event`, () => errors().length && errors(), LARGE_LIMIT + 20000);
         const noticed = Date.now() - started;
@@ -183,8 +182,8 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
         };
         await until(`${c.name}: the file reached the server`, arrived, 60000);
         const took = Date.now() - started;
-        assert.ok(took > 1.5 * LARGE_LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
-        await new Promise((r) => setTimeout(r, 1.5 * LARGE_LIMIT));
+        assert.ok(took > LARGE_LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
+        await new Promise((r) => setTimeout(r, LARGE_LIMIT / 2));
         assert.deepStrictEqual(errors(), [], c.name);
         assert.strictEqual((await fs.readText(`/acme/uplink/${c.name}.bin`)).length, c.size);
       }
