@@ -83,6 +83,10 @@ async function startEmulator(options = {}) {
       res.end(String(e));
     });
   });
+  // A test's fetch reuses idle connections: on a loaded machine its event loop can stall past the
+  // default 5 s keep-alive, and the server then closes a connection just as the test sends on it
+  // ("fetch failed").
+  controlServer.keepAliveTimeout = 60_000;
   const controlPort = await listen(controlServer, options.controlPort ?? 0, host);
 
   const scheme = tls ? 'https' : 'http';

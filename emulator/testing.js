@@ -31,6 +31,9 @@ async function json(url, method = 'GET', body, headers = {}) {
     method,
     headers: { 'content-type': 'application/json', ...headers },
     body: body === undefined ? undefined : JSON.stringify(body),
+  }).catch((e) => {
+    // fetch says only "fetch failed"; why is in its cause.
+    throw new Error(`${method} ${url}: ${e.message}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.cause ?? ''}`);
   });
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
