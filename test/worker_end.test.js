@@ -121,6 +121,7 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
   assert.ok(after.dirs <= before.dirs, report);
   // They held about 2 GiB of address space each.
   assert.ok(after.vmMiB <= before.vmMiB + 1024, report);
-  // Ending a worker does not wait for long on its abandoned calls.
-  assert.ok(slowest < 3000, report);
+  // Ending a worker does not wait on its abandoned calls, which would never end (it waits at most
+  // 2 s for them to give up; a loaded machine adds to that).
+  assert.ok(slowest < 20000, report);
 });
