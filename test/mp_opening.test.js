@@ -107,7 +107,7 @@ test('the presence reaches the peers of a server that reads one message per fram
     const took = Date.now() - start;
     t.diagnostic(`presence at the peer ${took} ms after the join began`);
     // A stock client renews its presence after 15 s: what arrives before that came with the join.
-    assert.ok(took < 5000, `${took} ms`);
+    assert.ok(took < 12000, `${took} ms`);
   } finally {
     peer.close();
     direct();

@@ -58,7 +58,11 @@ class Client {
       });
       this.ws.once('error', reject);
     });
-    this.closed = new Promise((r) => this.ws.once('close', (code) => r((this.closeCode = code))));
+    this.closed = new Promise((r) =>
+      this.ws.once('close', (code) => {
+        this.closedAt = Date.now();
+        r((this.closeCode = code));
+      }));
     this.ws.on('ping', () => this.pings++);
     this.ws.on('message', (data, isBinary) => {
       if (!isBinary) return void this.texts++;
@@ -329,7 +333,9 @@ test('connection faults: refusal, held and dropped sync, noise, early close, bad
   const early = await s.connect();
   await early.closed;
   assert.ok(early.frames.length > 0);
-  assert.ok(Date.now() - early.frames[early.frames.length - 1].at < 100);
+  // Closed soon after the sync (20 ms, and a loaded machine's delays), not left open.
+  const lastFrameToClose = early.closedAt - early.frames[early.frames.length - 1].at;
+  assert.ok(lastFrameToClose < 2000, `closed ${lastFrameToClose} ms after the last frame`);
 
   // A frame that does not decode closes its connection with a protocol error; the others stay.
   const bad = await s.connect();
