@@ -95,7 +95,6 @@ class Metered {
 
   Clock::time_point last_in{};   // bytes last arrived
   Clock::time_point last_out{};  // bytes last left
-  bool backed_up = false;        // a write found the send buffer full
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -112,9 +111,8 @@ class Metered {
     return relay(
         std::forward<Token>(token),
         [this, buffers](auto h) { next_.async_write_some(buffers, std::move(h)); },
-        [this, size = asio::buffer_size(buffers)](std::size_t n) {
+        [this](std::size_t n) {
           if (n > 0) last_out = Clock::now();
-          if (n < size) backed_up = true;
         });
   }
 
@@ -184,8 +182,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // arrives; a ping goes out when it has been quiet for half the limit (any server answers
   // one), and it is dropped when quiet for all of it. An answer can only come after what was
   // sent ahead of it, though: while a write is under way and its bytes keep leaving, the
-  // connection is not dropped, and once a write that filled the send buffer is done, the quiet
-  // counts from then.
+  // connection is not dropped, and once a long write is done, the quiet counts from the last
+  // time what it left queued was seen leaving.
   void watch() {
     if (silence_limit_ <= std::chrono::milliseconds(0)) return;
     heard_ = Clock::now();
@@ -217,15 +215,15 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
 
   asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) override {
     MeteredTcp& m = metered();
-    m.backed_up = false;
     m.last_out = Clock::now();
     writing_ = true;
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kAwait);
     (void)n;
     writing_ = false;
-    if (m.backed_up) {
-      // What is still queued goes out ahead of any ping: it is watched as it leaves.
+    if (!ec && bytes.size() >= kLongWrite && unacknowledged() > 0) {
+      // What is still queued goes out ahead of any ping: it is watched as it leaves. (A write
+      // ends once its last bytes are in the send buffer, which can hold seconds of a slow link.)
       heard_ = Clock::now();
       draining_ = true;
       drain_left_ = SIZE_MAX;
@@ -310,6 +308,10 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     if (writing_ || draining_) return std::min(drop_at, now + limit / 8);
     return now < ping_at ? std::min(ping_at, drop_at) : drop_at;
   }
+
+  // A write this large can still be leaving when it ends. Smaller ones (replies, presence) do
+  // not count as progress: on a dead path they would keep the connection for ever.
+  static constexpr std::size_t kLongWrite = 64 * 1024;
 
   // Bytes sent that the other end has not acknowledged yet.
   std::size_t unacknowledged() {
