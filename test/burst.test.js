@@ -187,6 +187,16 @@ test('out of descriptors: exists answers false, other calls reject naming the ca
       }
     };
     const settle = (p) => p.then((value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
+    // The instance's start-up (its threads, the clean-up of leftovers) opens and closes a few
+    // descriptors of its own; on a loaded machine it may still be at it. Once their number has
+    // held still for half a second, nothing of it gives one back while a call runs.
+    const open = () => nodeFs.readdirSync('/proc/self/fd').length;
+    for (let last = open(), still = 0, end = Date.now() + 20000; still < 10 && Date.now() < end; ) {
+      await new Promise((r) => setTimeout(r, 50));
+      const now = open();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
     exhaust();
     const exists = await settle(fs.exists('/acme/one/a.txt'));
     exhaust();
