@@ -195,12 +195,11 @@ async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
       // Reading pauses while the far side has not taken what was read (as any proxy's buffers
       // are bounded), while the upstream is held, and while the rate limit waits.
       const waits = { drain: false, rate: false };
-      pair[from === client ? 'up' : 'down'] = waits;
       const flow = () => {
         if (waits.drain || waits.rate || (from === client && pair.held)) from.pause();
         else from.resume();
       };
-      waits.flow = flow;
+      if (from === client) pair.flowUp = flow;
       to.on('drain', () => {
         waits.drain = false;
         flow();
@@ -235,7 +234,7 @@ async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
     holdUpstream(held) {
       for (const pair of pairs) {
         pair.held = held;
-        pair.up.flow();
+        pair.flowUp();
       }
     },
     cut() {

@@ -225,7 +225,6 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
       // What is still queued goes out ahead of any ping: it is watched as it leaves. (A write
       // ends once its last bytes are in the send buffer, which can hold seconds of a slow link.)
       heard_ = Clock::now();
-      draining_ = true;
       drain_left_ = SIZE_MAX;
     }
     if (ec) co_return std::unexpected(timed_out_ ? timeout_text() : describe(ec));
@@ -280,13 +279,12 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     const auto now = Clock::now();
     const auto limit = std::chrono::duration_cast<Clock::duration>(silence_limit_);
     if (held_) return now + limit / 8;
-    if (draining_) {
+    if (drain_left_ > 0) {
       const std::size_t left = unacknowledged();
       if (left < drain_left_) {
         drain_left_ = left;
         heard_ = now;
       }
-      draining_ = left > 0;
     }
     const MeteredTcp& m = metered();
     const auto quiet_since = std::max(m.last_in, heard_);
@@ -305,7 +303,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
       });
     }
     // While bytes are on their way out, their progress is looked at as it goes.
-    if (writing_ || draining_) return std::min(drop_at, now + limit / 8);
+    if (writing_ || drain_left_ > 0) return std::min(drop_at, now + limit / 8);
     return now < ping_at ? std::min(ping_at, drop_at) : drop_at;
   }
 
@@ -325,8 +323,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   bool held_ = false;
   bool writing_ = false;
   bool pinging_ = false;
-  bool draining_ = false;       // what a long write left queued is still leaving
-  std::size_t drain_left_ = 0;  // of it, at the last look
+  // What a long write left queued and is still leaving, at the last look (none: 0).
+  std::size_t drain_left_ = 0;
   bool timed_out_ = false;
   bool over_ = false;
   std::shared_ptr<void> keep_;  // destroyed after ws_

@@ -31,6 +31,17 @@ namespace tolv::ll {
 namespace trace = runtime::trace;
 using trace::Level;
 
+std::vector<Descendant> TolvLL::unmarked_children(
+    const std::unordered_map<uint64_t, RepoLocation>& out) const {
+  std::vector<Descendant> found;
+  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+    if (e.parent && !e.stale && out.contains(*e.parent) && !out.contains(ino)) {
+      found.push_back(Descendant{e.name, ino, *e.parent});
+    }
+  });
+  return found;
+}
+
 std::vector<Descendant> TolvLL::collect_descendants(std::span<const uint64_t> roots) const {
   std::unordered_map<uint64_t, std::vector<Descendant>> children;
   itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
@@ -422,12 +433,7 @@ asio::awaitable<LlResult<void>> TolvLL::catch_up_view(std::string org, std::stri
   // the directory no walk up from it would reach the repository. One placed after the mark
   // finds its directory out and marks itself (`insert_child_inode`).
   for (;;) {
-    std::vector<Descendant> late;
-    itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
-      if (e.parent && !e.stale && out_at.contains(*e.parent) && !out_at.contains(ino)) {
-        late.push_back(Descendant{e.name, ino, *e.parent});
-      }
-    });
+    std::vector<Descendant> late = unmarked_children(out_at);
     if (late.empty()) break;
     for (Descendant& d : late) {
       RepoLocation at{org, repo, out_at.at(d.parent).child_path(d.name)};
@@ -589,12 +595,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
       // A lookup or a creation that found its directory before the directory was marked may
       // have placed a child below it since the list was made: it goes too. One that comes after
       // finds its directory marked and marks the child itself (insert_child_inode).
-      pending.clear();
-      self->itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
-        if (e.parent && !e.stale && where.contains(*e.parent) && !where.contains(ino)) {
-          pending.push_back(Descendant{e.name, ino, *e.parent});
-        }
-      });
+      pending = self->unmarked_children(where);
     }
     held.clear();
     // Files found after the root's tree was read had their bytes stored here, after that read:

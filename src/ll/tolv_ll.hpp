@@ -47,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -414,6 +415,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // (name, number, parent) of every table entry below the given roots.
   std::vector<Descendant> collect_descendants(std::span<const uint64_t> roots) const;
+  // The entries not marked out whose parents are in `out` (entries taken out, by number) and
+  // which are not themselves: placed below a directory after it was chosen to go.
+  std::vector<Descendant> unmarked_children(
+      const std::unordered_map<uint64_t, RepoLocation>& out) const;
 
   // ---- metadata ----------------------------------------------------------------------------
 
@@ -507,8 +512,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
       OnPathGone gone = OnPathGone::Leave);
   // The entry the service holds at `path` (a directory of `parent`, at `loc`) by the active
   // change's last snapshot (taken now when the view may lack what a call whose outcome is
-  // unknown did); nothing without an active change, or for an ignored or read-only path. With it, that snapshot's root tree and a sequence drawn
-  // while no other snapshot could be taken, for placing its trees (`update_path_oids_in`).
+  // unknown did); nothing without an active change, or for an ignored or read-only path. With
+  // it, that snapshot's root tree and a sequence drawn while no other snapshot could be taken,
+  // for placing its trees (`update_path_oids_in`).
   struct ServiceEntry {
     std::optional<data::TreeItem> item;
     base::CommitId tree;
