@@ -168,3 +168,44 @@ test('a write of a stored file reads nothing back: the upload and the snapshot, 
   assert.ok(ListTree >= GetCommit, JSON.stringify(counts));
   assert.strictEqual(await fs.readText(P('calls.txt')), 'v2');
 });
+
+test('reads of files a write does not touch answer while that write is held at the service', async () => {
+  // Each call a write of up/c.txt makes (the upload, the snapshot, and the commit and the new
+  // trees it learns after answering) is held at the service in turn. Meanwhile files in the
+  // directories on its path, whose inodes were let go since their last read, are read again,
+  // and a sibling is stat'ed: all of them answer from what this process has, before the held
+  // call does.
+  const files = { 'a.txt': 'a', 'b.txt': 'b', 'up/c.txt': 'c0', 'up/d.txt': 'd' };
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'held', files });
+  const R = (p) => `/acme/held/${p}`;
+  await fs.writeText(R('up/c.txt'), 'c1'); // the change exists
+  const HOLD_MS = 4000;
+  for (const method of ['ApplyOps', 'SnapshotChange', 'GetCommit', 'ListTree']) {
+    for (const p of ['a.txt', 'b.txt', 'up/d.txt']) await fs.readText(R(p));
+    await h.quiet();
+    await clearLog();
+    await h.ctl('POST', '/faults', { method, delay_ms: HOLD_MS });
+    const writing = fs.writeText(R('up/c.txt'), `c ${method}`);
+    let held;
+    for (const end = Date.now() + 10_000; !held && Date.now() < end; await sleep(10)) {
+      held = (await h.ctl('GET', `/log?method=${method}`)).find((e) => e.status === undefined);
+    }
+    assert.ok(held, `${method} reached the service`);
+    const read = {};
+    for (const p of ['a.txt', 'b.txt', 'up/d.txt']) read[p] = await fs.readText(R(p));
+    read.stat = (await fs.stat(R('b.txt'))).size;
+    const answered = (await h.ctl('GET', `/log?method=${method}`)).find((e) => e.seq === held.seq);
+    assert.strictEqual(answered.status, undefined, `the reads answered while ${method} was held`);
+    assert.deepStrictEqual(read, { 'a.txt': 'a', 'b.txt': 'b', 'up/d.txt': 'd', stat: 1 });
+    await writing;
+    assert.strictEqual(await fs.readText(R('up/c.txt')), `c ${method}`);
+    // The held call ends before the next one is held (it may come after the write answered).
+    for (const end = Date.now() + 20_000; Date.now() < end; await sleep(20)) {
+      const e = (await h.ctl('GET', `/log?method=${method}`)).find((x) => x.seq === held.seq);
+      if (e.status !== undefined) break;
+    }
+  }
+  await h.quiet();
+  assert.deepStrictEqual((await fs.readdir(R('up'))).sort(), ['c.txt', 'd.txt']);
+  assert.strictEqual(await fs.readText(R('up/c.txt')), 'c ListTree');
+});

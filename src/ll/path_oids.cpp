@@ -116,13 +116,20 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     });
   };
 
+  // Each tree is listed before a directory takes it: a lookup in a directory on the path then
+  // finds the listing of whatever tree it reads there in the cache, and never waits for the
+  // service on this update's behalf (nor chases one listing after another while writes follow
+  // each other). Until then the directory answers from its previous tree, which differs from
+  // the new one only in what this write changed below it.
   base::CommitId id = tree;
+  std::vector<data::TreeItem> listing;
   for (size_t i = 0; i < chain.size(); ++i) {
+    auto listed = co_await data_->list_tree(org, repo, id);
+    if (!listed) co_return std::unexpected(LlError(std::move(listed.error())));
+    listing = std::move(*listed);
     place(i, chain[i].ino, InodeBacking::tracked(TreeTree{id}));
     if (i + 1 == chain.size()) break;
-    auto listing = co_await data_->list_tree(org, repo, id);
-    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    const TreeRef* next = find_entry(*listing, chain[i + 1].name);
+    const TreeRef* next = find_entry(listing, chain[i + 1].name);
     if (next) {
       const auto* subdir = std::get_if<TreeTree>(next);
       if (subdir) {
@@ -165,9 +172,7 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
   }
 
   if (!name) co_return Found();
-  auto listing = co_await data_->list_tree(org, repo, id);
-  if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-  const TreeRef* entry = find_entry(*listing, *name);
+  const TreeRef* entry = find_entry(listing, *name);
   if (!entry) co_return Found();
   if (const auto* blob = std::get_if<TreeBlob>(entry)) co_return Found(blob->oid);
   if (const auto* conflict = std::get_if<TreeConflict>(entry)) {
