@@ -24,6 +24,8 @@ test.before(async () => {
   const files = { 'hello.txt': 'hello', 'd/inner.txt': 'inner', l: { symlink: 'hello.txt' } };
   await h.ctl('POST', '/repos', { org: 'acme', name: 'c', files });
   await h.ctl('POST', '/repos', { org: 'acme', name: 'ro', files });
+  const held = { 'a.txt': 'a', 'b.txt': 'b', 'up/c.txt': 'c0', 'up/d.txt': 'd' };
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'held', files: held });
   fs = new TolvFileSystem({
     org: 'acme',
     apiKey: 'k-acme',
@@ -175,8 +177,6 @@ test('reads of files a write does not touch answer while that write is held at t
   // directories on its path, whose inodes were let go since their last read, are read again,
   // and a sibling is stat'ed: all of them answer from what this process has, before the held
   // call does.
-  const files = { 'a.txt': 'a', 'b.txt': 'b', 'up/c.txt': 'c0', 'up/d.txt': 'd' };
-  await h.ctl('POST', '/repos', { org: 'acme', name: 'held', files });
   const R = (p) => `/acme/held/${p}`;
   await fs.writeText(R('up/c.txt'), 'c1'); // the change exists
   const HOLD_MS = 4000;
