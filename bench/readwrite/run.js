@@ -3,8 +3,9 @@
 // another repository is written (the control), in one run against one emulator process.
 //
 // One instance; readers loop on `readText` of the 50 files in the root of repository "same"
-// (warm: each was read before); writers loop on `writeText` of a file of their own in `up/` of
-// "same" or of "other" (new content every time). Each phase runs for --seconds (default 3)
+// (warm: each was read before, and both repositories were written for a second); writers loop
+// on `writeText` of a file of their own in `up/` of "same" or of "other" (new content every
+// time). Each phase runs for --seconds (default 3)
 // with 1 and with 16 readers: no writer, 1 and 4 writers in the same repository, 1 and 4 in the
 // other one. Reported per phase: reads a second and read latency p50/p99/max, writes a second;
 // then, per run, the same-repository figures against the control's for 1 reader / 1 writer and
@@ -36,8 +37,8 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-async function phase(fs, run, p) {
-  const end = Date.now() + seconds * 1000;
+async function phase(fs, run, p, ms = seconds * 1000) {
+  const end = Date.now() + ms;
   const latencies = [];
   let writes = 0;
   const reader = async (r) => {
@@ -94,9 +95,9 @@ async function main() {
       });
       // Warm: every file read once, a first write in each repository (its change exists).
       for (let i = 0; i < FILES; i++) await fs.readText(`/acme/same${run}/f${i}.txt`);
-      for (const name of ['same', 'other']) {
-        for (let w = 0; w < 4; w++) await fs.writeText(`/acme/${name}${run}/up/c${w}.txt`, 'warm\n');
-      }
+      // The first second of writing is slower wherever it goes (the code paths warm up): it is
+      // spent here, in both repositories, and not measured.
+      for (const repo of ['same', 'other']) await phase(fs, run, { readers: 1, writers: 4, repo }, 1000);
       const byPhase = {};
       for (let i = 0; i < PHASES.length; i++) {
         const p = PHASES[i];
