@@ -172,15 +172,15 @@ test('a write of a stored file reads nothing back: the upload and the snapshot, 
 });
 
 test('reads of files a write does not touch answer while that write is held at the service', async () => {
-  // Each call a write of up/c.txt makes (the upload, the snapshot, and the commit and the new
-  // trees it learns after answering) is held at the service in turn. Meanwhile files in the
+  // Each call a write of up/c.txt makes (the change's creation by the first write, the upload,
+  // the snapshot, and the commit and the new trees it learns after answering) is held at the
+  // service in turn. Meanwhile files in the
   // directories on its path, whose inodes were let go since their last read, are read again,
   // and a sibling is stat'ed: all of them answer from what this process has, before the held
   // call does.
   const R = (p) => `/acme/held/${p}`;
-  await fs.writeText(R('up/c.txt'), 'c1'); // the change exists
-  const HOLD_MS = 4000;
-  for (const method of ['ApplyOps', 'SnapshotChange', 'GetCommit', 'ListTree']) {
+  const HOLD_MS = 3000;
+  for (const method of ['CreateChange', 'ApplyOps', 'SnapshotChange', 'GetCommit', 'ListTree']) {
     for (const p of ['a.txt', 'b.txt', 'up/d.txt']) await fs.readText(R(p));
     await h.quiet();
     await clearLog();
