@@ -99,7 +99,11 @@ async function main() {
       // spent here, in both repositories, and not measured.
       for (const repo of ['same', 'other']) await phase(fs, run, { readers: 1, writers: 4, repo }, 1000);
       const byPhase = {};
-      for (let i = 0; i < PHASES.length; i++) {
+      // Every other run measures the control first, so that neither side always follows the
+      // other.
+      const swap = (i) => (PHASES[i].repo === 'same' ? i + 1 : PHASES[i].repo === 'other' ? i - 1 : i);
+      const order = PHASES.map((_, i) => (run % 2 ? swap(i) : i));
+      for (const i of order) {
         const p = PHASES[i];
         const r = await phase(fs, run, p);
         results[i].push(r);
