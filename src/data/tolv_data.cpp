@@ -144,9 +144,8 @@ struct TolvDataImpl {
     {
       std::lock_guard lk(self->mu_);
       const std::string conflicts_key = key.first + "/" + key.second;
-      // Only the opening that put the state in records its conflicts: a switch may follow it.
-      if (self->repos_.try_emplace(std::move(key), std::move(state)).second &&
-          !conflicts.empty()) {
+      // Only the opening whose state went in records its conflicts (a switch may follow it).
+      if (self->repos_.try_emplace(std::move(key), std::move(state)).second && !conflicts.empty()) {
         dropped = std::exchange(self->conflicts_[conflicts_key],
                                 std::make_shared<const ConflictMap>(std::move(conflicts)));
       }
