@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until } = require('../emulator/testing');
 
 let h;
 let fs;
@@ -18,7 +18,7 @@ test.before(async () => {
   for (const name of ['ch', 'bm', 'chain', 'ro', 'untouched']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'a.txt': name } });
   }
-  for (const name of ['cf1', 'cf2', 'cf3']) {
+  for (const name of ['cf1', 'cf2', 'cf3', 'cfstart']) {
     repos[name] = await h.ctl('POST', '/repos', { org: 'acme', name, files: { 'f.txt': 'plain f\n' } });
   }
   fs = new TolvFileSystem({
@@ -90,6 +90,40 @@ test("a new change shows its own conflicts, not those of the change it leaves", 
     await fs.appendText(f, 'appended\n');
     assert.strictEqual(await stored(changeOid, 'copy.txt'), text, name);
     assert.strictEqual(await stored(changeOid, 'f.txt'), `${text}appended\n`, name);
+  }
+});
+
+test('a repository configured on a conflicted change shows its conflicts from the first call', async () => {
+  const repo = repos.cfstart;
+  const conflicted = await h.ctl('POST', `/repos/${repo.id}/changes`, {
+    conflicts: { 'f.txt': { sides: ['left\n', 'right\n'], bases: ['base\n'] } },
+    set_bookmark: 'conflicted',
+  });
+  // What a switch to the change shows.
+  await fs.editChange('cfstart', null, conflicted.change_id);
+  const rendered = await fs.readText('/acme/cfstart/f.txt');
+  assert.match(rendered, /^<{7} conflict 1 of 1\n/);
+  const f = '/acme/cfstart/f.txt';
+  const firsts = {
+    readText: async (vfs) => assert.strictEqual(await vfs.readText(f), rendered),
+    stat: async (vfs) => assert.strictEqual((await vfs.stat(f)).size, Buffer.byteLength(rendered)),
+    readdir: async (vfs) => assert.deepStrictEqual(await vfs.readdir('/acme/cfstart'), ['f.txt']),
+    currentChange: async (vfs) => assert.strictEqual((await vfs.currentChange('cfstart')).changeId, conflicted.change_id),
+  };
+  for (const start of [{ bookmark: 'conflicted' }, { changeId: conflicted.change_id }]) {
+    for (const [first, call] of Object.entries(firsts)) {
+      const what = `${JSON.stringify(start)}, first ${first}`;
+      const vfs = new TolvFileSystem({
+        org: 'acme',
+        apiKey: 'k-acme',
+        repos: [{ name: 'cfstart', ...start }],
+        apiBaseUrl: h.emu.endpoints.api_base_url,
+        vcsUrl: h.emu.endpoints.grpc_url,
+      });
+      await call(vfs);
+      assert.strictEqual(await vfs.readText(f), rendered, what);
+      assert.strictEqual((await vfs.stat(f)).size, Buffer.byteLength(rendered), what);
+    }
   }
 });
 
@@ -213,6 +247,34 @@ test('bookmarks are created on the current change, moved, and listed', async () 
   assert.strictEqual(Number(move.expected_update_seq), moved.update_seq - 1);
   await fs.moveBookmark('bm', 'feature/x', changeOid);
   assert.strictEqual((await byName())['refs/heads/feature/x'].target, commitOid);
+});
+
+test('a move whose answer was lost resolves; one whose bookmark moved meanwhile rejects', async () => {
+  const repo = repos.bm;
+  const target = await h.ctl('POST', `/repos/${repo.id}/changes`, { files: { 'lost.txt': 'lost' } });
+  const ref = async (name) => (await refs('bm')).find((r) => r.name === `refs/heads/${name}`);
+  await h.ctl('POST', `/repos/${repo.id}/bookmarks`, { name: 'lost', commit: repos.bm.commit });
+  const before = await ref('lost');
+
+  // Carried out, the answer lost: the retry is refused for the sequence the move itself passed.
+  await h.ctl('DELETE', '/log');
+  await h.ctl('POST', '/faults', { method: 'MoveBookmark', code: 'UNAVAILABLE', after: true });
+  await fs.moveBookmark('bm', 'lost', target.change_id);
+  const moved = await ref('lost');
+  assert.strictEqual(moved.target, target.commit);
+  assert.strictEqual(moved.update_seq, before.update_seq + 1);
+  const moves = await h.ctl('GET', '/log?method=MoveBookmark');
+  assert.deepStrictEqual(moves.map((m) => m.status), [14, 10], 'lost, then refused as stale');
+
+  // Moved by someone else between the read of its sequence and the move: the refusal stands.
+  const third = await h.ctl('POST', `/repos/${repo.id}/changes`, { files: { 'third.txt': 'third' } });
+  await h.ctl('DELETE', '/log');
+  await h.ctl('POST', '/faults', { method: 'MoveBookmark', delay_ms: 3000 });
+  const moving = fs.moveBookmark('bm', 'lost', repos.bm.head_change_id);
+  await until('the move to arrive', async () => (await h.ctl('GET', '/log?method=MoveBookmark')).length > 0, 10000);
+  await h.ctl('POST', `/repos/${repo.id}/bookmarks`, { name: 'lost', commit: third.commit });
+  await assert.rejects(moving, { code: 'GenericFailure', message: /stale expected_update_seq/ });
+  assert.strictEqual((await ref('lost')).target, third.commit, 'where the other writer put it');
 });
 
 test('bookmark failures', async () => {

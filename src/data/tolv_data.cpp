@@ -128,12 +128,27 @@ struct TolvDataImpl {
     if (!backend) co_return std::unexpected(std::move(backend.error()));
     auto resolved = co_await (*backend)->resolve_rev(rev);
     if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
+    // The conflicts of the change the repository stands on are learnt before it serves a path,
+    // as a switch learns them: a conflicted file would otherwise read as one of its sides, and
+    // writing back what was read would drop the others.
+    ConflictMap conflicts;
+    if (resolved->first != base::ChangeId()) {
+      auto fetched = co_await (*backend)->get_change(resolved->first);
+      if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
+      conflicts = conflict_map(fetched->conflicts);
+    }
     RepoState state{std::move(*backend),
                     WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first}),
                     std::nullopt, {}};
+    std::shared_ptr<const ConflictMap> dropped;  // released after the lock
     {
       std::lock_guard lk(self->mu_);
-      self->repos_.try_emplace(std::move(key), std::move(state));
+      const std::string conflicts_key = key.first + "/" + key.second;
+      // Only the opening whose state went in records its conflicts (a switch may follow it).
+      if (self->repos_.try_emplace(std::move(key), std::move(state)).second && !conflicts.empty()) {
+        dropped = std::exchange(self->conflicts_[conflicts_key],
+                                std::make_shared<const ConflictMap>(std::move(conflicts)));
+      }
     }
     co_return DataResult<void>();
   }

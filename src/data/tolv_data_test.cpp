@@ -93,6 +93,47 @@ TEST_F(TolvDataTest, OpensOnABookmarkOrAChangeWithoutActiveChange) {
   EXPECT_FALSE(st2.active_change);
 }
 
+TEST_F(TolvDataTest, OpeningOnAConflictedChangeLearnsItsConflictsAsASwitchDoes) {
+  const std::string id = seed()["id"];
+  const json conflicted = emu_->control(
+      "POST", "/repos/" + id + "/changes",
+      {{"conflicts", {{"a.txt", {{"sides", {"left\n", "right\n"}}, {"bases", {"base\n"}}}}}},
+       {"set_bookmark", "conflicted"}});
+  const auto change = change_of(conflicted["change_id"]);
+  auto switched = make_data();
+  ASSERT_TRUE(run(switched.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
+  EXPECT_FALSE(switched.data->path_conflict("acme", "site", "a.txt"));
+  ASSERT_TRUE(run(switched.data->edit_change("acme", "site", RevTarget::change(change), false)));
+  const auto want = switched.data->path_conflict("acme", "site", "a.txt");
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->adds.size(), 2u);
+
+  for (const RevTarget& rev : {RevTarget::bookmark("conflicted"), RevTarget::change(change)}) {
+    SCOPED_TRACE(rev.is_change() ? "change" : "bookmark");
+    auto m = make_data();
+    emu_->control("DELETE", "/log");
+    ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", rev)));
+    EXPECT_EQ(m.data->path_conflict("acme", "site", "a.txt"), want);
+    EXPECT_FALSE(m.data->path_conflict("acme", "site", "dir/b.txt"));
+    EXPECT_FALSE(state_of(*m.data).active_change);
+    // What a switch asks, no more: the revision, then the change.
+    EXPECT_EQ(count("GetChange"), rev.is_change() ? 2u : 1u);
+    EXPECT_EQ(count("ResolveRef"), rev.is_change() ? 0u : 1u);
+  }
+
+  // Conflicts that cannot be learnt open nothing; the next use starts over.
+  auto m = make_data();
+  emu_->add_fault({{"method", "GetChange"}, {"code", "FAILED_PRECONDITION"}});
+  auto failed = run(m.data->ensure_repo_state("acme", "site", RevTarget::bookmark("conflicted")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("get_change on " + change.to_string(), 0), 0u)
+      << failed.error().to_string();
+  EXPECT_FALSE(run(m.data->has_repo_state("acme", "site")));
+  EXPECT_FALSE(m.data->path_conflict("acme", "site", "a.txt"));
+  ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", RevTarget::bookmark("conflicted"))));
+  EXPECT_EQ(m.data->path_conflict("acme", "site", "a.txt"), want);
+}
+
 TEST_F(TolvDataTest, OpeningFailuresCarryTheirTexts) {
   seed();
   auto m = make_data();

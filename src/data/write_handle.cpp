@@ -2,6 +2,7 @@
 #include "data/write_handle.hpp"
 
 #include "base/fault.hpp"
+#include "sdk/wire_check.hpp"
 
 namespace tolv::data {
 
@@ -21,6 +22,13 @@ DataError no_change(std::source_location loc = std::source_location::current()) 
 // writer). The cell is never corrected by a later call, so every mutation after it would be
 // refused the same way.
 bool stale_op_id(const errors::ErrorWithContext& e) {
+  const auto* vcs = e.source.vcs();
+  return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
+}
+
+// The service refused a bookmark move for its expected update sequence: the bookmark moved
+// since that sequence was read.
+bool refused_as_stale(const errors::ErrorWithContext& e) {
   const auto* vcs = e.source.vcs();
   return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
 }
@@ -203,10 +211,21 @@ asio::awaitable<DataResult<void>> WriteHandle::move_bookmark(std::string name,
                                                              base::RevTarget rev) {
   auto target = co_await backend_->resolve_rev(std::move(rev));
   if (!target) co_return std::unexpected(DataError(std::move(target.error())));
-  auto current = co_await backend_->resolve_ref("refs/heads/" + name);
+  const std::string ref = "refs/heads/" + name;
+  auto current = co_await backend_->resolve_ref(ref);
   if (!current) co_return std::unexpected(DataError(std::move(current.error())));
-  auto done =
-      co_await backend_->move_bookmark(std::move(name), target->second, current->update_seq());
+  const uint64_t expected = current->update_seq();
+  auto done = co_await backend_->move_bookmark(std::move(name), target->second, expected);
+  if (!done && refused_as_stale(done.error())) {
+    // A move whose answer was lost is sent again with the sequence it moved past, and refused:
+    // the bookmark moved since it was read and stands where it was asked to go, so the move is
+    // made. One that stands elsewhere was moved by someone else, and the refusal stands.
+    auto now = co_await backend_->resolve_ref(ref);
+    if (now && now->update_seq() != expected && now->has_target_oid() &&
+        sdk::from_wire(now->target_oid()) == target->second) {
+      co_return DataResult<void>();
+    }
+  }
   if (!done) co_return std::unexpected(DataError(std::move(done.error())));
   co_return DataResult<void>();
 }

@@ -119,6 +119,42 @@ TEST_F(ChangesTest, BookmarksAreCreatedAndMovedWithTheirSequence) {
   EXPECT_EQ(count("MoveBookmark"), 1u);  // refused at the lookup, before any move
 }
 
+TEST_F(ChangesTest, AMoveWhoseAnswerWasLostIsMadeAndOtherRefusalsStand) {
+  auto ll = make_ll();
+  const std::string id = repo_["id"];
+  auto target = emu_->control("POST", "/repos/" + id + "/changes", {{"files", {{"c.txt", "c"}}}});
+  const auto change = change_of(target["change_id"]);
+  const auto ref = [&] {
+    const json record = emu_->control("GET", "/repos/" + id);
+    for (const auto& r : record["refs"]) {
+      if (r["name"] == "refs/heads/main") return r;
+    }
+    throw std::runtime_error("no main");
+  };
+  const json before = ref();
+  ASSERT_NE(before["target"], target["commit"]);
+
+  // Refused for its sequence with the bookmark where it was: the refusal stands.
+  emu_->add_fault({{"method", "MoveBookmark"}, {"code", "ABORTED"}, {"message", "held back"}});
+  auto refused = run(ll->move_bookmark("acme", "site", "main", RevTarget::change(change)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("held back"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(ref()["target"], before["target"]);
+
+  // Carried out, its answer lost: the retry is refused for the sequence the move itself
+  // passed, and the call resolves with the bookmark at its target.
+  emu_->control("DELETE", "/log");
+  emu_->add_fault({{"method", "MoveBookmark"}, {"code", "UNAVAILABLE"}, {"after", true}});
+  auto moved = run(ll->move_bookmark("acme", "site", "main", RevTarget::change(change)));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(ref()["target"], target["commit"]);
+  EXPECT_EQ(ref()["update_seq"], before["update_seq"].get<int>() + 1);
+  auto moves = emu_->request_log("MoveBookmark");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1]["status"], 10);  // ABORTED: the sequence sent again was stale
+}
+
 TEST_F(ChangesTest, SwitchResetsDescendantsAndKeepsTheRoot) {
   auto hook = std::make_shared<testing::RecordingInvalidator>();
   auto ll = make_ll(config(), hook);
