@@ -15,6 +15,7 @@ test.before(async () => {
   h = await setup();
   const files = { 'a.txt': 'a', 'd/x.txt': 'x', 'd/sub/y.txt': 'y', ld: { symlink: 'd' } };
   repo = await h.ctl('POST', '/repos', { org: 'acme', name: 't', files });
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'u', files: { 'b.txt': 'b' } });
   fs = new TolvFileSystem(clientConfig(h));
 });
 test.after(() => h.close());
@@ -64,7 +65,6 @@ test('a directory moved into itself is refused in words naming both paths', asyn
 });
 
 test('refusals of what the caller gave say what is wrong with it', async () => {
-  await h.ctl('POST', '/repos', { org: 'acme', name: 'u', files: { 'b.txt': 'b' } });
   // A path deeper than any the inode layer serves: refused before any of it is looked up.
   const deep = P(Array(21845).fill('a').join('/'));
   const tooDeep = 'invalid argument: path is nested too deeply: 21847 components, at most 4096';

@@ -87,6 +87,7 @@ test('a blob stream that goes on past the size its tree lists fails, for the pre
   // Chunks of 1 MiB after the blob's 13 bytes, none with eof, for as long as the client reads.
   await h.ctl('POST', '/config', { chunk_size: 1 << 20 });
   await h.ctl('POST', '/faults', { method: 'GetBlob', endless_chunks: true, persistent: true });
+  await h.ctl('DELETE', '/log');
   const past = /get_blob on [0-9a-f]{40}: .*blob stream goes on past its expected size of 13 bytes/;
   try {
     const logs = [];

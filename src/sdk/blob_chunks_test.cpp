@@ -261,7 +261,9 @@ TEST(BlobChunks, ARepeatedFieldReplacesTheEarlierOneInTheToldBuffer) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(collected.over(), c.over);
     const std::string out = collected.take();
-    if (!c.over) EXPECT_EQ(out, small + small);
+    if (!c.over) {
+      EXPECT_EQ(out, small + small);
+    }
     EXPECT_LE(out.size(), c.told);
   }
 }
