@@ -315,8 +315,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
       if (entry.kind != InodeType::Directory) continue;
-      stack.push_back(
-          {child_path(top.from, entry.name), child_path(top.to, entry.name), above});
+      stack.push_back({child_path(top.from, entry.name), child_path(top.to, entry.name), above});
     }
     dirs.push_back({std::move(top.from), std::move(top.to), std::move(*listed)});
   }

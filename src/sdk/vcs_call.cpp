@@ -158,8 +158,9 @@ class BlobSink final : public grpc_bridge::MessageSink {
     }
     if (data.over()) {
       // Not transient: the blob of an object id is the same on every attempt.
-      failure = client_status(GrpcCode::OutOfRange, "blob stream goes on past its expected size of " +
-                                                        std::to_string(expected) + " bytes");
+      failure =
+          client_status(GrpcCode::OutOfRange, "blob stream goes on past its expected size of " +
+                                                  std::to_string(expected) + " bytes");
       return Next::kEnough;
     }
     if (eof) return Next::kEnough;
