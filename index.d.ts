@@ -174,10 +174,20 @@ export declare class TolvFileSystem {
   /** A bookmark on the repository's current change. */
   createBookmark(repo: string, name: string): Promise<void>;
   currentChange(repo: string): Promise<JsChangeInfo>;
+  /**
+   * Switches to a change named by exactly one of a bookmark (its change) and a change id: both,
+   * or neither, reject.
+   */
   editChange(
     repo: string,
-    bookmark?: string | null,
-    changeId?: string | null,
+    bookmark: string,
+    changeId?: null,
+    multiplayer?: boolean | null,
+  ): Promise<JsChangeOid>;
+  editChange(
+    repo: string,
+    bookmark: null | undefined,
+    changeId: string,
     multiplayer?: boolean | null,
   ): Promise<JsChangeOid>;
   /** False on any failure. */
@@ -202,10 +212,20 @@ export declare class TolvFileSystem {
    */
   mpSubscribe(repo: string, listener: (event: JsMpEvent) => void): MpSubscription;
   mv(src: string, dest: string): Promise<void>;
+  /**
+   * Starts a new change on top of the revision named by exactly one of a bookmark and a change
+   * id, and makes it the repository's active change: both, or neither, reject.
+   */
   newChange(
     repo: string,
-    bookmark?: string | null,
-    changeId?: string | null,
+    bookmark: string,
+    changeId?: null,
+    message?: string | null,
+  ): Promise<JsChangeOid>;
+  newChange(
+    repo: string,
+    bookmark: null | undefined,
+    changeId: string,
     message?: string | null,
   ): Promise<JsChangeOid>;
   readBytes(path: string): Promise<Buffer>;

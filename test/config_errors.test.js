@@ -55,6 +55,10 @@ test('an organisation whose configuration is refused is reported to onLog and na
     ['vcsUrl that is no URL', { vcsUrl: 'not a url' }, vcs('not a url')],
     ['apiBaseUrl without a scheme', { apiBaseUrl: api.host }, base(api.host)],
     ['apiBaseUrl that is no URL', { apiBaseUrl: 'not a url' }, base('not a url')],
+    // A password and a token in a URL that does not parse are never shown.
+    ['vcsUrl with credentials', { vcsUrl: 'http://bob:PASSWORD@exa mple/?token=TOKEN' }, vcs('http://exa mple/')],
+    ['vcsUrl with credentials, no slashes', { vcsUrl: 'bob:PASSWORD@exa mple#TOKEN' }, vcs('exa mple')],
+    ['apiBaseUrl with credentials', { apiBaseUrl: 'http://alice:PASSWORD@[::1/?token=TOKEN' }, base('http://[::1/')],
     ['apiKey with CR LF', { apiKey: 'k-acme\r\nX-Injected: yes' }, key],
     ['apiKey with LF', { apiKey: 'k-acme\nX' }, key],
   ];
@@ -71,6 +75,7 @@ test('an organisation whose configuration is refused is reported to onLog and na
       assert.strictEqual(refusal.target, 'tolv_core::tolv_ll', what);
       assert.match(refusal.fields.error, reason, what);
       assert.ok(!JSON.stringify(records).includes('X-Injected'), `the key is never shown (${what})`);
+      assert.ok(!/PASSWORD|TOKEN/.test(JSON.stringify(records)), `no URL's secret is shown (${what})`);
 
       for (const [call, path] of [
         [() => fs.readdir('/acme'), '/acme'],
@@ -81,6 +86,7 @@ test('an organisation whose configuration is refused is reported to onLog and na
           (e) => e,
         );
         assert.strictEqual(err.code, 'GenericFailure');
+        assert.ok(!/PASSWORD|TOKEN/.test(err.message), `${what}: ${err.message}`);
         const prefix = `path not found: ${JSON.stringify(path)} (organisation "acme" is not open: its configuration was refused: `;
         assert.ok(err.message.startsWith(prefix), `${what}: ${err.message}`);
         assert.match(err.message.slice(prefix.length, -1), reason, what);

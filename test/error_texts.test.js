@@ -15,6 +15,7 @@ test.before(async () => {
   h = await setup();
   const files = { 'a.txt': 'a', 'd/x.txt': 'x', 'd/sub/y.txt': 'y', ld: { symlink: 'd' } };
   repo = await h.ctl('POST', '/repos', { org: 'acme', name: 't', files });
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'u', files: { 'b.txt': 'b' } });
   fs = new TolvFileSystem(clientConfig(h));
 });
 test.after(() => h.close());
@@ -61,4 +62,37 @@ test('a directory moved into itself is refused in words naming both paths', asyn
   assert.deepStrictEqual(await fs.readdir(P('d')), ['sub', 'x.txt']);
   // Other refusals of a move keep their own texts.
   await assert.rejects(fs.mv(P('a.txt'), P('d')), { message: 'posix errno 21' });
+});
+
+test('refusals of what the caller gave say what is wrong with it', async () => {
+  // A path deeper than any the inode layer serves: refused before any of it is looked up.
+  const deep = P(Array(21845).fill('a').join('/'));
+  const tooDeep = 'invalid argument: path is nested too deeply: 21847 components, at most 4096';
+  await assert.rejects(fs.readdir(deep), { code: 'GenericFailure', message: tooDeep });
+  await assert.rejects(fs.mkdir(deep, true), { code: 'GenericFailure', message: tooDeep });
+  // The deepest path served is served.
+  const deepest = P(Array(4094).fill('a').join('/'));
+  await fs.mkdir(deepest, true);
+  assert.deepStrictEqual(await fs.readdir(deepest), []);
+
+  // A move to another repository.
+  await assert.rejects(fs.mv(P('a.txt'), '/acme/u/a.txt'), {
+    code: 'GenericFailure',
+    message:
+      'posix errno 18: cannot move "/acme/t/a.txt" to "/acme/u/a.txt": a move stays within one repository ' +
+      '(copy, then remove, instead)',
+  });
+
+  // A change id one byte too long, which the byte count alone (half the text's length) hides.
+  const id = repo.head_change_id;
+  for (const text of [`${id}\0`, `${id.slice(1)}é`]) {
+    const message =
+      `invalid reverse-hex change ID '${text}': expected 16 bytes, got 16 ` +
+      '(the text is 33 bytes long; a change ID is 32 of the letters k to z)';
+    await assert.rejects(fs.editChange('t', null, text), { code: 'InvalidArg', message });
+    await assert.rejects(fs.newChange('t', null, text), { code: 'InvalidArg', message });
+  }
+  // A change the service does not have is named by its text form.
+  const unknown = 'k'.repeat(32);
+  await assert.rejects(fs.editChange('t', null, unknown), { message: new RegExp(`^resolve_rev on Change\\(${unknown}\\): `) });
 });

@@ -1,7 +1,8 @@
 'use strict';
-// What the service hands out that the file system must not take as it comes: listings that never
-// end, session addresses with credentials or a fragment; and large writes through the emulator
-// as the README starts it.
+// What the service hands out that the file system must not take as it comes: listings, blob
+// streams and REST bodies that never end, headers too long to take, a tree that holds itself,
+// session addresses with credentials or a fragment; and large writes through the emulator as the
+// README starts it.
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
@@ -67,6 +68,110 @@ test('a listing that never ends fails with a clear error, and calls that need no
   } finally {
     await h.ctl('DELETE', '/faults');
     await h.ctl('POST', '/config', { page_size: 2 });
+  }
+});
+
+// Polls `check` until it answers something truthy or the deadline passes.
+async function until(check, what, ms = 10000) {
+  for (const deadline = Date.now() + ms; ; ) {
+    const got = check();
+    if (got) return got;
+    if (Date.now() > deadline) assert.fail(`no ${what} within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('a blob stream that goes on past the size its tree lists fails, for the prefetch a listing starts and for a read', async () => {
+  const content = 'thirteen byte';
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'endlessblob', files: { 'small.txt': content } });
+  // Chunks of 1 MiB after the blob's 13 bytes, none with eof, for as long as the client reads.
+  await h.ctl('POST', '/config', { chunk_size: 1 << 20 });
+  await h.ctl('POST', '/faults', { method: 'GetBlob', endless_chunks: true, persistent: true });
+  await h.ctl('DELETE', '/log');
+  const past = /get_blob on [0-9a-f]{40}: .*blob stream goes on past its expected size of 13 bytes/;
+  try {
+    const logs = [];
+    const fs = open(logs);
+    assert.deepStrictEqual(await fs.readdir('/acme/endlessblob'), ['small.txt']);
+    const skipped = await until(
+      () => logs.find((r) => r.message === 'prefetch blob failed (skipping)'),
+      'failed prefetch',
+    );
+    assert.match(skipped.fields.error, past);
+    await assert.rejects(fs.readBytes('/acme/endlessblob/small.txt'), { message: past });
+    // One attempt each: the same blob would bring the same bytes again.
+    assert.strictEqual((await h.ctl('GET', '/log?method=GetBlob')).length, 2);
+    await h.ctl('DELETE', '/faults');
+    assert.strictEqual(await fs.readText('/acme/endlessblob/small.txt'), content);
+  } finally {
+    await h.ctl('DELETE', '/faults');
+    await h.ctl('POST', '/config', { chunk_size: 64 * 1024 });
+  }
+});
+
+test('a REST answer whose body never ends, or whose header is too long, fails with a text naming the limit', async () => {
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'restlimits', files: { 'a.txt': 'a' } });
+  const cases = [
+    [{ endless_body: true }, /response body exceeds the limit of 33554432 bytes \(32 MiB\)/],
+    [{ header_bytes: 1 << 20 }, /response header too large: a header line is over 102400 bytes \(100 KiB\)/],
+  ];
+  try {
+    for (const [fault, text] of cases) {
+      // A new instance, which has not looked the repository up yet.
+      const fs = open();
+      await h.ctl('POST', '/faults', { method: 'GetRepo', persistent: true, ...fault });
+      await assert.rejects(fs.readText('/acme/restlimits/a.txt'), { message: text }, JSON.stringify(fault));
+      await h.ctl('DELETE', '/faults');
+      assert.strictEqual(await fs.readText('/acme/restlimits/a.txt'), 'a');
+    }
+  } finally {
+    await h.ctl('DELETE', '/faults');
+  }
+});
+
+test('a copy of a directory whose tree holds itself is refused before anything is written', async () => {
+  const t = await h.ctl('POST', '/repos', { org: 'acme', name: 'loop', files: { 'd/e/f.txt': 'f' } });
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'copies', files: { 'keep.txt': 'k' } });
+  const id = (hex) => ({ id: Buffer.from(hex, 'hex') });
+  const list = async (tree) =>
+    (await h.call('ListTree', { repo_id: t.id, tree_oid: id(tree), include_sizes: true, page: { page_size: 100 } }))
+      .entries;
+  const d = (await list(t.tree)).find((e) => e.name === 'd').target_oid.id.toString('hex');
+  const e = (await list(d)).find((x) => x.name === 'e').target_oid.id.toString('hex');
+  // "d/e/again" is the tree of "d" once more.
+  await h.ctl('POST', '/faults', {
+    method: 'ListTree',
+    persistent: true,
+    tree: e,
+    extra_entries: [{ name: 'again', kind: 2, target: d }],
+  });
+  try {
+    const fs = open();
+    assert.deepStrictEqual((await fs.readdir('/acme/loop/d/e/again')).sort(), ['e']);
+    await h.ctl('DELETE', '/log');
+    for (const [from, to] of [
+      ['/acme/loop/d', '/acme/copies/d'],
+      ['/acme/loop', '/acme/copies/all'],
+    ]) {
+      // A copy that never ends fails the test instead of holding it.
+      let timer;
+      const endless = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('the copy did not end within 20 s')), 20000);
+      });
+      const copied = Promise.race([fs.cp(from, to, true), endless]).finally(() => clearTimeout(timer));
+      await assert.rejects(copied, {
+        message:
+          `invalid argument: cannot copy '${from}': its directory '/acme/loop/d/e/again' is the tree ${d} of ` +
+          "'/acme/loop/d' above it again (the service's tree holds itself), so the copy would never end",
+      });
+      assert.strictEqual(await fs.exists(to), false, `${to} is not made`);
+    }
+    assert.deepStrictEqual(await h.ctl('GET', '/log?method=ApplyOps'), [], 'nothing is written');
+    // A copy of what holds no loop goes on.
+    await fs.cp('/acme/loop/d/e/f.txt', '/acme/copies/f.txt');
+    assert.strictEqual(await fs.readText('/acme/copies/f.txt'), 'f');
+  } finally {
+    await h.ctl('DELETE', '/faults');
   }
 });
 

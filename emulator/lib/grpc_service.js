@@ -205,12 +205,17 @@ class VcsService {
     const chunks = [];
     for (let i = 0; i < data.length; i += size) chunks.push(data.subarray(i, i + size));
     if (chunks.length === 0) chunks.push(Buffer.alloc(0));
-    for (let i = 0; i < chunks.length; i++) {
+    // `endless_chunks`: the blob's chunks without eof, then chunks of `chunk_size` bytes for as
+    // long as the client reads.
+    const endless = Boolean(fault?.endless_chunks);
+    const filler = endless ? Buffer.alloc(size, 0x78) : null;
+    for (let i = 0; endless || i < chunks.length; i++) {
       if (fault?.cut_after_chunks !== undefined && i === fault.cut_after_chunks) {
         throw new ServiceError(fault.code ?? Code.UNAVAILABLE, fault.message ?? 'stream cut');
       }
-      const last = i === chunks.length - 1;
-      const msg = { data: synthetic.bytes(chunks[i]), eof: last && !fault?.drop_eof };
+      const last = !endless && i === chunks.length - 1;
+      const bytes = i < chunks.length ? synthetic.bytes(chunks[i]) : filler;
+      const msg = { data: bytes, eof: last && !fault?.drop_eof };
       mutate(msg, fault);
       if (call.cancelled) return;
       if (!call.write(msg)) {

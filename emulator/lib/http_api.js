@@ -27,6 +27,19 @@ function send(res, status, body) {
   res.end(text);
 }
 
+// A 200 answer whose body never ends: "[" and then blocks of spaces for as long as the client
+// reads.
+function sendEndless(res) {
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.write('[');
+  const block = Buffer.alloc(1 << 20, 0x20);
+  const pump = () => {
+    while (!res.destroyed && res.write(block));
+    if (!res.destroyed) res.once('drain', pump);
+  };
+  pump();
+}
+
 function sendError(res, e) {
   if (e instanceof ServiceError) {
     const [status, code] = REST_ERRORS[e.code] ?? [500, 'internal'];
@@ -126,6 +139,11 @@ class RestApi {
     });
     const fault = this.control.takeFault(method);
     if (fault?.delay_ms) await sleep(fault.delay_ms);
+    if (fault?.header_bytes) res.setHeader('x-filler', 'h'.repeat(fault.header_bytes));
+    if (fault?.endless_body) {
+      entry.status = 200;
+      return sendEndless(res);
+    }
     if (fault?.status !== undefined) {
       entry.status = fault.status;
       const b = fault.body ?? (fault.status >= 400

@@ -98,7 +98,8 @@ class Backend {
   virtual asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) = 0;
   // Offset 0 and length 0 ask for the whole content. `expected_size`: the length the answer
   // should have when the caller knows it (a tree entry's size), so that it can be received
-  // into one buffer of that length; a hint only (sdk::VcsClient::get_blob).
+  // into one buffer of that length, and an answer longer than that fails
+  // (sdk::VcsClient::get_blob).
   virtual asio::awaitable<BackendResult<std::string>> get_blob(
       base::CommitId blob, uint64_t offset, uint64_t length,
       std::optional<uint64_t> expected_size) = 0;

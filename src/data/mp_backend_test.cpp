@@ -481,9 +481,12 @@ TEST_F(MpBackendTest, LocalUpdatesAreConfirmedByALaterSyncExchange) {
 // applied and the session goes on; one from the server ends the session with an ERROR record
 // and a SessionError event, or fails connect when it is the initial document.
 TEST_F(MpBackendTest, OversizeUpdatesAreRefusedOrReported) {
+  // The test server takes its time to build a 100 MiB frame (over 30 s on a loaded machine), and
+  // answers no ping meanwhile: the limits leave it that time, and the frame is what ends it.
+  const MpOptions patient{.initial_sync_timeout = 300s, .index_delay = 5ms, .silence_limit = 300s};
   MpServer server;
   server.seed({{"keep.txt", {"kept", 100644}}});
-  auto mp = connect(server.uri());
+  auto mp = connect(server.uri(), "tok", patient);
   ASSERT_TRUE(mp) << mp.error().to_string();
   auto& b = **mp;
   const std::string huge((100u << 20) + 1, 'x');
@@ -529,7 +532,7 @@ TEST_F(MpBackendTest, OversizeUpdatesAreRefusedOrReported) {
   EXPECT_EQ(logged[0].level, runtime::trace::Level::Error);
 
   // A join whose document is over the limit fails.
-  auto joined = connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 60s});
+  auto joined = connect(server.uri(), "tok", patient);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().to_string().rfind(
                 "internal tolv bug: initial sync failed: the server sent a frame larger than the "

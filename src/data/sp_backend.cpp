@@ -29,7 +29,12 @@ ErrorWithContext from_listing(sdk::ListingFailure f) {
   return ErrorWithContext{SdkContext(std::move(f.op), std::move(f.resource)), std::move(f.error)};
 }
 
-std::string debug_text(const base::RevTarget& rev) { return base::debug_string(rev); }
+// A revision as the resource of a failure: its debug form, with a change id in its text form
+// (the bytes of a debug form say nothing to whoever reads the error).
+std::string debug_text(const base::RevTarget& rev) {
+  if (rev.is_change()) return "Change(" + rev.change_id().to_string() + ")";
+  return base::debug_string(rev);
+}
 
 // The created change's id, last operation id and current commit. Both failures name the
 // creation as a whole ("create_change"), whichever call created the change.

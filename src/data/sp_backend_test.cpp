@@ -135,8 +135,8 @@ TEST_F(SpBackendTest, FailuresNameTheOperationAndWhatItActedOn) {
            "\"ref \\\"refs/heads/nope\\\" not found\""},
       {"resolve_rev of a change", nullptr,
        [&] { return failure_text(run(backend_->resolve_rev(RevTarget::change(kUnknownChange)))); },
-       "resolve_rev on Change(ChangeId([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15])): " +
-           not_found + "\"change " + unknown_change_text + " not found\""},
+       "resolve_rev on Change(" + unknown_change_text + "): " + not_found + "\"change " +
+           unknown_change_text + " not found\""},
       {"list_refs",
        {{"method", "ListRefs"}, {"code", 7}, {"message", "no"}},
        [&] { return failure_text(run(backend_->list_refs("refs/"))); },

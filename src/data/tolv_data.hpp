@@ -180,7 +180,7 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
                                                                base::CommitId oid) const;
   // `blob_size`, for each of these: the blob's whole length when the caller knows it (its tree
   // entry's size), so that a fetch receives it into one buffer of that length (see
-  // sdk::VcsClient::get_blob); a hint only.
+  // sdk::VcsClient::get_blob), and a blob longer than that fails.
   asio::awaitable<DataResult<std::string>> read_blob(
       std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
       std::optional<uint64_t> blob_size = std::nullopt) const;

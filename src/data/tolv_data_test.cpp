@@ -208,11 +208,26 @@ TEST_F(TolvDataTest, BlobRangesComeFromOneFetch) {
 
 // A blob's size as its tree entry tells it shapes only how the fetch receives it: told right or
 // wrong, a whole read, a range, a shared read and a prefetch give the blob's own bytes.
-TEST_F(TolvDataTest, ATreeEntrysSizeIsOnlyAHintForTheFetch) {
+// A tree entry's size, told with a read, bounds the fetch: a blob no longer than told reads as it
+// is, one that goes on past it fails every kind of read.
+TEST_F(TolvDataTest, ATreeEntrysSizeBoundsTheFetch) {
   seed();
   const std::optional<uint64_t> told[] = {std::nullopt, 10, 9, 11, 0, uint64_t{1} << 40};
   for (const auto& t : told) {
     SCOPED_TRACE(t ? std::to_string(*t) : "nothing");
+    const bool past = t && *t < 10;
+    const std::string refusal =
+        past ? "blob stream goes on past its expected size of " + std::to_string(*t) + " bytes"
+             : "";
+    auto expect = [&](const auto& r, const std::string& want) {
+      if (!past) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, want);
+        return;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(refusal), std::string::npos) << r.error().to_string();
+    };
     const size_t before = count("GetBlob");
     auto whole = make_data();
     ASSERT_TRUE(run(whole.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
@@ -220,19 +235,29 @@ TEST_F(TolvDataTest, ATreeEntrysSizeIsOnlyAHintForTheFetch) {
     auto items = *run(whole.data->list_tree("acme", "site", *root));
     const auto& a = items[0].name == "a.txt" ? items[0] : items[1];
     const auto oid = std::get<TreeItem::Blob>(a.object).oid;
-    EXPECT_EQ(run(whole.data->read_blob("acme", "site", oid, 0, 0, t)).value(), "0123456789");
+    expect(run(whole.data->read_blob("acme", "site", oid, 0, 0, t)), "0123456789");
 
     auto part = make_data();
     ASSERT_TRUE(run(part.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
-    EXPECT_EQ(run(part.data->read_blob("acme", "site", oid, 3, 4, t)).value(), "3456");
+    expect(run(part.data->read_blob("acme", "site", oid, 3, 4, t)), "3456");
 
     auto shared = make_data();
     ASSERT_TRUE(run(shared.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
-    EXPECT_EQ(*run(shared.data->shared_blob("acme", "site", oid, t)).value(), "0123456789");
+    auto shared_blob = run(shared.data->shared_blob("acme", "site", oid, t));
+    ASSERT_EQ(shared_blob.has_value(), !past);
+    if (past) {
+      EXPECT_NE(shared_blob.error().to_string().find(refusal), std::string::npos);
+    } else {
+      EXPECT_EQ(**shared_blob, "0123456789");
+    }
 
     auto warmed = make_data();
     ASSERT_TRUE(run(warmed.data->ensure_repo_state("acme", "site", RevTarget::bookmark("main"))));
-    EXPECT_EQ(run(warmed.data->prefetch_blob("acme", "site", oid, t)).value(), 10u);
+    auto warming = run(warmed.data->prefetch_blob("acme", "site", oid, t));
+    EXPECT_EQ(warming.has_value(), !past);
+    EXPECT_EQ(count("GetBlob"), before + 4);
+    if (past) continue;
+    EXPECT_EQ(*warming, 10u);
     EXPECT_EQ(run(warmed.data->read_blob("acme", "site", oid, 0, 0)).value(), "0123456789");
     EXPECT_EQ(count("GetBlob"), before + 4);
   }

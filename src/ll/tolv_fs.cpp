@@ -63,6 +63,13 @@ FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool l
     }
     kept.push_back(component);
   }
+  // The inode layer walks up from an entry to its repository for at most this many levels;
+  // a path deeper than that is the caller's, and is refused before any of it is looked up.
+  if (kept.size() > kMaxParentWalkDepth) {
+    return std::unexpected(
+        invalid_argument("path is nested too deeply: " + std::to_string(kept.size()) +
+                         " components, at most " + std::to_string(kMaxParentWalkDepth)));
+  }
   return kept;
 }
 

@@ -267,28 +267,68 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     co_return co_await self->through_resets(at, std::move(link));
   };
 
+  // The source's directories are listed before anything is written. A directory whose tree is
+  // one of the trees above it (a tree that holds itself, which only a broken or hostile service
+  // can send) would make the copy go on for ever: it is refused with nothing written.
+  struct Above {
+    base::CommitId tree;
+    std::string path;
+    std::shared_ptr<const Above> up;
+  };
   struct Pending {
     std::string from;
     std::string to;
+    std::shared_ptr<const Above> above;
   };
-  std::vector<Pending> stack;
+  struct Dir {
+    std::string from;
+    std::string to;
+    std::vector<ListedName> entries;
+  };
   const std::string top_to = to;
-  stack.push_back({std::move(from), std::move(to)});
+  const std::string top_from = from;
+  std::vector<Dir> dirs;
+  std::vector<Pending> stack;
+  stack.push_back({std::move(from), std::move(to), nullptr});
   while (!stack.empty()) {
     Pending top = std::move(stack.back());
     stack.pop_back();
     const bool is_top = top.to == top_to;
-    if (auto made = co_await make_dir(this, top.to, is_top); !made) co_return made;
+    std::shared_ptr<const Above> above = top.above;
+    auto dir = co_await resolve(top.from);
+    if (dir) {
+      auto entry = ll_->entry_copy(dir->guard.addr());
+      if (auto tree = entry ? entry->backing.tree_id() : std::nullopt) {
+        for (const Above* a = above.get(); a; a = a->up.get()) {
+          if (a->tree != *tree) continue;
+          co_return std::unexpected(invalid_argument(
+              "cannot copy '" + top_from + "': its directory '" + top.from + "' is the tree " +
+              tree->to_string() + " of '" + a->path +
+              "' above it again (the service's tree holds itself), so the copy would never end"));
+        }
+        above = std::make_shared<const Above>(Above{*tree, top.from, std::move(above)});
+      }
+    }
     auto listed = co_await readdir(top.from);
     // A source directory below the top that a reset dropped existed only here, and empty.
-    if (!listed && !is_top && gone(listed.error())) continue;
+    if (!listed && !is_top && gone(listed.error())) listed.emplace();
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
-      std::string child_from = child_path(top.from, entry.name);
-      std::string child_to = child_path(top.to, entry.name);
-      if (entry.kind == InodeType::Directory) {
-        stack.push_back({std::move(child_from), std::move(child_to)});
-      } else if (entry.kind == InodeType::Symlink) {
+      if (entry.kind != InodeType::Directory) continue;
+      stack.push_back({child_path(top.from, entry.name), child_path(top.to, entry.name), above});
+    }
+    dirs.push_back({std::move(top.from), std::move(top.to), std::move(*listed)});
+  }
+
+  // Each directory is made before what it holds (the listing above is in that order).
+  for (const Dir& dir : dirs) {
+    const bool is_top = dir.to == top_to;
+    if (auto made = co_await make_dir(this, dir.to, is_top); !made) co_return made;
+    for (const ListedName& entry : dir.entries) {
+      if (entry.kind == InodeType::Directory) continue;
+      std::string child_from = child_path(dir.from, entry.name);
+      std::string child_to = child_path(dir.to, entry.name);
+      if (entry.kind == InodeType::Symlink) {
         // Links inside the tree are copied as links, with the same target text.
         auto target = co_await readlink(std::move(child_from));
         if (!target) co_return std::unexpected(std::move(target.error()));

@@ -56,8 +56,29 @@ std::string shown_setting(std::string_view text) {
          " bytes)";
 }
 
+// A URL setting as a refusal shows it: without query and fragment, and without user
+// information, where a password or a token would be. User information is read as widely as any
+// URL parser reads it: from after "scheme:" and any run of "/" or "\" (from the start when no
+// "/" follows the scheme), up to the last "@" before the next "/" or "\".
+std::string shown_url_setting(std::string_view url) {
+  std::string kept(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+  size_t start = 0;
+  const size_t colon = kept.find(':');
+  if (colon != std::string::npos && colon < kept.find_first_of("/\\@")) {
+    size_t after = colon + 1;
+    while (after < kept.size() && (kept[after] == '/' || kept[after] == '\\')) ++after;
+    if (after > colon + 1) start = after;
+  }
+  const size_t end = std::min(kept.find_first_of("/\\", start), kept.size());
+  if (const size_t at = std::string_view(kept).substr(start, end - start).rfind('@');
+      at != std::string_view::npos) {
+    kept.erase(start, at + 1);
+  }
+  return shown_setting(kept);
+}
+
 // Why an organisation's client could not be built, naming the setting at fault. The API key is
-// never shown.
+// never shown, nor what a URL setting holds for a password or a token.
 std::string refusal(const sdk::ApiClientError& e, const base::FsConfig& config) {
   using Kind = sdk::ApiClientError::Kind;
   switch (e.kind()) {
@@ -65,10 +86,10 @@ std::string refusal(const sdk::ApiClientError& e, const base::FsConfig& config) 
       return "the API key holds a control character (such as CR or LF), which a request header "
              "cannot carry";
     case Kind::BaseUrl:
-      return "the API base URL " + shown_setting(config.api_base_url) +
+      return "the API base URL " + shown_url_setting(config.api_base_url) +
              " is not a URL with a scheme and a host: " + e.detail();
     case Kind::InvalidUri:
-      return "the VCS URL " + shown_setting(config.vcs_url) +
+      return "the VCS URL " + shown_url_setting(config.vcs_url) +
              " is not a URL with a scheme and a host: " + e.detail();
     case Kind::Http:
     case Kind::Transport:

@@ -112,9 +112,16 @@ NapiResult<std::optional<base::RevTarget>> parse_revision(std::optional<std::str
   if (e.kind == data::RevisionConfigError::Kind::BothGiven) {
     return std::unexpected(NapiError::invalid_arg("bookmark and change_id are mutually exclusive"));
   }
+  std::string why = e.parse_error ? e.parse_error->to_string() : std::string();
+  // The byte count rounds half a byte down: a text one byte too long (a trailing NUL, a final
+  // "é") would read "expected 16 bytes, got 16" alone. The text's own length says what is wrong.
+  if (e.parse_error && e.parse_error->kind() == base::IdParseError::Kind::WrongLength &&
+      e.parse_error->got() == e.parse_error->expected()) {
+    why += " (the text is " + std::to_string(e.change_id.size()) + " bytes long; a change ID is " +
+           std::to_string(2 * base::ChangeId::kSize) + " of the letters k to z)";
+  }
   return std::unexpected(
-      NapiError::invalid_arg("invalid reverse-hex change ID '" + e.change_id +
-                             "': " + (e.parse_error ? e.parse_error->to_string() : std::string())));
+      NapiError::invalid_arg("invalid reverse-hex change ID '" + e.change_id + "': " + why));
 }
 
 NapiResult<std::optional<std::set<std::string>>> mounted_repos_from_string(std::string_view text) {

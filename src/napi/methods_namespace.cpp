@@ -13,17 +13,26 @@ using errors::FsError;
 using errors::LlError;
 
 // A move's failure in words where the inode layer gives only an error number: the refusal of a
-// directory moved into itself (a destination inside the source) names both paths as given.
+// directory moved into itself (a destination inside the source), and of a move to another
+// repository, name both paths as given.
 asio::awaitable<ll::FsResult<void>> explained_move(asio::awaitable<ll::FsResult<void>> task,
                                                    std::string from, std::string to) {
   auto moved = co_await std::move(task);
   if (moved) co_return moved;
   const auto* ll = moved.error().get_if<LlError>();
   const auto* posix = ll ? ll->get_if<LlError::Posix>() : nullptr;
-  if (!posix || posix->errno_value != EINVAL || !posix->what.empty()) co_return moved;
-  co_return std::unexpected(FsError(LlError(
-      LlError::Posix{EINVAL, "cannot move " + base::quoted_path(from) +
-                                 " into itself: " + base::quoted_path(to) + " lies inside it"})));
+  if (!posix || !posix->what.empty()) co_return moved;
+  if (posix->errno_value == EINVAL) {
+    co_return std::unexpected(FsError(LlError(
+        LlError::Posix{EINVAL, "cannot move " + base::quoted_path(from) +
+                                   " into itself: " + base::quoted_path(to) + " lies inside it"})));
+  }
+  if (posix->errno_value == EXDEV) {
+    co_return std::unexpected(FsError(LlError(LlError::Posix{
+        EXDEV, "cannot move " + base::quoted_path(from) + " to " + base::quoted_path(to) +
+                   ": a move stays within one repository (copy, then remove, instead)"})));
+  }
+  co_return moved;
 }
 
 // Spawns `op(file_system)` (an awaitable of `FsResult<void>`) inside the instance's span and

@@ -43,7 +43,9 @@ namespace tolv::sdk {
 //
 // A blob whose length the reader knows beforehand (expect()) goes instead straight into one
 // buffer of that length, made on the reader's thread, which take() hands out as it is: the
-// blob is held once, not in blocks and then again while they are joined.
+// blob is held once, not in blocks and then again while they are joined. That length bounds
+// the blob as well: bytes past it are not kept, and over() tells that the stream brought them
+// (a stream that never ends would otherwise fill memory).
 //
 // expect() comes before the copying starts; add(), mark(), truncate() and wants_blocks() belong
 // to the copying thread; supply() may run on another one at the same time; take() comes after
@@ -56,10 +58,11 @@ class ChunkData {
   // as well, and a buffer made for a wrong one stands until the stream ends.
   static constexpr uint64_t kMaxExpected = uint64_t{1} << 30;
 
-  // Readies one buffer of `size` bytes on the calling thread for the blob to come. The length
-  // is not trusted: bytes past it move what came so far into blocks and go on as without it
-  // (costing one copy), and a shorter blob comes out at its own length.
+  // Readies one buffer of `size` bytes on the calling thread for the blob to come, and bounds
+  // the blob by it: bytes past it are dropped and make over() true. A shorter blob comes out at
+  // its own length. Past `kMaxExpected` the length bounds the blob without a buffer made for it.
   void expect(uint64_t size) {
+    limit_ = size;
     if (size > kMaxExpected) return;
     const auto n = static_cast<size_t>(size);
     // Left unwritten: the copying writes it, and take() hands out no byte it did not write.
@@ -69,17 +72,20 @@ class ChunkData {
   }
 
   void add(const grpc::Slice& slice, size_t offset, size_t length) {
+    if (length > limit_ - size_) {
+      over_ = true;
+      return;
+    }
     const char* from = reinterpret_cast<const char*>(slice.begin()) + offset;
     if (sized_) {
-      if (length <= whole_.size() - size_) {
-        std::memcpy(whole_.data() + size_, from, length);
-        size_ += length;
-        return;
-      }
-      spill();
+      std::memcpy(whole_.data() + size_, from, length);
+      size_ += length;
+      return;
     }
     append_to_blocks(from, length);
   }
+  // Whether bytes past the length of expect() came (and were dropped).
+  bool over() const { return over_; }
   // Forgets the bytes added since `mark` (a repeated data field replaces the earlier one).
   size_t mark() const { return size_; }
   void truncate(size_t mark) {
@@ -161,13 +167,6 @@ class ChunkData {
       size_ += n;
     }
   }
-  // More came than expect() was told: what came so far goes into blocks, and the rest after it.
-  void spill() {
-    sized_ = false;
-    const std::string held = std::exchange(whole_, std::string());
-    const size_t n = std::exchange(size_, 0);
-    append_to_blocks(held.data(), n);
-  }
   // Blocks of its own, for a small blob: as large as the data so far, from 16 KiB up.
   static constexpr size_t kFirstBlockSize = size_t{16} << 10;
   // Past this much data the reader is asked for blocks.
@@ -192,6 +191,8 @@ class ChunkData {
 
   std::string whole_;  // the buffer of expect(), while sized_
   bool sized_ = false;
+  uint64_t limit_ = UINT64_MAX;  // the length of expect()
+  bool over_ = false;
   std::vector<Block> blocks_;
   size_t size_ = 0;
   bool wants_blocks_ = false;

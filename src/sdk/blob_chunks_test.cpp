@@ -179,7 +179,10 @@ TEST(BlobChunks, BlocksSuppliedFromAnotherThreadWhileCopying) {
 // A length told beforehand changes nothing that comes out, whether it is right or wrong either
 // way: the blob is the bytes received, as without it. Told right, the data goes into the one
 // buffer (the reader is never asked for blocks); told short, the rest goes into blocks.
-TEST(BlobChunks, AnExpectedLengthGivesTheBytesReceivedWhateverItSays) {
+// A length told beforehand holds the blob in one buffer, and bounds it: a blob shorter than told
+// comes out as it came, one longer is over (its bytes past the length dropped as they come, so
+// that a stream without end holds no more than the length).
+TEST(BlobChunks, AnExpectedLengthHoldsTheBytesReceivedAndBoundsThem) {
   constexpr size_t kB = ChunkData::kBlockSize;
   const size_t sizes[] = {0, 1, 100, kB - 1, kB, kB + 1, 3 * kB + 12345};
   for (size_t size : sizes) {
@@ -198,10 +201,10 @@ TEST(BlobChunks, AnExpectedLengthGivesTheBytesReceivedWhateverItSays) {
     const Told told[] = {
         {"nothing", std::nullopt, false},
         {"right", size, true},
-        {"one short", size == 0 ? 0 : size - 1, false},
+        {"one short", size == 0 ? 0 : size - 1, true},
         {"one over", size + 1, true},
         {"far over", size + 5 * kB, true},
-        {"nothing of something", 0, size == 0},
+        {"nothing of something", 0, true},
         {"past the most believed", ChunkData::kMaxExpected + 1, false},
     };
     for (const auto& t : told) {
@@ -215,7 +218,13 @@ TEST(BlobChunks, AnExpectedLengthGivesTheBytesReceivedWhateverItSays) {
         asked |= collected.wants_blocks();
         if (asked) collected.supply(4);
       }
+      const bool over = t.length && *t.length < size;
+      EXPECT_EQ(collected.over(), over);
       const std::string out = collected.take();
+      if (over) {
+        EXPECT_LE(out.size(), *t.length);
+        continue;
+      }
       EXPECT_EQ(out, data);
       // Blocks are asked for only past the first 64 KiB outside the one buffer.
       if (size > kB) {
@@ -229,16 +238,17 @@ TEST(BlobChunks, AnExpectedLengthGivesTheBytesReceivedWhateverItSays) {
   }
 }
 
-// A repeated data field replaces the earlier one in the one buffer as in blocks, also when the
-// replaced one had run past the told length.
+// A repeated data field replaces the earlier one in the one buffer as in blocks; one that runs
+// past the told length is over, whatever replaces it.
 TEST(BlobChunks, ARepeatedFieldReplacesTheEarlierOneInTheToldBuffer) {
   const std::string big = pattern(2 * ChunkData::kBlockSize, 'r');
   const std::string small = pattern(100, 's');
   struct Case {
     const char* name;
     uint64_t told;
+    bool over;
   };
-  const Case cases[] = {{"within", 2 * ChunkData::kBlockSize + 100}, {"past", 150}};
+  const Case cases[] = {{"within", 2 * ChunkData::kBlockSize + 100, false}, {"past", 250, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChunkData collected;
@@ -249,7 +259,12 @@ TEST(BlobChunks, ARepeatedFieldReplacesTheEarlierOneInTheToldBuffer) {
     const std::string second = chunk(big, false) + chunk(small, true);
     ASSERT_EQ(ChunkReader(sliced(second, 16 << 10)).decode(collected, eof), std::nullopt);
     EXPECT_TRUE(eof);
-    EXPECT_EQ(collected.take(), small + small);
+    EXPECT_EQ(collected.over(), c.over);
+    const std::string out = collected.take();
+    if (!c.over) {
+      EXPECT_EQ(out, small + small);
+    }
+    EXPECT_LE(out.size(), c.told);
   }
 }
 

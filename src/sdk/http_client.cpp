@@ -143,6 +143,8 @@ struct Transfer {
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
   int socket_errno = 0;  // why the last socket could not be made
+  bool body_over = false;     // the body passed kMaxResponseBody
+  bool headers_done = false;  // the blank line after the final response's headers came
   std::move_only_function<void(Result)> complete;
 
   ~Transfer() {
@@ -169,11 +171,29 @@ HttpError transfer_error(const Transfer& t, CURLcode rc) {
     return HttpError{HttpError::Kind::Other, rc,
                      std::string("out of file descriptors: ") + strerror(t.socket_errno)};
   }
+  if (t.body_over) {
+    return HttpError{HttpError::Kind::Other, rc,
+                     "response body exceeds the limit of " + std::to_string(kMaxResponseBody) +
+                         " bytes (" + std::to_string(kMaxResponseBody >> 20) + " MiB)"};
+  }
+  // libcurl refuses a header line longer than it takes with its out-of-memory code and no
+  // message of its own; while the headers are still coming, that is what the code means.
+  if (rc == CURLE_OUT_OF_MEMORY && !t.error[0] && !t.headers_done) {
+    return HttpError{HttpError::Kind::Other, rc,
+                     "response header too large: a header line is over " +
+                         std::to_string(CURL_MAX_HTTP_HEADER) + " bytes (" +
+                         std::to_string(CURL_MAX_HTTP_HEADER >> 10) + " KiB), the longest taken"};
+  }
   return HttpError::from_curl(rc, t.error[0] ? t.error : curl_easy_strerror(rc));
 }
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<Transfer*>(ud)->response.body.append(p, size * n);
+  auto* t = static_cast<Transfer*>(ud);
+  if (size * n > kMaxResponseBody - t->response.body.size()) {
+    t->body_over = true;
+    return 0;  // not all taken: libcurl ends the transfer
+  }
+  t->response.body.append(p, size * n);
   return size * n;
 }
 
@@ -183,6 +203,11 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
   // A new status line starts another response (an interim one came first): keep the last only.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    t->headers_done = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
     return size * n;
   }
   auto colon = line.find(':');

@@ -43,6 +43,11 @@ struct HttpRequest {
   std::optional<std::string> body;  // POST and PUT send an empty body when absent
 };
 
+// The longest body an answer may have: the service's REST answers are records and pages of
+// them, far smaller, and a body that never ends would otherwise grow until memory runs out.
+// Past it the transfer fails (kind Other) with a text naming the limit.
+inline constexpr size_t kMaxResponseBody = size_t{32} << 20;
+
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // names in lower case, in order received (final response only)

@@ -141,7 +141,8 @@ namespace {
 
 // One attempt's chunks, decoded and copied out on the gRPC thread that received each message
 // (see grpc_bridge::MessageSink). It stops at the first chunk with eof set, and at the first
-// message that is over the limit or does not decode, with the failure that ends the attempt.
+// message that is over the limit, does not decode or brings the blob past its expected size,
+// with the failure that ends the attempt.
 // Its notes ask the reader for blocks (ChunkData::supply).
 class BlobSink final : public grpc_bridge::MessageSink {
  public:
@@ -155,11 +156,19 @@ class BlobSink final : public grpc_bridge::MessageSink {
       failure = client_status(GrpcCode::Internal, std::move(*err));
       return Next::kEnough;
     }
+    if (data.over()) {
+      // Not transient: the blob of an object id is the same on every attempt.
+      failure =
+          client_status(GrpcCode::OutOfRange, "blob stream goes on past its expected size of " +
+                                                  std::to_string(expected) + " bytes");
+      return Next::kEnough;
+    }
     if (eof) return Next::kEnough;
     return data.wants_blocks() ? Next::kMoreAndNote : Next::kMore;
   }
 
   ChunkData data;
+  uint64_t expected = 0;  // the length data.expect() was told
   std::optional<GrpcStatus> failure;
 };
 
@@ -179,7 +188,10 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
       // Dropping the stream (on eof, on failure) cancels what is left of the call unread.
       auto sink = std::make_shared<BlobSink>();
       // Made here, before the stream opens: the buffer comes from this thread's allocator.
-      if (expected_size) sink->data.expect(*expected_size);
+      if (expected_size) {
+        sink->data.expect(*expected_size);
+        sink->expected = *expected_size;
+      }
       auto stream = grpc_bridge::ServerStream::open(
           executor, target.channel, vcs_method::kGetBlob, std::move(request),
           std::string(target.authorization->expose()), sink);

@@ -106,7 +106,8 @@ boost::asio::awaitable<std::expected<Response, GrpcStatus>> call_unary(VcsTarget
 // One GetBlob call with retry: the data of the chunks of one attempt, up to the first chunk
 // with eof set or the stream's normal end. A failed attempt's bytes are dropped. With
 // `expected_size` (the length the answer should have), each attempt receives into one buffer
-// of that length, made before it starts (see ChunkData::expect).
+// of that length, made before it starts (see ChunkData::expect), and a stream that brings more
+// fails with OUT_OF_RANGE, without another attempt.
 boost::asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
     VcsTarget target, RequestBuilder build, std::optional<uint64_t> expected_size = std::nullopt);
 

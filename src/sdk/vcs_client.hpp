@@ -102,7 +102,8 @@ class VcsClient {
   // retried from the first byte; a message over 4 MiB fails with OUT_OF_RANGE. `expected_size`
   // is the length the caller knows the answer to have (a tree entry's size, a range's length):
   // the bytes then arrive in one buffer of that length instead of being gathered and joined.
-  // It is a hint only; the answer is whatever the service sends.
+  // It bounds the answer too: a stream that brings more fails with OUT_OF_RANGE (a shorter one
+  // is answered as it came).
   boost::asio::awaitable<VcsResult<std::string>> get_blob(
       base::CommitId oid, uint64_t offset, uint64_t length,
       std::optional<uint64_t> expected_size = std::nullopt) const;

@@ -445,9 +445,10 @@ TEST_F(BlobTest, EveryLengthComesBackExact) {
   }
 }
 
-// The length a caller tells beforehand (a tree entry's size) is a hint: right or wrong either
-// way, the answer is the blob as sent, across chunk boundaries, retries and failures alike.
-TEST_F(BlobTest, AnExpectedSizeRightOrWrongGivesTheSameAnswer) {
+// The length a caller tells beforehand (a tree entry's size) is what the blob may have at
+// most: the answer is the blob as sent when it is no longer, across chunk boundaries, retries
+// and failures alike, and a blob that goes on past it fails, after one attempt.
+TEST_F(BlobTest, AnExpectedSizeBoundsTheAnswer) {
   emu_->control("POST", "/config", {{"chunk_size", 4}});
   json files = json::object();
   for (size_t n : {0, 1, 3, 4, 5, 8, 9}) files["f" + std::to_string(n)] = std::string(n, 'x');
@@ -463,7 +464,16 @@ TEST_F(BlobTest, AnExpectedSizeRightOrWrongGivesTheSameAnswer) {
                                             uint64_t{1} << 40};
     for (const auto& t : told) {
       SCOPED_TRACE(e.name + " told " + (t ? std::to_string(*t) : "nothing"));
+      emu_->control("DELETE", "/log");
       auto r = run(client->get_blob(oid, 0, 0, t));
+      if (t && *t < want.size()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status().code(), GrpcCode::OutOfRange);
+        EXPECT_EQ(r.error().status().message(),
+                  "blob stream goes on past its expected size of " + std::to_string(*t) + " bytes");
+        EXPECT_EQ(calls("GetBlob"), 1u);
+        continue;
+      }
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(*r, want);
     }
@@ -487,6 +497,17 @@ TEST_F(BlobTest, AnExpectedSizeRightOrWrongGivesTheSameAnswer) {
   auto part = run(client->get_blob(oid, 2, 3, 3));
   ASSERT_TRUE(part) << part.error().to_string();
   EXPECT_EQ(*part, want.substr(2, 3));
+
+  // A stream without end (chunks without eof for as long as it is read) ends at the length told;
+  // without one it would gather until memory ran out.
+  emu_->control("DELETE", "/log");
+  emu_->add_fault({{"method", "GetBlob"}, {"endless_chunks", true}});
+  auto endless = run(client->get_blob(oid, 0, 0, size));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().status().code(), GrpcCode::OutOfRange);
+  EXPECT_EQ(endless.error().status().message(),
+            "blob stream goes on past its expected size of " + std::to_string(size) + " bytes");
+  EXPECT_EQ(calls("GetBlob"), 1u);
 }
 
 TEST_F(BlobTest, PermanentFailuresAndOversizedMessagesEndAfterOneAttempt) {
