@@ -60,13 +60,23 @@ async function places(ctl, repo, changes) {
   return out;
 }
 
-// The i-th write of a round: a new file (in a new directory or in the repository root) or, every
-// other one while some are left, an existing file. Each existing file is written once: two writes
-// of one file would each be the other's "elsewhere".
+// The i-th write of a round: a new file (in a new directory or in the repository root; every
+// fourth one made by an append) or, every other one while some are left, an existing file. Each
+// existing file is written once: two writes of one file would each be the other's "elsewhere".
 function nthWrite(i) {
   const e = i >> 1;
   if (i % 2 === 1 && e < EXISTING) return { path: `old/e${e}.txt`, text: `write ${i}`, before: original(e) };
-  return { path: i % 4 === 0 ? `new/d${i}/w${i}.txt` : `w${i}.txt`, text: `write ${i}` };
+  return { path: i % 4 === 0 ? `new/d${i}/w${i}.txt` : `w${i}.txt`, text: `write ${i}`, append: i % 8 === 2 };
+}
+
+// Stores `w` (by `writeText`, or `appendText` for a new file), noting a failure in `w.error`.
+async function store(fs, repoName, w) {
+  const p = `/acme/${repoName}/${w.path}`;
+  try {
+    await (w.append ? fs.appendText(p, w.text) : fs.writeText(p, w.text));
+  } catch (e) {
+    w.error = e.message;
+  }
 }
 
 // Judges the writes against the places, waiting (up to `ms`) for bytes a session still sends
@@ -115,11 +125,7 @@ async function race(fs, repoName, fire, lead) {
           switched = true;
         });
       }
-      try {
-        await fs.writeText(`/acme/${repoName}/${w.path}`, w.text);
-      } catch (e) {
-        w.error = e.message;
-      }
+      await store(fs, repoName, w);
     }
   };
   await Promise.all(Array.from({ length: WRITERS }, writer));
@@ -166,14 +172,7 @@ async function joinRound(env, fault, { writes: count = 8, settleMs = 20000 } = {
     await sleep(10);
   }
   const writes = Array.from({ length: count }, (_, i) => nthWrite(i));
-  const settled = writes.map((w) =>
-    fs.writeText(`/acme/${repo.name}/${w.path}`, w.text).then(
-      () => {},
-      (e) => {
-        w.error = e.message;
-      },
-    ),
-  );
+  const settled = writes.map((w) => store(fs, repo.name, w));
   // The writes are on their way (each waits for the join) before the user leaves.
   await sleep(100);
   const leaving = fs.editChange(repo.name, null, changes[2], false).then(

@@ -534,7 +534,7 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
     // root that left the table (nothing held it) its entries stay, bound under its number, and
     // the next lookup of the root finds them as they are: they are taken out all the same, or
     // they would go on standing for the tree of the change left behind.
-    const std::vector<uint64_t> tops = self->repo_roots(org_ino, repo);
+    const std::vector<uint64_t> tops = roots.empty() ? self->repo_roots(org_ino, repo) : roots;
     std::unordered_map<uint64_t, RepoLocation> where;
     for (const uint64_t root : tops) where.emplace(root, RepoLocation{org, repo, {}});
     std::vector<Descendant> pending = self->collect_descendants(tops);
