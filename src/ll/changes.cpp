@@ -80,7 +80,7 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
 }
 
 asio::awaitable<std::shared_ptr<void>> TolvLL::hold_off_switches(std::string org,
-                                                                std::string repo) {
+                                                                 std::string repo) {
   co_return co_await switching_.shared(std::pair(std::move(org), std::move(repo)));
 }
 
