@@ -149,6 +149,11 @@ test('a multiplayer session: writes, reads and append bursts while a peer keeps 
 test('single-player: writes racing newChange and editChange', { timeout: 60_000 }, async (t) => {
   const repo = repos.solo;
   await fs.readText('/acme/solo/base.txt');
+  // Writes and switches start on an active change. With none active, the first write makes a
+  // change of its own, on which a switch that read the current change just before (and so names
+  // the one the repository was opened on) does not stand: a switch waits for the writes under
+  // way, so that write is stored there and not in the change the switch makes.
+  await fs.editChange('solo', null, (await fs.currentChange('solo')).changeId, false);
   const tally = new Tally();
   const acked = new Map();
   let writing = true;

@@ -54,11 +54,7 @@ asio::awaitable<LlResult<void>> TolvLL::flush_repo(std::string org, std::string 
   auto wal = file_wal();
   auto org_ino_v = org_ino(org);
   if (!wal || !org_ino_v) co_return LlResult<void>();
-  std::vector<uint64_t> roots;
-  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
-    if (e.parent == org_ino_v && e.name == repo) roots.push_back(ino);
-  });
-  for (const auto& d : collect_descendants(roots)) {
+  for (const auto& d : collect_descendants(repo_roots(*org_ino_v, repo))) {
     auto flushed = co_await wal->flush_inode(d.ino);
     if (!flushed) co_return std::unexpected(from_wal(std::move(flushed.error())));
   }
@@ -83,6 +79,11 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
   co_return LlResult<void>();
 }
 
+asio::awaitable<std::shared_ptr<void>> TolvLL::hold_off_switches(std::string org,
+                                                                 std::string repo) {
+  co_return co_await switching_.shared(std::pair(std::move(org), std::move(repo)));
+}
+
 asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, std::string repo,
                                                              base::RevTarget rev,
                                                              std::optional<std::string> message) {
@@ -92,6 +93,9 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
   auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
                  base::RevTarget rev,
                  std::optional<std::string> message) -> asio::awaitable<LlResult<base::ChangeId>> {
+    // Alone among the switches of the repository, and after the writes under way (which go
+    // into the change they started in); writes that come meanwhile go into the new one.
+    auto switching = co_await self->switching_.exclusive(std::pair(org, repo));
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
@@ -251,6 +255,9 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
   auto body = [](std::shared_ptr<TolvLL> self, std::string org, std::string repo,
                  base::RevTarget rev,
                  bool multiplayer) -> asio::awaitable<LlResult<base::ChangeId>> {
+    // As for a new change: the writes under way end in the change they started in, those that
+    // come meanwhile wait and go into the change switched to (or its session).
+    auto switching = co_await self->switching_.exclusive(std::pair(org, repo));
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }

@@ -64,6 +64,19 @@ std::vector<Descendant> TolvLL::collect_descendants(std::span<const uint64_t> ro
   return out;
 }
 
+std::vector<uint64_t> TolvLL::repo_roots(uint64_t org_ino, const std::string& repo) const {
+  std::vector<uint64_t> roots;
+  itable_.for_each([&](const uint64_t& ino, const InodeEntry& e) {
+    if (e.parent == org_ino && e.name == repo) roots.push_back(ino);
+  });
+  if (roots.empty()) {
+    auto bound = dentries_.read(std::pair<uint64_t, std::string>(org_ino, repo),
+                                [](uint64_t n) { return n; });
+    if (bound) roots.push_back(*bound);
+  }
+  return roots;
+}
+
 asio::awaitable<bool> TolvLL::store_buffered(uint64_t ino) {
   auto wal = file_wal();
   if (!wal) co_return false;
@@ -517,10 +530,14 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
                    "reset_repo_state: no repo root inodes to update (all evicted)",
                    {trace::field("org", org), trace::field("repo", repo)});
     }
-    // Parents come before their children, so each location is its parent's and a name.
+    // Parents come before their children, so each location is its parent's and a name. Below a
+    // root that left the table (nothing held it) its entries stay, bound under its number, and
+    // the next lookup of the root finds them as they are: they are taken out all the same, or
+    // they would go on standing for the tree of the change left behind.
+    const std::vector<uint64_t> tops = roots.empty() ? self->repo_roots(org_ino, repo) : roots;
     std::unordered_map<uint64_t, RepoLocation> where;
-    for (const uint64_t root : roots) where.emplace(root, RepoLocation{org, repo, {}});
-    std::vector<Descendant> pending = self->collect_descendants(roots);
+    for (const uint64_t root : tops) where.emplace(root, RepoLocation{org, repo, {}});
+    std::vector<Descendant> pending = self->collect_descendants(tops);
     trace::event(Level::Info, kLlTarget, "evicting stale descendant inodes",
                  {trace::field("org", org), trace::field("repo", repo),
                   trace::field("descendant_count", static_cast<uint64_t>(pending.size()))});

@@ -177,6 +177,33 @@ TEST_F(ResetsUnderWay, AFileHeldWithStoredBytesLeavesWhenTheServiceMovedItThough
   EXPECT_EQ(*run(ll->read(*handle, 0, 100)), "BEE!");
 }
 
+TEST_F(ResetsUnderWay, ASwitchTakesOutWhatIsHeldBelowARootThatLeftTheTable) {
+  auto ll = make_ll();
+  const json other = emu_->control("POST", "/repos/" + id_ + "/changes",
+                                   {{"files", {{"dir/b.txt", "other bee"}}}});
+  std::optional<GuardedAttr> dir;
+  uint64_t root_ino = 0;
+  {
+    auto root = root_of(*ll);
+    root_ino = root.attr.ino;
+    dir = look(*ll, root.guard, "dir");
+  }
+  ASSERT_FALSE(ll->has_entry(root_ino));  // nothing holds the root; its name stays bound
+
+  const auto change = base::ChangeId::parse(other["change_id"].get<std::string>());
+  ASSERT_TRUE(change);
+  auto switched = run(ll->edit_change("acme", "site", RevTarget::change(*change), false));
+  ASSERT_TRUE(switched) << switched.error().to_string();
+  // The directory stood for the tree of the change left behind: it is out, and the path leads to
+  // the new change's directory (a lookup would otherwise find it as it was, below the root made
+  // anew under the same number).
+  EXPECT_TRUE(ll->entry_copy(dir->guard.addr())->stale);
+  auto root = root_of(*ll);
+  auto now = look(*ll, root.guard, "dir");
+  EXPECT_NE(now.attr.ino, dir->attr.ino);
+  EXPECT_EQ(look(*ll, now.guard, "b.txt").attr.size, 9u);
+}
+
 TEST_F(ResetsUnderWay, CatchingUpReachesDirectoriesHeldBelowARootThatLeftTheTable) {
   auto ll = make_ll();
   std::optional<GuardedAttr> dir;

@@ -8,7 +8,8 @@
 // pins go through the invalidation hook (`PinnedInvalidator`) when it detaches or resets them.
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
-// own, except that appends which must create one path take turns at it. Errors are `FsError`;
+// own, except that appends which must create one path take turns at it, and that a whole-file
+// write holds off switches of its repository's change until it ends. Errors are `FsError`;
 // inode-layer failures arrive as `FsError::Ll`.
 #pragma once
 
@@ -231,6 +232,10 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
+  // Holds off switches of the change of the repository `path` names, by its first two
+  // components (`TolvLL::hold_off_switches`); nothing for a path that names no repository
+  // content. A link into another repository leads the write out of what this holds.
+  asio::awaitable<std::shared_ptr<void>> hold_off_switches(const std::string& path);
   // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`;
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,

@@ -3,7 +3,9 @@
 //
 // A write or append returns once its bytes are stored in the repository's change (for ignored
 // paths: once they are in the ephemeral store). The content changes in one inode-layer step
-// (`replace_content`, `append`), so concurrent writers of one file each land whole.
+// (`replace_content`, `append`), so concurrent writers of one file each land whole. A switch of
+// the repository's change waits for the writes under way, and writes that come during one wait
+// for it: a new file's creation and its bytes go into one change.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -70,7 +72,16 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
   co_return std::move(*content);
 }
 
+asio::awaitable<std::shared_ptr<void>> TolvFs::hold_off_switches(const std::string& path) {
+  auto components = tolv_fs::split_absolute_path(path);
+  if (!components || components->size() < 3) co_return nullptr;
+  co_return co_await ll_->hold_off_switches(std::string((*components)[0]),
+                                            std::string((*components)[1]));
+}
+
 asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, base::SharedBytes data) {
+  // One change takes the whole write: a switch waits for it, or it for the switch.
+  auto holding = co_await hold_off_switches(path);
   // After the first attempt that reaches the file, `data` is the file's write-log buffer of the
   // bytes: the copy that came in goes, and the bytes are held once until they are stored.
   for (int attempt = 1;; ++attempt) {
@@ -81,6 +92,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, base::Share
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, base::SharedBytes data) {
+  auto holding = co_await hold_off_switches(path);
   for (int attempt = 1;; ++attempt) {
     auto appended = co_await append_file_once(path, data);
     if (appended || attempt >= kResetRetries || !reset_met(appended.error())) co_return appended;

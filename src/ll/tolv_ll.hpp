@@ -371,6 +371,12 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
                                                 base::RevTarget rev);
   asio::awaitable<LlResult<std::vector<std::string>>> list_bookmarks(std::string org,
                                                                      std::string repo);
+  // Holds off switches of the repository's change (`edit_change`, `new_change`) until the result
+  // is dropped, after waiting for one that runs or waits. The path API holds it across a whole
+  // write, from the path's resolution to the store of its bytes: the file's creation and its
+  // bytes then go into one change, and no step of the write meets the repository between a
+  // switch of its backend and the reset that follows. A task holding it must not ask again.
+  asio::awaitable<std::shared_ptr<void>> hold_off_switches(std::string org, std::string repo);
   // Switches the repository to `rev` (with `multiplayer`, onto a shared-document session whose
   // remote updates reset the repository), then resets it.
   asio::awaitable<LlResult<base::ChangeId>> edit_change(std::string org, std::string repo,
@@ -413,6 +419,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
+  // The repository's root inodes in the table or, when it holds none (the root was evicted
+  // while entries below it stayed), the number its name is bound to; none when it is unbound.
+  std::vector<uint64_t> repo_roots(uint64_t org_ino, const std::string& repo) const;
   // (name, number, parent) of every table entry below the given roots.
   std::vector<Descendant> collect_descendants(std::span<const uint64_t> roots) const;
   // The entries not marked out whose parents are in `out` (entries taken out, by number) and
@@ -645,6 +654,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   ShardedMap<std::string, WallTime> repo_times_;
   mutable std::mutex multiplayer_mu_;
   std::set<std::pair<std::string, std::string>, std::less<>> multiplayer_repos_;
+  // Switches of a repository's change (exclusive) and the writes that must each go into one
+  // change (shared); see `hold_off_switches`.
+  KeyedGates<std::pair<std::string, std::string>> switching_;
   // Resets of one repository run one after the other: each holds the content locks of the
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
