@@ -502,6 +502,43 @@ TEST_F(MpBackendTest, LocalUpdatesAreConfirmedByALaterSyncExchange) {
   EXPECT_TRUE(b.has_unconfirmed_updates());
 }
 
+// A session left behind keeps only what no server has confirmed, as one small update: its
+// document and index go once its connection has ended. Joined again, it has the server's
+// document (changes made meanwhile included) and its own writes, which the exchange confirms.
+TEST_F(MpBackendTest, ALeftSessionKeepsItsUnconfirmedUpdatesNotItsDocument) {
+  MpServer server;
+  server.seed({{"big.bin", {std::string(1 << 20, 'b'), 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  ASSERT_TRUE(run(b.create_file(kChange, "mine.txt", "written here", std::nullopt)));
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("mine.txt"); }));
+  b.end_session();
+  ASSERT_TRUE(wait_until([&] { return b.kept_bytes() > 0; }));
+  EXPECT_LT(b.kept_bytes(), 1024u);
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  EXPECT_TRUE(b.session_closed());
+  EXPECT_EQ(run(b.content_size("big.bin")), std::nullopt);
+  {
+    auto txn = b.doc().read();
+    EXPECT_FALSE(txn.find_map("fs"));
+  }
+
+  server.call({{"cmd", "edit"}, {"path", "theirs.txt"}, {"content", hex("meanwhile")}});
+  auto rejoined = run(b.rejoin(server.uri(), base::SecretString("tok")));
+  ASSERT_TRUE(rejoined) << rejoined.error().to_string();
+  EXPECT_FALSE(b.session_closed());
+  EXPECT_EQ(b.kept_bytes(), 0u);
+  EXPECT_EQ(run(b.read_content("mine.txt", 0, 0)), std::optional<std::string>("written here"));
+  EXPECT_EQ(run(b.read_content("theirs.txt", 0, 0)), std::optional<std::string>("meanwhile"));
+  EXPECT_EQ(run(b.content_size("big.bin")), std::optional<uint64_t>(1 << 20));
+  // The server's SyncStep1 of the exchange covers the write of the left document.
+  EXPECT_TRUE(wait_until([&] { return !b.has_unconfirmed_updates(); }));
+  ASSERT_TRUE(run(b.create_file(kChange, "after.txt", "after", std::nullopt)));
+  EXPECT_TRUE(wait_until([&] { return server.files().contains("after.txt"); }));
+  EXPECT_EQ(server.files()["mine.txt"]["content"], hex("written here"));
+}
+
 // Updates too large for one frame of the session (100 MiB): a local one is refused before it is
 // applied and the session goes on; one from the server ends the session with an ERROR record
 // and a SessionError event, or fails connect when it is the initial document.
