@@ -193,8 +193,8 @@ class Backend {
   // sync exchange since they were made showed a server state vector that covers them).
   virtual bool has_unconfirmed_updates() const { return false; }
   // A session's: connects its document again with a new session URI and token.
-  virtual asio::awaitable<std::expected<void, errors::DataError>> rejoin(
-      std::string session_uri, base::SecretString token) {
+  virtual asio::awaitable<std::expected<void, errors::DataError>> rejoin(std::string session_uri,
+                                                                         base::SecretString token) {
     (void)session_uri;
     (void)token;
     co_return std::unexpected(base::Fault::internal("not a multiplayer session"));

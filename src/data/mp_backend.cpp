@@ -588,8 +588,8 @@ asio::awaitable<std::expected<MpOpening, DataError>> open_document(std::string s
           failed("the updates a left session kept do not apply: " + applied.error().display()));
     }
   }
-  auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness,
-                                         state, options, strand);
+  auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness, state,
+                                         options, strand);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return MpOpening{std::move(doc), std::move(awareness), std::move(state), std::move(*opened)};
 }
@@ -772,9 +772,9 @@ asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor s
         index_notify.notify_one();
       });
 
-  auto parts = std::make_shared<WatcherParts>(WatcherParts{index_notify, opened.doc, index_,
-                                                           changed_paths_, state, feed_, events_,
-                                                           options_.index_delay});
+  auto parts =
+      std::make_shared<WatcherParts>(WatcherParts{index_notify, opened.doc, index_, changed_paths_,
+                                                  state, feed_, events_, options_.index_delay});
   asio::co_spawn(pool_, watch_index(std::move(parts)), asio::detached);
 
   const size_t entries = opened.awareness->size();
@@ -883,16 +883,16 @@ asio::awaitable<std::expected<void, DataError>> MpBackend::rejoin(std::string se
   if (!d) {
     // A left session's document went with its connection: a new one takes in the server's and
     // what this session kept, which the exchange delivers.
-    auto open = [](std::string uri, base::SecretString secret, MpLeftBehind kept,
-                   MpOptions options, asio::any_io_executor on)
+    auto open = [](std::string uri, base::SecretString secret, MpLeftBehind kept, MpOptions options,
+                   asio::any_io_executor on)
         -> asio::awaitable<std::expected<std::shared_ptr<MpOpening>, DataError>> {
       auto opened =
           co_await open_document(std::move(uri), std::move(secret), std::move(kept), options, on);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       co_return std::make_shared<MpOpening>(std::move(*opened));
     };
-    auto opening = runtime::run_on(strand, open(std::move(session_uri), std::move(token),
-                                                std::move(kept), options_, strand));
+    auto opening = runtime::run_on(
+        strand, open(std::move(session_uri), std::move(token), std::move(kept), options_, strand));
     auto opened = co_await std::move(opening);
     if (!opened) {
       still_left();

@@ -237,7 +237,7 @@ class MpBackend final : public Backend {
   std::weak_ptr<MpBackend> self_;
   mutable std::mutex mu_;
   std::shared_ptr<MpDocument> document_;  // under `mu_`
-  MpLeftBehind kept_;                      // under `mu_`
+  MpLeftBehind kept_;                     // under `mu_`
   bool left_ = false;                     // under `mu_`: `end_session` ran since the last join
 };
 

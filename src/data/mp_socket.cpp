@@ -94,7 +94,7 @@ class Metered {
   executor_type get_executor() { return next_.get_executor(); }
 
   Clock::time_point last_in{};  // bytes last arrived
-  uint64_t taken = 0;            // bytes taken in for sending so far
+  uint64_t taken = 0;           // bytes taken in for sending so far
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
