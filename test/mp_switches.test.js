@@ -187,7 +187,10 @@ test('sessions left behind keep their unconfirmed writes, not their documents', 
       console.log('result ' + JSON.stringify({ rssAfter, shown }));
       process.exit(0);
     })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
-  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-visited-', timeoutMs: 300000 });
+  // Few malloc arenas, and large blocks (a file's content) always mapped on their own: what the
+  // process holds then follows what the instance holds, not where the allocator's heap has grown.
+  const env = { MALLOC_ARENA_MAX: '2', MALLOC_MMAP_THRESHOLD_: String(128 << 10) };
+  const r = await runNode(src, { env, tmpPrefix: 'tolv-visited-', timeoutMs: 300000 });
   assert.strictEqual(r.code, 0, r.out);
   const line = r.out.match(/^result (.*)$/m);
   assert.ok(line, r.out);
@@ -196,9 +199,15 @@ test('sessions left behind keep their unconfirmed writes, not their documents', 
   for (const [i, change] of changes.entries()) {
     assert.strictEqual((await sessionFiles(repo, change))[`w${i}.txt`], `written in change ${i}`);
   }
-  // From the tenth change on, once what every process keeps anyway is in place.
+  // The growth a change (a least-squares line through the measures, which one garbage
+  // collection or heap trim more or less moves by megabytes), from the tenth change on, once
+  // what every process keeps anyway is in place.
   const from = Math.min(9, count - 2);
-  const perChange = (rssAfter[count - 1] - rssAfter[from]) / (count - 1 - from);
+  const xs = rssAfter.slice(from).map((_, i) => i);
+  const ys = rssAfter.slice(from);
+  const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+  const [mx, my] = [mean(xs), mean(ys)];
+  const perChange = xs.reduce((acc, x, i) => acc + (x - mx) * (ys[i] - my), 0) / xs.reduce((acc, x) => acc + (x - mx) ** 2, 0);
   t.diagnostic(`RSS ${(rssAfter[from] / 2 ** 20).toFixed(1)} MiB after change ${from + 1}, ${(rssAfter[count - 1] / 2 ** 20).toFixed(1)} MiB after change ${count}: ${(perChange / 2 ** 20).toFixed(2)} MiB a change`);
   if (!asan) assert.ok(perChange <= 1e6, `${(perChange / 2 ** 20).toFixed(2)} MiB a change visited`);
 });
