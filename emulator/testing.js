@@ -174,12 +174,13 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
 
 // A TCP proxy in front of `target` (a URL), for tests of what crosses a network. Every chunk
 // takes `delay` ms to cross, either way, in order; with `upRate` (bytes a second) what the
-// client sends crosses no faster than that (a slow uplink). `stall()` stops forwarding on the connections
+// client sends crosses no faster than that (a slow uplink), with `downRate` what it receives (a
+// slow downlink). `stall()` stops forwarding on the connections
 // open now, either way, without closing them (a network gone quiet: what is sent into it is
 // lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
 // way still crossing; `cut()` resets every connection at once, losing what is in flight.
 // Connections opened later cross as usual.
-async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
+async function tcpProxy(target, { delay = 0, upRate = 0, downRate = 0 } = {}) {
   const pairs = new Set();
   const later = (fn) => (delay ? setTimeout(fn, delay) : fn());
   const server = net.createServer((client) => {
@@ -211,13 +212,14 @@ async function tcpProxy(target, { delay = 0, upRate = 0 } = {}) {
           waits.drain = true;
           flow();
         });
-        if (upRate && from === client) {
+        const rate = from === client ? upRate : downRate;
+        if (rate) {
           waits.rate = true;
           flow();
           setTimeout(() => {
             waits.rate = false;
             flow();
-          }, (chunk.length / upRate) * 1000).unref();
+          }, (chunk.length / rate) * 1000).unref();
         }
       });
       from.on('end', () => pair.stalled || later(() => to.destroyed || to.end()));

@@ -196,3 +196,92 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
     }
   }
 });
+
+// A join's limit is on the server's first frame only: a large document then takes as long as its
+// bytes take to come, over a slow downlink too (here longer than that limit), while the silence
+// limit still applies to the bytes themselves.
+test('a large document is joined through a slow downlink', async (t) => {
+  const size = 20 << 20;
+  const big = require('node:crypto').randomBytes((size / 4) * 3).toString('base64');
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'heavy', files: { 'big.txt': big, 'small.txt': 'small' } });
+  const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws), { downRate: 1 << 20 });
+  const direct = h.sessionsThrough(proxy.base);
+  try {
+    const fs = new TolvFileSystem(clientConfig(h));
+    const started = Date.now();
+    await fs.editChange('heavy', 'main', null, true);
+    const took = Date.now() - started;
+    t.diagnostic(`joined ${size >> 20} MiB through 1 MiB/s in ${took} ms`);
+    assert.ok(took > 15000, `joined in ${took} ms: the document crossed faster than the link allows`);
+    assert.strictEqual(await fs.readText('/acme/heavy/big.txt'), big);
+    // The session is live: a write reaches the server.
+    await fs.writeText('/acme/heavy/after.txt', 'after the join');
+    const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+    await until('the write shared', async () => (await h.ctl('GET', `/mp/${session}`)).files['after.txt'] !== undefined, 20000);
+  } finally {
+    direct();
+    proxy.close();
+  }
+});
+
+// An upload over a slow uplink under a short limit: while its bytes leave (during the send and
+// after it, as the far end acknowledges them) the connection is kept, and the server gets every
+// byte; a path that swallows them, or stops taking them, is still dropped within the limit.
+test('a slow upload is kept while its bytes move, and dropped within the limit once the path fails', async (t) => {
+  const limit = 4000;
+  const rate = 256 << 10;
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'trickle', files: { 'a.txt': 'seed' } });
+  const cases = [
+    { name: 'moving', size: 10 << 20 },
+    // A network gone quiet: what is sent into it is lost.
+    { name: 'swallowed', size: 10 << 20, fail: (p) => p.stall() },
+    // A far end that stops reading.
+    { name: 'stopped', size: 10 << 20, fail: (p) => p.holdUpstream(true) },
+  ];
+  for (const c of cases) {
+    const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws), { upRate: rate });
+    const direct = h.sessionsThrough(proxy.base);
+    const seen = [];
+    let sub;
+    try {
+      const fs = withLimit(limit, clientConfig(h));
+      await fs.editChange('trickle', 'main', null, true);
+      const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
+      sub = fs.mpSubscribe('trickle', (e) => seen.push(e));
+      const errors = () => seen.filter((e) => e.type === 'session-error');
+      const content = require('node:crypto').randomBytes((c.size / 4) * 3).toString('base64');
+      await fs.writeText(`/acme/trickle/${c.name}.txt`, content);
+      const started = Date.now();
+      if (c.fail) {
+        // Well under way first: a few seconds of moving bytes, more than the limit's half.
+        await new Promise((r) => setTimeout(r, 3000));
+        assert.deepStrictEqual(errors(), [], c.name);
+        c.fail(proxy);
+        const failed = Date.now();
+        const [ended] = await until(`${c.name}: the session-error event`, () => errors().length && errors(), 4 * limit + 20000);
+        const noticed = Date.now() - failed;
+        t.diagnostic(`${c.name}: dropped ${noticed} ms after the path failed (limit ${limit} ms)`);
+        assert.ok(noticed <= limit + 3000, `${c.name}: noticed after ${noticed} ms, limit ${limit} ms`);
+        assert.match(ended.message, /^multiplayer session closed: .*no answer from the server within 4s/);
+      } else {
+        const arrived = async () => {
+          assert.deepStrictEqual(errors(), [], c.name);
+          const f = (await h.ctl('GET', `/mp/${session}`)).files[`${c.name}.txt`];
+          return f !== undefined && f.content_base64.length === Math.ceil(c.size / 3) * 4;
+        };
+        await until(`${c.name}: the file reached the server`, arrived, 120000);
+        const took = Date.now() - started;
+        t.diagnostic(`${c.name}: ${c.size >> 20} MiB at ${rate >> 10} KiB/s arrived in ${took} ms, no drop (limit ${limit} ms)`);
+        assert.ok(took > 3 * limit, `${c.name}: the send took ${took} ms, not long enough to show anything`);
+        const f = (await h.ctl('GET', `/mp/${session}`)).files[`${c.name}.txt`];
+        assert.ok(Buffer.from(f.content_base64, 'base64').toString() === content, `${c.name}: the bytes at the server differ`);
+        await new Promise((r) => setTimeout(r, limit));
+        assert.deepStrictEqual(errors(), [], c.name);
+      }
+    } finally {
+      sub?.unsubscribe();
+      direct();
+      proxy.close();
+    }
+  }
+});

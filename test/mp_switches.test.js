@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup, until, clientConfig, tcpProxy } = require('../emulator/testing');
+const { setup, until, clientConfig, tcpProxy, runNode } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -144,4 +144,70 @@ test('writes racing a multiplayer switch whose handshake is held back are all ke
     for (const r of rejected) wrong.push(`${delay} ms: rejected ${r}`);
   }
   assert.deepStrictEqual(wrong, []);
+});
+
+// Changes of a repository visited in turn, each written in its multiplayer session: a session
+// left behind keeps only what no server has confirmed (its own writes), not its document and
+// index, so memory grows with the writes and not with the changes visited; each write is there
+// when its change is joined again. In a process of its own, whose memory is the instance's.
+test('sessions left behind keep their unconfirmed writes, not their documents', async (t) => {
+  // The sanitizer's quarantine keeps freed memory: there only the writes are checked, on fewer
+  // changes.
+  const asan = /libasan/.test(process.env.LD_PRELOAD ?? '');
+  const count = asan ? 8 : 30;
+  const files = {};
+  // 4 MiB of content.
+  for (let i = 0; i < 16; i++) files[`data/f${i}.bin`] = require('node:crypto').randomBytes(192 << 10).toString('base64');
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'visited', files });
+  const changes = [repo.head_change_id];
+  while (changes.length < count) changes.push((await h.ctl('POST', `/repos/${repo.id}/changes`, {})).change_id);
+  const src = `
+    const v8 = require('node:v8');
+    const vm = require('node:vm');
+    const { readFileSync } = require('node:fs');
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const rss = () => Number(/VmRSS:\\s+(\\d+)/.exec(readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const changes = ${JSON.stringify(changes)};
+    (async () => {
+      const { TolvFileSystem } = require(${JSON.stringify(require('node:path').join(__dirname, '..'))});
+      const fs = new TolvFileSystem(${JSON.stringify(clientConfig(h))});
+      const rssAfter = [];
+      for (let i = 0; i < changes.length; i++) {
+        await fs.editChange('visited', null, changes[i], true);
+        await fs.writeText('/acme/visited/w' + i + '.txt', 'written in change ' + i);
+        gc();
+        rssAfter.push(rss());
+      }
+      const shown = [];
+      for (let i = 0; i < changes.length; i++) {
+        await fs.editChange('visited', null, changes[i], true);
+        shown.push(await fs.readText('/acme/visited/w' + i + '.txt').catch((e) => e.message));
+      }
+      console.log('result ' + JSON.stringify({ rssAfter, shown }));
+      process.exit(0);
+    })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+  // Few malloc arenas, and large blocks (a file's content) always mapped on their own: what the
+  // process holds then follows what the instance holds, not where the allocator's heap has grown.
+  const env = { MALLOC_ARENA_MAX: '2', MALLOC_MMAP_THRESHOLD_: String(128 << 10) };
+  const r = await runNode(src, { env, tmpPrefix: 'tolv-visited-', timeoutMs: 300000 });
+  assert.strictEqual(r.code, 0, r.out);
+  const line = r.out.match(/^result (.*)$/m);
+  assert.ok(line, r.out);
+  const { rssAfter, shown } = JSON.parse(line[1]);
+  assert.deepStrictEqual(shown, changes.map((_, i) => `written in change ${i}`));
+  for (const [i, change] of changes.entries()) {
+    assert.strictEqual((await sessionFiles(repo, change))[`w${i}.txt`], `written in change ${i}`);
+  }
+  // The growth a change (a least-squares line through the measures, which one garbage
+  // collection or heap trim more or less moves by megabytes), from the tenth change on, once
+  // what every process keeps anyway is in place.
+  const from = Math.min(9, count - 2);
+  const xs = rssAfter.slice(from).map((_, i) => i);
+  const ys = rssAfter.slice(from);
+  const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+  const [mx, my] = [mean(xs), mean(ys)];
+  const perChange = xs.reduce((acc, x, i) => acc + (x - mx) * (ys[i] - my), 0) / xs.reduce((acc, x) => acc + (x - mx) ** 2, 0);
+  t.diagnostic(`RSS ${(rssAfter[from] / 2 ** 20).toFixed(1)} MiB after change ${from + 1}, ${(rssAfter[count - 1] / 2 ** 20).toFixed(1)} MiB after change ${count}: ${(perChange / 2 ** 20).toFixed(2)} MiB a change`);
+  if (!asan) assert.ok(perChange <= 1e6, `${(perChange / 2 ** 20).toFixed(2)} MiB a change visited`);
 });

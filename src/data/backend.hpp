@@ -25,6 +25,7 @@
 #include "base/ids.hpp"
 #include "base/secret.hpp"
 #include "base/shared_bytes.hpp"
+#include "errors/data_error.hpp"
 #include "errors/sdk_context.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/watch.hpp"
@@ -186,15 +187,15 @@ class Backend {
   // updates. A session that keeps its document, and so its follower, across joins answers
   // true to the first caller only.
   virtual bool claim_follower() { return true; }
-  // A session's: ends its connection once what it has pending is sent; its document stays, for
-  // `rejoin`.
+  // A session's: ends its connection once what it has pending is sent, and leaves the session:
+  // what of its document no server has confirmed stays, for `rejoin`.
   virtual void end_session() {}
   // A session's: whether its document holds local updates that no server has confirmed (no
   // sync exchange since they were made showed a server state vector that covers them).
   virtual bool has_unconfirmed_updates() const { return false; }
   // A session's: connects its document again with a new session URI and token.
-  virtual asio::awaitable<std::expected<void, base::Fault>> rejoin(std::string session_uri,
-                                                                   base::SecretString token) {
+  virtual asio::awaitable<std::expected<void, errors::DataError>> rejoin(std::string session_uri,
+                                                                         base::SecretString token) {
     (void)session_uri;
     (void)token;
     co_return std::unexpected(base::Fault::internal("not a multiplayer session"));

@@ -149,19 +149,50 @@ asio::awaitable<std::expected<void, std::string>> send_pending(MpSocket& socket,
   co_return std::expected<void, std::string>{};
 }
 
-// Records what a server's SyncStep1 showed of the document's own updates.
-void note_server_state(std::atomic<uint64_t>& confirmed, const crdt::Doc& doc,
-                       const crdt::FrameSummary& summary) {
+// Records what a server's SyncStep1 showed of the session's own updates.
+void note_server_state(MpSessionState& state, const crdt::FrameSummary& summary) {
   if (!summary.peer_state) return;
-  const uint64_t has = summary.peer_state->get(doc.client_id());
-  uint64_t known = confirmed.load();
-  while (known < has && !confirmed.compare_exchange_weak(known, has)) {
+  std::lock_guard lk(state.mu);
+  for (const crdt::ClientId author : state.authors) {
+    const uint64_t has = summary.peer_state->get(author);
+    if (has > state.confirmed.get(author)) state.confirmed.set(author, has);
   }
 }
 
-void note_server_state(MpSessionState& state, const crdt::Doc& doc,
-                       const crdt::FrameSummary& summary) {
-  note_server_state(state.confirmed_clock, doc, summary);
+// Whether the document holds updates of the session's own that no server has confirmed
+// (updates waiting for what they depend on count: nothing says a server has them).
+bool unconfirmed(const crdt::Doc& doc, MpSessionState& state) {
+  crdt::StateVector has;
+  {
+    auto txn = doc.read();
+    if (txn.has_pending()) return true;
+    has = txn.state_vector();
+  }
+  std::lock_guard lk(state.mu);
+  for (const crdt::ClientId author : state.authors) {
+    if (has.get(author) > state.confirmed.get(author)) return true;
+  }
+  return false;
+}
+
+// What of a left session's document is kept: every update of its own past what a server last
+// confirmed (and whatever waits for missing dependencies), as one update against the document's
+// state with the authors' clocks put back to the confirmed ones. The server has the rest.
+MpLeftBehind left_behind(const crdt::Doc& doc, MpSessionState& state) {
+  MpLeftBehind out;
+  auto txn = doc.read();
+  crdt::StateVector base = txn.state_vector();
+  const bool waiting = txn.has_pending();
+  {
+    std::lock_guard lk(state.mu);
+    for (const crdt::ClientId author : state.authors) {
+      const uint64_t confirmed = std::min(state.confirmed.get(author), base.get(author));
+      if (waiting || base.get(author) > confirmed) out.authors.push_back(author);
+      base.set(author, confirmed);
+    }
+  }
+  if (!out.authors.empty()) out.update = txn.encode_state_as_update(base);
+  return out;
 }
 
 }  // namespace
@@ -230,7 +261,8 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
                    {trace::field("len", f.bytes.size())});
       crdt::FrameSummary summary;
       auto replies = crdt::handle_frame(*awareness, f.bytes, kRemoteOrigin, &summary);
-      note_server_state(*state, awareness->doc(), summary);
+      socket.handled_frame();
+      note_server_state(*state, summary);
       if (!replies) {
         trace::event(Level::Warn, kMpTarget, "y-sync protocol error",
                      {trace::field("error", replies.error().display())});
@@ -303,6 +335,13 @@ base::Fault failed(std::string message,
   return base::Fault::internal(std::move(message), loc);
 }
 
+// A join that the server did not answer in time: no fault of ours.
+DataError join_timed_out(const std::string& session_uri, std::string why) {
+  return DataError::sdk(
+      "mp_connect", shown_session_uri(session_uri),
+      sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::DeadlineExceeded, std::move(why))));
+}
+
 // A connection through its initial synchronisation, not yet handed to a loop.
 struct OpenedConnection {
   std::shared_ptr<MpSocket> socket;
@@ -337,11 +376,10 @@ asio::awaitable<bool> closed_by_server(runtime::Receiver<FrameResult>& frames,
 // our SyncStep1 with what the document lacks (all of it for a new one), and its own SyncStep1
 // is answered with what the server lacks (local updates a previous connection did not deliver
 // included). Runs on `strand`, which the socket then belongs to.
-asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
+asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     std::string session_uri, base::SecretString token, std::shared_ptr<crdt::Awareness> awareness,
     std::shared_ptr<MpSessionState> state, MpOptions options, asio::any_io_executor strand) {
-  using Result = std::expected<OpenedConnection, base::Fault>;
-  std::atomic<uint64_t>& confirmed = state->confirmed_clock;
+  using Result = std::expected<OpenedConnection, DataError>;
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()),
                                         options.silence_limit);
   if (!opened) {
@@ -352,6 +390,14 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
   CloseOnExit guard{socket};
   trace::event(Level::Info, kMpTarget, "mp: WS connected",
                {trace::field("url", shown_session_uri(session_uri))});
+  // The server's answer is what counts until it is in: a connection on which nothing at all
+  // arrives for the silence limit fails the join, however a ping would have been answered.
+  socket->await_answer(true);
+  // A silence that dropped the connection is said as such, whatever call noticed it.
+  auto failure = [&](std::string what, std::string error) -> DataError {
+    if (socket->timed_out()) return join_timed_out(session_uri, "initial sync timed out: " + error);
+    return failed(what + error);
+  };
 
   // Ends when the connection does (closed by the guard when this fails) or when nobody
   // receives frames any more.
@@ -374,21 +420,35 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
   // peers only with its next renewal, unless it comes once more in a frame of its own.
   if (sent) sent = co_await socket->write(presence);
   const auto deadline = std::chrono::steady_clock::now() + options.initial_sync_timeout;
+  // A send that failed has mostly lost a race with the server's close, which the reader then
+  // delivers within moments.
+  auto close_seen_by = [&deadline] {
+    return std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  };
   if (!sent) {
-    const bool closed = co_await closed_by_server(frames_rx, deadline);
+    const bool closed = co_await closed_by_server(frames_rx, close_seen_by());
     if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
-    co_return Result(std::unexpected(failed("WS send failed: " + sent.error())));
+    co_return Result(std::unexpected(failure("WS send failed: ", sent.error())));
   }
 
   // Initial synchronisation: it ends once the server's answer to our SyncStep1 (its SyncStep2)
   // has been applied, so that the caller goes on with the whole document; ending it after a
   // quiet moment instead returned empty or partial documents from slow or distant servers.
-  // Frames that come after that answer stay in the channel for the loop.
-  for (bool synced = false; !synced;) {
-    auto next = co_await runtime::recv_until(frames_rx, deadline);
+  // Frames that come after that answer stay in the channel for the loop. The server's first
+  // binary frame must come within the limit; after it the join has no overall limit (a large
+  // document over a slow link takes as long as it takes): the socket's silence check ends it
+  // when the bytes stop coming.
+  for (bool synced = false, heard = false; !synced;) {
+    std::expected<std::optional<FrameResult>, runtime::RecvTimedOut> next;
+    if (heard) {
+      next = co_await frames_rx.recv();
+    } else {
+      next = co_await runtime::recv_until(frames_rx, deadline);
+    }
     if (!next) {
-      co_return Result(std::unexpected(
-          failed("initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
+      co_return Result(std::unexpected(join_timed_out(
+          session_uri,
+          "initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
     }
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
@@ -400,26 +460,29 @@ asio::awaitable<std::expected<OpenedConnection, base::Fault>> open_connection(
       co_return Result(
           std::unexpected(failed(std::string("initial sync failed: ") + kServerFrameTooBig)));
     }
-    if (!*frame) co_return Result(std::unexpected(failed("WS recv failed: " + frame->error())));
+    if (!*frame) co_return Result(std::unexpected(failure("WS recv failed: ", frame->error())));
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
+    heard = true;
     trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", (*frame)->bytes.size())});
     crdt::FrameSummary summary;
     auto replies = crdt::handle_frame(*awareness, (*frame)->bytes, kRemoteOrigin, &summary);
+    socket->handled_frame();
     if (!replies) {
       co_return Result(
           std::unexpected(failed("initial sync handle failed: " + replies.error().display())));
     }
     synced = summary.applied_sync_step2;
-    note_server_state(confirmed, awareness->doc(), summary);
+    note_server_state(*state, summary);
     for (auto& r : *replies) {
       auto ok = co_await socket->write(std::move(r));
       if (ok) continue;
-      const bool closed = co_await closed_by_server(frames_rx, deadline);
+      const bool closed = co_await closed_by_server(frames_rx, close_seen_by());
       if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
-      co_return Result(std::unexpected(failed("WS send reply failed: " + ok.error())));
+      co_return Result(std::unexpected(failure("WS send reply failed: ", ok.error())));
     }
   }
+  socket->await_answer(false);
   guard.socket.reset();
   co_return OpenedConnection{std::move(socket), std::move(frames_rx)};
 }
@@ -448,6 +511,87 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
                  renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness), state, renewal),
                  asio::detached);
   if (waiting) (void)conn->wake.try_send('p');
+}
+
+}  // namespace
+
+// The remote-update generation of a session, kept across its documents: the follower of the
+// backend holds its receiver.
+struct MpFeed {
+  explicit MpFeed(runtime::WatchSender<uint64_t> tx) : generation_tx(std::move(tx)) {}
+  runtime::WatchSender<uint64_t> generation_tx;
+  std::atomic<uint64_t> generation{0};
+};
+
+// One document of a session with what serves it. Dropping it ends its connection (after what
+// is pending), its observers and its watcher.
+struct MpDocument {
+  crdt::Doc doc;
+  std::shared_ptr<crdt::Awareness> awareness;
+  std::shared_ptr<MpSessionState> state;
+  asio::any_io_executor pool;
+  uint64_t awareness_subscription = 0;
+  crdt::Subscription update_subscription;
+  crdt::Subscription local_subscription;
+
+  ~MpDocument();
+};
+
+// A new document synchronised over its first connection, not yet served.
+struct MpOpening {
+  crdt::Doc doc;
+  std::shared_ptr<crdt::Awareness> awareness;
+  std::shared_ptr<MpSessionState> state;
+  OpenedConnection connection;
+};
+
+namespace {
+
+// Ends the document's connection on purpose: what is pending goes out first, within the grace.
+void end_connection(const std::shared_ptr<MpSessionState>& state,
+                    const asio::any_io_executor& pool) {
+  std::shared_ptr<MpConnection> conn;
+  {
+    std::lock_guard lk(state->mu);
+    conn = state->connection;
+    state->closed.store(true);
+  }
+  if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
+  (void)conn->wake.try_send('l');  // full: a wake-up is queued already
+  auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
+    co_await runtime::sleep(kLeaveGrace);
+    if (!c->ended.load()) c->socket->close();
+  };
+  asio::co_spawn(pool, drop_late(std::move(conn)), asio::detached);
+}
+
+// Makes a new document that holds `kept` (what a left session of the change kept), opens a
+// connection for it and synchronises it with the server's.
+asio::awaitable<std::expected<MpOpening, DataError>> open_document(std::string session_uri,
+                                                                   base::SecretString token,
+                                                                   MpLeftBehind kept,
+                                                                   MpOptions options,
+                                                                   asio::any_io_executor strand) {
+  crdt::Doc doc;
+  auto awareness = std::make_shared<crdt::Awareness>(doc);
+  auto state = std::make_shared<MpSessionState>();
+  state->authors.push_back(doc.client_id());
+  for (const crdt::ClientId author : kept.authors) {
+    if (author != doc.client_id()) state->authors.push_back(author);
+  }
+  if (!kept.update.empty()) {
+    // What it builds on comes with the server's answer; until then it waits in the document,
+    // and the answer to the server's SyncStep1 carries it.
+    auto applied = doc.apply_update(kept.update, kRemoteOrigin);
+    if (!applied) {
+      co_return std::unexpected(
+          failed("the updates a left session kept do not apply: " + applied.error().display()));
+    }
+  }
+  auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness, state,
+                                         options, strand);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return MpOpening{std::move(doc), std::move(awareness), std::move(state), std::move(*opened)};
 }
 
 // ---- the index watcher ----------------------------------------------------------------------
@@ -480,13 +624,14 @@ struct WatcherParts {
   runtime::RwLock<FsIndex> index;
   std::shared_ptr<ChangedPathList> changed;
   std::shared_ptr<MpSessionState> state;
-  runtime::WatchSender<uint64_t> generation_tx;
+  std::shared_ptr<MpFeed> feed;
   runtime::BroadcastSender<MpEvent> events;
   std::chrono::milliseconds delay;
 };
 
+// Follows one document. Once it is stopping (its document left or gone), the index is no longer
+// its to change: the stop is looked at again under each lock of the index.
 asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
-  uint64_t generation = 0;
   for (;;) {
     co_await p->notify.notified();
     if (p->state->stopping.load()) co_return;
@@ -497,6 +642,7 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
                  {trace::field("files", fresh.files.size())});
     {
       auto current = co_await p->index.read();
+      if (p->state->stopping.load()) co_return;
       // A local mutation swapped in a build of a later state meanwhile; its commit signalled
       // again, so the next pass reads that state.
       if (current->doc_version > fresh.doc_version) continue;
@@ -511,104 +657,280 @@ asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
     }
     {
       auto w = co_await p->index.write();
+      if (p->state->stopping.load()) co_return;
       w->replace_with(std::move(fresh));
     }
-    ++generation;
-    p->generation_tx.send(generation);
+    const uint64_t generation = p->feed->generation.fetch_add(1) + 1;
+    p->feed->generation_tx.send(generation);
     p->events.send(MpEvent{MpEvent::Kind::RemoteChange, generation, 0, {}});
   }
 }
 
 }  // namespace
 
+MpDocument::~MpDocument() {
+  if (awareness_subscription != 0) awareness->unobserve(awareness_subscription);
+  update_subscription = {};
+  local_subscription = {};
+  state->stopping.store(true);
+  state->index_notify.notify_one();
+  end_connection(state, pool);
+}
+
 struct MpBackend::Parts {
   MpOptions options;
   asio::any_io_executor pool;
-  crdt::Doc doc;
-  std::shared_ptr<crdt::Awareness> awareness;
   runtime::RwLock<FsIndex> index;
   std::shared_ptr<Backend> inner;
   runtime::WatchReceiver<uint64_t> remote_updates;
   runtime::BroadcastSender<MpEvent> events;
   std::shared_ptr<ChangedPathList> changed_paths;
-  std::shared_ptr<MpSessionState> state;
+  std::shared_ptr<MpFeed> feed;
 };
 
 MpBackend::MpBackend(Parts p)
     : options_(p.options),
       pool_(std::move(p.pool)),
-      doc_(std::move(p.doc)),
-      awareness_(std::move(p.awareness)),
       index_(std::move(p.index)),
       inner_(std::move(p.inner)),
       remote_updates_(std::move(p.remote_updates)),
       events_(std::move(p.events)),
       changed_paths_(std::move(p.changed_paths)),
-      state_(std::move(p.state)) {}
+      feed_(std::move(p.feed)) {}
 
 // The tasks are not cancelled (a cancellation racing a task's own wake-up is unsafe in this
-// Asio); each is told to end instead: the loop by leaving (after what is pending), the watcher
-// by the stop flag and a last signal.
-MpBackend::~MpBackend() {
-  if (awareness_subscription_ != 0) awareness_->unobserve(awareness_subscription_);
-  update_subscription_ = {};
-  local_subscription_ = {};
-  state_->stopping.store(true);
-  state_->index_notify.notify_one();
-  end_session();
+// Asio); the document's are told to end when it goes: the loop by leaving (after what is
+// pending), the watcher by the stop flag and a last signal.
+MpBackend::~MpBackend() = default;
+
+std::shared_ptr<MpDocument> MpBackend::document() const {
+  std::lock_guard lk(mu_);
+  return document_;
+}
+
+crdt::Doc MpBackend::doc() const {
+  auto d = document();
+  return d ? d->doc : crdt::Doc();
+}
+
+size_t MpBackend::kept_bytes() const {
+  std::lock_guard lk(mu_);
+  return kept_.update.size();
+}
+
+asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor strand) {
+  {
+    size_t files = 0;
+    {
+      auto txn = opened.doc.read();
+      if (auto fs = txn.find_map("fs")) files = fs->size(txn);
+    }
+    trace::event(Level::Info, kMpTarget, "mp: initial sync complete",
+                 {trace::field("files", files)});
+  }
+  const std::shared_ptr<MpSessionState>& state = opened.state;
+  {
+    FsIndex first = FsIndex::build(opened.doc, &state->doc_version, &state->warned_keys);
+    auto w = co_await index_.write();
+    // A document of its own: nothing of an earlier one's index (its numbering included) stays.
+    *w = std::move(first);
+  }
+  runtime::Notify index_notify = state->index_notify;
+
+  auto d = std::make_shared<MpDocument>();
+  d->doc = opened.doc;
+  d->awareness = opened.awareness;
+  d->state = state;
+  d->pool = pool_;
+  // Local updates are queued from the moment the document is served: the observer goes in
+  // now, before the loop first runs. They wait in the session's list, so one committed while
+  // no connection is live goes out with the next.
+  d->local_subscription =
+      opened.doc.observe_update([state](crdt::ByteView update, crdt::Origin origin) {
+        if (origin == kRemoteOrigin) {
+          trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
+          return;
+        }
+        crdt::Bytes msg;
+        msg.reserve(1024);
+        crdt::Bytes encoded = crdt::encode_sync_update(update);
+        msg.insert(msg.end(), encoded.begin(), encoded.end());
+        trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
+                     {trace::field("len", msg.size())});
+        std::shared_ptr<MpConnection> conn;
+        {
+          std::lock_guard lk(state->mu);
+          state->pending.push_back(std::move(msg));
+          conn = state->connection;
+        }
+        // A full channel already holds a wake-up that will drain the list.
+        if (conn) (void)conn->wake.try_send('u');
+      });
+  d->update_subscription =
+      opened.doc.observe_update([state, index_notify](crdt::ByteView, crdt::Origin) {
+        state->doc_version.fetch_add(1);
+        index_notify.notify_one();
+      });
+
+  auto parts =
+      std::make_shared<WatcherParts>(WatcherParts{index_notify, opened.doc, index_, changed_paths_,
+                                                  state, feed_, events_, options_.index_delay});
+  asio::co_spawn(pool_, watch_index(std::move(parts)), asio::detached);
+
+  const size_t entries = opened.awareness->size();
+  auto last_count = std::make_shared<std::atomic<uint32_t>>(
+      static_cast<uint32_t>(entries == 0 ? 0 : entries - 1));
+  d->awareness_subscription = opened.awareness->observe(
+      [events = events_, last_count](const crdt::AwarenessChange& change, crdt::Origin) {
+        const auto count = static_cast<uint32_t>(change.states == 0 ? 0 : change.states - 1);
+        if (last_count->exchange(count) != count) {
+          events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count, {}});
+        }
+      });
+  {
+    std::lock_guard lk(mu_);
+    document_ = d;
+    kept_ = {};
+    left_ = false;
+  }
+  start_connection(state, opened.awareness, events_, options_.awareness_renewal,
+                   std::move(opened.connection), strand);
 }
 
 void MpBackend::end_session() {
+  std::shared_ptr<MpDocument> d;
+  {
+    std::lock_guard lk(mu_);
+    d = document_;
+    left_ = true;
+  }
+  if (!d) return;
+  end_connection(d->state, pool_);
+  asio::co_spawn(pool_, release_when_left(self_), asio::detached);
+}
+
+asio::awaitable<void> MpBackend::release_when_left(std::weak_ptr<MpBackend> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto permit = co_await self->rejoining_.acquire();
+  std::shared_ptr<MpDocument> d;
+  {
+    std::lock_guard lk(self->mu_);
+    if (!self->left_) co_return;  // joined again meanwhile
+    d = self->document_;
+  }
+  if (!d) co_return;
   std::shared_ptr<MpConnection> conn;
   {
-    std::lock_guard lk(state_->mu);
-    conn = state_->connection;
-    state_->closed.store(true);
+    std::lock_guard lk(d->state->mu);
+    conn = d->state->connection;
   }
-  if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
-  (void)conn->wake.try_send('l');  // full: a wake-up is queued already
-  auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
-    co_await runtime::sleep(kLeaveGrace);
-    if (!c->ended.load()) c->socket->close();
-  };
-  asio::co_spawn(pool_, drop_late(std::move(conn)), asio::detached);
+  // What it had pending leaves first (bounded by the grace of a leave); nothing else changes
+  // the document then: its operations are refused, and no frame is applied any more.
+  if (conn && !conn->ended.load()) co_await conn->done.notified();
+  MpLeftBehind kept = left_behind(d->doc, *d->state);
+  const size_t kept_size = kept.update.size();
+  d->state->stopping.store(true);  // the watcher leaves the index alone from now on
+  {
+    std::lock_guard lk(self->mu_);
+    if (!self->left_ || self->document_ != d) co_return;
+    self->document_.reset();
+    self->kept_ = std::move(kept);
+  }
+  {
+    auto w = co_await self->index_.write();
+    *w = FsIndex{};
+  }
+  trace::event(Level::Debug, kMpTarget, "mp: left session's document released",
+               {trace::field("kept", kept_size)});
+  // `d` goes here, with its watcher's last reason to run.
 }
 
 bool MpBackend::has_unconfirmed_updates() const {
-  return doc_.state_vector().get(doc_.client_id()) > state_->confirmed_clock.load();
+  std::shared_ptr<MpDocument> d;
+  {
+    std::lock_guard lk(mu_);
+    if (!document_) return !kept_.update.empty();
+    d = document_;
+  }
+  return unconfirmed(d->doc, *d->state);
 }
 
-asio::awaitable<std::expected<void, base::Fault>> MpBackend::rejoin(std::string session_uri,
-                                                                    base::SecretString token) {
+bool MpBackend::session_closed() const {
+  auto d = document();
+  return !d || d->state->closed.load();
+}
+
+asio::awaitable<std::expected<void, DataError>> MpBackend::rejoin(std::string session_uri,
+                                                                  base::SecretString token) {
+  using Result = std::expected<void, DataError>;
   auto permit = co_await rejoining_.acquire();
+  std::shared_ptr<MpDocument> d;
+  MpLeftBehind kept;
+  bool was_left = false;
+  {
+    std::lock_guard lk(mu_);
+    d = document_;
+    kept = kept_;
+    was_left = std::exchange(left_, false);
+  }
+  // A failed join leaves the session as it was: left, when it was.
+  auto still_left = [&] {
+    std::lock_guard lk(mu_);
+    if (was_left) left_ = true;
+  };
+  asio::any_io_executor strand = asio::make_strand(pool_);
+  if (!d) {
+    // A left session's document went with its connection: a new one takes in the server's and
+    // what this session kept, which the exchange delivers.
+    auto open = [](std::string uri, base::SecretString secret, MpLeftBehind kept, MpOptions options,
+                   asio::any_io_executor on)
+        -> asio::awaitable<std::expected<std::shared_ptr<MpOpening>, DataError>> {
+      auto opened =
+          co_await open_document(std::move(uri), std::move(secret), std::move(kept), options, on);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::make_shared<MpOpening>(std::move(*opened));
+    };
+    auto opening = runtime::run_on(
+        strand, open(std::move(session_uri), std::move(token), std::move(kept), options_, strand));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      still_left();
+      co_return Result(std::unexpected(std::move(opened.error())));
+    }
+    co_await serve(std::move(**opened), strand);
+    co_return Result{};
+  }
+  const std::shared_ptr<MpSessionState>& state = d->state;
   std::shared_ptr<MpConnection> previous;
   {
-    std::lock_guard lk(state_->mu);
-    previous = state_->connection;
+    std::lock_guard lk(state->mu);
+    previous = state->connection;
   }
   if (previous && !previous->ended.load()) {
-    if (!previous->leaving.load() && !state_->closed.load()) {
-      co_return std::expected<void, base::Fault>{};  // live: nothing to join
+    if (!previous->leaving.load() && !state->closed.load()) {
+      co_return Result{};  // live: nothing to join
     }
     // What it still has to send reaches the server through the new connection's exchange.
     previous->leaving.store(true);
     previous->socket->close();
     if (!previous->ended.load()) co_await previous->done.notified();
   }
-  asio::any_io_executor strand = asio::make_strand(pool_);
   auto task = [](std::string uri, base::SecretString secret, std::shared_ptr<MpSessionState> state,
                  std::shared_ptr<crdt::Awareness> awareness,
                  runtime::BroadcastSender<MpEvent> events, MpOptions options,
-                 asio::any_io_executor on) -> asio::awaitable<std::expected<void, base::Fault>> {
+                 asio::any_io_executor on) -> asio::awaitable<Result> {
     auto opened =
         co_await open_connection(std::move(uri), std::move(secret), awareness, state, options, on);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
     start_connection(state, awareness, events, options.awareness_renewal, std::move(*opened), on);
-    co_return std::expected<void, base::Fault>{};
+    co_return Result{};
   };
-  auto on_strand = runtime::run_on(strand, task(std::move(session_uri), std::move(token), state_,
-                                                awareness_, events_, options_, strand));
-  co_return co_await std::move(on_strand);
+  auto on_strand = runtime::run_on(strand, task(std::move(session_uri), std::move(token), state,
+                                                d->awareness, events_, options_, strand));
+  auto joined = co_await std::move(on_strand);
+  if (!joined) still_left();
+  co_return joined;
 }
 
 namespace detail {
@@ -637,84 +959,22 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
     std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
     MpOptions options, asio::any_io_executor strand, asio::any_io_executor pool) {
   using Result = DataResult<std::shared_ptr<MpBackend>>;
+  auto opened = co_await open_document(std::move(session_uri), std::move(token), MpLeftBehind{},
+                                       options, strand);
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
 
-  crdt::Doc doc;
-  auto awareness = std::make_shared<crdt::Awareness>(doc);
-  auto state = std::make_shared<MpSessionState>();
-  auto opened = co_await open_connection(std::move(session_uri), std::move(token), awareness,
-                                         state, options, strand);
-  if (!opened) co_return Result(std::unexpected(DataError(std::move(opened.error()))));
-  CloseOnExit guard{opened->socket};
-
-  {
-    size_t files = 0;
-    {
-      auto txn = doc.read();
-      if (auto fs = txn.find_map("fs")) files = fs->size(txn);
-    }
-    trace::event(Level::Info, kMpTarget, "mp: initial sync complete",
-                 {trace::field("files", files)});
-  }
-  runtime::RwLock<FsIndex> index(FsIndex::build(doc, &state->doc_version, &state->warned_keys));
   auto [generation_tx, generation_rx] = runtime::make_watch<uint64_t>(0);
-  runtime::BroadcastSender<MpEvent> events(64);
-  runtime::Notify index_notify = state->index_notify;
-  auto changed = std::make_shared<ChangedPathList>();
-
-  // Local updates are queued from the moment connect returns: the observer goes in now, before
-  // the loop first runs. They wait in the session's list, so one committed while no connection
-  // is live goes out with the next.
-  auto local_subscription = doc.observe_update([state](crdt::ByteView update, crdt::Origin origin) {
-    if (origin == kRemoteOrigin) {
-      trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
-      return;
-    }
-    crdt::Bytes msg;
-    msg.reserve(1024);
-    crdt::Bytes encoded = crdt::encode_sync_update(update);
-    msg.insert(msg.end(), encoded.begin(), encoded.end());
-    trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
-                 {trace::field("len", msg.size())});
-    std::shared_ptr<MpConnection> conn;
-    {
-      std::lock_guard lk(state->mu);
-      state->pending.push_back(std::move(msg));
-      conn = state->connection;
-    }
-    // A full channel already holds a wake-up that will drain the list.
-    if (conn) (void)conn->wake.try_send('u');
-  });
-  auto update_subscription =
-      doc.observe_update([state, index_notify](crdt::ByteView, crdt::Origin) {
-        state->doc_version.fetch_add(1);
-        index_notify.notify_one();
-      });
-
-  auto parts = std::make_shared<WatcherParts>(WatcherParts{index_notify, doc, index, changed, state,
-                                                           std::move(generation_tx), events,
-                                                           options.index_delay});
-  asio::co_spawn(pool, watch_index(std::move(parts)), asio::detached);
-
-  const size_t entries = awareness->size();
-  auto last_count = std::make_shared<std::atomic<uint32_t>>(
-      static_cast<uint32_t>(entries == 0 ? 0 : entries - 1));
-  const uint64_t awareness_subscription =
-      awareness->observe([events, last_count](const crdt::AwarenessChange& change, crdt::Origin) {
-        const auto count = static_cast<uint32_t>(change.states == 0 ? 0 : change.states - 1);
-        if (last_count->exchange(count) != count) {
-          events.send(MpEvent{MpEvent::Kind::PeersChanged, 0, count, {}});
-        }
-      });
-  guard.socket.reset();
-  start_connection(state, awareness, events, options.awareness_renewal, std::move(*opened), strand);
-
-  MpBackend::Parts made{
-      options, pool,    doc,  awareness, index, std::move(inner), std::move(generation_rx),
-      events,  changed, state};
+  MpBackend::Parts made{options,
+                        pool,
+                        runtime::RwLock<FsIndex>(FsIndex{}),
+                        std::move(inner),
+                        std::move(generation_rx),
+                        runtime::BroadcastSender<MpEvent>(64),
+                        std::make_shared<ChangedPathList>(),
+                        std::make_shared<MpFeed>(std::move(generation_tx))};
   std::shared_ptr<MpBackend> backend(new MpBackend(std::move(made)));
-  backend->awareness_subscription_ = awareness_subscription;
-  backend->update_subscription_ = std::move(update_subscription);
-  backend->local_subscription_ = std::move(local_subscription);
+  backend->self_ = backend;
+  co_await backend->serve(std::move(*opened), strand);
   co_return Result(std::move(backend));
 }
 
@@ -722,8 +982,8 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 
 void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"); }
 
-asio::awaitable<void> MpBackend::rebuild_index() {
-  FsIndex fresh = FsIndex::build(doc_, &state_->doc_version, &state_->warned_keys);
+asio::awaitable<void> MpBackend::rebuild_index(const MpDocument& d) {
+  FsIndex fresh = FsIndex::build(d.doc, &d.state->doc_version, &d.state->warned_keys);
   auto w = co_await index_.write();
   w->replace_with(std::move(fresh));
 }
@@ -742,7 +1002,8 @@ asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::stri
                                 std::to_string(payload) +
                                 " bytes, over the 100 MiB frame limit; nothing was written"))});
   }
-  if (state_->closed.load()) {
+  auto d = document();
+  if (!d || d->state->closed.load()) {
     co_return std::unexpected(errors::ErrorWithContext{
         errors::SdkContext(op, std::move(resource)),
         sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::Unavailable,
@@ -750,13 +1011,13 @@ asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::stri
   }
   std::optional<errors::ErrorWithContext> failed;
   {
-    auto txn = doc_.write();
+    auto txn = d->doc.write();
     const crdt::MapRef fs = txn.get_or_create_map("fs");
     failed = change(txn, fs);
     txn.commit();
   }
   if (failed) co_return std::unexpected(std::move(*failed));
-  co_await rebuild_index();
+  co_await rebuild_index(*d);
   co_return BackendResult<void>{};
 }
 
@@ -986,8 +1247,9 @@ std::optional<runtime::BroadcastReceiver<MpEvent>> MpBackend::subscribe() {
 }
 
 uint32_t MpBackend::peer_count() const {
-  if (state_->closed.load()) return 0;  // the peers went with the connection
-  const size_t n = awareness_->size();
+  auto d = document();
+  if (!d || d->state->closed.load()) return 0;  // the peers went with the connection
+  const size_t n = d->awareness->size();
   return static_cast<uint32_t>(n == 0 ? 0 : n - 1);
 }
 

@@ -10,7 +10,12 @@
 // network fails) is reported once, as a `SessionError` event, and the peers are forgotten; file
 // operations then fail until `rejoin` opens a new connection for the same document, whose sync
 // exchange gives the server whatever it lacks (local updates sent just before the end
-// included). `end_session` ends the connection on purpose, after sending what is pending.
+// included). `end_session` ends the connection on purpose, after sending what is pending, and
+// leaves the session: once the connection has ended, the document and its index go, and only
+// what no server has confirmed stays (the session's own updates past the clocks a server last
+// showed, as one update). A `rejoin` of a left session synchronises a new document that holds
+// that update, so the server gets it in the exchange. The backend itself (its events, its
+// remote-update generation, its follower) stays the same across documents.
 //
 // Background work of a connection, on its own strand:
 //   reader    reads frames off the socket into a channel;
@@ -45,13 +50,18 @@ namespace tolv::data {
 
 class MpSocket;
 struct MpConnection;
+struct MpDocument;
+struct MpFeed;
+struct MpOpening;
 namespace detail {
 struct MpConnectImpl;
 }
 
 // Time limits of a session; tests shrink them.
 struct MpOptions {
-  // How long connect waits for the server's answer to its SyncStep1 (the whole document).
+  // How long connect waits for the server's first binary frame. Once one has come, the join goes
+  // on, with no overall limit, until the server's answer to its SyncStep1 (the whole document)
+  // is in: a connection that stays silent for `silence_limit` meanwhile fails it.
   std::chrono::milliseconds initial_sync_timeout{15000};
   // The watcher's delay after an update, so that a burst is read in one build.
   std::chrono::milliseconds index_delay{16};
@@ -70,10 +80,13 @@ struct MpSessionState {
   std::atomic<uint64_t> doc_version{0};
   // Set while the session has no live connection: file operations fail.
   std::atomic<bool> closed{false};
-  // How many of the document's own updates (its client's clock) a server is known to have:
-  // the most its state vector covered in any sync exchange so far. Yjs has no acknowledgement;
-  // the server's SyncStep1 of a later exchange is what confirms.
-  std::atomic<uint64_t> confirmed_clock{0};
+  // The clients whose updates are the session's own: the document's client first, then those
+  // of the earlier documents whose unconfirmed updates it took in. Fixed at creation.
+  std::vector<crdt::ClientId> authors;
+  // Per author, how many of its updates a server is known to have (under `mu`): the most its
+  // state vector covered in any sync exchange so far. Yjs has no acknowledgement; the server's
+  // SyncStep1 of a later exchange is what confirms.
+  crdt::StateVector confirmed;
   // Set when the backend goes; the watcher ends at its next wake-up.
   std::atomic<bool> stopping{false};
   // Signalled after every committed update (and once more when the backend goes).
@@ -85,6 +98,13 @@ struct MpSessionState {
   std::mutex mu;
   std::vector<crdt::Bytes> pending;
   std::shared_ptr<MpConnection> connection;
+};
+
+// What a left session keeps: its own updates that no server has confirmed, as one update
+// (empty: none), and the clients that made them.
+struct MpLeftBehind {
+  crdt::Bytes update;
+  std::vector<crdt::ClientId> authors;
 };
 
 struct ChangedPathList {
@@ -164,27 +184,38 @@ class MpBackend final : public Backend {
   asio::awaitable<std::optional<uint64_t>> content_size(std::string path) override;
 
   std::shared_ptr<Backend> outside_session() const override { return inner_; }
-  bool session_closed() const override { return state_->closed.load(); }
+  bool session_closed() const override;
   bool claim_follower() override { return !followed_.exchange(true); }
-  // Ends the connection after sending what is pending; the document stays for `rejoin`.
+  // Ends the connection after sending what is pending, and leaves the session: once the
+  // connection has ended, only what no server has confirmed is kept for `rejoin`.
   void end_session() override;
   bool has_unconfirmed_updates() const override;
   // Connects the document again ("{session_uri}?token=..."), once the previous connection has
-  // ended (it is ended first when it has not), and synchronises it with the server's. Fails
-  // with connect's messages; the document stays as it was.
-  asio::awaitable<std::expected<void, base::Fault>> rejoin(std::string session_uri,
-                                                           base::SecretString token) override;
+  // ended (it is ended first when it has not), and synchronises it with the server's; a left
+  // session's document is made anew, holding what the session kept. Fails with connect's
+  // messages; the session stays as it was.
+  asio::awaitable<std::expected<void, DataError>> rejoin(std::string session_uri,
+                                                         base::SecretString token) override;
 
-  // For tests and diagnostics.
-  const crdt::Doc& doc() const { return doc_; }
+  // For tests and diagnostics: the current document (a new, empty one once left), and the
+  // size of what a left session keeps.
+  crdt::Doc doc() const;
+  size_t kept_bytes() const;
 
  private:
   friend struct detail::MpConnectImpl;
   struct Parts;
   explicit MpBackend(Parts parts);
 
-  // Rebuilds the index after a local transaction.
-  asio::awaitable<void> rebuild_index();
+  // The current document; none once the session was left.
+  std::shared_ptr<MpDocument> document() const;
+  // Makes the opened document the session's: its first index, observers, watcher and loop.
+  asio::awaitable<void> serve(MpOpening opened, asio::any_io_executor strand);
+  // Once the connection of a left session has ended, drops its document and index, keeping
+  // what no server has confirmed.
+  static asio::awaitable<void> release_when_left(std::weak_ptr<MpBackend> weak);
+  // Rebuilds the index from `d` after a local transaction.
+  asio::awaitable<void> rebuild_index(const MpDocument& d);
   // Runs `change` in one write transaction on "fs", then rebuilds the index. `payload`: the
   // content bytes the change writes; a change whose update could not travel in one frame of
   // the session is refused before anything is applied.
@@ -194,20 +225,20 @@ class MpBackend final : public Backend {
 
   MpOptions options_;
   asio::any_io_executor pool_;
-  // One rejoin at a time.
+  // One rejoin (or release of a left document) at a time.
   runtime::Semaphore rejoining_{1};
   std::atomic<bool> followed_{false};
-  crdt::Doc doc_;
-  std::shared_ptr<crdt::Awareness> awareness_;
   runtime::RwLock<FsIndex> index_;
   std::shared_ptr<Backend> inner_;
   runtime::WatchReceiver<uint64_t> remote_updates_;
   runtime::BroadcastSender<MpEvent> events_;
   std::shared_ptr<ChangedPathList> changed_paths_;
-  std::shared_ptr<MpSessionState> state_;
-  uint64_t awareness_subscription_ = 0;
-  crdt::Subscription update_subscription_;
-  crdt::Subscription local_subscription_;
+  std::shared_ptr<MpFeed> feed_;
+  std::weak_ptr<MpBackend> self_;
+  mutable std::mutex mu_;
+  std::shared_ptr<MpDocument> document_;  // under `mu_`
+  MpLeftBehind kept_;                     // under `mu_`
+  bool left_ = false;                     // under `mu_`: `end_session` ran since the last join
 };
 
 // The connector the data layer calls from `edit_change`.

@@ -183,13 +183,34 @@ TEST_F(MpBackendTest, ConnectReturnsWithTheWholeDocumentOfASlowServer) {
   EXPECT_EQ(f->size(), 50u);
   EXPECT_EQ(run((*mp)->read_content("f/49", 0, 0)), std::optional<std::string>("49"));
 
-  // An answer later than the limit fails connect with the limit in the message.
+  // The limit is on the server's first frame (its SyncStep1 comes at once): an answer later
+  // than it still completes the join.
   MpServer slower("slow_answer");
+  slower.seed(files);
   auto late = connect(slower.uri(), "tok", MpOptions{.initial_sync_timeout = 150ms});
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().to_string().rfind("internal tolv bug: initial sync timed out (150ms)", 0),
-            0u)
-      << late.error().to_string();
+  ASSERT_TRUE(late) << late.error().to_string();
+  EXPECT_EQ(run((*late)->read_content("f/49", 0, 0)), std::optional<std::string>("49"));
+}
+
+// A server that sends its first frame and then never answers fails the join once nothing has
+// arrived for the silence limit: answers to pings do not count (the join sends none). The
+// timeout is no internal fault.
+TEST_F(MpBackendTest, AJoinThatHearsNothingMoreTimesOutAfterTheSilenceLimit) {
+  MpServer server("mute_answer");
+  const auto start = std::chrono::steady_clock::now();
+  auto mp = connect(server.uri(), "SECRET-TOKEN",
+                    MpOptions{.initial_sync_timeout = 300ms, .silence_limit = 1500ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(mp);
+  const std::string text = mp.error().to_string();
+  EXPECT_EQ(text.rfind("mp_connect on " + server.uri() + ": ", 0), 0u) << text;
+  EXPECT_NE(text.find("initial sync timed out: no answer from the server within 1500ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("internal tolv bug"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(MpBackendTest, UnknownTreeIdListsNothing) {
@@ -398,15 +419,19 @@ TEST_F(MpBackendTest, SessionUrlEncodesTheToken) {
 TEST_F(MpBackendTest, InitialSyncFailures) {
   struct Case {
     std::string mode;
-    std::string want;  // the message after "internal tolv bug: "
+    std::string want;  // how the message begins
   };
   MpServer silent("silent"), closing("close_unanswered"), refusing("reject401");
   const std::vector<std::pair<MpServer*, Case>> cases = {
-      {&silent, {"silent", "initial sync timed out (400ms)"}},
-      {&closing, {"close_unanswered", "WS closed before initial sync"}},
+      // A server that does not answer in time: no fault of ours.
+      {&silent,
+       {"silent", "mp_connect on " + silent.uri() +
+                      ": code: 'Deadline expired before operation could complete', message: "
+                      "\"initial sync timed out (400ms)\""}},
+      {&closing, {"close_unanswered", "internal tolv bug: WS closed before initial sync (at "}},
       {&refusing,
-       {"reject401", "WS connect to " + refusing.uri() +
-                         " failed: 401 Unauthorized (body: bad token \xEF\xBF\xBD!)"}},
+       {"reject401", "internal tolv bug: WS connect to " + refusing.uri() +
+                         " failed: 401 Unauthorized (body: bad token \xEF\xBF\xBD!) (at "}},
   };
   for (const auto& [server, c] : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -417,7 +442,7 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
     const bool reset = c.mode == "close_unanswered" &&
                        text.rfind("internal tolv bug: WS recv failed: Connection reset", 0) == 0;
     if (!reset) {
-      EXPECT_EQ(text.rfind("internal tolv bug: " + c.want + " (at ", 0), 0u) << text;
+      EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
     }
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     if (c.mode == "silent") {
@@ -475,6 +500,43 @@ TEST_F(MpBackendTest, LocalUpdatesAreConfirmedByALaterSyncExchange) {
   EXPECT_TRUE(wait_until([&] { return !b.has_unconfirmed_updates(); }));
   ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "b", std::nullopt)));
   EXPECT_TRUE(b.has_unconfirmed_updates());
+}
+
+// A session left behind keeps only what no server has confirmed, as one small update: its
+// document and index go once its connection has ended. Joined again, it has the server's
+// document (changes made meanwhile included) and its own writes, which the exchange confirms.
+TEST_F(MpBackendTest, ALeftSessionKeepsItsUnconfirmedUpdatesNotItsDocument) {
+  MpServer server;
+  server.seed({{"big.bin", {std::string(1 << 20, 'b'), 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  ASSERT_TRUE(run(b.create_file(kChange, "mine.txt", "written here", std::nullopt)));
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("mine.txt"); }));
+  b.end_session();
+  ASSERT_TRUE(wait_until([&] { return b.kept_bytes() > 0; }));
+  EXPECT_LT(b.kept_bytes(), 1024u);
+  EXPECT_TRUE(b.has_unconfirmed_updates());
+  EXPECT_TRUE(b.session_closed());
+  EXPECT_EQ(run(b.content_size("big.bin")), std::nullopt);
+  {
+    auto txn = b.doc().read();
+    EXPECT_FALSE(txn.find_map("fs"));
+  }
+
+  server.call({{"cmd", "edit"}, {"path", "theirs.txt"}, {"content", hex("meanwhile")}});
+  auto rejoined = run(b.rejoin(server.uri(), base::SecretString("tok")));
+  ASSERT_TRUE(rejoined) << rejoined.error().to_string();
+  EXPECT_FALSE(b.session_closed());
+  EXPECT_EQ(b.kept_bytes(), 0u);
+  EXPECT_EQ(run(b.read_content("mine.txt", 0, 0)), std::optional<std::string>("written here"));
+  EXPECT_EQ(run(b.read_content("theirs.txt", 0, 0)), std::optional<std::string>("meanwhile"));
+  EXPECT_EQ(run(b.content_size("big.bin")), std::optional<uint64_t>(1 << 20));
+  // The server's SyncStep1 of the exchange covers the write of the left document.
+  EXPECT_TRUE(wait_until([&] { return !b.has_unconfirmed_updates(); }));
+  ASSERT_TRUE(run(b.create_file(kChange, "after.txt", "after", std::nullopt)));
+  EXPECT_TRUE(wait_until([&] { return server.files().contains("after.txt"); }));
+  EXPECT_EQ(server.files()["mine.txt"]["content"], hex("written here"));
 }
 
 // Updates too large for one frame of the session (100 MiB): a local one is refused before it is

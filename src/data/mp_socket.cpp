@@ -93,8 +93,8 @@ class Metered {
   lowest_layer_type& lowest_layer() { return next_.socket(); }
   executor_type get_executor() { return next_.get_executor(); }
 
-  Clock::time_point last_in{};   // bytes last arrived
-  Clock::time_point last_out{};  // bytes last left
+  Clock::time_point last_in{};  // bytes last arrived
+  uint64_t taken = 0;           // bytes taken in for sending so far
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -111,9 +111,7 @@ class Metered {
     return relay(
         std::forward<Token>(token),
         [this, buffers](auto h) { next_.async_write_some(buffers, std::move(h)); },
-        [this](std::size_t n) {
-          if (n > 0) last_out = Clock::now();
-        });
+        [this](std::size_t n) { taken += n; });
   }
 
  private:
@@ -181,9 +179,9 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // Starts the silence check of the open connection. The connection is quiet while nothing
   // arrives; a ping goes out when it has been quiet for half the limit (any server answers
   // one), and it is dropped when quiet for all of it. An answer can only come after what was
-  // sent ahead of it, though: while a write is under way and its bytes keep leaving, the
-  // connection is not dropped, and once a long write is done, the quiet counts from the last
-  // time what it left queued was seen leaving.
+  // sent ahead of it, though: while the bytes of a long write leave (taken into the send
+  // buffer, or acknowledged by the other end: during the write and after it, until none is
+  // left), the quiet counts from the last time they were seen moving.
   void watch() {
     if (silence_limit_ <= std::chrono::milliseconds(0)) return;
     heard_ = Clock::now();
@@ -195,6 +193,12 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     held_ = held;
     if (!held) heard_ = Clock::now();
   }
+
+  void handled_frame() override { heard_ = Clock::now(); }
+
+  void await_answer(bool awaited) override { awaiting_ = awaited; }
+
+  bool timed_out() const override { return timed_out_; }
 
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
     beast::flat_buffer buf;
@@ -214,18 +218,24 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   }
 
   asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) override {
-    MeteredTcp& m = metered();
-    m.last_out = Clock::now();
-    writing_ = true;
+    // A long write's bytes are watched as they leave, from its start until none of them is
+    // left unacknowledged (a write ends once its last bytes are in the send buffer, which can
+    // hold seconds of a slow link). Smaller writes (replies, presence) are not: on a dead path
+    // they would keep the connection for ever.
+    const bool long_write = bytes.size() >= kLongWrite;
+    if (long_write) {
+      ++long_writes_;
+      heard_ = Clock::now();
+      left_ = unacknowledged();
+      taken_ = metered().taken;
+    }
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kAwait);
     (void)n;
-    writing_ = false;
-    if (!ec && bytes.size() >= kLongWrite && unacknowledged() > 0) {
-      // What is still queued goes out ahead of any ping: it is watched as it leaves. (A write
-      // ends once its last bytes are in the send buffer, which can hold seconds of a slow link.)
-      heard_ = Clock::now();
-      drain_left_ = SIZE_MAX;
+    if (long_write) {
+      --long_writes_;
+      if (!ec) heard_ = Clock::now();  // its last bytes were just taken in
+      left_ = unacknowledged();
     }
     if (ec) co_return std::unexpected(timed_out_ ? timeout_text() : describe(ec));
     co_return std::expected<void, std::string>{};
@@ -279,23 +289,26 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     const auto now = Clock::now();
     const auto limit = std::chrono::duration_cast<Clock::duration>(silence_limit_);
     if (held_) return now + limit / 8;
-    if (drain_left_ > 0) {
+    const bool sending = long_writes_ > 0 || left_ > 0;
+    if (sending) {
+      // Bytes left since the last look when fewer are unacknowledged, or when the write had
+      // more of its bytes taken into the send buffer (which only room made by bytes leaving
+      // lets in once it is full).
       const std::size_t left = unacknowledged();
-      if (left < drain_left_) {
-        drain_left_ = left;
-        heard_ = now;
-      }
+      const uint64_t taken = metered().taken;
+      if (left < left_ || (long_writes_ > 0 && taken != taken_)) heard_ = now;
+      left_ = left;
+      taken_ = taken;
     }
-    const MeteredTcp& m = metered();
-    const auto quiet_since = std::max(m.last_in, heard_);
-    const auto drop_at = writing_ ? std::max(quiet_since, m.last_out) + limit : quiet_since + limit;
+    const auto quiet_since = std::max(metered().last_in, heard_);
+    const auto drop_at = quiet_since + limit;
     if (now >= drop_at) {
       timed_out_ = true;
       shut_now();
       return std::nullopt;
     }
     const auto ping_at = quiet_since + limit / 2;
-    if (now >= ping_at && !pinging_) {
+    if (now >= ping_at && !pinging_ && !awaiting_) {
       // Goes out between the frames of a message being written.
       pinging_ = true;
       ws_.async_ping({}, [weak = this->weak_from_this()](const boost::system::error_code&) {
@@ -303,8 +316,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
       });
     }
     // While bytes are on their way out, their progress is looked at as it goes.
-    if (writing_ || drain_left_ > 0) return std::min(drop_at, now + limit / 8);
-    return now < ping_at ? std::min(ping_at, drop_at) : drop_at;
+    if (sending) return std::min(drop_at, now + limit / 8);
+    return now < ping_at && !awaiting_ ? std::min(ping_at, drop_at) : drop_at;
   }
 
   // A write this large can still be leaving when it ends. Smaller ones (replies, presence) do
@@ -321,10 +334,15 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   std::chrono::milliseconds silence_limit_{0};
   Clock::time_point heard_{};  // quiet counts from here at the earliest
   bool held_ = false;
-  bool writing_ = false;
+  // The caller awaits the server's own frames (the answer to its SyncStep1): no pings, so an
+  // answer to one does not pass for it.
+  bool awaiting_ = false;
   bool pinging_ = false;
-  // What a long write left queued and is still leaving, at the last look (none: 0).
-  std::size_t drain_left_ = 0;
+  int long_writes_ = 0;  // under way: 0 or 1
+  // At the last look while a long write's bytes were leaving: how many were unacknowledged
+  // (0: none left to watch) and how many the stream had taken.
+  std::size_t left_ = 0;
+  uint64_t taken_ = 0;
   bool timed_out_ = false;
   bool over_ = false;
   std::shared_ptr<void> keep_;  // destroyed after ws_

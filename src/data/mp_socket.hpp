@@ -44,8 +44,9 @@ class MpSocket {
   // `silence_limit`: the handshake must be answered within it; once open, the socket pings a
   // server it has heard nothing from for half of it, and drops the connection when nothing at
   // all (a frame, a pong) has arrived for all of it: the pending calls then fail with "no
-  // answer from the server within {limit}". A write whose bytes keep leaving holds the drop
-  // off: an answer cannot overtake it.
+  // answer from the server within {limit}". A long write whose bytes keep leaving (during the
+  // write and after it, until the other end has acknowledged them) holds the drop off: an
+  // answer cannot overtake it.
   static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
       asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit);
 
@@ -57,6 +58,15 @@ class MpSocket {
   // has nowhere to go yet: the server is not silent then, but no answer to a ping would be
   // read. Released, the check starts afresh.
   virtual void hold_silence_check(bool held) = 0;
+  // Tells the silence check that the caller has just handled a frame it read: the time that
+  // took (a large document applied) was spent here, not waiting on a silent server.
+  virtual void handled_frame() = 0;
+  // While `awaited`, the caller waits for the server's own frames (the answer to what it sent):
+  // no pings go out, so the connection counts as silent once nothing at all has arrived for
+  // the limit, and an answer to a ping does not pass for the one awaited.
+  virtual void await_answer(bool awaited) = 0;
+  // Whether the silence check dropped the connection.
+  virtual bool timed_out() const = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
 };

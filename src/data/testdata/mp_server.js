@@ -5,7 +5,8 @@
 //   {"cmd":"start","mode":"normal"|"silent"|"close_unanswered"|"reject401"}  -> {"port":N}
 //     silent: text frames and pings only; slow_answer: the answers to the client's sync
 //     messages leave 300 ms late (the server's own SyncStep1 at once); close_unanswered: the server's SyncStep1, then the
-//     connection is dropped before the client's SyncStep1 is answered
+//     connection is dropped before the client's SyncStep1 is answered; mute_answer: the
+//     server's SyncStep1, and its sync answers are never sent (pings are answered)
 //   {"cmd":"seed","files":{"path":{"content":"<hex>","mode":100644}}}         -> {}
 //   {"cmd":"edit","path":"p","content":"<hex>"}  a remote edit                 -> {}
 //   {"cmd":"rename","from":"a","to":"b"}                                        -> {}
@@ -71,7 +72,7 @@ function onMessage (ws, data) {
       if (encoding.length(enc) > 1) {
         const answer = encoding.toUint8Array(enc)
         if (mode === 'slow_answer') setTimeout(() => send(ws, answer), 300)
-        else send(ws, answer)
+        else if (mode !== 'mute_answer') send(ws, answer)
       }
     } else if (type === 1) {
       awarenessProtocol.applyAwarenessUpdate(awareness, decoding.readVarUint8Array(dec), ws)
