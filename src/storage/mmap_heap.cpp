@@ -69,6 +69,8 @@ namespace {
 
 constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr uint64_t kMinBufCapacity = 8;
+// The granule in which a buffer backs its storage ahead of its length (see `HeapBuf::back`).
+constexpr uint64_t kBackStep = 64 * 1024;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -255,6 +257,13 @@ void HeapBuf::release() {
 
 std::expected<void, IoError> HeapBuf::back(uint64_t n) {
   if (n <= backed_) return {};
+  // A little ahead, up to the next multiple of kBackStep within the capacity, so that small
+  // appends do not cost a system call each; exactly `n` when the disk has no more room.
+  const uint64_t ahead = std::min(capacity_, (n + kBackStep - 1) / kBackStep * kBackStep);
+  if (ahead > n && mapping_->reserve_blocks(ptr_ + backed_, ahead - backed_)) {
+    backed_ = ahead;
+    return {};
+  }
   if (auto reserved = mapping_->reserve_blocks(ptr_ + backed_, n - backed_); !reserved) {
     return reserved;
   }

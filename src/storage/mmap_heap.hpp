@@ -10,7 +10,8 @@
 // ever read back through the file system and nothing survives the heap.
 //
 // Disk space: a buffer reserves the blocks of the bytes it is about to use (posix_fallocate)
-// before it touches them, and only those: the rest of a chunk stays sparse. A file system
+// before it touches them (rounded up to 64 KiB within its capacity while there is room, so that
+// small appends do not each cost a system call); the rest of a chunk stays sparse. A file system
 // without room then fails the request with its own error ("No space left on device") and the
 // buffer is unchanged; an unreserved page touched on a full file system would kill the process
 // (SIGBUS). Storage freed keeps its blocks for the next buffer that takes it.
@@ -156,7 +157,8 @@ class HeapBuf {
   // Bytes between the old and the new length read as zero.
   void resize(uint64_t n);
 
-  // How many bytes from the start of the storage have their disk blocks (at least `len()`).
+  // How many bytes from the start of the storage have their disk blocks (at least `len()`, at
+  // most `capacity()`).
   uint64_t backed() const { return backed_; }
 
  private:
