@@ -308,8 +308,8 @@ TEST(MmapHeap, AFullFileSystemRefusesStorageInsteadOfFaulting) {
     CHILD_EXPECT(c, a->backed() == 196 * KiB);
     CHILD_EXPECT(c, no_space(a->reserve(h, 320 * KiB)));
     CHILD_EXPECT(c, a->capacity() == 320 * KiB && a->backed() == 196 * KiB);
-    CHILD_EXPECT(c, a->len() == first.size() &&
-                        std::equal(first.begin(), first.end(), a->bytes().begin()));
+    CHILD_EXPECT(
+        c, a->len() == first.size() && std::equal(first.begin(), first.end(), a->bytes().begin()));
 
     // Room again: the same heap serves every one of them.
     std::filesystem::remove(t / "filler");
