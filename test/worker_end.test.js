@@ -9,6 +9,7 @@ const { setup, clientConfig, runNode } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 const WORKERS = 30;
+const CYCLES = 50;
 
 let h;
 test.before(async () => {
@@ -124,4 +125,92 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
   // Ending a worker does not wait on its abandoned calls, which would never end (it waits at most
   // 2 s for them to give up; a loaded machine adds to that).
   assert.ok(slowest < 20000, report);
+});
+
+test('workers ended with writes in flight release their write logs: 50 cycles leave no descriptors or directories', async (t) => {
+  const src = `
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const config = ${JSON.stringify(clientConfig(h))};
+    const control = ${JSON.stringify(h.emu.endpoints.control)};
+    const ctl = (method, p, body) =>
+      fetch(control + p, { method, headers: { 'content-type': 'application/json' },
+                           body: body && JSON.stringify(body) }).then((r) => r.json());
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const measure = () => ({
+      fds: fs.readdirSync('/proc/self/fd').length,
+      dirs: fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-')).length,
+    });
+    // Each worker's instance writes a file whose upload the service holds (its bytes stay in
+    // the write log, never stored), an ignored file, and starts a call the service never
+    // answers; then the worker ends, by terminate() or by process.exit() inside it.
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { TolvFileSystem } = require(workerData.root);
+      const vfs = new TolvFileSystem(workerData.config);
+      parentPort.on('message', () => process.exit(0));
+      vfs.readText('/acme/site/a.txt').then(async () => {
+        if (workerData.quick) return parentPort.postMessage('done');
+        await vfs.writeText('/acme/site/local.swp', 'ignored ' + workerData.n);
+        vfs.listChanges('site').then(() => parentPort.postMessage('answered'), () => {});
+        vfs.writeText('/acme/site/a.txt', 'unstored ' + workerData.n).then(() => parentPort.postMessage('answered'), () => {});
+      });
+    \`;
+    const start = (n, quick) => new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, n, quick } });
+    const taken = async () => {
+      const t = (await ctl('GET', '/faults')).taken;
+      return [t.ApplyOps?.delay ?? 0, t.ListChanges?.delay ?? 0];
+    };
+    (async () => {
+      const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+      const main = new TolvFileSystem(config);
+      await main.readText('/acme/site/a.txt');
+      // Workers that end with nothing running first: the baseline holds what any worker leaves.
+      for (let i = 0; i < 2; i++) {
+        const w = start(i, true);
+        await new Promise((r) => w.on('message', (m) => m === 'done' && r()));
+        await w.terminate();
+      }
+      await taken();
+      const before = measure();
+      await ctl('POST', '/faults', [
+        { method: 'ApplyOps', delay_ms: 2000000000, persistent: true },
+        { method: 'ListChanges', delay_ms: 2000000000, persistent: true },
+      ]);
+      for (let n = 1; n <= ${CYCLES}; n++) {
+        const w = start(n, false);
+        w.on('message', (m) => console.log('unexpected ' + m));
+        const ended = new Promise((r) => w.on('exit', r));
+        for (const end = Date.now() + 20000; ; await sleep(10)) {
+          const [upload, listing] = await taken();
+          if (upload >= n && listing >= n) break;
+          if (Date.now() > end) throw new Error('calls of worker ' + n + ' never reached the service: ' + [upload, listing]);
+        }
+        if (n % 2) await w.terminate(); else w.postMessage('exit');
+        await ended;
+      }
+      let after = measure();
+      for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
+        after = measure();
+        if (after.fds <= before.fds + 4 && after.dirs <= before.dirs) break;
+      }
+      await ctl('DELETE', '/faults');
+      await main.writeText('/acme/site/b.txt', 'main goes on');
+      const back = await main.readText('/acme/site/b.txt');
+      console.log('result ' + JSON.stringify({ before, after, back }));
+      process.exit(0);
+    })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-writes-', timeoutMs: 240000 });
+  assert.strictEqual(r.signal, null, r.out);
+  assert.strictEqual(r.code, 0, r.out);
+  assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
+  const line = r.out.match(/^result (.*)$/m);
+  assert.ok(line, r.out);
+  const { before, after, back } = JSON.parse(line[1]);
+  const report = JSON.stringify({ before, after });
+  t.diagnostic(report);
+  assert.strictEqual(back, 'main goes on');
+  // Each worker's instance held a write log (a descriptor and a directory) with unstored bytes.
+  assert.ok(after.fds <= before.fds + 4, report);
+  assert.ok(after.dirs <= before.dirs, report);
 });

@@ -67,7 +67,7 @@ class EmptyFiles : public WalInodeLayer {
     co_return std::vector<uint8_t>{};
   }
   asio::awaitable<std::expected<tolv::base::CommitId, tolv::errors::LlError>> flush_stored_content(
-      uint64_t, std::vector<uint8_t>) override {
+      uint64_t, tolv::base::SharedBytes) override {
     co_return tolv::base::CommitId{};
   }
   void acquire_inode(uint64_t) override {}

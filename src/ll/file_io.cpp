@@ -343,6 +343,54 @@ struct TolvLL::FileIo {
     co_return count_of(0);
   }
 
+  // The content made `data` whole: a truncation to nothing and a write at 0 in one step, so that
+  // a write refused for want of room leaves the content as it was. `kept` as for `write_locked`.
+  // REQUIRES: the content lock.
+  static asio::awaitable<LlResult<uint32_t>> replace_locked(TolvLL* self, uint64_t addr,
+                                                            base::SharedBytes data,
+                                                            base::SharedBytes& kept) {
+    kept = data;
+    const WallTime now = std::chrono::system_clock::now();
+    auto w = co_await writable(self, addr, "truncate");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    Target& target = w->target;
+    storage::MmapHeap& heap = self->ephemeral_->heap();
+
+    switch (target.kind) {
+      case Target::Kind::Wal: {
+        auto wal = self->wal();
+        if (!wal) co_return std::unexpected(std::move(wal.error()));
+        const uint64_t len = data.size();
+        auto n = co_await (*wal)->replace_kept(addr, std::move(data));
+        if (!n) co_return std::unexpected(from_wal(std::move(n.error())));
+        kept = std::move(n->content);
+        if (auto settled = settle(self, addr, now, len, false, true); !settled) {
+          co_return std::unexpected(std::move(settled.error()));
+        }
+        co_return n->count;
+      }
+      case Target::Kind::Node: {
+        auto n = target.node->replace(heap, data.span());
+        if (!n) co_return std::unexpected(LlError::from_heap_error(std::move(n.error())));
+        if (auto settled = settle(self, addr, now, data.size(), false, true); !settled) {
+          co_return std::unexpected(std::move(settled.error()));
+        }
+        co_return *n;
+      }
+      case Target::Kind::Copy: {
+        auto change = [&heap, &data](const storage::EphemeralNode& node,
+                                     uint64_t) -> LlResult<uint32_t> {
+          auto n = node.replace(heap, data.span());
+          if (!n) return std::unexpected(LlError::from_heap_error(std::move(n.error())));
+          return *n;
+        };
+        co_return co_await copy_on_first_change(self, addr, std::move(target.committed), now, true,
+                                                change);
+      }
+    }
+    co_return count_of(0);
+  }
+
   // REQUIRES: the content lock.
   static asio::awaitable<LlResult<void>> truncate_locked(TolvLL* self, uint64_t addr,
                                                          uint64_t size) {
@@ -576,11 +624,8 @@ asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const Inode
                                                                      base::SharedBytes data) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
-  if (auto cut = co_await FileIo::truncate_locked(this, addr, 0); !cut) {
-    co_return std::unexpected(std::move(cut.error()));
-  }
   base::SharedBytes kept;
-  auto written = co_await FileIo::write_locked(this, addr, 0, std::move(data), &kept);
+  auto written = co_await FileIo::replace_locked(this, addr, std::move(data), kept);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return kept;
 }

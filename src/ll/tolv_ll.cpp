@@ -226,12 +226,11 @@ asio::awaitable<LlResult<std::shared_ptr<TolvLL>>> TolvLL::create(
   const base::WalConfig wal_config = config.wal;
   self->config_ = std::move(config);
 
-  auto wal = options.wal_clock
-                 ? std::make_shared<storage::WriteWal>(std::move(*wal_heap), wal_config,
-                                                       storage::WalBackend(self->weak_seam_),
-                                                       std::move(options.wal_clock))
-                 : std::make_shared<storage::WriteWal>(std::move(*wal_heap), wal_config,
-                                                       storage::WalBackend(self->weak_seam_));
+  storage::WalClock wal_clock = std::move(options.wal_clock);
+  if (!wal_clock) wal_clock = [] { return std::chrono::steady_clock::now(); };
+  auto wal = std::make_shared<storage::WriteWal>(
+      std::move(*wal_heap), wal_config, storage::WalBackend(self->weak_seam_), std::move(wal_clock),
+      std::move(options.wal_keep_scope));
   if (options.sweep_ticker) {
     storage::LeakyBucket::start_with(wal, background, std::move(options.sweep_ticker));
   } else {

@@ -92,6 +92,9 @@ struct LlOptions {
   asio::any_io_executor method_executor;
   // The write log's monotonic clock; none: the steady clock.
   storage::WalClock wal_clock;
+  // How long the files of the write log stay when it is dropped with unstored writes
+  // (write_wal.hpp); none: until the process ends.
+  std::shared_ptr<storage::WalKeepScope> wal_keep_scope;
   // What drives the sweeper; none: a periodic timer of the configured sweep period.
   std::unique_ptr<storage::SweepTicker> sweep_ticker;
   // How long a multiplayer connection may stay silent before it is ended; none: the session's
@@ -237,6 +240,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // file lands between the two, so concurrent whole-file writers leave one writer's content.
   // Answers the bytes written, as the file's write-log buffer now holds them where it does (so
   // that a caller keeping them for a second attempt holds no copy of its own), else `data`.
+  // A refusal (no room for the bytes on disk) leaves the file's content as it was.
   asio::awaitable<LlResult<base::SharedBytes>> replace_content(const InodeGuard& inode,
                                                                base::SharedBytes data);
   // `write` at the file's current end, taken in the same step as the write, so concurrent

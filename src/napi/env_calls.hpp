@@ -12,6 +12,9 @@
 // while for the calls to end. Their outcomes are dropped: the environment's call channel is
 // closed by then. Nothing here cancels a task itself: a task always runs to its own end.
 //
+// Nothing can store what the write logs of a gone environment's instances still hold: their
+// files are released (`end_keeping`), not kept until the process exits.
+//
 // Thread-safe: instances are added and calls begin on the environment's JavaScript thread, calls
 // end on the runtime's workers, `abandon` runs on the JavaScript thread during the teardown.
 #pragma once
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "napi/instance.hpp"
+#include "storage/write_wal.hpp"
 
 namespace tolv::napi {
 
@@ -56,6 +60,11 @@ class EnvCalls : public std::enable_shared_from_this<EnvCalls> {
   // ended or `wait` has passed; answers how many were still running then.
   size_t abandon(std::chrono::milliseconds wait);
 
+  // The scope of the environment's write logs' kept files (storage/write_wal.hpp).
+  const std::shared_ptr<storage::WalKeepScope>& wal_keep_scope() const { return keep_scope_; }
+  // The environment goes: what its write logs kept goes, and those dropped later keep nothing.
+  void end_keeping() { keep_scope_->end(); }
+
  private:
   void ended();
 
@@ -63,6 +72,8 @@ class EnvCalls : public std::enable_shared_from_this<EnvCalls> {
   std::condition_variable idle_;
   size_t running_ = 0;
   std::vector<std::weak_ptr<FileSystem>> instances_;
+  const std::shared_ptr<storage::WalKeepScope> keep_scope_ =
+      std::make_shared<storage::WalKeepScope>();
 };
 
 }  // namespace tolv::napi

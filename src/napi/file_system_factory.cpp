@@ -31,15 +31,16 @@ std::optional<std::chrono::milliseconds> mp_silence_limit_from_environment() {
 
 }  // namespace
 
-NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
-                                                           runtime::Runtime& binding,
-                                                           const runtime::trace::Span& span) {
+NapiResult<std::shared_ptr<FileSystem>> create_file_system(
+    base::FsConfig config, runtime::Runtime& binding, const runtime::trace::Span& span,
+    std::shared_ptr<storage::WalKeepScope> wal_keep_scope) {
   auto own = [&span](boost::asio::any_io_executor ex) {
     return span ? runtime::trace::with_span(std::move(ex), span) : ex;
   };
   ll::LlOptions options;
   options.data.executor = own(binding.executor());
   options.mp_silence_limit = mp_silence_limit_from_environment();
+  options.wal_keep_scope = std::move(wal_keep_scope);
   // Prefetch walks, which method calls start, belong on the method runtime.
   with_method_executor(
       [&](boost::asio::any_io_executor ex) { options.method_executor = own(std::move(ex)); });

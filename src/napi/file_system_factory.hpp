@@ -15,15 +15,17 @@
 #include "napi/napi_error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/trace.hpp"
+#include "storage/write_wal.hpp"
 
 namespace tolv::napi {
 
 // The file system (never null), or "GenericFailure" with the core's display text. `span` is the
 // instance's span, or none. The construction itself runs inside it: its records (such as the
 // refusal of an organisation's configuration) reach the instance's log callback, and are
-// delivered once the constructor has returned to JavaScript.
-NapiResult<std::shared_ptr<FileSystem>> create_file_system(base::FsConfig config,
-                                                           runtime::Runtime& binding,
-                                                           const runtime::trace::Span& span);
+// delivered once the constructor has returned to JavaScript. `wal_keep_scope` is the
+// environment's: the files of its write log, dropped with unstored writes, go when it ends.
+NapiResult<std::shared_ptr<FileSystem>> create_file_system(
+    base::FsConfig config, runtime::Runtime& binding, const runtime::trace::Span& span,
+    std::shared_ptr<storage::WalKeepScope> wal_keep_scope);
 
 }  // namespace tolv::napi

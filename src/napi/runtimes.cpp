@@ -44,6 +44,7 @@ void environment_gone(void* arg) {
     others = slot().environments > 1 && slot().runtime && !slot().runtime->in_worker();
   }
   if (others) registered->running->abandon(kAbandonBound);
+  registered->running->end_keeping();
   std::unique_ptr<runtime::Runtime> gone;
   {
     std::unique_lock lk(slot().mu);

@@ -85,10 +85,12 @@ napi_value construct(napi_env env, napi_callback_info info) {
     if (!fs_config) throw_result_error(std::move(fs_config.error()));
     auto binding = binding_runtime();
     if (!binding) throw_result_error(std::move(binding.error()));
-    auto file_system = create_file_system(std::move(*fs_config), **binding, span);
+    EnvCalls& running = *env_data(env, "failed to find the environment's record").running;
+    auto file_system =
+        create_file_system(std::move(*fs_config), **binding, span, running.wal_keep_scope());
     if (!file_system) throw_result_error(std::move(file_system.error()));
 
-    env_data(env, "failed to find the environment's record").running->add_instance(*file_system);
+    running.add_instance(*file_system);
     sink.dismiss();  // the instance owns its sink from here
     auto instance = std::make_unique<Instance>(std::move(span), id, std::move(config.org),
                                                std::move(*file_system));

@@ -203,6 +203,18 @@ std::expected<void, EphemeralHeapError> EphemeralNode::truncate(MmapHeap& heap,
   return {};
 }
 
+std::expected<uint32_t, EphemeralHeapError> EphemeralNode::replace(
+    MmapHeap& heap, std::span<const uint8_t> bytes) const {
+  std::unique_lock lock(s_->mu);
+  auto* f = std::get_if<State::File>(&s_->kind);
+  if (!f) return std::unexpected(EphemeralHeapError::wrong_node_kind());
+  if (auto assigned = f->content.assign(heap, bytes); !assigned) {
+    return std::unexpected(EphemeralHeapError::heap(assigned.error()));
+  }
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max()));
+}
+
 void EphemeralNode::set_mode(uint16_t mode) const {
   std::unique_lock lock(s_->mu);
   if (!std::holds_alternative<State::Symlink>(s_->kind)) s_->mode = mode;

@@ -83,6 +83,11 @@ class EphemeralNode {
                                                        std::span<const uint8_t> bytes) const;
   // Shortens the content (keeping its storage) or extends it with zeros.
   std::expected<void, EphemeralHeapError> truncate(MmapHeap& heap, uint64_t size) const;
+  // Makes a copy of `bytes` the whole content (a truncation to nothing and a write, in one
+  // step); answers min(bytes.size(), 2^32 - 1). On failure, as for `write_at`, the content is
+  // unchanged.
+  std::expected<uint32_t, EphemeralHeapError> replace(MmapHeap& heap,
+                                                      std::span<const uint8_t> bytes) const;
   // A link ignores it.
   void set_mode(uint16_t mode) const;
   EphemeralStat stat() const;

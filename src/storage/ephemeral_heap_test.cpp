@@ -106,6 +106,19 @@ TEST_F(EphemeralHeapTest, WritesZeroFillGapsAndReadsClampToTheEnd) {
   EXPECT_EQ(f.read_all(), std::vector<uint8_t>(5, 0));  // not the old bytes
 }
 
+TEST_F(EphemeralHeapTest, ReplaceMakesTheBytesTheWholeContent) {
+  EphemeralNode f = file("a longer first content");
+  auto n = f.replace(heap(), bytes("short"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(f.read_all(), bytes("short"));
+  std::vector<uint8_t> big(100 * 1024, 3);
+  ASSERT_TRUE(f.replace(heap(), big));
+  EXPECT_EQ(f.read_all(), big);
+  ASSERT_TRUE(f.replace(heap(), {}));
+  EXPECT_EQ(f.stat().size, 0u);
+}
+
 TEST_F(EphemeralHeapTest, ContentGrowsAcrossChunks) {
   EphemeralNode f = file("start");
   std::vector<uint8_t> big(300 * 1024);
@@ -130,6 +143,9 @@ TEST_F(EphemeralHeapTest, OperationsOnTheWrongKind) {
     auto t = n.truncate(heap(), 3);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().to_string(), "ephemeral heap: wrong node kind for operation");
+    auto r = n.replace(heap(), bytes("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EphemeralHeapError::Kind::WrongNodeKind);
     EXPECT_FALSE(n.read_all());
     EXPECT_FALSE(n.read_at(0, 1));
   }

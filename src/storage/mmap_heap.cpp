@@ -13,21 +13,46 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace tolv::storage {
 
 namespace detail {
 
-// One chunk's mapping. The heap and every buffer with storage in it hold it; the last one to go
-// unmaps it. The file behind it may be long unlinked by then: a shared mapping keeps it alive.
+// One chunk's mapping and the open file behind it. The heap and every buffer with storage in it
+// hold it; the last one to go unmaps it and closes the file, which may be long unlinked by then
+// (a shared mapping keeps it alive).
 struct Mapping {
-  Mapping(void* a, size_t l) : addr(a), len(l) {}
+  Mapping(void* a, size_t l, int f, std::string p) : addr(a), len(l), fd(f), path(std::move(p)) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { ::munmap(addr, len); }
+  ~Mapping() {
+    ::munmap(addr, len);
+    ::close(fd);
+  }
+
+  // Gives the bytes [p, p + n) their blocks in the file. A page of a shared file mapping gets
+  // its block when it is first touched, and a file system that has none left then can only
+  // kill the process (SIGBUS); reserved here, a full disk is an error for the caller instead.
+  // Only what a buffer is about to use is reserved: the rest of the file stays sparse.
+  std::expected<void, IoError> reserve_blocks(const uint8_t* p, uint64_t n) const {
+    if (n == 0) return {};
+    const auto offset = static_cast<off_t>(p - static_cast<const uint8_t*>(addr));
+    int rc;
+    do {
+      rc = ::posix_fallocate(fd, offset, static_cast<off_t>(n));
+    } while (rc == EINTR);
+    if (rc != 0) {
+      return std::unexpected(IoError::os(rc, "reserve " + std::to_string(n) + " bytes in " + path));
+    }
+    return {};
+  }
+
   void* addr;
   size_t len;
+  int fd;
+  std::string path;
 };
 
 // The allocator and, by region index, the mappings its regions lie in. Only the heap holds it
@@ -44,6 +69,8 @@ namespace {
 
 constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr uint64_t kMinBufCapacity = 8;
+// The granule in which a buffer backs its storage ahead of its length (see `HeapBuf::back`).
+constexpr uint64_t kBackStep = 64 * 1024;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -83,8 +110,7 @@ MmapHeap::~MmapHeap() {
   std::lock_guard lock(chunks_mu_);
   for (Chunk& c : chunks_) {
     if (!keep_files_.load()) ::unlinkat(dir_.fd(), c.name.c_str(), 0);
-    ::close(c.fd);
-    c.mapping.reset();  // unmapped now unless a buffer still lies in it
+    c.mapping.reset();  // unmapped and closed now unless a buffer still lies in it
   }
   chunks_.clear();
   // dir_ goes last: it removes the directory if it is empty.
@@ -149,10 +175,7 @@ std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string
 
   // From here on a failure removes the half-made file again, so that the next growth can
   // reuse its number instead of failing on it forever.
-  void* addr = MAP_FAILED;
-  size_t map_len = 0;
   auto fail = [&](IoError err) -> std::expected<Chunk, IoError> {
-    if (addr != MAP_FAILED) ::munmap(addr, map_len);
     ::close(fd);
     ::unlinkat(dir_.fd(), name.c_str(), 0);
     return std::unexpected(std::move(err));
@@ -166,23 +189,22 @@ std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string
   if (rc != 0) return fail(IoError::last_os("size " + shown));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(IoError::last_os("stat " + shown));
-  map_len = static_cast<size_t>(st.st_size);
+  const auto map_len = static_cast<size_t>(st.st_size);
   const bool first = name == "chunk_0.bin";
-  if (map_len == 0) {
-    return fail(IoError::message(first ? "mmap heap too small for allocator metadata"
-                                       : "allocator failed to claim new chunk"));
-  }
-  addr = ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const char* refused =
+      first ? "mmap heap too small for allocator metadata" : "allocator failed to claim new chunk";
+  if (map_len == 0) return fail(IoError::message(refused));
+  void* addr = ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return fail(IoError::last_os("mmap " + shown));
 
-  auto mapping = std::make_shared<detail::Mapping>(addr, map_len);
+  // The mapping owns the descriptor from here on.
+  auto mapping = std::make_shared<detail::Mapping>(addr, map_len, fd, shown);
   {
     std::lock_guard lock(allocator_->mu);
     if (!allocator_->regions.claim(static_cast<std::byte*>(addr), map_len)) {
-      mapping.reset();  // unmaps
-      addr = MAP_FAILED;
-      return fail(IoError::message(first ? "mmap heap too small for allocator metadata"
-                                         : "allocator failed to claim new chunk"));
+      mapping.reset();  // unmaps and closes
+      ::unlinkat(dir_.fd(), name.c_str(), 0);
+      return std::unexpected(IoError::message(refused));
     }
     allocator_->mappings.push_back(mapping);
     if (first_alloc > 0 && got != nullptr) {
@@ -191,7 +213,7 @@ std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string
       }
     }
   }
-  return Chunk{name, std::move(mapping), fd};
+  return Chunk{name, std::move(mapping)};
 }
 
 // ---- HeapBuf -------------------------------------------------------------------------------
@@ -200,6 +222,7 @@ HeapBuf::HeapBuf(HeapBuf&& other) noexcept
     : ptr_(std::exchange(other.ptr_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
       len_(std::exchange(other.len_, 0)),
+      backed_(std::exchange(other.backed_, 0)),
       alloc_(std::move(other.alloc_)),
       mapping_(std::move(other.mapping_)) {}
 
@@ -209,6 +232,7 @@ HeapBuf& HeapBuf::operator=(HeapBuf&& other) noexcept {
     ptr_ = std::exchange(other.ptr_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     len_ = std::exchange(other.len_, 0);
+    backed_ = std::exchange(other.backed_, 0);
     alloc_ = std::move(other.alloc_);
     mapping_ = std::move(other.mapping_);
   }
@@ -227,46 +251,84 @@ void HeapBuf::release() {
   ptr_ = nullptr;
   capacity_ = 0;
   len_ = 0;
+  backed_ = 0;
   mapping_.reset();
+}
+
+std::expected<void, IoError> HeapBuf::back(uint64_t n) {
+  if (n <= backed_) return {};
+  // A little ahead, up to the next multiple of kBackStep within the capacity, so that small
+  // appends do not cost a system call each; exactly `n` when the disk has no more room.
+  const uint64_t ahead = std::min(capacity_, (n + kBackStep - 1) / kBackStep * kBackStep);
+  if (ahead > n && mapping_->reserve_blocks(ptr_ + backed_, ahead - backed_)) {
+    backed_ = ahead;
+    return {};
+  }
+  if (auto reserved = mapping_->reserve_blocks(ptr_ + backed_, n - backed_); !reserved) {
+    return reserved;
+  }
+  backed_ = n;
+  return {};
+}
+
+std::expected<HeapBuf, IoError> HeapBuf::storage(MmapHeap& heap, uint64_t n, uint64_t need,
+                                                 uint64_t used) {
+  HeapBuf buf;
+  buf.alloc_ = heap.allocator_;
+  auto got = heap.allocate_growing(n, need);
+  if (!got) return std::unexpected(got.error());
+  buf.ptr_ = got->ptr;
+  buf.mapping_ = std::move(got->mapping);
+  buf.capacity_ = n;
+  // On failure the storage goes back to the heap with `buf`.
+  if (auto backed = buf.back(used); !backed) return std::unexpected(backed.error());
+  return buf;
 }
 
 std::expected<HeapBuf, IoError> HeapBuf::from_slice(MmapHeap& heap,
                                                     std::span<const uint8_t> bytes) {
-  HeapBuf buf;
-  buf.alloc_ = heap.allocator_;
-  if (bytes.empty()) return buf;
+  if (bytes.empty()) {
+    HeapBuf buf;
+    buf.alloc_ = heap.allocator_;
+    return buf;
+  }
   const uint64_t n = std::max<uint64_t>(bytes.size(), kMinBufCapacity);
-  auto got = heap.allocate_growing(n, bytes.size());
-  if (!got) return std::unexpected(got.error());
-  std::memcpy(got->ptr, bytes.data(), bytes.size());
-  buf.ptr_ = got->ptr;
-  buf.mapping_ = std::move(got->mapping);
-  buf.capacity_ = n;
-  buf.len_ = bytes.size();
+  auto buf = storage(heap, n, bytes.size(), bytes.size());
+  if (!buf) return buf;
+  std::memcpy(buf->ptr_, bytes.data(), bytes.size());
+  buf->len_ = bytes.size();
   return buf;
 }
 
 std::expected<void, IoError> HeapBuf::reserve(MmapHeap& heap, uint64_t need) {
-  if (capacity_ >= need) return {};
+  if (capacity_ >= need) return back(need);
   const uint64_t doubled =
       capacity_ > kMaxSize ? std::numeric_limits<uint64_t>::max() : capacity_ * 2;
   const uint64_t n = std::max({doubled, need, kMinBufCapacity});
   if (n > kMaxSize) return std::unexpected(oom());
-  auto got = heap.allocate_growing(n, n);
-  if (!got) return std::unexpected(got.error());
-  if (len_ > 0) std::memcpy(got->ptr, ptr_, static_cast<size_t>(len_));
-  const uint64_t len = len_;
-  release();
-  alloc_ = heap.allocator_;
-  ptr_ = got->ptr;
-  mapping_ = std::move(got->mapping);
-  capacity_ = n;
-  len_ = len;
+  auto grown = storage(heap, n, n, need);
+  if (!grown) return std::unexpected(grown.error());
+  if (len_ > 0) std::memcpy(grown->ptr_, ptr_, static_cast<size_t>(len_));
+  grown->len_ = len_;
+  *this = std::move(*grown);
+  return {};
+}
+
+std::expected<void, IoError> HeapBuf::assign(MmapHeap& heap, std::span<const uint8_t> bytes) {
+  if (capacity_ < bytes.size()) {
+    auto fresh = from_slice(heap, bytes);
+    if (!fresh) return std::unexpected(fresh.error());
+    *this = std::move(*fresh);
+    return {};
+  }
+  if (auto backed = back(bytes.size()); !backed) return backed;
+  if (!bytes.empty()) std::memcpy(ptr_, bytes.data(), bytes.size());
+  len_ = bytes.size();
   return {};
 }
 
 void HeapBuf::resize(uint64_t n) {
-  assert(n <= capacity_);
+  assert(n <= backed_);
   if (n > len_) std::memset(ptr_ + len_, 0, static_cast<size_t>(n - len_));
   len_ = n;
 }

@@ -9,6 +9,13 @@
 // request is met there. The files are backing store for the mappings only: nothing is
 // ever read back through the file system and nothing survives the heap.
 //
+// Disk space: a buffer reserves the blocks of the bytes it is about to use (posix_fallocate)
+// before it touches them (rounded up to 64 KiB within its capacity while there is room, so that
+// small appends do not each cost a system call); the rest of a chunk stays sparse. A file system
+// without room then fails the request with its own error ("No space left on device") and the
+// buffer is unchanged; an unreserved page touched on a full file system would kill the process
+// (SIGBUS). Storage freed keeps its blocks for the next buffer that takes it.
+//
 // Lifetime: a mapping stays mapped while any `HeapBuf` holds storage in it, so a buffer that
 // outlives its heap stays readable and writable (within its capacity). Dropping the heap
 // removes the chunk files and the directory at once; the memory of a mapping goes when its last
@@ -83,8 +90,7 @@ class MmapHeap {
   friend class HeapBuf;
   struct Chunk {
     std::string name;
-    std::shared_ptr<detail::Mapping> mapping;
-    int fd;
+    std::shared_ptr<detail::Mapping> mapping;  // holds the open file too
   };
 
   struct Allocated {
@@ -129,10 +135,15 @@ class HeapBuf {
   // adds no chunk and never fails.
   static std::expected<HeapBuf, IoError> from_slice(MmapHeap& heap, std::span<const uint8_t> bytes);
 
-  // Makes the capacity at least `need` bytes (a total, not an increment); length and bytes are
-  // unchanged. On failure ("mmap heap OOM after grow", or the error of adding a chunk) the
-  // buffer is unchanged.
+  // Makes the capacity at least `need` bytes (a total, not an increment), and the first `need`
+  // bytes of the storage backed by disk blocks, so that `resize` up to `need` is safe; length
+  // and bytes are unchanged. On failure ("mmap heap OOM after grow", the error of adding a
+  // chunk, or the file system's refusal of the blocks, such as ENOSPC) the buffer is unchanged.
   std::expected<void, IoError> reserve(MmapHeap& heap, uint64_t need);
+
+  // Replaces the content with a copy of `bytes`, in place when the capacity holds them. On
+  // failure (as for `reserve`) the buffer keeps its bytes.
+  std::expected<void, IoError> assign(MmapHeap& heap, std::span<const uint8_t> bytes);
 
   uint64_t len() const { return len_; }
   uint64_t capacity() const { return capacity_; }
@@ -142,16 +153,27 @@ class HeapBuf {
   std::span<const uint8_t> bytes() const { return {ptr_, static_cast<size_t>(len_)}; }
   std::span<uint8_t> bytes() { return {ptr_, static_cast<size_t>(len_)}; }
 
-  // Sets the length. REQUIRES: n <= capacity(). Bytes between the old and the new length read
-  // as zero.
+  // Sets the length. REQUIRES: n <= backed() (what `reserve` or `from_slice` made sure of).
+  // Bytes between the old and the new length read as zero.
   void resize(uint64_t n);
+
+  // How many bytes from the start of the storage have their disk blocks (at least `len()`, at
+  // most `capacity()`).
+  uint64_t backed() const { return backed_; }
 
  private:
   void release();
+  // Backs the first `n` bytes of the storage (see `reserve`). REQUIRES: n <= capacity().
+  std::expected<void, IoError> back(uint64_t n);
+  // `n` bytes of new storage (growing the heap for `need` when no region has room), the first
+  // `used` of them backed.
+  static std::expected<HeapBuf, IoError> storage(MmapHeap& heap, uint64_t n, uint64_t need,
+                                                 uint64_t used);
 
   uint8_t* ptr_ = nullptr;
   uint64_t capacity_ = 0;
   uint64_t len_ = 0;
+  uint64_t backed_ = 0;
   std::weak_ptr<detail::HeapAllocator> alloc_;
   // Keeps the chunk that holds the storage mapped while this buffer lives.
   std::shared_ptr<detail::Mapping> mapping_;

@@ -268,6 +268,66 @@ TEST(MmapHeap, LocationsThatAreNotOurDirectoriesAreRefused) {
   EXPECT_TRUE(fs::is_regular_file(t / "file"));
 }
 
+std::string status_text(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A chunk file is sparse: its blocks are taken only for what buffers use. On a file system
+// without room for them, a request is refused with the file system's error and the buffer keeps
+// what it held; touching a page of the mapping that has no block would kill the process.
+TEST(MmapHeap, AFullFileSystemRefusesStorageInsteadOfFaulting) {
+  TestDir t;
+  auto status = testing::on_small_tmpfs(t.path(), "2m", [&] {
+    testing::ChildChecks c;
+    auto heap = MmapHeap::create(t / "heap", 8 * MiB);  // four times the file system
+    CHILD_EXPECT(c, heap.has_value());
+    if (!heap) return c.code();
+    MmapHeap& h = **heap;
+    const auto no_space = [](const auto& r) {
+      return !r && r.error().os_code() == ENOSPC &&
+             r.error().to_string().ends_with("No space left on device (os error 28)");
+    };
+    testing::fill_until(t.path(), 512 * KiB);
+
+    const auto first = pattern(160 * KiB, 1);
+    auto a = HeapBuf::from_slice(h, first);
+    CHILD_EXPECT(c, a.has_value());
+    if (!a) return c.code();
+    // 320 KiB of storage, backed up to the next 64 KiB past what is asked for.
+    CHILD_EXPECT(c, a->reserve(h, 160 * KiB + 1).has_value());
+    CHILD_EXPECT(c, a->capacity() == 320 * KiB && a->backed() == 192 * KiB);
+
+    // No room for new storage: refused, and `a` holds what it held.
+    CHILD_EXPECT(c, no_space(HeapBuf::from_slice(h, pattern(512 * KiB, 2))));
+    CHILD_EXPECT(c, no_space(a->reserve(h, 1 * MiB)));
+    CHILD_EXPECT(c, no_space(a->assign(h, pattern(512 * KiB, 2))));
+    // Nor for the rest of its own storage, but for exactly what a request needs while it fits.
+    testing::fill_until(t.path(), 16 * KiB);
+    CHILD_EXPECT(c, a->reserve(h, 196 * KiB).has_value());
+    CHILD_EXPECT(c, a->backed() == 196 * KiB);
+    CHILD_EXPECT(c, no_space(a->reserve(h, 320 * KiB)));
+    CHILD_EXPECT(c, a->capacity() == 320 * KiB && a->backed() == 196 * KiB);
+    CHILD_EXPECT(
+        c, a->len() == first.size() && std::equal(first.begin(), first.end(), a->bytes().begin()));
+
+    // Room again: the same heap serves every one of them.
+    std::filesystem::remove(t / "filler");
+    CHILD_EXPECT(c, a->reserve(h, 320 * KiB).has_value());
+    a->resize(320 * KiB);
+    CHILD_EXPECT(c, std::equal(first.begin(), first.end(), a->bytes().begin()));
+    CHILD_EXPECT(c, std::count(a->bytes().begin() + first.size(), a->bytes().end(), 0) ==
+                        static_cast<long>(160 * KiB));
+    const auto second = pattern(512 * KiB, 3);
+    CHILD_EXPECT(c, a->assign(h, second).has_value());
+    CHILD_EXPECT(c, std::equal(second.begin(), second.end(), a->bytes().begin()));
+    CHILD_EXPECT(c, HeapBuf::from_slice(h, pattern(128 * KiB, 4)).has_value());
+    return c.code();
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount namespaces)";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status_text(*status);
+}
+
 TEST(MmapHeap, ConcurrentBuffersKeepTheirBytes) {
   TestDir t;
   auto heap = MmapHeap::create(t / "heap", 64 * KiB);

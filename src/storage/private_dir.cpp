@@ -301,6 +301,31 @@ void use_temp_base(const fs::path& base) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+namespace {
+
+// Removes the directory `made` at `path` with all it holds, and closes its kept lock.
+void remove_made(const fs::path& path, const MadeDirs::Made& made) {
+  if (made.ino == 0) return;
+  const fs::path parent_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name = path.filename().string();
+  int fd = made.kept_fd;
+  if (fd < 0 && parent >= 0) {
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  struct stat st {};
+  // Only the very directory we made, still under its name.
+  if (parent >= 0 && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == made.dev &&
+      st.st_ino == made.ino && same_dir(fd, parent, name.c_str())) {
+    walk_tree(fd, {.stop_at_locks = false, .remove = true, .stop = nullptr});
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+  if (parent >= 0) ::close(parent);
+}
+
+}  // namespace
+
 void remove_own_work_dirs() {
   stop_cleaners();
 
@@ -309,25 +334,20 @@ void remove_own_work_dirs() {
     std::lock_guard lk(made_dirs().mu);
     dirs.swap(made_dirs().dirs);
   }
-  for (const auto& [path, made] : dirs) {
-    if (made.ino == 0) continue;
-    const fs::path parent_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string name = path.filename().string();
-    int fd = made.kept_fd;
-    if (fd < 0 && parent >= 0) {
-      fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    struct stat st {};
-    // Only the very directory we made, still under its name.
-    if (parent >= 0 && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == made.dev &&
-        st.st_ino == made.ino && same_dir(fd, parent, name.c_str())) {
-      walk_tree(fd, {.stop_at_locks = false, .remove = true, .stop = nullptr});
-      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    }
-    if (fd >= 0) ::close(fd);
-    if (parent >= 0) ::close(parent);
+  for (const auto& [path, made] : dirs) remove_made(path, made);
+}
+
+void remove_own_work_dir(const fs::path& path) {
+  MadeDirs::Made made;
+  {
+    std::lock_guard lk(made_dirs().mu);
+    auto it = made_dirs().dirs.find(path);
+    // One whose `PrivateDir` still lives (no kept lock) is in use.
+    if (it == made_dirs().dirs.end() || it->second.kept_fd < 0) return;
+    made = it->second;
+    made_dirs().dirs.erase(it);
   }
+  remove_made(path, made);
 }
 
 std::expected<PrivateDir, IoError> PrivateDir::claim(const fs::path& wanted_in) {

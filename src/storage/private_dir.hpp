@@ -53,6 +53,11 @@ void use_temp_base(const std::filesystem::path& base);
 // whatever they still hold (nothing of them can be used after the process).
 void remove_own_work_dirs();
 
+// Removes one working directory this process made, as `remove_own_work_dirs` does at exit: one
+// that outlived its `PrivateDir` (a write log's kept files) goes now, with its lock. Anything
+// else (a directory not made by this process, or still held) is left alone.
+void remove_own_work_dir(const std::filesystem::path& path);
+
 class PrivateDir {
  public:
   // Claims `wanted` (or a per-instance directory beside it, see above), creating missing

@@ -9,6 +9,7 @@
 #include "base/fault.hpp"
 #include "runtime/trace.hpp"
 #include "storage/leaky_bucket.hpp"
+#include "storage/private_dir.hpp"
 
 namespace tolv::storage {
 
@@ -64,30 +65,73 @@ asio::awaitable<std::expected<base::CommitId, WalFlushError>> WalBackend::flush(
   co_return *oid;
 }
 
+// ---- WalKeepScope --------------------------------------------------------------------------
+
+bool WalKeepScope::open() const {
+  std::lock_guard lock(mu_);
+  return !ended_;
+}
+
+void WalKeepScope::kept(std::filesystem::path dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      kept_.push_back(std::move(dir));
+      return;
+    }
+  }
+  remove_own_work_dir(dir);
+}
+
+void WalKeepScope::end() {
+  std::vector<std::filesystem::path> kept;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    kept.swap(kept_);
+  }
+  for (const auto& dir : kept) remove_own_work_dir(dir);
+}
+
 // ---- WriteWal ------------------------------------------------------------------------------
 
 WriteWal::WriteWal(std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
-                   WalClock clock)
+                   WalClock clock, std::shared_ptr<WalKeepScope> keep_scope)
     : heap_(std::move(heap)),
       config_(std::move(config)),
       backend_(std::move(backend)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      keep_scope_(std::move(keep_scope)) {}
 
 WriteWal::~WriteWal() {
   // Nothing replays a write log, but bytes never stored are the user's only copy of them: their
-  // chunk files stay, and the directory with them. A write log with nothing unstored leaves
-  // nothing behind.
+  // chunk files stay, and the directory with them, while its scope is open. A write log with
+  // nothing unstored leaves nothing behind.
   uint64_t unstored = 0;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
     for (const auto& [addr, slot] : shard.slots) unstored += slot->dirty.load() ? 1 : 0;
   }
   if (unstored == 0 || !heap_) return;
+  const std::filesystem::path dir = heap_->dir();
+  if (keep_scope_ && !keep_scope_->open()) {
+    runtime::trace::event(
+        runtime::trace::Level::Warn, "tolv_core::write_wal",
+        "write log dropped with unstored writes after its environment ended — "
+        "its files are removed",
+        {runtime::trace::field("dir", dir.string()), runtime::trace::field("unstored", unstored)});
+    return;
+  }
   heap_->keep_files();
-  runtime::trace::event(runtime::trace::Level::Warn, "tolv_core::write_wal",
-                        "write log dropped with unstored writes — its files are kept",
-                        {runtime::trace::field("dir", heap_->dir().string()),
-                         runtime::trace::field("unstored", unstored)});
+  runtime::trace::event(
+      runtime::trace::Level::Warn, "tolv_core::write_wal",
+      "write log dropped with unstored writes — its files are kept",
+      {runtime::trace::field("dir", dir.string()), runtime::trace::field("unstored", unstored)});
+  if (!keep_scope_) return;
+  // Kept now (the directory outlives its heap, locked), then recorded: a scope that ends
+  // meanwhile removes it either way.
+  heap_.reset();
+  keep_scope_->kept(dir);
 }
 
 std::shared_ptr<WriteWal::Slot> WriteWal::find(uint64_t addr) const {
@@ -237,6 +281,37 @@ asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::write
   co_return written;
 }
 
+asio::awaitable<std::expected<WriteWal::Written, WalFlushError>> WriteWal::replace_kept(
+    uint64_t addr, base::SharedBytes bytes) {
+  std::optional<InodeGuard> displaced;  // both dropped after the lock
+  std::shared_ptr<WalBuffer> dropped;
+  WalFlushError error(base::Fault::internal("wal write: key missing on update"));
+  auto locked = co_await ensure_locked(addr, false, error);
+  if (!locked) co_return std::unexpected(std::move(error));
+  const SteadyTime now = clock_();
+  auto& slot = locked->slot;
+  auto& e = locked->entry;
+  std::expected<void, IoError> put;
+  if (e->data->loans.load(std::memory_order_acquire) == 0) {
+    put = e->data->bytes.assign(*heap_, bytes.span());
+  } else if (auto own = HeapBuf::from_slice(*heap_, bytes.span())) {
+    // A buffer lent out stays as it is (see `unshare`).
+    e->data = std::make_shared<WalBuffer>(std::move(*own));
+  } else {
+    put = std::unexpected(std::move(own.error()));
+  }
+  if (!put) {
+    // A clean entry holds nothing unstored (one just made here holds nothing at all): it goes,
+    // and reads take the stored content again.
+    if (!e->dirty) dropped = unlink_locked(addr, slot, *e);
+    co_return std::unexpected(WalFlushError(base::Fault::system(put.error())));
+  }
+  mark_written(*slot, *e, now, backend_, addr, displaced);
+  co_return Written{
+      static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), std::numeric_limits<uint32_t>::max())),
+      lend(*e)};
+}
+
 asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
   // Cut to nothing, the current content is never read: a whole-file write of a file not in
   // the log (every write once its inode left the table) would otherwise download it first.
@@ -374,24 +449,26 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
 asio::awaitable<bool> WriteWal::discard_if_stored(uint64_t addr) {
   auto slot = find(addr);
   if (!slot) co_return true;
-  std::optional<InodeGuard> guard;
   std::shared_ptr<WalBuffer> storage;
   {
     auto e = co_await slot->entry.write();
     if (e->removed) co_return !e->dropped_unstored;
     if (e->dirty) co_return false;
-    {
-      Shard& shard = shards_[addr % kShards];
-      std::unique_lock lock(shard.mu);
-      auto it = shard.slots.find(addr);
-      if (it != shard.slots.end() && it->second == slot) shard.slots.erase(it);
-    }
-    e->removed = true;
-    guard = std::move(e->guard);
-    e->guard.reset();
-    storage = std::move(e->data);
+    storage = unlink_locked(addr, slot, *e);
   }
   co_return true;
+}
+
+std::shared_ptr<WalBuffer> WriteWal::unlink_locked(uint64_t addr, const std::shared_ptr<Slot>& slot,
+                                                   WalEntry& e) {
+  {
+    Shard& shard = shards_[addr % kShards];
+    std::unique_lock lock(shard.mu);
+    auto it = shard.slots.find(addr);
+    if (it != shard.slots.end() && it->second == slot) shard.slots.erase(it);
+  }
+  e.removed = true;  // clean: it holds no guard
+  return std::move(e.data);
 }
 
 std::vector<uint64_t> WriteWal::due_entries(SteadyTime now) const {

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,28 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WalClock = std::function<SteadyTime()>;
 
 class SweepHandle;
+
+// How long the files of write logs dropped with unstored writes stay. Nothing replays a write
+// log, but such bytes are the user's only copy: their files stay (a WARN names them) while the
+// scope is open, which for the write logs of a JavaScript environment is as long as it lives.
+// Once it has ended (a worker thread that ended), nobody can get at them any more: what was
+// kept goes, and a write log dropped later keeps nothing. A write log without a scope keeps its
+// files until the process ends.
+class WalKeepScope {
+ public:
+  // Whether a write log going now with unstored writes keeps its files.
+  bool open() const;
+  // Records a directory just kept (one this process made, see private_dir.hpp), to go at `end`;
+  // one kept after the end goes at once.
+  void kept(std::filesystem::path dir);
+  // Removes what was kept; from now on nothing is.
+  void end();
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  std::vector<std::filesystem::path> kept_;
+};
 
 // An entry's bytes, and how many holders they are lent to (see the file comment).
 struct WalBuffer {
@@ -94,7 +117,8 @@ class WriteWal {
   // config.chunk_size). `config` is kept as configured. Cannot fail.
   WriteWal(
       std::unique_ptr<MmapHeap> heap, base::WalConfig config, WalBackend backend,
-      WalClock clock = [] { return std::chrono::steady_clock::now(); });
+      WalClock clock = [] { return std::chrono::steady_clock::now(); },
+      std::shared_ptr<WalKeepScope> keep_scope = nullptr);
   WriteWal(const WriteWal&) = delete;
   WriteWal& operator=(const WriteWal&) = delete;
   ~WriteWal();
@@ -114,6 +138,12 @@ class WriteWal {
   };
   boost::asio::awaitable<std::expected<Written, errors::WalFlushError>> write_kept(
       uint64_t addr, uint64_t offset, base::SharedBytes bytes);
+  // Makes `bytes` the whole content, as a truncation to nothing and a `write_kept` at 0 would,
+  // in one step: the current content is never loaded, and a refusal (no room for the bytes)
+  // leaves the entry's content as it was (an entry holding only stored bytes goes instead, so
+  // that reads take the stored content).
+  boost::asio::awaitable<std::expected<Written, errors::WalFlushError>> replace_kept(
+      uint64_t addr, base::SharedBytes bytes);
   // Sets the size (extending with zeros). The entry turns dirty, also for the same size.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> truncate(uint64_t addr,
                                                                               uint64_t size);
@@ -168,6 +198,10 @@ class WriteWal {
   enum class FlushMode { WaitForRunning, SkipIfRunning };
 
   std::shared_ptr<Slot> find(uint64_t addr) const;
+  // Takes the entry `e` of `addr` (held for writing) out of the map and marks it removed;
+  // answers its storage, to be dropped after the lock.
+  std::shared_ptr<WalBuffer> unlink_locked(uint64_t addr, const std::shared_ptr<Slot>& slot,
+                                           WalEntry& e);
   // `ensure_entry`; without `with_content` a new entry starts empty instead of seeded.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> make_entry(uint64_t addr,
                                                                                 bool with_content);
@@ -195,6 +229,7 @@ class WriteWal {
   base::WalConfig config_;
   WalBackend backend_;
   WalClock clock_;
+  std::shared_ptr<WalKeepScope> keep_scope_;
   Shard shards_[kShards];
   // The sweep task's handle, set once by LeakyBucket::start.
   std::mutex sweeper_mu_;

@@ -10,6 +10,7 @@
 
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/private_dir.hpp"
 #include "storage/test_dir.hpp"
 
 namespace tolv::storage {
@@ -279,6 +280,138 @@ TEST_F(WriteWalTest, AKeptWriteAnswersWhatItWroteWhateverFollows) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->content.view(), "e");
   EXPECT_EQ(run(wal_->read_overlay(1, 0, 100)), bytes("NeW!"));
+}
+
+// A whole-file replacement is one step: the content is never loaded, and the answer holds the
+// entry's buffer of the new bytes.
+TEST_F(WriteWalTest, AReplacementTakesTheWholeContentWithoutLoadingIt) {
+  ll_->committed[1] = bytes("old content");
+  auto replaced = run(wal_->replace_kept(1, base::SharedBytes(std::string("new"))));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->count, 3u);
+  EXPECT_EQ(replaced->content.view(), "new");
+  EXPECT_EQ(ll_->loads, 0);
+  EXPECT_EQ(run(wal_->read_overlay(1, 0, 100)), bytes("new"));
+  EXPECT_TRUE(info(1).dirty);
+  EXPECT_EQ(info(1).generation, 1u);
+  ASSERT_TRUE(run(wal_->replace_kept(1, base::SharedBytes(std::string("longer content")))));
+  ASSERT_TRUE(run(wal_->replace_kept(1, base::SharedBytes(std::string()))));
+  EXPECT_EQ(run(wal_->read_overlay(1, 0, 100)), bytes(""));
+  EXPECT_EQ(replaced->content.view(), "new");  // lent: unchanged by what followed
+  ASSERT_TRUE(run(wal_->flush_inode(1)));
+  EXPECT_EQ(ll_->uploads.back().second, bytes(""));
+}
+
+// Out of disk space: a write, a truncation and a replacement are refused with the file system's
+// error, the entry keeps its bytes and its state, and once there is room the same write log
+// takes them. (On the old code the first refused write killed the child with SIGBUS.)
+TEST_F(WriteWalTest, AFullDiskRefusesChangesAndTheEntryKeepsItsBytes) {
+  TestDir disk;
+  auto status = testing::on_small_tmpfs(disk.path(), "1m", [&] {
+    testing::ChildChecks c;
+    auto heap = MmapHeap::create(disk / "wal", 4 * 1024 * 1024);
+    if (!heap) return 2;
+    auto wal = std::make_shared<WriteWal>(std::move(*heap), base::WalConfig{}, WalBackend(ll_),
+                                          [this] { return now_; });
+    const auto no_space = [](const auto& r) {
+      const base::Fault* f = r ? nullptr : r.error().fault();
+      return f && f->to_string().ends_with("No space left on device (os error 28)");
+    };
+    const std::vector<uint8_t> big(256 * 1024, 7);
+    ll_->committed[1] = bytes("stored");
+    ll_->committed[2] = bytes("also stored");
+    CHILD_EXPECT(c, run(wal->write(1, 6, bytes(" and written"))).has_value());
+    testing::fill_until(disk.path(), 64 * 1024);
+    const WriteWal::EntryInfo before = *run(wal->entry_info(1));
+
+    CHILD_EXPECT(c, no_space(run(wal->write(1, 0, big))));
+    CHILD_EXPECT(c, no_space(run(wal->write(1, 1024 * 1024, bytes("x")))));
+    CHILD_EXPECT(c, no_space(run(wal->truncate(1, 1024 * 1024))));
+    CHILD_EXPECT(
+        c, no_space(run(wal->replace_kept(1, base::SharedBytes(std::string(big.size(), 'x'))))));
+    const WriteWal::EntryInfo after = *run(wal->entry_info(1));
+    CHILD_EXPECT(c, after.len == before.len && after.generation == before.generation &&
+                        after.dirty && after.guarded);
+    CHILD_EXPECT(c, run(wal->read_overlay(1, 0, 100)) == bytes("stored and written"));
+    // A replacement of a file with no entry leaves none: reads go on taking the stored content.
+    CHILD_EXPECT(
+        c, no_space(run(wal->replace_kept(2, base::SharedBytes(std::string(big.size(), 'x'))))));
+    CHILD_EXPECT(c, !wal->has_entry(2));
+    CHILD_EXPECT(c, ll_->loads == 1);
+    // The refused writes stored nothing.
+    CHILD_EXPECT(c, run(wal->flush_inode(1)).has_value());
+    CHILD_EXPECT(c,
+                 ll_->uploads.size() == 1 && ll_->uploads[0].second == bytes("stored and written"));
+
+    std::filesystem::remove(disk / "filler");
+    CHILD_EXPECT(c, run(wal->write(1, 0, big)).has_value());
+    CHILD_EXPECT(
+        c, run(wal->replace_kept(2, base::SharedBytes(std::string(big.size(), 'x')))).has_value());
+    CHILD_EXPECT(c, run(wal->read_overlay(1, 0, 4)) == std::vector<uint8_t>(4, 7));
+    CHILD_EXPECT(c, run(wal->flush_inode(2)).has_value());
+    CHILD_EXPECT(c, ll_->uploads.back().second == std::vector<uint8_t>(big.size(), 'x'));
+    return c.code();
+  });
+  if (!status) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount namespaces)";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (WIFSIGNALED(*status) ? "killed by signal " + std::to_string(WTERMSIG(*status))
+                               : "exit status " + std::to_string(WEXITSTATUS(*status)));
+}
+
+// A write log dropped with unstored writes keeps its directory while its scope is open, and
+// releases it (descriptor and directory) when the scope ends, or at once after that.
+TEST(WalKeepScope, KeptFilesGoWhenTheScopeEnds) {
+  TestDir t;
+  auto ll = std::make_shared<FakeInodeLayer>();
+  ll->committed[1] = bytes("stored");
+  ll->fail_uploads = 1000;
+  asio::io_context io;
+  auto run = [&io](auto task) {
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    while (fut.wait_for(0s) != std::future_status::ready) io.run_one();
+    return fut.get();
+  };
+  int draws = 0;
+  auto dirty_wal = [&](std::shared_ptr<WalKeepScope> scope) {
+    const std::filesystem::path first = t / ("wal-" + std::to_string(++draws));
+    auto dir = PrivateDir::create_fresh(first, [&] { return first; });
+    EXPECT_TRUE(dir);
+    auto heap = MmapHeap::create(std::move(*dir), 4096);
+    EXPECT_TRUE(heap);
+    auto wal = std::make_shared<WriteWal>(
+        std::move(*heap), base::WalConfig{}, WalBackend(ll),
+        [] { return std::chrono::steady_clock::now(); }, std::move(scope));
+    EXPECT_TRUE(run(wal->write(1, 0, bytes("unstored"))));
+    EXPECT_FALSE(run(wal->flush_inode(1)));
+    return std::pair(wal, first);
+  };
+  const auto fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  const auto baseline = fds();
+
+  auto scope = std::make_shared<WalKeepScope>();
+  auto [kept, kept_dir] = dirty_wal(scope);
+  kept.reset();
+  EXPECT_TRUE(std::filesystem::exists(kept_dir / "chunk_0.bin"));
+  EXPECT_EQ(fds(), baseline + 1);  // the kept directory's lock
+  scope->end();
+  EXPECT_FALSE(std::filesystem::exists(kept_dir));
+  EXPECT_EQ(fds(), baseline);
+
+  auto [late, late_dir] = dirty_wal(scope);
+  late.reset();
+  EXPECT_FALSE(std::filesystem::exists(late_dir));
+  EXPECT_EQ(fds(), baseline);
+
+  // Without a scope (nothing says when nobody can get at them) they stay until the process ends.
+  auto [unscoped, unscoped_dir] = dirty_wal(nullptr);
+  unscoped.reset();
+  EXPECT_TRUE(std::filesystem::exists(unscoped_dir / "chunk_0.bin"));
+  remove_own_work_dir(unscoped_dir);
+  EXPECT_FALSE(std::filesystem::exists(unscoped_dir));
+  EXPECT_EQ(fds(), baseline);
 }
 
 // A flush asked for while another flush of the entry runs must report the real outcome: it waits,
