@@ -17,17 +17,11 @@ DataError no_change(std::source_location loc = std::source_location::current()) 
   return DataError(base::Fault::internal("mutation without an active change", loc));
 }
 
-// The service refused the call for a stale operation id: the change moved on without this
-// client learning the new id (an answer lost after the service applied a call, or another
-// writer). The cell is never corrected by a later call, so every mutation after it would be
-// refused the same way.
-bool stale_op_id(const errors::ErrorWithContext& e) {
-  const auto* vcs = e.source.vcs();
-  return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
-}
-
-// The service refused a bookmark move for its expected update sequence: the bookmark moved
-// since that sequence was read.
+// The service refused the call as stale (ABORTED): for a mutation, its operation id (the change
+// moved on without this client learning the new id: an answer lost after the service applied a
+// call, or another writer; the cell is never corrected by a later call, so every mutation after
+// it would be refused the same way); for a bookmark move, its expected update sequence (the
+// bookmark moved since that sequence was read).
 bool refused_as_stale(const errors::ErrorWithContext& e) {
   const auto* vcs = e.source.vcs();
   return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
@@ -114,7 +108,7 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_commit() {
   if (!change_) co_return std::unexpected(no_change());
   auto commit = co_await backend_->snapshot(*change_, std::string());
   if (!commit) {
-    if (stale_op_id(commit.error())) co_await relearn_op_id();
+    if (refused_as_stale(commit.error())) co_await relearn_op_id();
     co_await outcome_unknown(true);
     co_return std::unexpected(DataError(std::move(commit.error())));
   }
@@ -138,7 +132,7 @@ asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_commit() {
 asio::awaitable<DataResult<base::CommitId>> WriteHandle::snapshot_after(BackendResult<void> done,
                                                                         Answer answer) {
   if (!done) {
-    if (stale_op_id(done.error())) co_await relearn_op_id();
+    if (refused_as_stale(done.error())) co_await relearn_op_id();
     co_await outcome_unknown(false);
     co_return std::unexpected(DataError(std::move(done.error())));
   }
