@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until } = require('../emulator/testing');
 
 let h;
 test.before(async () => {
@@ -71,16 +71,6 @@ test('a listing that never ends fails with a clear error, and calls that need no
   }
 });
 
-// Polls `check` until it answers something truthy or the deadline passes.
-async function until(check, what, ms = 10000) {
-  for (const deadline = Date.now() + ms; ; ) {
-    const got = check();
-    if (got) return got;
-    if (Date.now() > deadline) assert.fail(`no ${what} within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 test('a blob stream that goes on past the size its tree lists fails, for the prefetch a listing starts and for a read', async () => {
   const content = 'thirteen byte';
   await h.ctl('POST', '/repos', { org: 'acme', name: 'endlessblob', files: { 'small.txt': content } });
@@ -94,8 +84,9 @@ test('a blob stream that goes on past the size its tree lists fails, for the pre
     const fs = open(logs);
     assert.deepStrictEqual(await fs.readdir('/acme/endlessblob'), ['small.txt']);
     const skipped = await until(
+      'a failed prefetch',
       () => logs.find((r) => r.message === 'prefetch blob failed (skipping)'),
-      'failed prefetch',
+      10000,
     );
     assert.match(skipped.fields.error, past);
     await assert.rejects(fs.readBytes('/acme/endlessblob/small.txt'), { message: past });
