@@ -18,8 +18,9 @@ test.before(async () => {
 });
 test.after(() => h.close());
 
-test('workers ended with calls stuck on a silent service leave no threads, descriptors or directories behind', async (t) => {
-  const src = `
+// What both parent scripts below begin with: the instance's configuration, a client of the
+// emulator's control API and a sleep.
+const childPrelude = () => `
     const fs = require('node:fs');
     const { Worker } = require('node:worker_threads');
     const config = ${JSON.stringify(clientConfig(h))};
@@ -27,7 +28,10 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
     const ctl = (method, p, body) =>
       fetch(control + p, { method, headers: { 'content-type': 'application/json' },
                            body: body && JSON.stringify(body) }).then((r) => r.json());
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));`;
+
+test('workers ended with calls stuck on a silent service leave no threads, descriptors or directories behind', async (t) => {
+  const src = `${childPrelude()}
     function measure() {
       const fds = fs.readdirSync('/proc/self/fd');
       const vm = Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
@@ -128,15 +132,7 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
 });
 
 test('workers ended with writes in flight release their write logs: 50 cycles leave no descriptors or directories', async (t) => {
-  const src = `
-    const fs = require('node:fs');
-    const { Worker } = require('node:worker_threads');
-    const config = ${JSON.stringify(clientConfig(h))};
-    const control = ${JSON.stringify(h.emu.endpoints.control)};
-    const ctl = (method, p, body) =>
-      fetch(control + p, { method, headers: { 'content-type': 'application/json' },
-                           body: body && JSON.stringify(body) }).then((r) => r.json());
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const src = `${childPrelude()}
     const measure = () => ({
       fds: fs.readdirSync('/proc/self/fd').length,
       dirs: fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-')).length,
