@@ -208,8 +208,10 @@ std::expected<MmapHeap::Chunk, IoError> MmapHeap::create_chunk(const std::string
     }
     allocator_->mappings.push_back(mapping);
     if (first_alloc > 0 && got != nullptr) {
+      // Best fit may place it in an older region (a buffer freed meanwhile): its mapping is
+      // the one of the region it lies in, not always the new one.
       if (auto a = allocator_->regions.allocate(static_cast<size_t>(first_alloc))) {
-        *got = Allocated{reinterpret_cast<uint8_t*>(a->ptr), mapping};
+        *got = Allocated{reinterpret_cast<uint8_t*>(a->ptr), allocator_->mappings[a->region]};
       }
     }
   }

@@ -342,9 +342,10 @@ TEST(MmapHeap, ConcurrentBuffersKeepTheirBytes) {
       for (int i = 0; i < kBufs; ++i) {
         auto b =
             HeapBuf::from_slice(h, pattern(1 + rng() % 5000, static_cast<uint8_t>(th * 31 + i)));
-        ASSERT_TRUE(b);
+        ASSERT_TRUE(b) << b.error().to_string();
         if (i % 3 == 0) {
-          ASSERT_TRUE(b->reserve(h, b->len() * 3));
+          const auto grown = b->reserve(h, b->len() * 3);
+          ASSERT_TRUE(grown) << grown.error().to_string();
         }
         if (i % 5 == 0) {
           *b = HeapBuf();  // frees while others allocate
