@@ -207,7 +207,9 @@ test('a large document is joined through a slow downlink', async (t) => {
   const proxy = await tcpProxy(new URL(h.emu.endpoints.mp.ws), { downRate: 1 << 20 });
   const direct = h.sessionsThrough(proxy.base);
   try {
-    const fs = new TolvFileSystem(clientConfig(h));
+    // The proxy shares this process's event loop with the 20 MiB read and its comparison below,
+    // which hold up the answer to a ping on a loaded machine.
+    const fs = withLimit(LARGE_LIMIT, clientConfig(h));
     const started = Date.now();
     await fs.editChange('heavy', 'main', null, true);
     const took = Date.now() - started;
