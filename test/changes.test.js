@@ -249,22 +249,34 @@ test('bookmarks are created on the current change, moved, and listed', async () 
   assert.strictEqual((await byName())['refs/heads/feature/x'].target, commitOid);
 });
 
-test('a move whose answer was lost resolves; one whose bookmark moved meanwhile rejects', async () => {
+test('a move or create whose answer was lost resolves; one the bookmark\'s place refuses rejects', async () => {
   const repo = repos.bm;
   const target = await h.ctl('POST', `/repos/${repo.id}/changes`, { files: { 'lost.txt': 'lost' } });
   const ref = async (name) => (await refs('bm')).find((r) => r.name === `refs/heads/${name}`);
   await h.ctl('POST', `/repos/${repo.id}/bookmarks`, { name: 'lost', commit: repos.bm.commit });
   const before = await ref('lost');
+  const { commitOid: current } = await fs.currentChange('bm');
+  assert.notStrictEqual(current, target.commit);
 
-  // Carried out, the answer lost: the retry is refused for the sequence the move itself passed.
-  await h.ctl('DELETE', '/log');
-  await h.ctl('POST', '/faults', { method: 'MoveBookmark', code: 'UNAVAILABLE', after: true });
-  await fs.moveBookmark('bm', 'lost', target.change_id);
-  const moved = await ref('lost');
-  assert.strictEqual(moved.target, target.commit);
-  assert.strictEqual(moved.update_seq, before.update_seq + 1);
-  const moves = await h.ctl('GET', '/log?method=MoveBookmark');
-  assert.deepStrictEqual(moves.map((m) => m.status), [14, 10], 'lost, then refused as stale');
+  // Carried out, the answer lost: the retry is refused, for the sequence the move itself passed
+  // or for the bookmark the create itself made, and the call resolves.
+  const lost = [
+    ['MoveBookmark', () => fs.moveBookmark('bm', 'lost', target.change_id), 'lost', target.commit, 10],
+    ['CreateBookmark', () => fs.createBookmark('bm', 'made'), 'made', current, 6],
+  ];
+  for (const [method, call, name, where, refusal] of lost) {
+    await h.ctl('DELETE', '/log');
+    await h.ctl('POST', '/faults', { method, code: 'UNAVAILABLE', after: true });
+    await call();
+    assert.strictEqual((await ref(name)).target, where, method);
+    const sent = await h.ctl('GET', `/log?method=${method}`);
+    assert.deepStrictEqual(sent.map((m) => m.status), [14, refusal], `${method}: lost, then refused`);
+  }
+  assert.strictEqual((await ref('lost')).update_seq, before.update_seq + 1);
+
+  // A create of a bookmark that stands at another commit: the refusal stands, in the service's words.
+  await assert.rejects(fs.createBookmark('bm', 'lost'), { code: 'GenericFailure', message: /bookmark lost already exists/ });
+  assert.strictEqual((await ref('lost')).target, target.commit, 'where the move put it');
 
   // Moved by someone else between the read of its sequence and the move: the refusal stands.
   const third = await h.ctl('POST', `/repos/${repo.id}/changes`, { files: { 'third.txt': 'third' } });

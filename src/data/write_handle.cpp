@@ -27,6 +27,18 @@ bool refused_as_stale(const errors::ErrorWithContext& e) {
   return vcs && vcs->status().code() == sdk::GrpcCode::Aborted;
 }
 
+// The service refused to create a bookmark because one of that name exists.
+bool refused_as_existing(const errors::ErrorWithContext& e) {
+  const auto* vcs = e.source.vcs();
+  return vcs && vcs->status().code() == sdk::GrpcCode::AlreadyExists;
+}
+
+// Whether a bookmark's ref, read after a refusal, names the commit the call asked for (a failed
+// read says no: the refusal stands).
+bool stands_at(const BackendResult<vcs::RefInfo>& ref, const base::CommitId& commit) {
+  return ref && ref->has_target_oid() && sdk::from_wire(ref->target_oid()) == commit;
+}
+
 }  // namespace
 
 // The refused mutation stays failed (whether an earlier attempt took effect is unknown to us),
@@ -196,7 +208,16 @@ asio::awaitable<DataResult<void>> WriteHandle::create_bookmark(std::string name,
                                                                base::RevTarget rev) {
   auto target = co_await backend_->resolve_rev(std::move(rev));
   if (!target) co_return std::unexpected(DataError(std::move(target.error())));
+  const std::string ref = "refs/heads/" + name;
   auto done = co_await backend_->create_bookmark(std::move(name), target->second);
+  if (!done && refused_as_existing(done.error())) {
+    // A create whose answer was lost is sent again and refused for the bookmark it made itself.
+    // The client retries within one call, so a retry cannot be told from a first attempt here: a
+    // bookmark that stands where it was asked to be counts as made, whoever made it. One that
+    // stands elsewhere is someone else's, and the refusal stands.
+    auto now = co_await backend_->resolve_ref(ref);
+    if (stands_at(now, target->second)) co_return DataResult<void>();
+  }
   if (!done) co_return std::unexpected(DataError(std::move(done.error())));
   co_return DataResult<void>();
 }
@@ -215,8 +236,7 @@ asio::awaitable<DataResult<void>> WriteHandle::move_bookmark(std::string name,
     // the bookmark moved since it was read and stands where it was asked to go, so the move is
     // made. One that stands elsewhere was moved by someone else, and the refusal stands.
     auto now = co_await backend_->resolve_ref(ref);
-    if (now && now->update_seq() != expected && now->has_target_oid() &&
-        sdk::from_wire(now->target_oid()) == target->second) {
+    if (now && now->update_seq() != expected && stands_at(now, target->second)) {
       co_return DataResult<void>();
     }
   }

@@ -87,6 +87,8 @@ class WriteHandle {
   asio::awaitable<XattrResult<std::vector<std::string>>> set_xattrs(
       std::string path, std::vector<sdk::XattrEntry> entries);
   asio::awaitable<XattrResult<bool>> clear_xattrs(std::string path);
+  // A refusal because the bookmark exists is a success when it stands at the revision's commit
+  // (the retry of a create whose answer was lost).
   asio::awaitable<DataResult<void>> create_bookmark(std::string name, base::RevTarget rev);
   // Passes the bookmark's current update sequence, so a concurrent move makes the service
   // refuse this one.
