@@ -44,6 +44,8 @@ const names = {
   'mp-sp': 'multiplayer to single-player',
   'mp-mp': 'multiplayer to multiplayer',
   'mp-3': 'three multiplayer switches at once',
+  'link-sp-sp': 'through a link from another repository, single-player to single-player',
+  'link-mp-mp': 'through a link from another repository, multiplayer to multiplayer',
 };
 
 for (const kind of Object.keys(CASES)) {

@@ -2,7 +2,8 @@
 // Counts what becomes of whole-file writes fired together with switches of their repository's
 // change (scripts/lib/write_switches.js): per case and run, the writes split across two changes,
 // rejected and missing, for single-player and multiplayer switches both ways, three multiplayer
-// switches at once, and writes waiting behind a join the session never (drop_sync) or only
+// switches at once, writes made through a link from another repository (link-sp-sp,
+// link-mp-mp), and writes waiting behind a join the session never (drop_sync) or only
 // slowly (sync_delay_ms 2000) answers followed by a switch away. Each run is one round: six
 // writers write until the switches have ended (8 writes for the joins), against one emulator
 // process. Not a timing: the target is 0 / 0 / 0.

@@ -18,12 +18,16 @@ const original = (i) => `original ${i}`;
 
 // The cases: where the repository stands before (`from`), and the switches fired with the
 // writes. Changes are named by their index: 0 the repository's head change, 1 and 2 two more.
+// `via: 'link'`: the writes name their paths in another repository, through a link there that
+// leads to this repository's root.
 const CASES = {
   'sp-sp': { from: [0, false], switches: [[1, false]] },
   'sp-mp': { from: [0, false], switches: [[1, true]] },
   'mp-sp': { from: [0, true], switches: [[1, false]] },
   'mp-mp': { from: [0, true], switches: [[1, true]] },
   'mp-3': { from: [0, true], switches: [[1, true], [2, true], [0, true]] },
+  'link-sp-sp': { from: [0, false], switches: [[1, false]], via: 'link' },
+  'link-mp-mp': { from: [0, true], switches: [[1, true]], via: 'link' },
 };
 
 let made = 0;
@@ -69,9 +73,10 @@ function nthWrite(i) {
   return { path: i % 4 === 0 ? `new/d${i}/w${i}.txt` : `w${i}.txt`, text: `write ${i}`, append: i % 8 === 2 };
 }
 
-// Stores `w` (by `writeText`, or `appendText` for a new file), noting a failure in `w.error`.
-async function store(fs, repoName, w) {
-  const p = `/acme/${repoName}/${w.path}`;
+// Stores `w` below `root` (by `writeText`, or `appendText` for a new file), noting a failure in
+// `w.error`.
+async function store(fs, root, w) {
+  const p = `${root}/${w.path}`;
   try {
     await (w.append ? fs.appendText(p, w.text) : fs.writeText(p, w.text));
   } catch (e) {
@@ -112,7 +117,7 @@ async function judge(ctl, repo, changes, writes, ms) {
 const WRITERS = 6;
 const MIN_WRITES = 16;
 const MAX_WRITES = 80;
-async function race(fs, repoName, fire, lead) {
+async function race(fs, root, fire, lead) {
   const writes = [];
   let switches;
   let switched = false;
@@ -125,7 +130,7 @@ async function race(fs, repoName, fire, lead) {
           switched = true;
         });
       }
-      await store(fs, repoName, w);
+      await store(fs, root, w);
     }
   };
   await Promise.all(Array.from({ length: WRITERS }, writer));
@@ -138,11 +143,16 @@ async function round(env, kind, { lead = 4, settleMs = 20000 } = {}) {
   const { ctl, open } = env;
   const c = CASES[kind];
   const [repo, changes] = await threeChanges(ctl, kind);
+  let root = `/acme/${repo.name}`;
+  if (c.via === 'link') {
+    const from = await ctl('POST', '/repos', { org: 'acme', name: `${kind}-from-${made++}`, files: { link: { symlink: root } } });
+    root = `/acme/${from.name}/link`;
+  }
   const fs = open();
   await fs.editChange(repo.name, null, changes[c.from[0]], c.from[1]);
-  for (let i = 0; i < EXISTING; i++) await fs.readText(`/acme/${repo.name}/old/e${i}.txt`);
+  for (let i = 0; i < EXISTING; i++) await fs.readText(`${root}/old/e${i}.txt`);
   const fire = () => Promise.allSettled(c.switches.map(([to, mp]) => fs.editChange(repo.name, null, changes[to], mp)));
-  const [writes, switches] = await race(fs, repo.name, fire, lead);
+  const [writes, switches] = await race(fs, root, fire, lead);
   const wrong = await judge(ctl, repo, changes, writes, settleMs);
   for (const s of switches) if (s.status === 'rejected') wrong.rejected.push(`editChange: ${s.reason.message}`);
   wrong.writes = writes.length;
@@ -172,7 +182,7 @@ async function joinRound(env, fault, { writes: count = 8, settleMs = 20000 } = {
     await sleep(10);
   }
   const writes = Array.from({ length: count }, (_, i) => nthWrite(i));
-  const settled = writes.map((w) => store(fs, repo.name, w));
+  const settled = writes.map((w) => store(fs, `/acme/${repo.name}`, w));
   // The writes are on their way (each waits for the join) before the user leaves.
   await sleep(100);
   const leaving = fs.editChange(repo.name, null, changes[2], false).then(

@@ -304,9 +304,10 @@ asio::awaitable<FsResult<ResolvedParent>> TolvFs::resolve_parent(std::string pat
     parent = "/";
   }
   std::string name(last);
-  auto resolved = co_await resolve(std::move(parent));
+  auto resolved = co_await walk(std::move(parent), true);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return ResolvedParent{std::move(resolved->guard), resolved->attr, std::move(name)};
+  co_return ResolvedParent{std::move(resolved->guard), resolved->attr, std::move(name),
+                           std::move(resolved->canonical)};
 }
 
 }  // namespace tolv::ll

@@ -9,7 +9,7 @@
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
 // own, except that appends which must create one path take turns at it, and that a whole-file
-// write holds off switches of its repository's change until it ends. Errors are `FsError`;
+// write holds off switches of the change of the repository it lands in until it ends. Errors are `FsError`;
 // inode-layer failures arrive as `FsError::Ll`.
 #pragma once
 
@@ -96,11 +96,12 @@ struct ResolvedPath {
   std::string canonical;
 };
 
-// A resolved parent directory and the last component's name.
+// A resolved parent directory, the last component's name and the parent's canonical path.
 struct ResolvedParent {
   InodeGuard guard = InodeGuard::from_weak({}, 0);  // default: counts nothing
   InodeAttr attr;
   std::string name;
+  std::string canonical;
 };
 
 // One name of a directory listing with its kind.
@@ -157,15 +158,6 @@ class TolvFs {
   asio::awaitable<FsResult<void>> write_file(std::string path, base::SharedBytes data);
   // Appends (creating as `write_file` does), then flushes.
   asio::awaitable<FsResult<void>> append_file(std::string path, base::SharedBytes data);
-  // One attempt of each; a reset that takes the file or a parent out before anything was
-  // written fails it with `Stale` (`by_reset`), and the operation is attempted again.
-  // `append`: a file that has to be created is appended to, not replaced, so that what another
-  // appender gave it in the meantime stays. Once a replacing attempt has handed `data` to the
-  // file, `data` is the file's buffer of those bytes (the next attempt's bytes, held once).
-  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, base::SharedBytes& data,
-                                                  bool append = false);
-  asio::awaitable<FsResult<void>> append_file_once(const std::string& path,
-                                                   const base::SharedBytes& data);
 
   // ---- directories -------------------------------------------------------------------------
 
@@ -232,10 +224,32 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
-  // Holds off switches of the change of the repository `path` names, by its first two
-  // components (`TolvLL::hold_off_switches`); nothing for a path that names no repository
-  // content. A link into another repository leads the write out of what this holds.
-  asio::awaitable<std::shared_ptr<void>> hold_off_switches(const std::string& path);
+  // The repository whose switches a write holds off (`TolvLL::hold_off_switches`): at first the
+  // one its path names; none above the repositories. A link on the way may lead the write into
+  // another repository: the attempt that finds so changes nothing and notes it in `elsewhere`,
+  // and the write lets go and holds that repository's switches off instead (never two at once:
+  // two writes crossing links in opposite ways would each wait for a switch behind the other).
+  struct WriteGate {
+    std::optional<std::pair<std::string, std::string>> held;
+    std::optional<std::pair<std::string, std::string>> elsewhere;
+    // Whether what a walk reached at `canonical` lies in `held`; when not, notes where it lies.
+    bool admits(std::string_view canonical);
+  };
+  // `write_file` (`append`: `append_file`) attempted under the gate of the repository the write
+  // lands in, again after a reset took what it held out or when it lands elsewhere.
+  asio::awaitable<FsResult<void>> gated_write(std::string path, base::SharedBytes data,
+                                              bool append);
+  // One attempt of each under `gate`; a reset that takes the file or a parent out before
+  // anything was written fails it with `Stale` (`by_reset`), and the operation is attempted
+  // again. One that finds the write lands outside the held repository returns, having changed
+  // nothing, with `gate.elsewhere` set.
+  // `append`: a file that has to be created is appended to, not replaced, so that what another
+  // appender gave it in the meantime stays. Once a replacing attempt has handed `data` to the
+  // file, `data` is the file's buffer of those bytes (the next attempt's bytes, held once).
+  asio::awaitable<FsResult<void>> write_file_once(const std::string& path, base::SharedBytes& data,
+                                                  WriteGate& gate, bool append = false);
+  asio::awaitable<FsResult<void>> append_file_once(const std::string& path,
+                                                   const base::SharedBytes& data, WriteGate& gate);
   // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`;
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
@@ -248,7 +262,7 @@ class TolvFs {
   // whatever the path holds, so appenders that all found the path missing must not each create
   // it: every one after the first would wipe what the earlier ones stored.
   asio::awaitable<FsResult<void>> append_to_missing(const std::string& path,
-                                                    base::SharedBytes data);
+                                                    base::SharedBytes data, WriteGate& gate);
   // For a path that does not resolve: when its last component is a symbolic link whose target
   // is missing, that target (through further such links); nothing when the path names nothing.
   // `NotFound` for a target outside the link's repository, `SymlinkLoop` past 39 links.

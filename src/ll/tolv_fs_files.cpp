@@ -5,11 +5,14 @@
 // paths: once they are in the ephemeral store). The content changes in one inode-layer step
 // (`replace_content`, `append`), so concurrent writers of one file each land whole. A switch of
 // the repository's change waits for the writes under way, and writes that come during one wait
-// for it: a new file's creation and its bytes go into one change.
+// for it: a new file's creation and its bytes go into one change. The repository is the one the
+// write lands in, which a link on its path may make another than the one the path names.
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "ll/tolv_fs.hpp"
 
 namespace tolv::ll {
@@ -20,6 +23,19 @@ namespace {
 constexpr uint64_t kReadChunkSize = 4ull << 20;
 // Permission bits of files the path API creates.
 constexpr uint32_t kNewFileMode = 0644;
+// Repositories a write goes to hold the switches of, one after the other, when the links on its
+// path lead it into another one than it holds: only links rewritten meanwhile move it again.
+constexpr int kLandingAttempts = 8;
+
+// The repository a canonical path ("/", then its components joined by "/") lies in: its first
+// two components; none for the root and an organisation.
+std::optional<std::pair<std::string_view, std::string_view>> canonical_repo(std::string_view path) {
+  const size_t org_end = path.find('/', 1);
+  if (path.size() < 2 || org_end == std::string_view::npos) return std::nullopt;
+  const size_t repo_end = path.find('/', org_end + 1);
+  const size_t repo_len = repo_end == std::string_view::npos ? repo_end : repo_end - org_end - 1;
+  return std::pair(path.substr(1, org_end - 1), path.substr(org_end + 1, repo_len));
+}
 
 FsResult<std::string> lexical_parent(const std::string& path) {
   auto components = tolv_fs::split_absolute_path(path);
@@ -72,38 +88,65 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
   co_return std::move(*content);
 }
 
-asio::awaitable<std::shared_ptr<void>> TolvFs::hold_off_switches(const std::string& path) {
-  auto components = tolv_fs::split_absolute_path(path);
-  if (!components || components->size() < 3) co_return nullptr;
-  co_return co_await ll_->hold_off_switches(std::string((*components)[0]),
-                                            std::string((*components)[1]));
+bool TolvFs::WriteGate::admits(std::string_view canonical) {
+  const auto lands = canonical_repo(canonical);
+  // Above the repositories nothing is written: the inode layer refuses it.
+  if (!lands) return true;
+  if (held && held->first == lands->first && held->second == lands->second) return true;
+  elsewhere.emplace(lands->first, lands->second);
+  return false;
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, base::SharedBytes data) {
-  // One change takes the whole write: a switch waits for it, or it for the switch.
-  auto holding = co_await hold_off_switches(path);
-  // After the first attempt that reaches the file, `data` is the file's write-log buffer of the
-  // bytes: the copy that came in goes, and the bytes are held once until they are stored.
-  for (int attempt = 1;; ++attempt) {
-    auto written = co_await write_file_once(path, data);
-    if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
-    co_await reset_settled(path);
-  }
+  co_return co_await gated_write(std::move(path), std::move(data), false);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file(std::string path, base::SharedBytes data) {
-  auto holding = co_await hold_off_switches(path);
-  for (int attempt = 1;; ++attempt) {
-    auto appended = co_await append_file_once(path, data);
-    if (appended || attempt >= kResetRetries || !reset_met(appended.error())) co_return appended;
-    co_await reset_settled(path);
+  co_return co_await gated_write(std::move(path), std::move(data), true);
+}
+
+asio::awaitable<FsResult<void>> TolvFs::gated_write(std::string path, base::SharedBytes data,
+                                                    bool append) {
+  WriteGate gate;
+  if (auto components = tolv_fs::split_absolute_path(path); components && components->size() >= 2) {
+    gate.held.emplace((*components)[0], (*components)[1]);
+  }
+  for (int landing = 1;; ++landing) {
+    // One change takes the whole write: a switch waits for it, or it for the switch.
+    std::shared_ptr<void> holding;
+    if (gate.held) holding = co_await ll_->hold_off_switches(gate.held->first, gate.held->second);
+    // After the first attempt that reaches the file, `data` is the file's write-log buffer of
+    // the bytes: the copy that came in goes, and the bytes are held once until they are stored.
+    for (int attempt = 1;; ++attempt) {
+      FsResult<void> written;
+      if (append) {
+        written = co_await append_file_once(path, data, gate);
+      } else {
+        written = co_await write_file_once(path, data, gate);
+      }
+      if (gate.elsewhere) break;
+      if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
+      if (gate.held) co_await ll_->reset_settled(gate.held->first, gate.held->second);
+    }
+    holding.reset();
+    if (landing >= kLandingAttempts) {
+      co_return std::unexpected(FsError(LlError(LlError::Posix{
+          EAGAIN, "the links on the way to " + base::quoted_path(path) +
+                      " kept leading it into another repository; the file was not written"})));
+    }
+    gate.held = std::exchange(gate.elsewhere, std::nullopt);
   }
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
-                                                        base::SharedBytes& data, bool append) {
-  auto resolved = co_await resolve(path);
-  if (resolved && append) co_return co_await append_resolved(path, std::move(*resolved), data);
+                                                        base::SharedBytes& data, WriteGate& gate,
+                                                        bool append) {
+  auto resolved = co_await walk(path, true);
+  if (resolved && !gate.admits(resolved->canonical)) co_return FsResult<void>();
+  if (resolved && append) {
+    GuardedAttr file{std::move(resolved->guard), resolved->attr};
+    co_return co_await append_resolved(path, std::move(file), data);
+  }
   if (resolved) {
     if (resolved->attr.itype == InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::IsDirectory{path}));
@@ -139,6 +182,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     auto in_repo = co_await in_link_repository(*parent, **link_target);
     if (!in_repo) co_return std::unexpected(std::move(in_repo.error()));
     if (!*in_repo) co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
+    if (!gate.admits(parent->canonical)) co_return FsResult<void>();
     co_return co_await create_with(std::move(*parent), data, append);
   }
 
@@ -164,6 +208,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     }
     co_return std::unexpected(std::move(parent.error()));
   }
+  if (!gate.admits(parent->canonical)) co_return FsResult<void>();
   co_return co_await create_with(std::move(*parent), data, append);
 }
 
@@ -247,13 +292,18 @@ asio::awaitable<FsResult<bool>> TolvFs::in_link_repository(const ResolvedParent&
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path,
-                                                         const base::SharedBytes& data) {
-  auto resolved = co_await resolve(path);
+                                                         const base::SharedBytes& data,
+                                                         WriteGate& gate) {
+  auto resolved = co_await walk(path, true);
   if (!resolved) {
-    if (resolved.error().is<FsError::NotFound>()) co_return co_await append_to_missing(path, data);
+    if (resolved.error().is<FsError::NotFound>()) {
+      co_return co_await append_to_missing(path, data, gate);
+    }
     co_return std::unexpected(std::move(resolved.error()));
   }
-  co_return co_await append_resolved(path, std::move(*resolved), data);
+  if (!gate.admits(resolved->canonical)) co_return FsResult<void>();
+  GuardedAttr file{std::move(resolved->guard), resolved->attr};
+  co_return co_await append_resolved(path, std::move(file), data);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path, GuardedAttr file,
@@ -270,7 +320,8 @@ asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path,
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& path,
-                                                          base::SharedBytes data) {
+                                                          base::SharedBytes data,
+                                                          WriteGate& gate) {
   // Held until this append's bytes are stored: an appender that waited finds the file with
   // them in it. The next attempt after a reset takes the lock anew.
   std::string key = path;  // a path that does not split fails below; any key serves it
@@ -279,7 +330,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& pat
     for (const std::string_view c : *components) key.append("/").append(c);
   }
   auto creating = co_await creating_.hold(std::move(key));
-  co_return co_await write_file_once(path, data, true);
+  co_return co_await write_file_once(path, data, gate, true);
 }
 
 }  // namespace tolv::ll

@@ -350,6 +350,69 @@ TEST_F(WholeFiles, DirectoriesAreRefusedAndLinksLeadToTheirTargets) {
   EXPECT_EQ(stored(*fs, "a.txt"), "via link");
 }
 
+// A write whose path a link leads into another repository holds off that repository's switches,
+// whichever way it reaches the file: a switch that comes while it uploads waits, and the file and
+// its bytes go into the change the write started in (not an empty file there and the bytes in
+// the change switched to).
+TEST_F(WholeFiles, AWriteThroughALinkIntoAnotherRepositoryLandsWholeInOneChangeOfIt) {
+  auto fs = site_fs(config(), {{"out", {{"symlink", "/acme/other/dir"}}}});
+  const std::string other =
+      seed("other", {{"dir/x.txt", "ex"}, {"dir/dangle", {{"symlink", "made.txt"}}}})["id"];
+  // What change `change` of the other repository holds at `name`.
+  const auto held = [&](const base::ChangeId& change, const std::string& name) -> std::string {
+    const json files =
+        emu_->control("GET", "/repos/" + other + "/changes/" + change.to_string())["files"];
+    if (!files.contains(name)) return "<missing>";
+    return *run(fs->ll()->data()->read_blob("acme", "other",
+                                            testing::oid_of_hex(files[name]["oid"]), 0, 0));
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string name;  // in the other repository
+    bool append;
+  };
+  const Case cases[] = {
+      {"existing file", "/acme/site/out/x.txt", "dir/x.txt", false},
+      {"new file", "/acme/site/out/new.txt", "dir/new.txt", false},
+      {"new file by an append", "/acme/site/out/appended.txt", "dir/appended.txt", true},
+      {"target of a link there", "/acme/site/out/dangle", "dir/made.txt", false},
+  };
+  // A new change of the other repository, holding what its main bookmark does.
+  const auto new_change = [&] {
+    const json made = emu_->control("POST", "/repos/" + other + "/changes", json::object());
+    return *base::ChangeId::parse(made["change_id"].get<std::string>());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto from = new_change();
+    const auto to = new_change();
+    ASSERT_TRUE(run(fs->edit_change("acme", "other", base::RevTarget::change(from), false)));
+
+    // The write's first upload is slow: the switch comes while it is under way.
+    emu_->add_fault({{"method", "ApplyOps"}, {"delay_ms", 500}});
+    const size_t uploads = count("ApplyOps");
+    auto writing = asio::co_spawn(rt_->executor(),
+                                  c.append ? fs->append_file(c.path, "bytes of " + c.name)
+                                           : fs->write_file(c.path, "bytes of " + c.name),
+                                  asio::use_future);
+    for (int i = 0; i < 400 && count("ApplyOps") == uploads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(count("ApplyOps"), uploads);
+    auto switching = asio::co_spawn(
+        rt_->executor(), fs->edit_change("acme", "other", base::RevTarget::change(to), false),
+        asio::use_future);
+    const auto written = writing.get();
+    ASSERT_TRUE(written) << written.error().to_string();
+    const auto switched = switching.get();
+    ASSERT_TRUE(switched) << switched.error().to_string();
+
+    EXPECT_EQ(held(from, c.name), "bytes of " + c.name);
+    EXPECT_EQ(held(to, c.name), c.name == "dir/x.txt" ? "ex" : "<missing>");
+  }
+}
+
 TEST_F(WholeFiles, AReadOnlyRepositoryTakesOnlyIgnoredPaths) {
   base::FsConfig c = config();
   c.orgs[0].repos.push_back(base::RepoConfig{"site", std::nullopt, true});
