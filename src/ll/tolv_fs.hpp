@@ -9,8 +9,8 @@
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
 // own, except that appends which must create one path take turns at it, and that a whole-file
-// write holds off switches of the change of the repository it lands in until it ends. Errors are `FsError`;
-// inode-layer failures arrive as `FsError::Ll`.
+// write holds off switches of the change of the repository it lands in until it ends. Errors are
+// `FsError`; inode-layer failures arrive as `FsError::Ll`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
