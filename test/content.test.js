@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { TolvFileSystem } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, clientConfig } = require('../emulator/testing');
 
 let h;
 let fs;
@@ -246,13 +246,7 @@ test('the first read of a deep file on a new instance asks the service for what 
       const what = JSON.stringify(start);
       await h.quiet();
       await clearLog();
-      const vfs = new TolvFileSystem({
-        org: 'acme',
-        apiKey: 'k-acme',
-        repos: [{ name: 'deep', ...start }],
-        apiBaseUrl: h.emu.endpoints.api_base_url,
-        vcsUrl: h.emu.endpoints.grpc_url,
-      });
+      const vfs = new TolvFileSystem({ ...clientConfig(h), repos: [{ name: 'deep', ...start }] });
       assert.strictEqual(await vfs.readText(`/acme/deep/${target}`), files[target], what);
       // The root, d1 and d1/e1 listed, then the blob.
       const read = [...opening, 'ListTree', 'ListTree', 'ListTree', `GetBlob ${target}`];
