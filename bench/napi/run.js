@@ -262,12 +262,22 @@ async function firstReadBesidePeer(target, content) {
     if (out.length !== content.length) throw new Error(`first-read child of ${addon}: wrong content`);
     return out.ms;
   };
+  // The walks the instances above started after their reads would still be asking the
+  // emulator: they are let go, and the emulator left to settle.
+  await collect();
+  let seq = 0;
+  for (let since = now(); now() - since < 200; await new Promise((r) => setTimeout(r, 20))) {
+    const fresh = await emu.ctl('GET', `/log?since=${seq}`);
+    if (fresh.length) [seq, since] = [fresh.at(-1).seq, now()];
+  }
   const own = path.join(buildDir, 'tolv.node');
   const t = [];
   const p = [];
+  // Taking turns at going first.
   for (let r = 0; r < runs; r++) {
+    if (r % 2) p.push(once(peerAddon));
     t.push(once(own));
-    p.push(once(peerAddon));
+    if (!(r % 2)) p.push(once(peerAddon));
   }
   const range = (xs) => `${fmt(Math.min(...xs), 1)}-${fmt(Math.max(...xs), 1)}`;
   console.log(
