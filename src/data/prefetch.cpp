@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -132,8 +133,13 @@ void Prefetcher::start_walk(std::string org, std::string repo, base::CommitId tr
   state->start_fill_ratio = data->blob_fill_ratio();
   data.reset();
   // Detached: nobody waits for a walk, and a failure of the root task has nobody to tell.
+  // Posted: spawned here, on a thread of the executor, the walk would run at once up to its
+  // first wait for the service (for a cached tree, past the spawning of all its tasks), and the
+  // lookup, listing or operation end that asked for it would wait that long.
   auto root = walk(shared_from_this(), std::move(state), std::move(org), std::move(repo), tree, 0);
-  asio::co_spawn(executor_, std::move(root), asio::detached);
+  asio::post(executor_, [ex = executor_, root = std::move(root)]() mutable {
+    asio::co_spawn(ex, std::move(root), asio::detached);
+  });
 }
 
 asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,

@@ -161,15 +161,16 @@ class TaskEnd {
   std::unique_ptr<CallDelivery<T>> delivery_;
 };
 
-// `operation`: the call as the prefetcher counts it, under way until the outcome is in.
+// `operation`: the call as the prefetcher counts it, under way until its outcome is handed
+// over.
 template <class T, class Op>
 asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end,
                                std::optional<data::Prefetcher::Operation> operation) {
   // `op` lives in this frame for as long as the coroutine it returns runs.
   auto task = op(std::move(ctx));
   NapiResult<T> outcome = co_await std::move(task);
-  operation.reset();
   end->deliver(std::move(outcome));
+  operation.reset();
   // A task that never suspended (a warm read) would otherwise have its completion handler posted
   // by the spawn, which wakes a second worker for every call only to run an empty handler. The
   // handler may run here: the JavaScript thread only posts the task, so this never runs inside
