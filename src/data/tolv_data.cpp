@@ -637,6 +637,12 @@ asio::awaitable<DataResult<RepoState>> TolvData::repo_state(std::string org,
   co_return it->second;
 }
 
+uint64_t TolvData::view_epoch(std::string_view org, std::string_view repo) const {
+  std::lock_guard lk(mu_);
+  auto it = repos_.find(RepoKey{std::string(org), std::string(repo)});
+  return it == repos_.end() ? 0 : it->second.view_epoch;
+}
+
 void TolvData::remember_root_tree(const base::CommitId& commit, const base::CommitId& tree) const {
   std::lock_guard lk(mu_);
   if (root_trees_.size() >= kRootTreesKept) root_trees_.clear();

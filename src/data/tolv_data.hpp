@@ -85,6 +85,9 @@ struct RepoState {
   // server whatever of it the server lacks. Kept: every document holding updates no server has
   // confirmed, whatever is joined meanwhile, and the one left last.
   std::map<base::ChangeId, std::shared_ptr<Backend>> parked_sessions;
+  // Counts the times `backend` was replaced (or its document joined again): ids one backend
+  // handed out mean nothing to the next, so what was read across a change of it is suspect.
+  uint64_t view_epoch = 0;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -157,6 +160,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // it starts: for an owner that goes while they may wait on a service that never answers.
   void abandon_io() const;
   bool is_read_only(std::string_view org, std::string_view repo) const;
+  // The repository's `RepoState::view_epoch`; 0 while it has no state.
+  uint64_t view_epoch(std::string_view org, std::string_view repo) const;
   // True when the organisation mounts every repository, has no entry, or lists the name.
   bool is_mounted(std::string_view org, std::string_view repo) const;
   // The explicit mount list, as (name, "") pairs; none in "mount all" mode or without entry.

@@ -81,7 +81,7 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
   co_return content;
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::read_file_once(std::string path) {
   auto content = co_await read_inode(std::move(path));
   if (!content) co_return std::unexpected(std::move(content.error()));
   content->shrink_to_fit();
@@ -188,7 +188,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
 
   auto parent_path = lexical_parent(path);
   if (!parent_path) co_return std::unexpected(std::move(parent_path.error()));
-  if (auto made = co_await mkdir(*parent_path, true); !made) {
+  if (auto made = co_await mkdir_once(*parent_path, true); !made) {
     // A parent that is a link leading nowhere is a missing directory to a write below it, as
     // it is to the operating system's file creation.
     if (made.error().is<FsError::AlreadyExists>()) {

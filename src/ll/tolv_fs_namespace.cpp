@@ -101,7 +101,7 @@ Meanwhile met_meanwhile(const FsError& error, uint64_t* stale_addr = nullptr) {
 
 // ---- rm ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, bool force) {
+asio::awaitable<FsResult<void>> TolvFs::rm_once(std::string path, bool recursive, bool force) {
   bool is_dir = false;
   {
     // A link is removed itself, never what it points at.
@@ -193,7 +193,7 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
       continue;
     }
     stack.push_back({top.path, true, top.listed + 1});
-    auto listed = co_await readdir(top.path);
+    auto listed = co_await readdir_once(top.path);
     if (!listed && gone(listed.error())) continue;  // gone with everything below it
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
@@ -211,7 +211,7 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
 
 // ---- cp ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, bool recursive) {
+asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to, bool recursive) {
   // Both paths are checked before either is used, so that nothing is read for a copy that
   // cannot be written.
   if (auto refused = refuse_nul_in(from, to); !refused) {
@@ -309,7 +309,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
         above = std::make_shared<const Above>(Above{*tree, top.from, std::move(above)});
       }
     }
-    auto listed = co_await readdir(top.from);
+    auto listed = co_await readdir_once(top.from);
     // A source directory below the top that a reset dropped existed only here, and empty.
     if (!listed && !is_top && gone(listed.error())) listed.emplace();
     if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -330,7 +330,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
       std::string child_to = child_path(dir.to, entry.name);
       if (entry.kind == InodeType::Symlink) {
         // Links inside the tree are copied as links, with the same target text.
-        auto target = co_await readlink(std::move(child_from));
+        auto target = co_await readlink_once(std::move(child_from));
         if (!target) co_return std::unexpected(std::move(target.error()));
         if (auto linked = co_await link_again(this, std::move(*target), std::move(child_to));
             !linked) {
@@ -359,7 +359,7 @@ asio::awaitable<FsResult<void>> TolvFs::through_resets(
 
 // ---- mv ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
+asio::awaitable<FsResult<void>> TolvFs::mv_once(std::string from, std::string to) {
   if (auto refused = refuse_nul_in(from, to); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
@@ -392,12 +392,12 @@ asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
 
 // ---- attributes --------------------------------------------------------------------------------
 
-asio::awaitable<bool> TolvFs::exists(std::string path) {
+asio::awaitable<bool> TolvFs::exists_once(std::string path) {
   auto found = co_await resolve(std::move(path));
   co_return found.has_value();
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::stat(std::string path) {
+asio::awaitable<FsResult<InodeAttr>> TolvFs::stat_once(std::string path) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
@@ -405,7 +405,7 @@ asio::awaitable<FsResult<InodeAttr>> TolvFs::stat(std::string path) {
   co_return *attr;
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat(std::string path) {
+asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat_once(std::string path) {
   auto found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
@@ -413,13 +413,13 @@ asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat(std::string path) {
   co_return *attr;
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::realpath(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::realpath_once(std::string path) {
   auto walked = co_await walk(std::move(path), true);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return std::move(walked->canonical);
 }
 
-asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
+asio::awaitable<FsResult<void>> TolvFs::chmod_once(std::string path, uint32_t mode) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   SetAttrRequest changes;
@@ -429,7 +429,7 @@ asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
   co_return FsResult<void>();
 }
 
-asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime, WallTime mtime) {
+asio::awaitable<FsResult<void>> TolvFs::utimes_once(std::string path, WallTime atime, WallTime mtime) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   SetAttrRequest changes;
@@ -445,7 +445,7 @@ asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
 
 // ---- links -------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
+asio::awaitable<FsResult<void>> TolvFs::symlink_once(std::string target, std::string path) {
   if (!base::is_valid_utf8(target))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
   if (auto refused = tolv_fs::refuse_nul(target, "symlink target"); !refused) {
@@ -471,7 +471,7 @@ asio::awaitable<FsResult<void>> TolvFs::link(std::string, std::string) {
   co_return std::unexpected(FsError(FsError::Unsupported{"hard links"}));
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::readlink(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::readlink_once(std::string path) {
   auto found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->attr.itype != InodeType::Symlink)

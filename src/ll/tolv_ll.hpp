@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -381,6 +382,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // bytes then go into one change, and no step of the write meets the repository between a
   // switch of its backend and the reset that follows. A task holding it must not ask again.
   asio::awaitable<std::shared_ptr<void>> hold_off_switches(std::string org, std::string repo);
+  // The view a switch leaves behind: once a switch replaced the repository's backend, the ids
+  // its inodes hold mean nothing to the new one until the switch's reset has taken them out.
+  // An operation notes `view_mark` before it starts; `view_moved` then tells whether the
+  // backend changed since, or was changed by a switch that has not ended yet: what the
+  // operation read may belong to neither view, and it waits for `view_settled` (the end of the
+  // switch under way) and runs again.
+  uint64_t view_mark(std::string_view org, std::string_view repo) const;
+  bool view_moved(std::string_view org, std::string_view repo, uint64_t mark) const;
+  asio::awaitable<void> view_settled(std::string org, std::string repo);
   // Switches the repository to `rev` (with `multiplayer`, onto a shared-document session whose
   // remote updates reset the repository), then resets it.
   asio::awaitable<LlResult<base::ChangeId>> edit_change(std::string org, std::string repo,
@@ -661,6 +671,23 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Switches of a repository's change (exclusive) and the writes that must each go into one
   // change (shared); see `hold_off_switches`.
   KeyedGates<std::pair<std::string, std::string>> switching_;
+  // Held for the whole of a switch: on its end, the backend the switch left the repository on
+  // is the one its view stands on (`view_moved`).
+  struct SwitchHeld {
+    std::shared_ptr<void> gate;
+    std::function<void()> on_end;
+    SwitchHeld(std::shared_ptr<void> g, std::function<void()> end)
+        : gate(std::move(g)), on_end(std::move(end)) {}
+    SwitchHeld(const SwitchHeld&) = delete;
+    SwitchHeld& operator=(const SwitchHeld&) = delete;
+    ~SwitchHeld() {
+      if (on_end) on_end();
+    }
+  };
+  asio::awaitable<std::unique_ptr<SwitchHeld>> hold_switch(std::string org, std::string repo);
+  // By repository, the backend (`TolvData::view_epoch`) the last switch ended on.
+  mutable std::mutex views_mu_;
+  std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> settled_views_;
   // Resets of one repository run one after the other: each holds the content locks of the
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
