@@ -56,9 +56,23 @@ function reader(fs, name, failures) {
     check('readText', () => fs.readText(at('d/e/f.txt')), (t) => texts.has(t)),
     check('readdir', () => fs.readdir(at('d/e')), (l) => [...l].sort().join() === 'f.txt,g.txt'),
     check('stat', () => fs.stat(at('d/e/g.txt')), (s) => s.size === 6),
-    check('readdir root', () => fs.readdir(at('')), (l) => [...l].sort().join() === 'd,top.txt'),
+    check('readdir root', () => fs.readdir(at('')), (l) => l.includes('d') && l.includes('top.txt')),
     check('exists', () => fs.exists(at('d/e/f.txt')), (e) => e === true),
   ];
+}
+
+// Returns once the instance refuses writes of a session whose connection the server closed:
+// writes to `probe`-named files until one is refused (those before it were taken, and are kept).
+async function refusedOnceClosed(fs, probe) {
+  let n = 0;
+  await until('a write refused by the closed session', async () => {
+    try {
+      await fs.writeText(`${probe}-${n++}.txt`, 'probe');
+      return false;
+    } catch (e) {
+      return /multiplayer session closed/.test(e.message);
+    }
+  });
 }
 
 test.before(async () => {
@@ -106,14 +120,9 @@ test('after a write refused by a closed session, calls fired with the rejoin suc
     assert.strictEqual(await fs.readText('/acme/rejoining/d/e/f.txt'), 'A of f');
     const session = await sessionOf(repo, A);
     await h.ctl('POST', `/mp/${session}/close`, {});
-    await until('the write refused by the closed session', async () => {
-      try {
-        await fs.writeText(`/acme/rejoining/refused-${round}.txt`, 'refused bytes');
-        return false;
-      } catch (e) {
-        return /multiplayer session closed/.test(e.message);
-      }
-    });
+    await refusedOnceClosed(fs, `/acme/rejoining/probe-${round}`);
+    const refused = `/acme/rejoining/refused-${round}.txt`;
+    await assert.rejects(fs.writeText(refused, 'refused bytes'), /multiplayer session closed/);
     const reads = [...reader(fs, 'rejoining', failures), ...reader(fs, 'rejoining', failures)];
     const ns = async (what, call) => {
       try {
@@ -136,7 +145,7 @@ test('after a write refused by a closed session, calls fired with the rejoin suc
     await fs.mv(p, `${p}.moved`);
     await fs.rm(`${p}.moved`);
     // What the refused write carried was never anywhere.
-    assert.strictEqual(await fs.exists(`/acme/rejoining/refused-${round}.txt`), false);
+    assert.strictEqual(await fs.exists(refused), false);
   }
   assert.deepStrictEqual(failures, [], `${failures.length} of ${calls} calls failed`);
 });
@@ -177,14 +186,8 @@ test('a refused write leaves no trace in reads or in the document', async (t) =>
 
   await t.test('by a closed session', async () => {
     await h.ctl('POST', `/mp/${session}/close`, {});
-    await until('the write refused by the closed session', async () => {
-      try {
-        await fs.writeText('/acme/refusing/small.txt', 'refused bytes');
-        return false;
-      } catch (e) {
-        return /multiplayer session closed/.test(e.message);
-      }
-    });
+    await refusedOnceClosed(fs, '/acme/refusing/probe');
+    await assert.rejects(fs.writeText('/acme/refusing/small.txt', 'refused bytes'), /multiplayer session closed/);
     assert.strictEqual(await fs.readText('/acme/refusing/small.txt'), 'document bytes');
     await assert.rejects(fs.writeText('/acme/refusing/fresh.txt', 'refused'), /multiplayer session closed/);
     assert.strictEqual(await fs.exists('/acme/refusing/fresh.txt'), false);
@@ -223,26 +226,23 @@ test('a switch whose session request is refused leaves the repository on one cha
   assert.strictEqual(Buffer.from(stored.files['d/e/f.txt'].content_base64, 'base64').toString(), expected);
 });
 
-test('mv and rm -r of a directory take the document keys no path names alike', async () => {
+test('mv and rm -r of a directory leave the document keys no path names alike', async () => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'unnamed', files: { 'x/y.txt': 'y' } });
   const change = repo.head_change_id;
   const fs = open();
   await fs.editChange('unnamed', null, change, true);
   const session = await sessionOf(repo, change);
-  // A peer's keys that name no path of their own (`.` components, doubled slashes).
-  await h.ctl('POST', `/mp/${session}/edit`, { files: { 'x/./z.txt': 'dot', 'x//w.txt': 'slashes' } });
-  await until('the keys in the view', async () => (await fs.readText('/acme/unnamed/x/y.txt')) === 'y' &&
-    Object.keys(await docFiles(session)).length === 3);
+  const keys = async () => Object.keys(await docFiles(session)).sort();
+  // A peer's keys that name no path of their own (a `.` component, a doubled slash): no file
+  // of the view, so path operations leave them to whoever wrote them.
+  const unnamed = ['x/./z.txt', 'x//w.txt'];
+  await h.ctl('POST', `/mp/${session}/edit`, { files: { 'x/./z.txt': 'dot', 'x//w.txt': 'slashes', 'x/v.txt': 'v' } });
+  await until('the peer\'s file in the view', async () => (await fs.exists('/acme/unnamed/x/v.txt')));
   await fs.mv('/acme/unnamed/x', '/acme/unnamed/moved');
-  await until('the move in the document', async () => !('x/y.txt' in (await docFiles(session))));
-  const afterMove = Object.keys(await docFiles(session)).sort();
+  await until('the move in the document', async () => !(await keys()).includes('x/y.txt'));
+  assert.deepStrictEqual(await keys(), ['moved/v.txt', 'moved/y.txt', ...unnamed].sort());
   await fs.rm('/acme/unnamed/moved', true);
-  await until('the removal in the document', async () => !('moved/y.txt' in (await docFiles(session))));
-  const afterRm = Object.keys(await docFiles(session)).sort();
-  // Whatever mv does with the unnamed keys below the directory, rm -r does alike: they go with
-  // the directory or stay in both.
-  const unnamed = (keys) => keys.filter((k) => k !== 'x/y.txt' && k !== 'moved/y.txt');
-  const moved = unnamed(afterMove).every((k) => k.startsWith('moved/'));
-  if (moved) assert.deepStrictEqual(afterRm, [], 'mv took the unnamed keys, rm -r left them');
-  else assert.deepStrictEqual(unnamed(afterRm), unnamed(afterMove));
+  await until('the removal in the document', async () => !(await keys()).includes('moved/y.txt'));
+  assert.deepStrictEqual(await keys(), [...unnamed].sort());
+  assert.deepStrictEqual(await fs.readdir('/acme/unnamed'), []);
 });

@@ -183,6 +183,12 @@ class Backend {
   virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }
   // A session whose connection has ended: it takes no more writes.
   virtual bool session_closed() const { return false; }
+  // Whether a file at `path` holding `bytes` bytes could be written now: the refusal a write of
+  // it would meet (a session that is closed, or whose frames cannot carry it), or success.
+  virtual BackendResult<void> admits_content(const std::string& path, uint64_t bytes) const {
+    (void)path, (void)bytes;
+    return {};
+  }
   // Whether the caller, having joined the backend's session, is to start following its remote
   // updates. A session that keeps its document, and so its follower, across joins answers
   // true to the first caller only.

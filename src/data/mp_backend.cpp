@@ -64,7 +64,8 @@ std::vector<std::string> keys_at_or_below(const crdt::ReadTxn& txn, const crdt::
   std::vector<std::string> out;
   const std::string prefix = path + "/";
   for (std::string& k : fs.keys(txn)) {
-    if (k == path || k.starts_with(prefix)) out.push_back(std::move(k));
+    // A key no path can name is no file of this view: moves and removals leave it alike.
+    if ((k == path || k.starts_with(prefix)) && is_clean_path(k)) out.push_back(std::move(k));
   }
   return out;
 }
@@ -988,26 +989,57 @@ asio::awaitable<void> MpBackend::rebuild_index(const MpDocument& d) {
   w->replace_with(std::move(fresh));
 }
 
-template <class F>
-asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
-                                                       uint64_t payload, F change) {
+namespace {
+
+constexpr std::string_view kTooLarge = "too large for the multiplayer session";
+constexpr std::string_view kClosed = "multiplayer session closed";
+
+// The refusal of a write of `payload` bytes at `resource` (a path) by a session that is
+// `closed`, or success.
+BackendResult<void> refusal(const char* op, const std::string& resource, uint64_t payload,
+                            bool closed) {
   // The update's bytes beyond its payload: item headers, keys, the message's framing.
   constexpr uint64_t kOverhead = 4096;
   if (payload + resource.size() + kOverhead > kMaxFrameBytes) {
-    co_return std::unexpected(errors::ErrorWithContext{
-        errors::SdkContext(op, std::move(resource)),
-        sdk::SdkError(
-            sdk::GrpcStatus(sdk::GrpcCode::ResourceExhausted,
-                            "too large for the multiplayer session: its update would carry " +
-                                std::to_string(payload) +
-                                " bytes, over the 100 MiB frame limit; nothing was written"))});
+    return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, resource),
+        sdk::SdkError(sdk::GrpcStatus(
+            sdk::GrpcCode::ResourceExhausted,
+            std::string(kTooLarge) + ": its update would carry " + std::to_string(payload) +
+                " bytes, over the 100 MiB frame limit; nothing was written"))});
   }
-  auto d = document();
-  if (!d || d->state->closed.load()) {
-    co_return std::unexpected(errors::ErrorWithContext{
-        errors::SdkContext(op, std::move(resource)),
+  if (closed) {
+    return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, resource),
         sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::Unavailable,
-                                      "multiplayer session closed: the change is not shared"))});
+                                      std::string(kClosed) + ": the change is not shared"))});
+  }
+  return {};
+}
+
+}  // namespace
+
+bool refused_by_session(const DataError& error) {
+  const auto* failed = error.get_if<DataError::Sdk>();
+  const auto* vcs = failed ? failed->source.vcs() : nullptr;
+  if (vcs == nullptr) return false;
+  const sdk::GrpcStatus& status = vcs->status();
+  return (status.code() == sdk::GrpcCode::ResourceExhausted &&
+          status.message().starts_with(kTooLarge)) ||
+         (status.code() == sdk::GrpcCode::Unavailable && status.message().starts_with(kClosed));
+}
+
+BackendResult<void> MpBackend::admits_content(const std::string& path, uint64_t bytes) const {
+  auto d = document();
+  return refusal("create_file", path, bytes, !d || d->state->closed.load());
+}
+
+template <class F>
+asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
+                                                       uint64_t payload, F change) {
+  auto d = document();
+  if (auto refused = refusal(op, resource, payload, !d || d->state->closed.load()); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
   }
   std::optional<errors::ErrorWithContext> failed;
   {

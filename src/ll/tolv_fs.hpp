@@ -304,6 +304,10 @@ class TolvFs {
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
                                               bool append);
+  // Stores the bytes a write just buffered in `file`; when the session refuses them outright,
+  // they are taken back (`stored`: the file's `TolvLL::stored_generation` before the write).
+  asio::awaitable<FsResult<void>> store_or_take_back(const InodeGuard& file,
+                                                     std::optional<uint64_t> stored);
   // Appends to a file the path resolved to.
   asio::awaitable<FsResult<void>> append_resolved(const std::string& path, GuardedAttr file,
                                                   const base::SharedBytes& data);

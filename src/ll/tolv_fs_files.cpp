@@ -152,12 +152,11 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
       co_return std::unexpected(FsError(FsError::IsDirectory{path}));
     }
     // Also for empty data: the truncation is a change of the file that must be stored.
+    const auto stored = co_await ll_->stored_generation(resolved->guard);
     auto written = co_await ll_->replace_content(resolved->guard, data);
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
-    auto flushed = co_await ll_->flush_wal(resolved->guard);
-    if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-    co_return FsResult<void>();
+    co_return co_await store_or_take_back(resolved->guard, stored);
   }
   if (!std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
     co_return std::unexpected(std::move(resolved.error()));
@@ -214,11 +213,16 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
 
 asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base::SharedBytes& data,
                                                     bool append) {
+  if (auto admitted = co_await ll_->admits_new_file(parent.guard, parent.name, data.size());
+      !admitted) {
+    co_return std::unexpected(FsError(std::move(admitted.error())));
+  }
   auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
+  const auto stored = co_await ll_->stored_generation(created->guard);
   if (append) {
     auto appended = co_await ll_->append(created->guard, data);
     if (!appended) co_return std::unexpected(FsError(std::move(appended.error())));
@@ -227,9 +231,7 @@ asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base:
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
   }
-  auto flushed = co_await ll_->flush_wal(created->guard);
-  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-  co_return FsResult<void>();
+  co_return co_await store_or_take_back(created->guard, stored);
 }
 
 asio::awaitable<FsResult<std::optional<std::string>>> TolvFs::dangling_link_target(
@@ -312,11 +314,10 @@ asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path,
     co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
   if (data.empty()) co_return FsResult<void>();
+  const auto stored = co_await ll_->stored_generation(file.guard);
   auto written = co_await ll_->append(file.guard, data);
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
-  auto flushed = co_await ll_->flush_wal(file.guard);
-  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-  co_return FsResult<void>();
+  co_return co_await store_or_take_back(file.guard, stored);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& path,

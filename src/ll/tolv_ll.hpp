@@ -186,6 +186,20 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Sends `what` to the hook, if any. REQUIRES: no lock held.
   void invalidate(Invalidation what) const;
 
+  // ---- writes a session refuses ------------------------------------------------------------
+
+  // Whether a file `name` of `bytes` bytes in the directory `parent` could be stored now: the
+  // refusal of the repository's backend (a closed session, or content its frames cannot carry)
+  // comes before the file is created, so that a refused write leaves no empty file behind.
+  asio::awaitable<LlResult<void>> admits_new_file(const InodeGuard& parent, std::string_view name,
+                                                  uint64_t bytes);
+  // The write log's count of the file's writes when all of them are stored (`WriteWal::
+  // stored_generation`), noted before a write that a session may refuse outright.
+  asio::awaitable<std::optional<uint64_t>> stored_generation(const InodeGuard& inode);
+  // After such a refusal (`data::refused_by_session`): the write's buffered bytes go when they
+  // are all the file holds unstored, and reads take what is stored again.
+  asio::awaitable<void> take_back_refused(const InodeGuard& inode, uint64_t stored);
+
   // ---- repository location -----------------------------------------------------------------
 
   // Organisation, repository and repository-relative path of `addr`, by walking the parent

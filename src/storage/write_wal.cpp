@@ -446,6 +446,31 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
   }
 }
 
+asio::awaitable<std::optional<uint64_t>> WriteWal::stored_generation(uint64_t addr) const {
+  auto slot = find(addr);
+  if (!slot) co_return 0;
+  auto e = co_await slot->entry.read();
+  if (e->removed) co_return 0;
+  if (e->dirty) co_return std::nullopt;
+  co_return e->generation;
+}
+
+asio::awaitable<void> WriteWal::take_back(uint64_t addr, uint64_t stored) {
+  auto slot = find(addr);
+  if (!slot) co_return;
+  std::optional<InodeGuard> guard;  // released after the lock
+  std::shared_ptr<WalBuffer> storage;
+  {
+    auto e = co_await slot->entry.write();
+    if (e->removed || !e->dirty || e->generation != stored + 1) co_return;
+    e->dirty = false;
+    slot->dirty = false;
+    guard = std::move(e->guard);
+    e->guard.reset();
+    storage = unlink_locked(addr, slot, *e);
+  }
+}
+
 asio::awaitable<bool> WriteWal::discard_if_stored(uint64_t addr) {
   auto slot = find(addr);
   if (!slot) co_return true;

@@ -164,6 +164,12 @@ class WriteWal {
   // Drops the entry of `addr`, if any; unstored bytes are lost, and a flush waiting for the
   // entry then fails with `Stale` instead of reporting them stored.
   boost::asio::awaitable<void> discard(uint64_t addr);
+  // When everything written to the entry of `addr` is stored (or there is none), the count of
+  // writes it has taken (0 without an entry); nothing while it holds unstored bytes.
+  boost::asio::awaitable<std::optional<uint64_t>> stored_generation(uint64_t addr) const;
+  // Drops the entry of `addr` when the one write after `stored` (`stored_generation`) is all it
+  // holds unstored: that write is taken back, and reads take the stored content again.
+  boost::asio::awaitable<void> take_back(uint64_t addr, uint64_t stored);
   // Whether `addr` has an entry now; never waits.
   bool has_entry(uint64_t addr) const { return find(addr) != nullptr; }
   // Drops the entry of `addr` only when everything written to it is stored; answers whether the
