@@ -178,6 +178,13 @@ class Backend {
     (void)path;
     co_return std::nullopt;
   }
+  // Whether the file at `path` is as the backend got it from the service: true, except for a
+  // session, whose document's entry for the path may have been written, replaced or removed
+  // since the document was made (then, and for a path it does not hold, false).
+  virtual asio::awaitable<bool> entry_untouched(std::string path) {
+    (void)path;
+    co_return true;
+  }
   // A session's backend: the single-player backend it forwards to, which serves the repository
   // again once the session is left; none for a backend that is no session.
   virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }

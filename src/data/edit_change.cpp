@@ -257,6 +257,18 @@ std::optional<ConflictSides> TolvData::path_conflict(std::string_view org, std::
   return it->second;
 }
 
+asio::awaitable<std::optional<ConflictSides>> TolvData::shown_conflict(std::string org,
+                                                                       std::string repo,
+                                                                       std::string path) const {
+  auto recorded = path_conflict(org, repo, path);
+  if (!recorded) co_return std::nullopt;
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  if (!state) co_return recorded;
+  const bool untouched = co_await state->backend->entry_untouched(std::move(path));
+  if (!untouched) co_return std::nullopt;
+  co_return recorded;
+}
+
 void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
                                     std::string_view path) {
   std::shared_ptr<const ConflictMap> dropped;  // released after the lock

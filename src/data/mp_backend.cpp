@@ -612,7 +612,10 @@ std::vector<ChangedPath> diff(const FsIndex& old_index, const FsIndex& new_index
     auto b = new_index.content_ids.find(path);
     const bool content_differs = a == old_index.content_ids.end() ||
                                  b == new_index.content_ids.end() || a->second != b->second;
-    if (content_differs || old->second.mode != entry.mode) {
+    // A file written back with the bytes it held reads differently when that ended its
+    // conflict.
+    if (content_differs || old->second.mode != entry.mode ||
+        old->second.untouched != entry.untouched) {
       out.push_back({path, ChangedPath::Kind::Modified});
     }
   }
@@ -1304,6 +1307,12 @@ asio::awaitable<std::optional<uint64_t>> MpBackend::content_size(std::string pat
   auto file = idx->files.find(path);
   if (file == idx->files.end()) co_return std::nullopt;
   co_return file->second.content.size();
+}
+
+asio::awaitable<bool> MpBackend::entry_untouched(std::string path) {
+  auto idx = co_await index_.read();
+  auto file = idx->files.find(path);
+  co_return file != idx->files.end() && file->second.untouched;
 }
 
 namespace {

@@ -186,6 +186,7 @@ class MpBackend final : public Backend {
   asio::awaitable<std::optional<std::string>> read_content(std::string path, uint64_t offset,
                                                            uint64_t length) override;
   asio::awaitable<std::optional<uint64_t>> content_size(std::string path) override;
+  asio::awaitable<bool> entry_untouched(std::string path) override;
 
   std::shared_ptr<Backend> outside_session() const override { return inner_; }
   bool session_closed() const override;

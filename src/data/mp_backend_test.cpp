@@ -330,6 +330,34 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
                                            {"c.txt", ChangedPath::Kind::Added}}));
 }
 
+// A file stays as the document was made with it until someone sets it again, even with the
+// bytes it held: that is a change of the path for whoever follows it.
+TEST_F(MpBackendTest, AFileIsUntouchedUntilItsEntryIsSetAgain) {
+  MpServer server;
+  server.seed({{"a.txt", {"one", 100644}}, {"b.txt", {"bee", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  EXPECT_TRUE(run(b.entry_untouched("a.txt")));
+  EXPECT_FALSE(run(b.entry_untouched("missing.txt")));
+
+  server.call({{"cmd", "edit"}, {"path", "a.txt"}, {"content", hex("one")}});
+  std::vector<ChangedPath> got;
+  EXPECT_TRUE(wait_until([&] {
+    auto more = b.take_changed_paths();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, (std::vector<ChangedPath>{{"a.txt", ChangedPath::Kind::Modified}}));
+  EXPECT_FALSE(run(b.entry_untouched("a.txt")));
+  EXPECT_TRUE(run(b.entry_untouched("b.txt")));
+  EXPECT_EQ(run(b.read_content("a.txt", 0, 0)), std::optional<std::string>("one"));
+
+  // A local write ends it as well.
+  ASSERT_TRUE(run(b.modify_file(kChange, "b.txt", "bee")));
+  EXPECT_FALSE(run(b.entry_untouched("b.txt")));
+}
+
 // A file's inode keeps the content id it was looked up with until the reset that follows an
 // update reaches it; a read in between asks for bytes the document no longer holds.
 TEST_F(MpBackendTest, AContentIdStillReadsItsBytesAfterTheDocumentMovedOn) {

@@ -270,15 +270,23 @@ struct TolvDataImpl {
     std::optional<DataError> error;
   };
 
-  // The blob's bytes from the repository's backend (into one buffer of `blob_size` when that
-  // is known).
+  // Where a blob is fetched from: the backend serving the repository, or the service also while
+  // a session's document serves it.
+  enum class Source { Repository, Service };
+
+  // The blob's bytes (into one buffer of `blob_size` when that is known).
   static asio::awaitable<DataResult<std::string>> fetch_blob(std::shared_ptr<const TolvData> self,
                                                              std::string org, std::string repo,
                                                              base::CommitId oid,
-                                                             std::optional<uint64_t> blob_size) {
+                                                             std::optional<uint64_t> blob_size,
+                                                             Source source) {
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
+    std::shared_ptr<Backend> backend = state->backend;
+    if (source == Source::Service) {
+      if (auto outside = backend->outside_session()) backend = std::move(outside);
+    }
+    auto bytes = co_await backend->get_blob(oid, 0, 0, blob_size);
     if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
     co_return std::move(*bytes);
   }
@@ -286,14 +294,14 @@ struct TolvDataImpl {
   static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
       std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome,
-      std::optional<cache::CacheError> disk_error) {
+      std::optional<cache::CacheError> disk_error, Source source) {
     if (disk_error) report_get_failure(*disk_error, for_prefetch);
     if (!for_prefetch) {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto bytes =
-        co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid, blob_size);
+    auto bytes = co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid,
+                                     blob_size, source);
     if (!bytes) {
       outcome->error = std::move(bytes.error());
       co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
@@ -311,7 +319,7 @@ struct TolvDataImpl {
   static asio::awaitable<DataResult<cache::BlobValue>> whole_blob(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
       std::optional<uint64_t> blob_size, bool for_prefetch, bool* fetched,
-      Handover* handover = nullptr) {
+      Handover* handover = nullptr, Source source = Source::Repository) {
     auto& blobs = *self->caches_->blobs();
     // A blob the memory tier keeps is fetched once for all who want it at the same time, the
     // prefetcher's walks included. A failed fetch answers its error to the caller that started
@@ -320,9 +328,9 @@ struct TolvDataImpl {
       auto outcome = std::make_shared<FlightOutcome>();
       // The fetch runs in the cache's task, inside the span of the caller that started it.
       auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
-                    outcome](std::optional<cache::CacheError> disk_error) {
+                    outcome, source](std::optional<cache::CacheError> disk_error) {
         return trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
-                                                    outcome, std::move(disk_error)));
+                                                    outcome, std::move(disk_error), source));
       };
       auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
       if (shared) {
@@ -358,7 +366,7 @@ struct TolvDataImpl {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto bytes = co_await fetch_blob(self, std::move(org), std::move(repo), oid, blob_size);
+    auto bytes = co_await fetch_blob(self, std::move(org), std::move(repo), oid, blob_size, source);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     *fetched = true;
     const uint64_t size = bytes->size();
@@ -385,12 +393,13 @@ struct TolvDataImpl {
                                                             std::string org, std::string repo,
                                                             base::CommitId oid, uint64_t offset,
                                                             uint64_t length,
-                                                            std::optional<uint64_t> blob_size) {
+                                                            std::optional<uint64_t> blob_size,
+                                                            Source source = Source::Repository) {
     bool fetched = false;
     Handover handover;
     handover.length = length;
     auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, blob_size, false,
-                                    &fetched, offset == 0 ? &handover : nullptr);
+                                    &fetched, offset == 0 ? &handover : nullptr, source);
     if (!blob) co_return std::unexpected(std::move(blob.error()));
     if (handover.taken) co_return std::move(handover.bytes);
     co_return select_range(**blob, offset, length);
@@ -692,6 +701,17 @@ asio::awaitable<DataResult<std::string>> TolvData::read_blob(
        trace::field("length", length), trace::field("oid_hex", oid.to_string())});
   auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid,
                                       offset, length, blob_size);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<std::string>> TolvData::read_service_blob(std::string org,
+                                                                     std::string repo,
+                                                                     base::CommitId oid) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::read_service_blob",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("oid_hex", oid.to_string())});
+  auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid, 0,
+                                      0, std::nullopt, TolvDataImpl::Source::Service);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 

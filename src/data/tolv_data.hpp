@@ -189,6 +189,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   asio::awaitable<DataResult<std::string>> read_blob(
       std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
       std::optional<uint64_t> blob_size = std::nullopt) const;
+  // The whole blob `oid` as the service holds it, through the "blobs" cache, also while a
+  // session's document serves the repository: a conflict's sides and bases are the service's
+  // objects, which no document holds.
+  asio::awaitable<DataResult<std::string>> read_service_blob(std::string org, std::string repo,
+                                                             base::CommitId oid) const;
   // The whole blob, shared with the "blobs" cache (fetched and inserted on a miss). For a reader
   // of several ranges, which keeps it instead of asking again: a blob the cache does not keep
   // (larger than a shard of its memory tier) would otherwise be fetched once per range.
@@ -237,6 +242,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // The conflict recorded for a path of the repository's current change.
   std::optional<ConflictSides> path_conflict(std::string_view org, std::string_view repo,
                                              std::string_view path) const;
+  // The conflict the path shows: the recorded one while the backend serving the repository
+  // holds the file as it got it from the service. A session's document that has written,
+  // replaced or removed the path's entry since it was made ends the conflict for every member.
+  asio::awaitable<std::optional<ConflictSides>> shown_conflict(std::string org, std::string repo,
+                                                               std::string path) const;
   // Drops the recorded conflict of a path that was written (the service resolves it).
   void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);

@@ -711,8 +711,9 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
     snapshot = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
     itable_.update(ino, [seq](InodeEntry& e) { e.stored_seq = std::max(e.stored_seq, seq); });
-    // Storing a conflicted path resolves its conflict on the service.
-    data_->forget_path_conflict(loc->org, loc->repo, loc->path);
+    // Storing a conflicted path resolves its conflict on the service; a session's document
+    // keeps its own account (the service never sees what the session stores).
+    if (!backend->outside_session()) data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }
   if (loc->path.empty()) {
     co_return std::unexpected(LlError::internal("flush: repo-interior file has parent=None"));
