@@ -246,3 +246,16 @@ test('mv and rm -r of a directory leave the document keys no path names alike', 
   assert.deepStrictEqual(await keys(), [...unnamed].sort());
   assert.deepStrictEqual(await fs.readdir('/acme/unnamed'), []);
 });
+
+test('chmod of a file in a session stores its mode in the document', async () => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'modes', files: { 'top.sh': 'a', 'd/e/deep.sh': 'b' } });
+  const change = repo.head_change_id;
+  const fs = open();
+  await fs.editChange('modes', null, change, true);
+  const session = await sessionOf(repo, change);
+  for (const p of ['top.sh', 'd/e/deep.sh']) {
+    await fs.chmod(`/acme/modes/${p}`, 0o755);
+    await until(`the mode of ${p} in the document`, async () => (await docFiles(session))[p]?.mode === 100755);
+    await until(`the mode of ${p} in the view`, async () => ((await fs.stat(`/acme/modes/${p}`)).mode & 0o777) === 0o755);
+  }
+});
