@@ -30,6 +30,9 @@ constexpr std::string_view kMpTarget = "tolv_core::tolv_data::mp_backend";
 // back, whatever other threads commit meanwhile.
 constexpr crdt::Origin kRemoteOrigin = 0x6d70'7265'6d6f'7465;  // "mpremote"
 
+// Bytes that must arrive over one initial-sync limit after the last whole frame for a frame
+// still arriving to hold the join's end off: pings and their TLS records stay far below it.
+constexpr uint64_t kSyncProgressBytes = 16 * 1024;
 constexpr const char* kServerFrameTooBig =
     "the server sent a frame larger than the 100 MiB frame limit";
 
@@ -436,21 +439,38 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   // has been applied, so that the caller goes on with the whole document; ending it after a
   // quiet moment instead returned empty or partial documents from slow or distant servers.
   // Frames that come after that answer stay in the channel for the loop. The server's first
-  // binary frame must come within the limit; after it the join has no overall limit (a large
-  // document over a slow link takes as long as it takes): the socket's silence check ends it
-  // when the bytes stop coming.
+  // binary frame must come within the limit. After it the join has no overall limit (a large
+  // document over a slow link takes as long as it takes): a server that goes silent is ended by
+  // the socket's silence check, and one that keeps sending other frames (presence, updates,
+  // text, pings) but never its answer, by the same length without the answer coming (its
+  // frame, or the bytes of it still arriving).
+  const auto patience = std::max(options.initial_sync_timeout, options.silence_limit);
+  auto moving_until = deadline;
+  uint64_t bytes_seen = socket->bytes_in();  // at the last whole frame, or the last check
+  uint64_t bytes_waited = bytes_seen;        // when the wait until `moving_until` began
   for (bool synced = false, heard = false; !synced;) {
-    std::expected<std::optional<FrameResult>, runtime::RecvTimedOut> next;
-    if (heard) {
-      next = co_await frames_rx.recv();
-    } else {
-      next = co_await runtime::recv_until(frames_rx, deadline);
+    auto next = co_await runtime::recv_until(frames_rx, moving_until);
+    if (!next && heard) {
+      const uint64_t now_in = socket->bytes_in();
+      // Nothing at all over the whole wait, or a connection the silence check ended: the
+      // reader tells that.
+      const bool silent = now_in == bytes_waited || socket->timed_out();
+      if (silent || now_in - bytes_seen >= kSyncProgressBytes) {
+        bytes_seen = now_in;
+        bytes_waited = now_in;
+        moving_until = std::chrono::steady_clock::now() + patience;
+        continue;
+      }
+      co_return Result(std::unexpected(join_timed_out(
+          session_uri, "initial sync timed out: other frames but no answer from the server within " +
+                           duration_text(patience))));
     }
     if (!next) {
       co_return Result(std::unexpected(join_timed_out(
           session_uri,
           "initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
     }
+    bytes_seen = socket->bytes_in();
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
       co_return Result(std::unexpected(failed("WS closed before initial sync")));
@@ -463,6 +483,10 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     }
     if (!*frame) co_return Result(std::unexpected(failure("WS recv failed: ", frame->error())));
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
+    if (!heard) {
+      moving_until = std::chrono::steady_clock::now() + patience;
+      bytes_waited = bytes_seen;
+    }
     heard = true;
     trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", (*frame)->bytes.size())});

@@ -192,6 +192,26 @@ TEST_F(MpBackendTest, ConnectReturnsWithTheWholeDocumentOfASlowServer) {
   EXPECT_EQ(run((*late)->read_content("f/49", 0, 0)), std::optional<std::string>("49"));
 }
 
+// A server that never answers the join but keeps sending other frames (queries, text, pings)
+// cannot hold the join for ever: it ends once the silence limit has passed without the answer
+// or bytes of it. The timeout is no internal fault.
+TEST_F(MpBackendTest, AJoinWhoseServerChattersButNeverAnswersTimesOut) {
+  MpServer server("chatty_mute");
+  const auto start = std::chrono::steady_clock::now();
+  auto mp = connect(server.uri(), "tok",
+                    MpOptions{.initial_sync_timeout = 300ms, .silence_limit = 1500ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(mp);
+  const std::string text = mp.error().to_string();
+  EXPECT_NE(text.find("initial sync timed out: other frames but no answer from the server "
+                      "within 1500ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("internal tolv bug"), std::string::npos) << text;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s) << text;
+}
+
 // A server that sends its first frame and then never answers fails the join once nothing has
 // arrived for the silence limit: answers to pings do not count (the join sends none). The
 // timeout is no internal fault.
