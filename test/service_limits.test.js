@@ -166,6 +166,40 @@ test('a copy of a directory whose tree holds itself is refused before anything i
   }
 });
 
+test('a recursive removal of a directory whose tree holds itself is refused after a few calls', async () => {
+  // The repository's root lists "loop", which is the root tree once more.
+  const t = await h.ctl('POST', '/repos', { org: 'acme', name: 'rmloop', files: { 'a.txt': 'a', 'd/e.txt': 'e' } });
+  await h.ctl('POST', '/faults', {
+    method: 'ListTree',
+    persistent: true,
+    tree: t.tree,
+    extra_entries: [{ name: 'loop', kind: 2, target: t.tree }],
+  });
+  try {
+    const fs = open();
+    assert.deepStrictEqual((await fs.readdir('/acme/rmloop/loop/loop')).sort(), ['a.txt', 'd', 'loop']);
+    await h.ctl('DELETE', '/log');
+    // A removal that never ends fails the test instead of holding it.
+    let timer;
+    const endless = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the removal did not end within 20 s')), 20000);
+    });
+    const removed = Promise.race([fs.rm('/acme/rmloop/loop', true), endless]).finally(() => clearTimeout(timer));
+    await assert.rejects(removed, {
+      message:
+        "invalid argument: cannot remove '/acme/rmloop/loop': its directory '/acme/rmloop/loop/loop' is the tree " +
+        `${t.tree} of '/acme/rmloop/loop' above it again (the service's tree holds itself), so the removal would ` +
+        'never end',
+    });
+    // Only the file listed beside the repeated tree was asked for.
+    const sent = (await h.ctl('GET', '/log?method=ApplyOps')).flatMap((e) => e.request.ops.map((o) => o[o.op].path));
+    assert.deepStrictEqual(sent, ['loop/a.txt']);
+    assert.strictEqual(await fs.readText('/acme/rmloop/d/e.txt'), 'e');
+  } finally {
+    await h.ctl('DELETE', '/faults');
+  }
+});
+
 test('session addresses: user information is never shown, and the token goes into the query', async () => {
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'shared', files: { 'a.txt': 'a' } });
   const session = (await h.rest('POST', `/acme/shared/changes/${repo.head_change_id}/mp`)).body;
