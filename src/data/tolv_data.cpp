@@ -22,11 +22,6 @@ using trace::Level;
 
 namespace {
 
-// The id of a tree without entries: listing it needs no request.
-constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
-                                                          0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
-                                                          0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
-
 // Commits whose root tree is remembered; past this the memory starts over.
 constexpr size_t kRootTreesKept = 4096;
 

@@ -49,6 +49,11 @@ namespace tolv::data {
 
 inline constexpr std::string_view kDataTarget = "tolv_core::tolv_data";
 
+// The id of a tree without entries: listing it needs no request.
+inline constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{
+    0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e, 0xb9, 0xa0, 0x60,
+    0xe5, 0x4b, 0xf8, 0xd6, 0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
+
 using errors::DataError;
 template <class T>
 using DataResult = std::expected<T, DataError>;

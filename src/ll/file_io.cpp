@@ -216,7 +216,9 @@ struct TolvLL::FileIo {
     auto loc = co_await self->repo_location(addr);
     if (!loc) co_return std::unexpected(std::move(loc.error()));
     const base::CommitId oid = std::get<TreeBlob>(committed).oid;
-    auto blob = co_await self->data_->read_blob(loc->first, loc->second, oid, 0, 0);
+    // Unchanged so far, the entry's size is its blob's as listed: it bounds the blob's fetch.
+    const auto listed = self->itable_.read(addr, [](const InodeEntry& e) { return e.size; });
+    auto blob = co_await self->data_->read_blob(loc->first, loc->second, oid, 0, 0, listed);
     if (!blob) co_return std::unexpected(LlError(std::move(blob.error())));
     const uint16_t perm =
         self->itable_.read(addr, [](const InodeEntry& e) { return e.perm; }).value_or(0644);

@@ -58,9 +58,11 @@ namespace tolv_fs {
 // The components of an absolute path, as views into it: "//" and a trailing "/" add nothing,
 // "." is dropped, ".." removes the last kept component. Fails with `InvalidArgument`: "path
 // must be absolute, got '{path}'", "cannot navigate above root directory", "invalid UTF-8 in
-// path component".
+// path component", and "path is nested too deeply: {n} components, at most 4096" for a path
+// deeper than the inode layer walks.
 FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path);
-// The same, except that ".." at the root stays at the root (the binding's `resolvePath`).
+// The same, except that ".." at the root stays at the root and any depth is taken (the
+// binding's `resolvePath`, which only joins texts).
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
 // `InvalidArgument` "{what} contains a NUL byte: '{text}'" when `text` holds a NUL (shown as
 // "\0"). Both splits refuse such a path before anything is looked up.
