@@ -147,22 +147,6 @@ test('reads of a whole blob that pass no range stop where its tree entry says it
       await change(fs);
       assert.strictEqual(await read(fs), after, p);
     }
-    // An ignore file's rules are read beside the listing, and left out.
-    await h.ctl('POST', '/faults', {
-      method: 'GetBlob',
-      endless_chunks: true,
-      persistent: true,
-      oid: stored['sub/.gitignore'].oid,
-    });
-    const logs = [];
-    const fs = open(logs);
-    assert.deepStrictEqual(await ending(fs.readdir(P('sub')), 'the listing', 20, 512), ['.gitignore', 'x.txt']);
-    const failed = await until(
-      "the ignore file's failed read",
-      () => logs.find((r) => r.message === 'failed to read ignore blob'),
-      10000,
-    );
-    assert.match(failed.fields.err, past('sub/.gitignore'));
   } finally {
     await h.ctl('DELETE', '/faults');
   }

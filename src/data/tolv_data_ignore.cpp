@@ -45,7 +45,6 @@ std::optional<size_t> first_non_utf8(std::string_view text) {
 struct IgnoreBlob {
   std::string_view name;  // one of kIgnoreFileNames
   base::CommitId oid;
-  uint64_t size = 0;  // as the listing tells it
 };
 
 // The ignore files of a directory listing in reading order: for each name the first entry so
@@ -56,7 +55,7 @@ std::vector<IgnoreBlob> ignore_blobs(const std::vector<TreeItem>& entries) {
     for (const auto& e : entries) {
       if (e.name != name) continue;
       if (const auto* blob = std::get_if<TreeItem::Blob>(&e.object)) {
-        found.push_back(IgnoreBlob{name, blob->oid, e.size});
+        found.push_back(IgnoreBlob{name, blob->oid});
       }
       break;
     }
@@ -72,7 +71,7 @@ asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string
 
   std::string rules;
   for (const auto& file : files) {
-    auto blob = co_await self->read_blob(org, repo, file.oid, 0, 0, file.size);
+    auto blob = co_await self->read_blob(org, repo, file.oid, 0, 0);
     if (!blob) {
       trace::event(Level::Warn, kDataTarget, "failed to read ignore blob",
                    {trace::field("err", trace::debug(blob.error())),
