@@ -67,7 +67,7 @@ std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
   return std::string(content.substr(start, end - start));
 }
 
-// Buffered and local content is copied out in pieces of this size into the result, so that a
+// An ephemeral file's range is copied out in pieces of this size into the result, so that a
 // large read holds the result and one piece instead of two copies of the range.
 constexpr uint64_t kPieceBytes = 4ull << 20;
 
@@ -521,28 +521,11 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     }
     co_return bytes;
   };
-  // Buffered bytes, if any; `gone` when the entry went away between two pieces.
-  struct Buffered {
-    std::optional<std::string> bytes;
-    bool gone = false;
-  };
   auto overlay = [this](uint64_t addr, uint64_t offset,
-                        uint32_t size) -> asio::awaitable<Buffered> {
+                        uint32_t size) -> asio::awaitable<std::optional<std::string>> {
     auto wal = file_wal();
-    if (!wal) co_return Buffered{};
-    std::string out;
-    for (uint64_t done = 0;;) {
-      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
-      auto bytes = co_await wal->read_overlay(addr, offset + done, want);
-      if (!bytes) co_return Buffered{std::nullopt, done > 0};
-      if (done == 0 && bytes->size() == want && want < size) {
-        auto info = co_await wal->entry_info(addr);
-        if (info && info->len > offset) out.reserve(std::min<uint64_t>(size, info->len - offset));
-      }
-      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      done += bytes->size();
-      if (bytes->size() < want || done == size) co_return Buffered{std::move(out), false};
-    }
+    if (!wal) co_return std::nullopt;
+    co_return co_await wal->read_string(addr, offset, size);
   };
   auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint32_t size) {
     const uint64_t len = node.stat().size;
@@ -565,9 +548,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
       co_return std::unexpected(LlError::internal("read called on a directory inode"));
     }
     auto buffered = co_await overlay(addr, offset, size);
-    if (buffered.bytes) co_return std::move(*buffered.bytes);
-    // Flushed and dropped meanwhile: the backing copied above may predate the flush.
-    if (buffered.gone) co_return co_await read(handle, offset, size);
+    if (buffered) co_return std::move(*buffered);
     if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
       auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
       if (!text) co_return std::unexpected(std::move(text.error()));
@@ -606,6 +587,77 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
                                handle.pin);
 }
 
+asio::awaitable<LlResult<std::string>> TolvLL::read_whole(const FileHandle& handle) {
+  const uint64_t addr = handle.guard.addr();
+  struct Copied {
+    InodeBacking backing;
+    bool stale_multiplayer;
+    uint64_t size;
+  };
+  auto copied = itable_.read(addr, [](const InodeEntry& e) {
+    return Copied{e.backing, e.stale && e.multiplayer, e.size};
+  });
+  if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
+  // Each source answers its content of one moment whole: the write log and an ephemeral node
+  // copy it under their lock, which a write holds only while it copies its own bytes in; a blob
+  // never changes. Nothing here takes a length from one moment and bytes from another.
+  auto blob = [this, addr, blob_size = copied->size](
+                  base::CommitId oid) -> asio::awaitable<LlResult<std::string>> {
+    auto loc = co_await repo_location(addr);
+    if (!loc) co_return std::unexpected(std::move(loc.error()));
+    auto bytes = co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, 0,
+                                           blob_size);
+    if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
+    co_return std::move(*bytes);
+  };
+  auto node_whole = [](const storage::EphemeralNode& node) {
+    auto bytes = node.read_all();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  };
+
+  const auto& v = copied->backing.v;
+  if (const auto* tracked = std::get_if<InodeBacking::Tracked>(&v)) {
+    if (std::holds_alternative<TreeTree>(tracked->target)) {
+      co_return std::unexpected(LlError::internal("read called on a directory inode"));
+    }
+    if (auto wal = file_wal()) {
+      auto buffered = co_await wal->read_string(addr, 0, std::numeric_limits<uint64_t>::max());
+      if (buffered) co_return std::move(*buffered);
+    }
+    if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
+      auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
+      if (!text) co_return std::unexpected(std::move(text.error()));
+      co_return std::string(**text);
+    }
+    const base::CommitId oid = std::get<TreeBlob>(tracked->target).oid;
+    if (copied->stale_multiplayer) {
+      auto loc = co_await walk_to_repo(addr);
+      if (!loc) co_return std::unexpected(std::move(loc.error()));
+      auto state = co_await data_->repo_state(loc->org, loc->repo);
+      if (!state) co_return std::unexpected(LlError(std::move(state.error())));
+      auto content =
+          co_await state->backend->read_content(loc->path, 0, std::numeric_limits<uint64_t>::max());
+      if (content) co_return std::move(*content);
+    }
+    co_return co_await blob(oid);
+  }
+  if (std::holds_alternative<InodeBacking::Synthetic>(v)) {
+    auto bytes = local_write_buffers_.read(
+        addr, [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); });
+    co_return bytes.value_or(std::string());
+  }
+  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&v)) co_return node_whole(eph->node);
+  const auto& ignored = std::get<InodeBacking::Ignored>(v);
+  if (ignored.copy) co_return node_whole(*ignored.copy);
+  if (std::holds_alternative<TreeTree>(ignored.target)) {
+    co_return std::unexpected(LlError::internal("read called on a directory inode"));
+  }
+  if (std::holds_alternative<TreeConflict>(ignored.target)) {
+    co_return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
+  }
+  co_return co_await blob(std::get<TreeBlob>(ignored.target).oid);
+}
+
 // ---- write and truncate ------------------------------------------------------------------------
 
 asio::awaitable<LlResult<uint32_t>> TolvLL::write(const InodeGuard& inode, uint64_t offset,
@@ -635,14 +687,7 @@ asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const Inode
 asio::awaitable<std::optional<std::string>> TolvLL::logged_text(uint64_t ino) {
   auto wal = this->wal();
   if (!wal) co_return std::nullopt;
-  std::string text;
-  constexpr uint32_t kPiece = 64u << 20;
-  for (;;) {
-    auto piece = co_await (*wal)->read_overlay(ino, text.size(), kPiece);
-    if (!piece) co_return std::nullopt;
-    text.append(piece->begin(), piece->end());
-    if (piece->size() < kPiece) co_return text;
-  }
+  co_return co_await (*wal)->read_string(ino, 0, std::numeric_limits<uint64_t>::max());
 }
 
 LlError TolvLL::write_overflow_error(uint64_t offset, uint64_t data_len) {

@@ -241,6 +241,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // ephemeral node or the local write buffer, by the backing.
   asio::awaitable<LlResult<std::string>> read(const FileHandle& handle, uint64_t offset,
                                               uint32_t size);
+  // The whole content as one version of it, from where `read` would take it: the bytes and the
+  // length of one write, append or truncation, never parts of two. Nothing waits for a write
+  // of the file longer than that write's copy into memory.
+  asio::awaitable<LlResult<std::string>> read_whole(const FileHandle& handle);
   // Writes `data` at `offset` into the write log (tracked), the ephemeral store (ignored and
   // ephemeral; an ignored committed file is copied there first) or the local write buffer
   // (synthetic); updates size and mtime. Answers the count taken. Uploads nothing.

@@ -351,6 +351,19 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint
   co_return std::vector<uint8_t>(p + start, p + stop);
 }
 
+asio::awaitable<std::optional<std::string>> WriteWal::read_string(uint64_t addr, uint64_t offset,
+                                                                  uint64_t size) {
+  auto slot = find(addr);
+  if (!slot) co_return std::nullopt;
+  auto e = co_await slot->entry.read();
+  if (e->removed) co_return std::nullopt;
+  const HeapBuf& data = e->data->bytes;
+  const uint64_t start = std::min(offset, data.len());
+  const uint64_t stop = start + std::min(size, data.len() - start);
+  if (stop == start) co_return std::string();
+  co_return std::string(reinterpret_cast<const char*>(data.data()) + start, stop - start);
+}
+
 asio::awaitable<Result> WriteWal::flush_inode(uint64_t addr) {
   co_return co_await flush(addr, FlushMode::WaitForRunning);
 }

@@ -45,6 +45,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +153,11 @@ class WriteWal {
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_overlay(uint64_t addr,
                                                                            uint64_t offset,
                                                                            uint32_t size);
+  // As `read_overlay`, with no bound on `size`, copied under one hold of the entry's lock: the
+  // bytes are all of one moment, each write and truncation in them whole or not at all. The
+  // whole content is `read_string(addr, 0, UINT64_MAX)`.
+  boost::asio::awaitable<std::optional<std::string>> read_string(uint64_t addr, uint64_t offset,
+                                                                 uint64_t size);
   // Stores the entry's content if it is dirty (see the file comment for a flush in progress).
   // No entry, or a clean one: success without an upload. A failed upload leaves the entry dirty.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
