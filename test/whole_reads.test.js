@@ -63,7 +63,7 @@ async function race(path, seed, writers, by = fs) {
   const known = versions(seed, writers);
   // A file the repository does not hold starts as its seed.
   if (!(await fs.exists(path))) await fs.writeBytes(path, Buffer.from(seed));
-  await until(`${path} read by the reading instance`, () => by.exists(path));
+  await until(`the seed of ${path} where it is read`, async () => (await by.exists(path)) && (await by.readBytes(path)).equals(known[0]));
   let writing = true;
   let reads = 0;
   const wrong = [];

@@ -61,15 +61,10 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 // The slicing rule of content held whole in memory.
-std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
+std::string slice(std::string_view content, uint64_t offset, uint64_t size) {
   const uint64_t start = std::min<uint64_t>(offset, content.size());
-  const uint64_t end = std::min<uint64_t>(start + size, content.size());
-  return std::string(content.substr(start, end - start));
+  return std::string(content.substr(start, std::min<uint64_t>(size, content.size() - start)));
 }
-
-// An ephemeral file's range is copied out in pieces of this size into the result, so that a
-// large read holds the result and one piece instead of two copies of the range.
-constexpr uint64_t kPieceBytes = 4ull << 20;
 
 uint32_t count_of(size_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
@@ -466,6 +461,18 @@ asio::awaitable<LlResult<FileHandle>> TolvLL::open(const InodeGuard& inode, uint
 
 asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, uint64_t offset,
                                                     uint32_t size) {
+  co_return co_await read_range(handle, offset, size);
+}
+
+asio::awaitable<LlResult<std::string>> TolvLL::read_whole(const FileHandle& handle) {
+  co_return co_await read_range(handle, 0, std::numeric_limits<uint64_t>::max());
+}
+
+// Each source answers its range as it stands at one moment: the write log and an ephemeral node
+// copy it out under their lock, which a write holds only while it copies its own bytes in; the
+// others hold content that never changes, or answer it under a lock of their own.
+asio::awaitable<LlResult<std::string>> TolvLL::read_range(const FileHandle& handle, uint64_t offset,
+                                                          uint64_t size) {
   const uint64_t addr = handle.guard.addr();
   struct Copied {
     InodeBacking backing;
@@ -484,7 +491,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   // The entry's size is its blob's as listed: a fetch receives the blob into one buffer of it.
   const bool whole = offset == 0 && size >= copied->size;
   auto read_blob = [this, whole, blob_size = copied->size](
-                       uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
+                       uint64_t addr, base::CommitId oid, uint64_t offset, uint64_t size,
                        std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
     std::shared_ptr<const std::string> blob;
     if (pin) {
@@ -512,7 +519,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     if (pin) {
       // Kept only while more of the blob lies past this read; the read of its end lets it go.
       std::lock_guard lk(pin->mu);
-      if (offset + size < blob->size()) {
+      if (offset < blob->size() && size < blob->size() - offset) {
         pin->oid = oid;
         pin->blob = std::move(blob);
       } else if (pin->oid == oid) {
@@ -522,24 +529,13 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     co_return bytes;
   };
   auto overlay = [this](uint64_t addr, uint64_t offset,
-                        uint32_t size) -> asio::awaitable<std::optional<std::string>> {
+                        uint64_t size) -> asio::awaitable<std::optional<std::string>> {
     auto wal = file_wal();
     if (!wal) co_return std::nullopt;
     co_return co_await wal->read_string(addr, offset, size);
   };
-  auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint32_t size) {
-    const uint64_t len = node.stat().size;
-    std::string out;
-    if (offset < len) out.reserve(std::min<uint64_t>(size, len - offset));
-    for (uint64_t done = 0; done < size;) {
-      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
-      auto bytes = node.read_at(offset + done, want);
-      if (!bytes) break;
-      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      done += bytes->size();
-      if (bytes->size() < want) break;
-    }
-    return out;
+  auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint64_t size) {
+    return node.read_string(offset, size).value_or(std::string());
   };
 
   const auto& v = copied->backing.v;
@@ -585,77 +581,6 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   }
   co_return co_await read_blob(addr, std::get<TreeBlob>(ignored.target).oid, offset, size,
                                handle.pin);
-}
-
-asio::awaitable<LlResult<std::string>> TolvLL::read_whole(const FileHandle& handle) {
-  const uint64_t addr = handle.guard.addr();
-  struct Copied {
-    InodeBacking backing;
-    bool stale_multiplayer;
-    uint64_t size;
-  };
-  auto copied = itable_.read(addr, [](const InodeEntry& e) {
-    return Copied{e.backing, e.stale && e.multiplayer, e.size};
-  });
-  if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-  // Each source answers its content of one moment whole: the write log and an ephemeral node
-  // copy it under their lock, which a write holds only while it copies its own bytes in; a blob
-  // never changes. Nothing here takes a length from one moment and bytes from another.
-  auto blob = [this, addr, blob_size = copied->size](
-                  base::CommitId oid) -> asio::awaitable<LlResult<std::string>> {
-    auto loc = co_await repo_location(addr);
-    if (!loc) co_return std::unexpected(std::move(loc.error()));
-    auto bytes = co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, 0,
-                                           blob_size);
-    if (!bytes) co_return std::unexpected(LlError(std::move(bytes.error())));
-    co_return std::move(*bytes);
-  };
-  auto node_whole = [](const storage::EphemeralNode& node) {
-    auto bytes = node.read_all();
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-  };
-
-  const auto& v = copied->backing.v;
-  if (const auto* tracked = std::get_if<InodeBacking::Tracked>(&v)) {
-    if (std::holds_alternative<TreeTree>(tracked->target)) {
-      co_return std::unexpected(LlError::internal("read called on a directory inode"));
-    }
-    if (auto wal = file_wal()) {
-      auto buffered = co_await wal->read_string(addr, 0, std::numeric_limits<uint64_t>::max());
-      if (buffered) co_return std::move(*buffered);
-    }
-    if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
-      auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      co_return std::string(**text);
-    }
-    const base::CommitId oid = std::get<TreeBlob>(tracked->target).oid;
-    if (copied->stale_multiplayer) {
-      auto loc = co_await walk_to_repo(addr);
-      if (!loc) co_return std::unexpected(std::move(loc.error()));
-      auto state = co_await data_->repo_state(loc->org, loc->repo);
-      if (!state) co_return std::unexpected(LlError(std::move(state.error())));
-      auto content =
-          co_await state->backend->read_content(loc->path, 0, std::numeric_limits<uint64_t>::max());
-      if (content) co_return std::move(*content);
-    }
-    co_return co_await blob(oid);
-  }
-  if (std::holds_alternative<InodeBacking::Synthetic>(v)) {
-    auto bytes = local_write_buffers_.read(
-        addr, [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); });
-    co_return bytes.value_or(std::string());
-  }
-  if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&v)) co_return node_whole(eph->node);
-  const auto& ignored = std::get<InodeBacking::Ignored>(v);
-  if (ignored.copy) co_return node_whole(*ignored.copy);
-  if (std::holds_alternative<TreeTree>(ignored.target)) {
-    co_return std::unexpected(LlError::internal("read called on a directory inode"));
-  }
-  if (std::holds_alternative<TreeConflict>(ignored.target)) {
-    co_return std::unexpected(LlError::internal("conflicted file cannot be gitignored"));
-  }
-  co_return co_await blob(std::get<TreeBlob>(ignored.target).oid);
 }
 
 // ---- write and truncate ------------------------------------------------------------------------
