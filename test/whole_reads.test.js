@@ -58,14 +58,16 @@ const describe = (b) =>
   b.length === 0 ? 'nothing' : `${b.length} bytes, ${String.fromCharCode(b[0])}...${String.fromCharCode(b.at(-1))}`;
 
 // Readers loop over `path` while the writers take their steps; answers the reads that are none
-// of the versions, described, and how many reads there were.
+// of the versions, described, and how many reads, and reads of distinct lengths, there were.
 async function race(path, seed, writers, by = fs) {
   const known = versions(seed, writers);
   // A file the repository does not hold starts as its seed.
   if (!(await fs.exists(path))) await fs.writeBytes(path, Buffer.from(seed));
-  await until(`the seed of ${path} where it is read`, async () => (await by.exists(path)) && (await by.readBytes(path)).equals(known[0]));
+  const seeded = async () => (await by.exists(path)) && (await by.readBytes(path)).equals(known[0]);
+  await until(`the seed of ${path} where it is read`, seeded);
   let writing = true;
   let reads = 0;
+  const lengths = new Set();
   const wrong = [];
   const reader = async () => {
     while (writing) {
@@ -77,6 +79,7 @@ async function race(path, seed, writers, by = fs) {
         continue;
       }
       reads++;
+      lengths.add(got.length);
       if (!known.some((v) => v.length === got.length && v.equals(got))) wrong.push(describe(got));
     }
   };
@@ -93,7 +96,7 @@ async function race(path, seed, writers, by = fs) {
     writing = false;
     await Promise.all(readers);
   }
-  return { wrong, reads };
+  return { wrong, reads, lengths: lengths.size };
 }
 
 for (const [name, path, seed, writers, by] of [
@@ -107,8 +110,8 @@ for (const [name, path, seed, writers, by] of [
   ['writes in a multiplayer session, read by another instance in it', '/acme/shared/g.bin', 'seed', [alternating], () => peer],
 ]) {
   test(`every read racing ${name} answers one whole version`, async () => {
-    const { wrong, reads } = await race(path, seed, writers, by?.());
-    assert.ok(reads > 0, 'no read ran');
+    const { wrong, reads, lengths } = await race(path, seed, writers, by?.());
+    assert.ok(lengths > 1, `the ${reads} reads met no write`);
     assert.deepStrictEqual(wrong.slice(0, 5), [], `${wrong.length} of ${reads} reads matched no version written`);
   });
 }
