@@ -152,7 +152,7 @@ class TolvFs {
 
   // ---- whole files -------------------------------------------------------------------------
 
-  // The file's bytes, read in chunks (`IsDirectory` for a directory).
+  // The file's bytes, one version of it whole (`IsDirectory` for a directory).
   asio::awaitable<FsResult<std::string>> read_inode(std::string path);
   // `read_inode` into a buffer of exactly the content's length.
   asio::awaitable<FsResult<std::string>> read_file(std::string path);

@@ -241,6 +241,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // ephemeral node or the local write buffer, by the backing.
   asio::awaitable<LlResult<std::string>> read(const FileHandle& handle, uint64_t offset,
                                               uint32_t size);
+  // The whole content as one version of it, from where `read` would take it: the bytes and the
+  // length of one write, append or truncation, never parts of two. A read waits for a write of
+  // the file at most while that write copies its bytes into memory, never for the service.
+  asio::awaitable<LlResult<std::string>> read_whole(const FileHandle& handle);
   // Writes `data` at `offset` into the write log (tracked), the ephemeral store (ignored and
   // ephemeral; an ignored committed file is copied there first) or the local write buffer
   // (synthetic); updates size and mtime. Answers the count taken. Uploads nothing.
@@ -529,6 +533,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
 
   // The helpers of file content (file_io.cpp).
   struct FileIo;
+  // `read` of a range of any length: the bytes from `offset` up to `size` of them.
+  asio::awaitable<LlResult<std::string>> read_range(const FileHandle& handle, uint64_t offset,
+                                                    uint64_t size);
   // What recording the ids of a named entry does when a directory on its path is no longer a
   // directory of the new tree. A multiplayer backend lists its document as it stands, not as
   // the snapshot left it, so a remote removal or rename, or a rejoin, can take the path out

@@ -45,6 +45,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +153,11 @@ class WriteWal {
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_overlay(uint64_t addr,
                                                                            uint64_t offset,
                                                                            uint32_t size);
+  // As `read_overlay`, with no bound on `size`, copied under one hold of the entry's lock: the
+  // bytes are all of one moment, each write and truncation in them whole or not at all. The
+  // whole content is `read_string(addr, 0, UINT64_MAX)`.
+  boost::asio::awaitable<std::optional<std::string>> read_string(uint64_t addr, uint64_t offset,
+                                                                 uint64_t size);
   // Stores the entry's content if it is dirty (see the file comment for a flush in progress).
   // No entry, or a clean one: success without an upload. A failed upload leaves the entry dirty.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
@@ -204,13 +210,20 @@ class WriteWal {
   enum class FlushMode { WaitForRunning, SkipIfRunning };
 
   std::shared_ptr<Slot> find(uint64_t addr) const;
+  // `read_overlay` into `Bytes`, a container of bytes built from a pointer range.
+  template <class Bytes>
+  boost::asio::awaitable<std::optional<Bytes>> range_of(uint64_t addr, uint64_t offset,
+                                                        uint64_t size);
   // Takes the entry `e` of `addr` (held for writing) out of the map and marks it removed;
   // answers its storage, to be dropped after the lock.
   std::shared_ptr<WalBuffer> unlink_locked(uint64_t addr, const std::shared_ptr<Slot>& slot,
                                            WalEntry& e);
-  // `ensure_entry`; without `with_content` a new entry starts empty instead of seeded.
-  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> make_entry(uint64_t addr,
-                                                                                bool with_content);
+  // A new entry of `addr`, not yet in the map: seeded with the file's content when
+  // `with_content`, else empty.
+  boost::asio::awaitable<std::expected<std::shared_ptr<Slot>, errors::WalFlushError>> load_slot(
+      uint64_t addr, bool with_content);
+  // Puts `slot` in the map unless `addr` has an entry there; answers whether it went in.
+  bool insert_slot(uint64_t addr, std::shared_ptr<Slot> slot);
   // The entry of `addr`, made when missing, held for writing; `error` says why not.
   struct Locked {
     std::shared_ptr<Slot> slot;
