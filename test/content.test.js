@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, until, clientConfig } = require('../emulator/testing');
 
 let h;
 let fs;
@@ -208,4 +208,54 @@ test('reads of files a write does not touch answer while that write is held at t
   await h.quiet();
   assert.deepStrictEqual((await fs.readdir(R('up'))).sort(), ['c.txt', 'd.txt']);
   assert.strictEqual(await fs.readText(R('up/c.txt')), 'c ListTree');
+});
+
+test('the first read of a deep file on a new instance asks the service for what it reads, before anything else', async () => {
+  // Beside the file read, d1 holds another directory and d1/e1 other files: what a walk of the
+  // directories on the way asks for. The change "conflicted" has a conflict at the top.
+  const files = { 'top.txt': 'top\n' };
+  for (const d of ['d1', 'd2']) {
+    for (const e of ['e1', 'e2']) {
+      for (const f of ['f1', 'f2', 'f3']) files[`${d}/${e}/${f}.txt`] = `${d}/${e}/${f}\n`;
+    }
+  }
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'deep', files });
+  await h.ctl('POST', `/repos/${repo.id}/changes`, {
+    conflicts: { 'top.txt': { sides: ['left\n', 'right\n'], bases: ['top\n'] } },
+    set_bookmark: 'conflicted',
+  });
+  const head = await h.ctl('GET', `/repos/${repo.id}/changes/${repo.head_change_id}`);
+  const pathOf = Object.fromEntries(Object.entries(head.files).map(([p, f]) => [f.oid, p]));
+  // The repository's gRPC calls in the order they reached the service; a blob's by its path.
+  const calls = async () =>
+    (await h.ctl('GET', '/log'))
+      .filter((e) => e.transport === 'grpc' && e.request.repo_id === repo.id)
+      .map((e) => (e.method === 'GetBlob' ? `GetBlob ${pathOf[e.request.oid.id]}` : e.method));
+  const target = 'd1/e1/f2.txt';
+  const cases = [
+    // The bookmark's ref, then its commit: the root tree, and no conflicts to learn.
+    [{}, ['ResolveRef', 'GetCommit']],
+    // The change: its commit with the root tree, and its conflicts (none).
+    [{ changeId: repo.head_change_id }, ['GetChange']],
+    // A commit with conflicts: the change lists them before any path is served.
+    [{ bookmark: 'conflicted' }, ['ResolveRef', 'GetCommit', 'GetChange']],
+  ];
+  await h.ctl('POST', '/config', { page_size: 1000 }); // one call per listing
+  try {
+    for (const [start, opening] of cases) {
+      const what = JSON.stringify(start);
+      await h.quiet();
+      await clearLog();
+      const vfs = new TolvFileSystem({ ...clientConfig(h), repos: [{ name: 'deep', ...start }] });
+      assert.strictEqual(await vfs.readText(`/acme/deep/${target}`), files[target], what);
+      // The root, d1 and d1/e1 listed, then the blob.
+      const read = [...opening, 'ListTree', 'ListTree', 'ListTree', `GetBlob ${target}`];
+      assert.deepStrictEqual((await calls()).slice(0, read.length), read, what);
+      // The walks of the directories on the way come after it.
+      await until(`the walk of d1 (${what})`, async () => (await calls()).includes('GetBlob d1/e2/f3.txt'), 10_000);
+      if (start.bookmark) assert.match(await vfs.readText('/acme/deep/top.txt'), /^<{7} conflict 1 of 1\n/, what);
+    }
+  } finally {
+    await h.ctl('POST', '/config', { page_size: 2 });
+  }
 });

@@ -7,7 +7,10 @@
 //   first-read   first readText of one file of a 100 000-file repository on a new instance
 //                                                vs `git clone` of the same tree from a local bare repository
 //
-//   node bench/napi/run.js [build-dir] [--runs N] [--only name,...]
+//   node bench/napi/run.js [build-dir] [--runs N] [--only name,...] [--peer ADDON]
+//
+// With --peer (the tolv.node of another build), first-read also times that build against this
+// one, each run of each in a process of its own (bench/napi/first_read_child.js), taking turns.
 //
 // The emulator runs as its own process (emulator/main.js, listings paged by 1000), so serving
 // costs the measuring process nothing. Timings are medians over the runs; ratios are stated so
@@ -18,10 +21,11 @@ const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const os = require('node:os');
 const path = require('node:path');
-const { parseArgs, seededRandom, median, startEmulator } = require('../driver');
+const { parseArgs, seededRandom, median, startEmulator, option } = require('../driver');
 
 const onlyAt = process.argv.indexOf('--only');
 const only = onlyAt >= 0 ? process.argv.splice(onlyAt, 2)[1].split(',') : null;
+const peerAddon = option('--peer', null);
 const { runs, buildDir } = parseArgs(7);
 process.env.TOLV_ADDON = path.join(buildDir, 'tolv.node');
 const { TolvFileSystem } = require('../..');
@@ -240,9 +244,47 @@ async function firstRead() {
       `first-read of 1 of 100 000 files: new instance + readText ${fmt(tm, 1)} ms, ` +
         `git clone + read ${fmt(gm, 0)} ms, tolv takes 1/${fmt(gm / tm, 0)} of the time`,
     );
+    if (peerAddon) await firstReadBesidePeer(target, files[target]);
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+}
+
+// The first read by this build and by the peer, each run of each in a new process.
+async function firstReadBesidePeer(target, content) {
+  await emu.ctl('POST', '/repos', { org: 'acme', name: 'firstwarm', files: { 'w.txt': 'w' } });
+  const child = path.join(__dirname, 'first_read_child.js');
+  const once = (addon) => {
+    const args = [child, addon, JSON.stringify(emu.endpoints), '/acme/firstwarm/w.txt', `/acme/wide/${target}`];
+    const r = spawnSync(process.execPath, args, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`first-read child of ${addon} failed: ${r.stderr}`);
+    const out = JSON.parse(r.stdout.trim().split('\n').pop());
+    if (out.length !== content.length) throw new Error(`first-read child of ${addon}: wrong content`);
+    return out.ms;
+  };
+  // The walks the instances above started after their reads would still be asking the
+  // emulator: they are let go, and the emulator left to settle.
+  await collect();
+  let seq = 0;
+  for (let since = now(); now() - since < 200; await new Promise((r) => setTimeout(r, 20))) {
+    const fresh = await emu.ctl('GET', `/log?since=${seq}`);
+    if (fresh.length) [seq, since] = [fresh.at(-1).seq, now()];
+  }
+  const own = path.join(buildDir, 'tolv.node');
+  const t = [];
+  const p = [];
+  // Taking turns at going first.
+  for (let r = 0; r < runs; r++) {
+    if (r % 2) p.push(once(peerAddon));
+    t.push(once(own));
+    if (!(r % 2)) p.push(once(peerAddon));
+  }
+  const range = (xs) => `${fmt(Math.min(...xs), 1)}-${fmt(Math.max(...xs), 1)}`;
+  console.log(
+    `first-read, each run in a process of its own: this build ${fmt(median(t), 1)} ms ` +
+      `(runs ${range(t)}), peer ${peerAddon} ${fmt(median(p), 1)} ms (runs ${range(p)}), ` +
+      `ratio ${fmt(median(p) / median(t))}x (runs ${spread(t.map((x, i) => p[i] / x))})`,
+  );
 }
 
 const benches = { 'warm-read': warmRead, 'cold-read': coldRead, write: writes, 'first-read': firstRead };

@@ -62,8 +62,70 @@ uint64_t Prefetcher::entry_limit() const {
   return data->blob_memory_entry_limit();
 }
 
-void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree) {
-  if (!seen_trees_.insert(tree)) return;
+Prefetcher::Operation Prefetcher::begin_operation() {
+  std::lock_guard lk(operations_mu_);
+  ++under_way_.back();
+  return Operation(shared_from_this(), first_epoch_ + under_way_.size() - 1);
+}
+
+Prefetcher::Operation::~Operation() {
+  if (prefetcher_) prefetcher_->end_operation(epoch_);
+}
+
+void Prefetcher::end_operation(uint64_t epoch) {
+  std::vector<Deferred> ready;
+  {
+    std::lock_guard lk(operations_mu_);
+    --under_way_[epoch - first_epoch_];
+    while (under_way_.size() > 1 && under_way_.front() == 0) {
+      under_way_.pop_front();
+      ++first_epoch_;
+    }
+    while (!deferred_.empty() && deferred_.front().epoch < first_epoch_) {
+      ready.push_back(std::move(deferred_.front()));
+      deferred_.pop_front();
+    }
+  }
+  for (auto& d : ready) start_walk(std::move(d.org), std::move(d.repo), d.tree);
+}
+
+void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree,
+                               Start start) {
+  if (!seen_trees_.insert(tree)) {
+    if (start == Start::AfterOperations) return;
+    // A listing of a directory whose walk waits for operations: the walk starts now.
+    std::optional<Deferred> waiting;
+    {
+      std::lock_guard lk(operations_mu_);
+      auto it = std::find_if(deferred_.begin(), deferred_.end(),
+                             [&](const Deferred& d) { return d.tree == tree; });
+      if (it == deferred_.end()) return;
+      waiting.emplace(std::move(*it));
+      deferred_.erase(it);
+    }
+    start_walk(std::move(waiting->org), std::move(waiting->repo), tree);
+    return;
+  }
+  if (start == Start::AfterOperations) {
+    std::lock_guard lk(operations_mu_);
+    const bool any = under_way_.size() > 1 || under_way_.back() > 0;
+    if (any) {
+      // Operations begun from now on count in a later epoch than this walk waits for; the
+      // current one is that later epoch already while no operation has begun in it.
+      uint64_t epoch = first_epoch_ + under_way_.size() - 1;
+      if (under_way_.back() == 0) {
+        --epoch;
+      } else {
+        under_way_.push_back(0);
+      }
+      deferred_.push_back(Deferred{epoch, std::move(org), std::move(repo), tree});
+      return;
+    }
+  }
+  start_walk(std::move(org), std::move(repo), tree);
+}
+
+void Prefetcher::start_walk(std::string org, std::string repo, base::CommitId tree) {
   auto data = data_.lock();
   if (!data) return;  // the file system is gone
   auto state = std::make_shared<WalkState>();

@@ -7,6 +7,14 @@
 // its own. Nobody waits for a walk: its only effects are cache entries and DEBUG events (target
 // "tolv_core::prefetch"); every failure is logged and the step skipped.
 //
+// A walk that a lookup requests may wait for the operations of the file system's callers (its
+// method calls) under way at the request, the one that made the lookup included: the read
+// that found a directory is served before anything the walk of that directory asks, so none
+// of the walk's listings and fetches queues in front of the read's own requests (at the
+// service, on the channel, or in a shared fetch). Operations begun after the request do not
+// hold it back. A walk that a directory listing requests starts at once: the listing is its
+// first step, and the walk is what the caller listing a directory is about to want.
+//
 // Limits:
 //   - each tree id and each blob id is handed to a walk at most once in the prefetcher's life
 //     (the seen sets only grow: an evicted blob or a walk cut short is never made up for);
@@ -32,6 +40,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,9 +74,38 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // Starts a detached walk of `tree` unless the id was handed to a walk before (as a root or
-  // as a subdirectory). Never blocks, never fails, never reports anything.
-  void prefetch_tree(std::string org, std::string repo, base::CommitId tree);
+  // When a requested walk starts.
+  enum class Start {
+    Now,
+    // Once every operation under way at the request has ended (at once when none is).
+    AfterOperations,
+  };
+
+  // One operation of the file system's callers, under way from `begin_operation` until the
+  // handle is dropped.
+  class Operation {
+   public:
+    Operation(Operation&& o) noexcept : prefetcher_(std::move(o.prefetcher_)), epoch_(o.epoch_) {}
+    Operation& operator=(Operation&&) = delete;
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    ~Operation();
+
+   private:
+    friend class Prefetcher;
+    Operation(std::shared_ptr<Prefetcher> prefetcher, uint64_t epoch)
+        : prefetcher_(std::move(prefetcher)), epoch_(epoch) {}
+    std::shared_ptr<Prefetcher> prefetcher_;
+    uint64_t epoch_;
+  };
+  Operation begin_operation();
+
+  // Starts a detached walk of `tree`, now or after the operations under way, unless the id was
+  // handed to a walk before (as a root or as a subdirectory); a walk still waiting for
+  // operations is started at once by a request to start it now. Never blocks, never fails,
+  // never reports anything.
+  void prefetch_tree(std::string org, std::string repo, base::CommitId tree,
+                     Start start = Start::Now);
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   double fill_threshold() const { return fill_threshold_; }
@@ -82,6 +120,16 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Prefetcher(std::shared_ptr<TolvData> data, const base::PrefetchConfig& config,
              asio::any_io_executor executor, uint64_t budget_bytes);
 
+  // A walk waiting for the operations of epochs up to `epoch` to end.
+  struct Deferred {
+    uint64_t epoch;
+    std::string org;
+    std::string repo;
+    base::CommitId tree;
+  };
+
+  void start_walk(std::string org, std::string repo, base::CommitId tree);
+  void end_operation(uint64_t epoch);
   bool budget_spent(const WalkState& walk) const;
   // The heaviest blob the blob cache keeps now: the memory tier's limit, none with a disk tier
   // (nor once the data is gone).
@@ -117,6 +165,14 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
 
   SeenSet seen_trees_;  // trees a walk was started or queued for
   SeenSet seen_blobs_;  // blobs a warming task was queued for
+
+  // Operations are counted by epoch: a walk deferred in epoch E waits for the operations of
+  // epochs up to E, and operations begun after it count in a later one. A counter per epoch
+  // rather than an entry per operation: an operation costs an increment and a decrement.
+  std::mutex operations_mu_;  // held for one update, never across a suspension
+  uint64_t first_epoch_ = 0;  // the epoch of under_way_.front()
+  std::deque<uint64_t> under_way_ = std::deque<uint64_t>(1, 0);  // back(): the current epoch
+  std::deque<Deferred> deferred_;                                // by epoch
 };
 
 }  // namespace tolv::data

@@ -448,6 +448,53 @@ TEST_F(PrefetchTest, AtMostConcurrencyFetchesAndListingsRunAtOnce) {
   EXPECT_EQ(most_started_within("ListTree", 150), 2u);
 }
 
+// A walk requested after the operations under way starts when those have ended, whatever
+// began since; a request to start it now (a listing's) starts it at once.
+TEST_F(PrefetchTest, AWalkAfterOperationsWaitsForThoseUnderWayAtItsRequestOnly) {
+  seed("site", kSiteFiles);
+  auto data = open_data("site");
+  auto prefetcher = make_prefetcher(data, {});
+  constexpr auto kAfter = Prefetcher::Start::AfterOperations;
+  // Every task of a walk holds the prefetcher, from the walk's start: with `n` operations
+  // under way, n + 1 handles mean that no walk runs.
+  const auto handles_become = [&](long n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (prefetcher.use_count() == n) return true;
+    }
+    return false;
+  };
+  const auto listed_becomes = [&](const Paths& want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (listed() == want) return true;
+    }
+    return listed() == want;
+  };
+
+  // None under way: at once.
+  prefetcher->prefetch_tree("acme", "site", id("twin1"), kAfter);
+  EXPECT_TRUE(listed_becomes({"twin1"}));
+  ASSERT_TRUE(handles_become(1));
+
+  std::optional<Prefetcher::Operation> first(prefetcher->begin_operation());
+  prefetcher->prefetch_tree("acme", "site", id("d1"), kAfter);
+  std::optional<Prefetcher::Operation> later(prefetcher->begin_operation());
+  EXPECT_EQ(prefetcher.use_count(), 3);
+  first.reset();
+  EXPECT_TRUE(listed_becomes({"twin1", "d1", "d1/d2", "d1/d2/d3"}));
+  ASSERT_TRUE(handles_become(2));
+
+  prefetcher->prefetch_tree("acme", "site", id(""), kAfter);
+  EXPECT_EQ(prefetcher.use_count(), 2);
+  prefetcher->prefetch_tree("acme", "site", id(""));
+  EXPECT_TRUE(listed_becomes({"twin1", "d1", "d1/d2", "d1/d2/d3", ""}));
+  ASSERT_TRUE(handles_become(2));
+  later.reset();
+  EXPECT_EQ(fetched(), kSiteBlobs);
+  EXPECT_EQ(emu_->request_log("ListTree").size(), 5u);
+}
+
 TEST_F(PrefetchTest, FailuresBecomeEventsAndOtherWorkGoesOn) {
   seed("site", kSiteFiles);
   auto data = open_data("site");

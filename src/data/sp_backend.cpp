@@ -59,13 +59,57 @@ void SpBackend::debug_fmt(base::DebugWriter& w) const {
 }
 
 asio::awaitable<BackendResult<base::CommitId>> SpBackend::get_commit(base::CommitId commit) {
+  auto r = co_await read_commit(commit);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return sdk::from_wire(r->tree_oid());
+}
+
+asio::awaitable<BackendResult<vcs::Commit>> SpBackend::read_commit(base::CommitId commit) {
   auto r = co_await vcs_->get_commit(commit);
   if (!r) co_return std::unexpected(with_context("get_commit", commit.to_string(), r.error()));
   if (!r->has_tree_oid()) {
     co_return std::unexpected(
         missing_part("get_commit", commit.to_string(), "commit has no tree OID"));
   }
-  co_return sdk::from_wire(r->tree_oid());
+  co_return std::move(*r);
+}
+
+asio::awaitable<BackendResult<SpBackend::Opening>> SpBackend::open_on(base::RevTarget rev) {
+  Opening out;
+  if (rev.is_change()) {
+    // One answer names the change's commit and lists its conflicts.
+    auto r = co_await vcs_->get_change(rev.change_id());
+    if (!r) co_return std::unexpected(with_context("resolve_rev", debug_text(rev), r.error()));
+    auto commit = sdk::current_commit_id(r->change);
+    if (!commit) {
+      co_return std::unexpected(
+          with_context("resolve_rev", debug_text(rev), sdk::VcsError::grpc(commit.error())));
+    }
+    out.change = rev.change_id();
+    out.commit = *commit;
+    // The commit it names is the record's own when the record carries one.
+    if (const auto& record = r->change; record.has_current_commit() &&
+                                        record.current_commit().has_oid() &&
+                                        record.current_commit().has_tree_oid()) {
+      out.tree = sdk::from_wire(record.current_commit().tree_oid());
+    }
+    out.conflicts = std::move(r->conflicts);
+    co_return out;
+  }
+  auto resolved = co_await resolve_rev(rev);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  out.change = resolved->first;
+  out.commit = resolved->second;
+  if (rev.is_empty_root()) co_return out;
+  auto commit = co_await read_commit(out.commit);
+  if (!commit) co_return std::unexpected(std::move(commit.error()));
+  out.tree = sdk::from_wire(commit->tree_oid());
+  if (commit->has_conflicts() && out.change != base::ChangeId()) {
+    auto change = co_await get_change(out.change);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    out.conflicts = std::move(change->conflicts);
+  }
+  co_return out;
 }
 
 asio::awaitable<BackendResult<std::vector<TreeItem>>> SpBackend::list_tree(base::CommitId tree) {

@@ -2,7 +2,8 @@
 //
 // Each service operation is one call of the repository's `VcsClient` (which retries transient
 // failures), its answer converted into the backend's records and a failure wrapped with the
-// operation's name and resource ("get_commit" on the commit id, "move_path" on "a -> b", ...).
+// operation's name and resource ("get_commit" on the commit id, "move_path" on "a -> b", ...);
+// `open_on` makes the few calls an opening needs.
 // Answers that lack a part the operation needs fail with INTERNAL and a fixed text. No state of
 // its own: no cache, no retry, no argument checks.
 #pragma once
@@ -66,12 +67,29 @@ class SpBackend final : public Backend {
   asio::awaitable<XattrResult<XattrMap>> get_xattrs(std::string path) override;
   asio::awaitable<XattrResult<bool>> clear_xattrs(std::string path) override;
 
+  // What a repository opened on a revision stands on: the revision's change and commit, the
+  // commit's root tree when the answers on the way carried it, and the change's conflicts.
+  struct Opening {
+    base::ChangeId change;
+    base::CommitId commit;
+    std::optional<base::CommitId> tree;
+    std::vector<vcs::ConflictInfo> conflicts;
+  };
+  // Reads the change's record (which lists every file the change touched) only where it is the
+  // way to the commit (a change id) or where the commit says it has conflicts; a bookmark on a
+  // commit without any costs its ref and its commit. Failures name the step that failed, as
+  // `resolve_rev`, `get_commit` and `get_change` name theirs.
+  asio::awaitable<BackendResult<Opening>> open_on(base::RevTarget rev);
+
   void set_last_op_id(uint64_t op_id) override { vcs_->set_last_op_id(op_id); }
   bool is_cacheable() const override { return true; }
   std::optional<runtime::WatchReceiver<uint64_t>> remote_updates() override { return std::nullopt; }
   std::optional<runtime::BroadcastReceiver<MpEvent>> subscribe() override { return std::nullopt; }
 
  private:
+  // The commit's record, which carries its root tree.
+  asio::awaitable<BackendResult<vcs::Commit>> read_commit(base::CommitId commit);
+
   std::shared_ptr<const sdk::VcsClient> vcs_;
 };
 

@@ -121,19 +121,17 @@ struct TolvDataImpl {
     if (self->has_state(key)) co_return DataResult<void>();
     auto backend = co_await self->open_sp_backend(org, repo);
     if (!backend) co_return std::unexpected(std::move(backend.error()));
-    auto resolved = co_await (*backend)->resolve_rev(rev);
-    if (!resolved) co_return std::unexpected(DataError(std::move(resolved.error())));
     // The conflicts of the change the repository stands on are learnt before it serves a path,
     // as a switch learns them: a conflicted file would otherwise read as one of its sides, and
-    // writing back what was read would drop the others.
-    ConflictMap conflicts;
-    if (resolved->first != base::ChangeId()) {
-      auto fetched = co_await (*backend)->get_change(resolved->first);
-      if (!fetched) co_return std::unexpected(DataError(std::move(fetched.error())));
-      conflicts = conflict_map(fetched->conflicts);
-    }
+    // writing back what was read would drop the others. The commit, whose root tree the first
+    // lookup needs anyway, says whether there are any; only then is the change's record read,
+    // which lists every file the change touched (a large answer for a large change).
+    auto opening = co_await (*backend)->open_on(rev);
+    if (!opening) co_return std::unexpected(DataError(std::move(opening.error())));
+    if (opening->tree) self->remember_root_tree(opening->commit, *opening->tree);
+    ConflictMap conflicts = conflict_map(opening->conflicts);
     RepoState state{std::move(*backend),
-                    WriteStateLock(WriteState{std::nullopt, resolved->second, resolved->first}),
+                    WriteStateLock(WriteState{std::nullopt, opening->commit, opening->change}),
                     std::nullopt, {}};
     std::shared_ptr<const ConflictMap> dropped;  // released after the lock
     {
@@ -595,7 +593,7 @@ std::expected<std::optional<base::RevTarget>, RevisionConfigError> RepoRevision:
 
 // ---- repository state ----
 
-asio::awaitable<DataResult<std::shared_ptr<Backend>>> TolvData::open_sp_backend(
+asio::awaitable<DataResult<std::shared_ptr<SpBackend>>> TolvData::open_sp_backend(
     std::string org, std::string repo) const {
   auto client = org_client(org);
   if (!client) co_return std::unexpected(DataError(DataError::OrgNotFound{org}));

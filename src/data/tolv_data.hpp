@@ -60,6 +60,7 @@ using DataResult = std::expected<T, DataError>;
 
 class IgnoreTracker;
 class WriteHandle;
+class SpBackend;
 
 // The active change (the one mutations go to) and the commit the working tree stands on, with
 // the change that commit belongs to: the one the repository was opened on, switched to or
@@ -316,8 +317,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   bool leave_session_unless(const std::string& org, const std::string& repo,
                             std::optional<base::ChangeId> change);
   bool has_state(const RepoKey& key) const;
-  asio::awaitable<DataResult<std::shared_ptr<Backend>>> open_sp_backend(std::string org,
-                                                                        std::string repo) const;
+  asio::awaitable<DataResult<std::shared_ptr<SpBackend>>> open_sp_backend(std::string org,
+                                                                          std::string repo) const;
 
   mutable std::mutex mu_;  // guards the tables below; never held across a suspension
   std::map<std::string, sdk::ApiClient, std::less<>> orgs_;

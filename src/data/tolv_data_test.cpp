@@ -94,7 +94,8 @@ TEST_F(TolvDataTest, OpensOnABookmarkOrAChangeWithoutActiveChange) {
 }
 
 TEST_F(TolvDataTest, OpeningOnAConflictedChangeLearnsItsConflictsAsASwitchDoes) {
-  const std::string id = seed()["id"];
+  const json repo = seed();
+  const std::string id = repo["id"];
   const json conflicted = emu_->control(
       "POST", "/repos/" + id + "/changes",
       {{"conflicts", {{"a.txt", {{"sides", {"left\n", "right\n"}}, {"bases", {"base\n"}}}}}},
@@ -108,17 +109,37 @@ TEST_F(TolvDataTest, OpeningOnAConflictedChangeLearnsItsConflictsAsASwitchDoes) 
   ASSERT_TRUE(want);
   ASSERT_EQ(want->adds.size(), 2u);
 
-  for (const RevTarget& rev : {RevTarget::bookmark("conflicted"), RevTarget::change(change)}) {
-    SCOPED_TRACE(rev.is_change() ? "change" : "bookmark");
+  // The change's record lists every file the change touched: it is asked for where it is the
+  // way to the commit (a change id) or where the commit says it has conflicts. The commit's
+  // root tree comes with the opening, so the first lookup asks nothing more.
+  const auto plain = change_of(repo["head_change_id"]);
+  const struct {
+    const char* what;
+    RevTarget rev;
+    bool conflicted;
+    size_t resolve_ref, get_commit, get_change;
+  } cases[] = {
+      {"conflicted bookmark", RevTarget::bookmark("conflicted"), true, 1, 1, 1},
+      {"conflicted change", RevTarget::change(change), true, 0, 0, 1},
+      {"bookmark without conflicts", RevTarget::bookmark("main"), false, 1, 1, 0},
+      {"change without conflicts", RevTarget::change(plain), false, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto m = make_data();
     emu_->control("DELETE", "/log");
-    ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", rev)));
-    EXPECT_EQ(m.data->path_conflict("acme", "site", "a.txt"), want);
+    ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "site", c.rev)));
+    ASSERT_TRUE(run(m.data->resolve_root_tree("acme", "site")));
+    if (c.conflicted) {
+      EXPECT_EQ(m.data->path_conflict("acme", "site", "a.txt"), want);
+    } else {
+      EXPECT_FALSE(m.data->path_conflict("acme", "site", "a.txt"));
+    }
     EXPECT_FALSE(m.data->path_conflict("acme", "site", "dir/b.txt"));
     EXPECT_FALSE(state_of(*m.data).active_change);
-    // What a switch asks, no more: the revision, then the change.
-    EXPECT_EQ(count("GetChange"), rev.is_change() ? 2u : 1u);
-    EXPECT_EQ(count("ResolveRef"), rev.is_change() ? 0u : 1u);
+    EXPECT_EQ(count("ResolveRef"), c.resolve_ref);
+    EXPECT_EQ(count("GetCommit"), c.get_commit);
+    EXPECT_EQ(count("GetChange"), c.get_change);
   }
 
   // Conflicts that cannot be learnt open nothing; the next use starts over.

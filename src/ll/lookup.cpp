@@ -255,9 +255,12 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     }
     const uint64_t ino = child_addr(addr, name);
     const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
+    // The walk waits for the operation resolving this path: the rest of its path and the
+    // content it reads come first.
     if (prefetcher_ && is_dir) {
       if (const auto* subtree = std::get_if<TreeTree>(&target)) {
-        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid);
+        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid,
+                                   data::Prefetcher::Start::AfterOperations);
       }
     }
     std::optional<TreeConflict> conflict;

@@ -122,6 +122,12 @@ class TolvFs {
   TolvFs& operator=(const TolvFs&) = delete;
 
   const std::shared_ptr<TolvLL>& ll() const { return ll_; }
+  // One operation of the caller under way until the handle goes: the prefetch walks its lookups
+  // request wait for it (data/prefetch.hpp). None without a prefetcher.
+  std::optional<data::Prefetcher::Operation> begin_operation() const {
+    if (!ll_->prefetcher()) return std::nullopt;
+    return ll_->prefetcher()->begin_operation();
+  }
   const std::shared_ptr<PinnedInodes>& pinned() const { return pinned_; }
 
   // ---- resolution --------------------------------------------------------------------------

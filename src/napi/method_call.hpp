@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "data/prefetch.hpp"
+#include "ll/tolv_fs.hpp"
 #include "napi/call_channel.hpp"
 #include "napi/env_calls.hpp"
 #include "napi/instance.hpp"
@@ -159,11 +161,14 @@ class TaskEnd {
   std::unique_ptr<CallDelivery<T>> delivery_;
 };
 
+// `operation`: the call as the prefetcher counts it, under way until the outcome is in.
 template <class T, class Op>
-asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end) {
+asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end,
+                               std::optional<data::Prefetcher::Operation> operation) {
   // `op` lives in this frame for as long as the coroutine it returns runs.
   auto task = op(std::move(ctx));
   NapiResult<T> outcome = co_await std::move(task);
+  operation.reset();
   end->deliver(std::move(outcome));
   // A task that never suspended (a warm read) would otherwise have its completion handler posted
   // by the spawn, which wakes a second worker for every call only to run an empty handler. The
@@ -248,12 +253,14 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_excep
   // From here on the delivery, or its abandonment when `end` goes unused, ends the call.
   channel_->call_started(env_);
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
+  // Counted from here: what its lookups start in the background waits for it.
+  auto operation = instance_->file_system->begin_operation();
   // Counted until the completion handler goes, after the task has ended: the environment's
   // clean-up waits for it.
   EnvCalls::Running running = running_->started();
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
     asio::co_spawn(
-        ex, detail::run_call<T>(std::move(op), std::move(ctx), end),
+        ex, detail::run_call<T>(std::move(op), std::move(ctx), end, std::move(operation)),
         [end, on_exception, running = std::move(running)](std::exception_ptr e) {
           if (!e) return;
           std::string what = "unknown exception";
