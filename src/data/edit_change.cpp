@@ -104,8 +104,8 @@ struct EditChangeImpl {
     auto session = co_await repo_client.create_mp_session(change.to_string());
     if (!session) {
       // The service's refusal, as the service put it: nothing of ours broke.
-      co_return failed(DataError::sdk("create_mp_session", key,
-                                      sdk::SdkError(std::move(session.error()))));
+      co_return failed(
+          DataError::sdk("create_mp_session", key, sdk::SdkError(std::move(session.error()))));
     }
     std::shared_ptr<Backend> joined;
     std::shared_ptr<Backend> resumed;

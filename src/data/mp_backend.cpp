@@ -462,8 +462,9 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
         continue;
       }
       co_return Result(std::unexpected(join_timed_out(
-          session_uri, "initial sync timed out: other frames but no answer from the server within " +
-                           duration_text(patience))));
+          session_uri,
+          "initial sync timed out: other frames but no answer from the server within " +
+              duration_text(patience))));
     }
     if (!next) {
       co_return Result(std::unexpected(join_timed_out(

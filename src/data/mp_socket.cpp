@@ -1,9 +1,9 @@
 // The multiplayer session's WebSocket over Boost.Beast, with OpenSSL for wss.
 #include "data/mp_socket.hpp"
 
-#include <atomic>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>

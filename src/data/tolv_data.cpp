@@ -132,7 +132,8 @@ struct TolvDataImpl {
     ConflictMap conflicts = conflict_map(opening->conflicts);
     RepoState state{std::move(*backend),
                     WriteStateLock(WriteState{std::nullopt, opening->commit, opening->change}),
-                    std::nullopt, {}};
+                    std::nullopt,
+                    {}};
     std::shared_ptr<const ConflictMap> dropped;  // released after the lock
     {
       std::lock_guard lk(self->mu_);

@@ -447,7 +447,8 @@ asio::awaitable<FsResult<void>> TolvFs::chmod_once(std::string path, uint32_t mo
   co_return FsResult<void>();
 }
 
-asio::awaitable<FsResult<void>> TolvFs::utimes_once(std::string path, WallTime atime, WallTime mtime) {
+asio::awaitable<FsResult<void>> TolvFs::utimes_once(std::string path, WallTime atime,
+                                                    WallTime mtime) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   SetAttrRequest changes;

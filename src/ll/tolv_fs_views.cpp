@@ -27,19 +27,26 @@ asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir(std::string p
 }
 
 asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::readdir_names(std::string path) {
-  ViewStep<FsResult<std::vector<std::string>>> step = [this, path] { return readdir_names_once(path); };
-  auto done = co_await on_one_view<FsResult<std::vector<std::string>>>(path, false, std::move(step));
+  ViewStep<FsResult<std::vector<std::string>>> step = [this, path] {
+    return readdir_names_once(path);
+  };
+  auto done =
+      co_await on_one_view<FsResult<std::vector<std::string>>>(path, false, std::move(step));
   co_return done;
 }
 
 asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, bool force) {
-  ViewStep<FsResult<void>> step = [this, path, recursive, force] { return rm_once(path, recursive, force); };
+  ViewStep<FsResult<void>> step = [this, path, recursive, force] {
+    return rm_once(path, recursive, force);
+  };
   auto done = co_await on_one_view<FsResult<void>>(path, true, std::move(step));
   co_return done;
 }
 
 asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, bool recursive) {
-  ViewStep<FsResult<void>> step = [this, from, to, recursive] { return cp_once(from, to, recursive); };
+  ViewStep<FsResult<void>> step = [this, from, to, recursive] {
+    return cp_once(from, to, recursive);
+  };
   auto done = co_await on_one_view<FsResult<void>>(to, true, std::move(step));
   co_return done;
 }
@@ -80,9 +87,10 @@ asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
   co_return done;
 }
 
-asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
-                                               WallTime mtime) {
-  ViewStep<FsResult<void>> step = [this, path, atime, mtime] { return utimes_once(path, atime, mtime); };
+asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime, WallTime mtime) {
+  ViewStep<FsResult<void>> step = [this, path, atime, mtime] {
+    return utimes_once(path, atime, mtime);
+  };
   auto done = co_await on_one_view<FsResult<void>>(path, true, std::move(step));
   co_return done;
 }
@@ -101,7 +109,9 @@ asio::awaitable<FsResult<std::string>> TolvFs::readlink(std::string path) {
 
 asio::awaitable<FsResult<void>> TolvFs::set_metadata(
     std::string path, std::map<std::string, std::optional<std::string>> entries) {
-  ViewStep<FsResult<void>> step = [this, path, entries] { return set_metadata_once(path, entries); };
+  ViewStep<FsResult<void>> step = [this, path, entries] {
+    return set_metadata_once(path, entries);
+  };
   auto done = co_await on_one_view<FsResult<void>>(path, true, std::move(step));
   co_return done;
 }
