@@ -447,18 +447,20 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   const auto patience = std::max(options.initial_sync_timeout, options.silence_limit);
   auto moving_until = deadline;
   uint64_t bytes_seen = socket->bytes_in();  // at the last whole frame, or the last check
-  uint64_t bytes_waited = bytes_seen;        // when the wait until `moving_until` began
+  auto last_frame = std::chrono::steady_clock::now();
   for (bool synced = false, heard = false; !synced;) {
     auto next = co_await runtime::recv_until(frames_rx, moving_until);
     if (!next && heard) {
       const uint64_t now_in = socket->bytes_in();
-      // Nothing at all over the whole wait, or a connection the silence check ended: the
-      // reader tells that.
-      const bool silent = now_in == bytes_waited || socket->timed_out();
-      if (silent || now_in - bytes_seen >= kSyncProgressBytes) {
+      const auto now = std::chrono::steady_clock::now();
+      // Bytes of a frame still arriving; or nothing since a frame long past, a silence the
+      // socket's check ends (it tells the reader, who tells this loop).
+      const bool arriving = now_in - bytes_seen >= kSyncProgressBytes;
+      const bool silent =
+          socket->timed_out() || (now_in == bytes_seen && now - last_frame >= patience / 2);
+      if (arriving || silent) {
         bytes_seen = now_in;
-        bytes_waited = now_in;
-        moving_until = std::chrono::steady_clock::now() + patience;
+        moving_until = now + patience;
         continue;
       }
       co_return Result(std::unexpected(join_timed_out(
@@ -472,6 +474,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
           "initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
     }
     bytes_seen = socket->bytes_in();
+    last_frame = std::chrono::steady_clock::now();
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
       co_return Result(std::unexpected(failed("WS closed before initial sync")));
@@ -484,10 +487,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     }
     if (!*frame) co_return Result(std::unexpected(failure("WS recv failed: ", frame->error())));
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
-    if (!heard) {
-      moving_until = std::chrono::steady_clock::now() + patience;
-      bytes_waited = bytes_seen;
-    }
+    if (!heard) moving_until = last_frame + patience;
     heard = true;
     trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", (*frame)->bytes.size())});
