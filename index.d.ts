@@ -194,7 +194,10 @@ export declare class TolvFileSystem {
   exists(path: string): Promise<boolean>;
   /** Always an empty array. */
   getAllPaths(): string[];
-  /** The stored keys and "org" and "repo" from the path itself. */
+  /**
+   * The stored keys and "org" and "repo" from the path itself, each an own property of the
+   * result (a key named "__proto__" too).
+   */
   getMetadata(path: string): Promise<Record<string, string>>;
   /** Always rejects: hard links are not supported. */
   link(existingPath: string, newPath: string): Promise<never>;
@@ -234,7 +237,7 @@ export declare class TolvFileSystem {
   readdirWithFileTypes(path: string): Promise<JsDirent[]>;
   readlink(path: string): Promise<string>;
   realpath(path: string): Promise<string>;
-  /** Joins and normalises lexically; ".." at the root stays at the root. */
+  /** Joins and normalises lexically, at any depth; ".." at the root stays at the root. */
   resolvePath(cwd: string, path: string): string;
   rm(path: string, recursive?: boolean | null, force?: boolean | null): Promise<void>;
   setMetadata(path: string, metadata: MetadataUpdate): Promise<void>;

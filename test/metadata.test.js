@@ -57,6 +57,24 @@ test('a string sets a key, null and the empty string remove it, undefined leaves
   assert.deepStrictEqual(await fs.getMetadata(P('a.txt')), { org: 'acme', repo: 'm' });
 });
 
+test('every stored key is an own property of the result, whatever its name', async () => {
+  const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty', '0'];
+  const stored = Object.fromEntries(names.map((k) => [k, `value of ${k}`]));
+  assert.ok(Object.hasOwn(stored, '__proto__'));
+  await fs.setMetadata(P('c.txt'), stored);
+  const got = await fs.getMetadata(P('c.txt'));
+  for (const k of names) {
+    assert.deepStrictEqual(
+      Object.getOwnPropertyDescriptor(got, k),
+      { value: `value of ${k}`, writable: true, enumerable: true, configurable: true },
+      k,
+    );
+  }
+  assert.strictEqual(Object.getPrototypeOf(got), Object.prototype);
+  assert.deepStrictEqual(Object.keys(got).sort(), [...names, 'org', 'repo'].sort());
+  await fs.clearMetadata(P('c.txt'));
+});
+
 test('org and repo come from the path', async () => {
   await fs.setMetadata(P('c.txt'), { k: 'v' });
   // A link's metadata is its target's.

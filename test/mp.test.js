@@ -303,7 +303,7 @@ test('a session that opens after the repository was switched elsewhere is droppe
   await until('the dropped session disconnected', async () => (await h.ctl('GET', `/mp/${id}`)).connections === 0);
 });
 
-test('leaving a session: buffered writes of a closed one reach the change, later writes are not shared', async () => {
+test('leaving a session: a write its closed connection refused is stored nowhere, later writes are not shared', async () => {
   const changeFiles = async () =>
     (await h.ctl('GET', `/repos/${repos.leaving.id}/changes/${repos.leaving.head_change_id}`)).files;
   const refused = async (p) =>
@@ -344,13 +344,10 @@ test('leaving a session: buffered writes of a closed one reach the change, later
   const files = await changeFiles();
   assert.strictEqual(Buffer.from(files['after.txt'].content_base64, 'base64').toString(), 'after');
 
-  // Nothing buffered is dropped on the way out: the refused write was kept, and lands (the
-  // switch or, when the switch's upload of it fails, the sweeper stores it).
-  const late = async () => {
-    const f = (await changeFiles())['late.txt'];
-    return f && Buffer.from(f.content_base64, 'base64').toString() === 'late';
-  };
-  await until('the kept write stored', late, 15000);
+  // The refused write was never taken: it is stored nowhere, and reads never showed it.
+  const late = (await changeFiles())['late.txt'];
+  assert.ok(!late || Buffer.from(late.content_base64, 'base64').toString() !== 'late');
+  assert.notStrictEqual(await fs.readText('/acme/leaving/late.txt').catch(() => null), 'late');
   assert.strictEqual(await fs.readText('/acme/leaving/after.txt'), 'after');
   assert.strictEqual(await fs.mpPeerCount('leaving'), 0);
 });

@@ -197,6 +197,7 @@ test('listing failures', async () => {
 });
 
 test('resolvePath joins and normalises lexically', () => {
+  const deep = '/a'.repeat(5000);
   const cases = [
     ['/a/b', '../c', '/a/c'],
     ['/a', '/x/./y//z/', '/x/y/z'],
@@ -207,6 +208,9 @@ test('resolvePath joins and normalises lexically', () => {
     ['not used', '/abs', '/abs'],
     // Nothing needs to exist.
     ['/nowhere/nothing', 'x/../y', '/nowhere/nothing/y'],
+    // Nor is any depth too deep: only a walk of the path would be.
+    [deep, 'b', `${deep}/b`],
+    ['/', `${deep.slice(1)}/../c`, `${deep.slice(0, -2)}/c`],
   ];
   for (const [cwd, path, want] of cases) assert.strictEqual(fs.resolvePath(cwd, path), want, `${cwd} + ${path}`);
   const refused = [

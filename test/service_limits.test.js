@@ -27,6 +27,22 @@ const open = (logs, org = 'acme') =>
     logs ? (r) => logs.push(r) : undefined,
   );
 
+// `promise`, or a failure naming `what` once it has gone on for `seconds`, or once this process
+// holds `mib` MiB more than when it began (a stream gathered without end would otherwise fill
+// the machine's memory before the time is up).
+function ending(promise, what, seconds, mib = Infinity) {
+  const since = Date.now();
+  const held = process.memoryUsage.rss();
+  let timer;
+  const endless = new Promise((_, reject) => {
+    timer = setInterval(() => {
+      if (Date.now() - since > seconds * 1000) reject(new Error(`${what} did not end within ${seconds} s`));
+      if (process.memoryUsage.rss() - held > mib * 2 ** 20) reject(new Error(`${what} took more than ${mib} MiB`));
+    }, 20);
+  });
+  return Promise.race([promise, endless]).finally(() => clearInterval(timer));
+}
+
 test('a listing that never ends fails with a clear error, and calls that need no part of it go on', async () => {
   // Pages as large as the emulator makes them: the bound is a million entries.
   await h.ctl('POST', '/config', { page_size: 10000 });
@@ -100,6 +116,69 @@ test('a blob stream that goes on past the size its tree lists fails, for the pre
   }
 });
 
+test('reads of a whole blob that pass no range stop where its tree entry says it ends', async () => {
+  const files = {
+    '.gitignore': 'ign.txt\n',
+    'tracked.txt': 'tracked',
+    'ign.txt': 'ignored, committed',
+    link: { symlink: 'tracked.txt' },
+    'sub/.gitignore': '*.tmp\n',
+    'sub/x.txt': 'x',
+  };
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'endlesswhole', files });
+  const { files: stored } = await h.ctl('GET', `/repos/${repo.id}/changes/${repo.head_change_id}`);
+  const P = (p) => `/acme/endlesswhole/${p}`;
+  const past = (p) =>
+    new RegExp(`blob stream goes on past its expected size of ${Buffer.byteLength(files[p].symlink ?? files[p])} bytes`);
+  const cases = [
+    // The buffer of a first write starts as the stored bytes.
+    ['tracked.txt', (fs) => fs.appendText(P('tracked.txt'), '+'), (fs) => fs.readText(P('tracked.txt')), 'tracked+'],
+    // An ignored committed file is copied into this instance's store on its first change.
+    ['ign.txt', (fs) => fs.appendText(P('ign.txt'), '+'), (fs) => fs.readText(P('ign.txt')), 'ignored, committed+'],
+    ['link', (fs) => fs.readlink(P('link')), (fs) => fs.readlink(P('link')), 'tracked.txt'],
+  ];
+  try {
+    for (const [p, change, read, after] of cases) {
+      // Set before the instance starts: a prefetch must not bring the blob in whole first.
+      await h.ctl('POST', '/faults', { method: 'GetBlob', endless_chunks: true, persistent: true, oid: stored[p].oid });
+      const fs = open();
+      await assert.rejects(ending(change(fs), p, 20, 512), { message: past(p) }, p);
+      await h.ctl('DELETE', '/faults');
+      await change(fs);
+      assert.strictEqual(await read(fs), after, p);
+    }
+  } finally {
+    await h.ctl('DELETE', '/faults');
+  }
+});
+
+test('a conflict whose side streams without end fails once past the most a blob of untold size takes', async () => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'endlessside', files: { 'f.txt': 'base\n' } });
+  const conflicted = await h.ctl('POST', `/repos/${repo.id}/changes`, {
+    conflicts: { 'f.txt': { sides: ['left\n', 'right\n'], bases: ['base\n'] } },
+  });
+  // The second side, which no tree entry lists (the tree of the path holds the first).
+  const side = conflicted.conflicts[0].adds[1];
+  await h.ctl('POST', '/config', { chunk_size: 1 << 20 });
+  await h.ctl('POST', '/faults', { method: 'GetBlob', endless_chunks: true, persistent: true, oid: side });
+  try {
+    const fs = open();
+    await fs.editChange('endlessside', null, conflicted.change_id);
+    await h.ctl('DELETE', '/log');
+    await assert.rejects(ending(fs.readText('/acme/endlessside/f.txt'), 'the read', 60, 3 << 10), {
+      message: /fetch failed.*blob stream goes on past 1073741824 bytes, the most taken for a blob of untold size/,
+    });
+    // Each stream of the side ended once past the bound, and was not asked for again.
+    const streams = (await h.ctl('GET', '/log?method=GetBlob')).filter((e) => e.request.oid.id === side);
+    assert.ok(streams.length <= 2, `${streams.length} streams of the side`);
+    await h.ctl('DELETE', '/faults');
+    assert.match(await fs.readText('/acme/endlessside/f.txt'), /^<{7} conflict 1 of 1\n/);
+  } finally {
+    await h.ctl('DELETE', '/faults');
+    await h.ctl('POST', '/config', { chunk_size: 64 * 1024 });
+  }
+});
+
 test('a REST answer whose body never ends, or whose header is too long, fails with a text naming the limit', async () => {
   await h.ctl('POST', '/repos', { org: 'acme', name: 'restlimits', files: { 'a.txt': 'a' } });
   const cases = [
@@ -145,12 +224,7 @@ test('a copy of a directory whose tree holds itself is refused before anything i
       ['/acme/loop', '/acme/copies/all'],
     ]) {
       // A copy that never ends fails the test instead of holding it.
-      let timer;
-      const endless = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('the copy did not end within 20 s')), 20000);
-      });
-      const copied = Promise.race([fs.cp(from, to, true), endless]).finally(() => clearTimeout(timer));
-      await assert.rejects(copied, {
+      await assert.rejects(ending(fs.cp(from, to, true), 'the copy', 20), {
         message:
           `invalid argument: cannot copy '${from}': its directory '/acme/loop/d/e/again' is the tree ${d} of ` +
           "'/acme/loop/d' above it again (the service's tree holds itself), so the copy would never end",
@@ -161,6 +235,35 @@ test('a copy of a directory whose tree holds itself is refused before anything i
     // A copy of what holds no loop goes on.
     await fs.cp('/acme/loop/d/e/f.txt', '/acme/copies/f.txt');
     assert.strictEqual(await fs.readText('/acme/copies/f.txt'), 'f');
+  } finally {
+    await h.ctl('DELETE', '/faults');
+  }
+});
+
+test('a recursive removal of a directory whose tree holds itself is refused after a few calls', async () => {
+  // The repository's root lists "loop", which is the root tree once more.
+  const t = await h.ctl('POST', '/repos', { org: 'acme', name: 'rmloop', files: { 'a.txt': 'a', 'd/e.txt': 'e' } });
+  await h.ctl('POST', '/faults', {
+    method: 'ListTree',
+    persistent: true,
+    tree: t.tree,
+    extra_entries: [{ name: 'loop', kind: 2, target: t.tree }],
+  });
+  try {
+    const fs = open();
+    assert.deepStrictEqual((await fs.readdir('/acme/rmloop/loop/loop')).sort(), ['a.txt', 'd', 'loop']);
+    await h.ctl('DELETE', '/log');
+    // A removal that never ends fails the test instead of holding it.
+    await assert.rejects(ending(fs.rm('/acme/rmloop/loop', true), 'the removal', 20), {
+      message:
+        "invalid argument: cannot remove '/acme/rmloop/loop': its directory '/acme/rmloop/loop/loop' is the tree " +
+        `${t.tree} of '/acme/rmloop/loop' above it again (the service's tree holds itself), so the removal would ` +
+        'never end',
+    });
+    // Only the file listed beside the repeated tree was asked for.
+    const sent = (await h.ctl('GET', '/log?method=ApplyOps')).flatMap((e) => e.request.ops.map((o) => o[o.op].path));
+    assert.deepStrictEqual(sent, ['loop/a.txt']);
+    assert.strictEqual(await fs.readText('/acme/rmloop/d/e.txt'), 'e');
   } finally {
     await h.ctl('DELETE', '/faults');
   }

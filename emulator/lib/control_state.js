@@ -15,6 +15,7 @@ const DEFAULT_CONFIG = {
 //   delay_ms           wait before answering
 //   cut_after_chunks   GetBlob: send this many chunks, then fail with `code` (default 14)
 //   drop_eof           GetBlob: never set the eof flag
+//   oid                GetBlob: only the streams of this blob (hex) take the fault's effect
 //   omit               names of response fields to leave out (an answer without a required part)
 //   id_length          {change: n, commit: n}: rewrite every id of the answer to n bytes
 //   non_utf8_xattr     GetXattrs: add the attribute "non-utf8" holding the bytes C3 28

@@ -195,6 +195,8 @@ class VcsService {
 
   async GetBlob(repo, req, call, fault) {
     const oid = commitId(req.oid, 'oid');
+    // `oid` (hex) limits a fault to the streams of that blob.
+    if (fault?.oid && fault.oid !== oid.toString('hex')) fault = null;
     const o = repo.objects.get(oid.toString('hex'));
     if (!o || o.type !== 'blob') fail(Code.NOT_FOUND, `blob ${oid.toString('hex')} not found`);
     const offset = Number(req.range?.offset ?? 0);

@@ -70,6 +70,11 @@ class YjsPeer {
     });
   }
 
+  // Removes `p` from the document.
+  remove(p) {
+    this.doc.getMap('fs').delete(p);
+  }
+
   close() {
     this.ws.terminate();
   }

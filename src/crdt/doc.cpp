@@ -1226,6 +1226,13 @@ bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
   return e && e->item && !e->item->deleted;
 }
 
+bool MapRef::holds_first_value(const ReadTxn& txn, std::string_view key) const {
+  Type* t = resolve(txn);
+  if (!t) return false;
+  MapEntry* e = t->find(key);
+  return e && e->item && !e->item->deleted && !e->item->has_origin;
+}
+
 std::size_t MapRef::size(const ReadTxn& txn) const {
   Type* t = resolve(txn);
   if (!t) return 0;

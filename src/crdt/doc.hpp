@@ -84,6 +84,10 @@ class MapRef {
   void for_each(const ReadTxn& txn,
                 const std::function<void(std::string_view key, const Value& value)>& fn) const;
   std::vector<std::string> keys(const ReadTxn& txn) const;
+  // Whether the key's live value is the first the key ever held here: it was set without
+  // replacing anything (a value set again, also after a removal, names the one before it, and
+  // that holds in every document the update reaches). False for a missing key.
+  bool holds_first_value(const ReadTxn& txn, std::string_view key) const;
 
   // Writes. Each returns false (and changes nothing) when the map no longer exists.
   bool set(WriteTxn& txn, std::string_view key, Any value) const;

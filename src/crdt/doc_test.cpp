@@ -120,6 +120,49 @@ TEST(Doc, RemovingANestedMapDeletesItsChildren) {
   EXPECT_EQ(canon_doc(other), nlohmann::json::object());
 }
 
+TEST(Doc, AFirstValueIsToldFromOneSetAgainInEveryDocumentTheUpdatesReach) {
+  Doc made(1);
+  std::optional<MapRef> f;
+  edit(made, [&](WriteTxn& txn, MapRef fs) {
+    for (const char* k : {"kept", "set again", "removed", "removed and made again", "replaced"}) {
+      fs.insert_map(txn, k)->set(txn, "content", Any(Bytes{1}));
+    }
+    f = fs.insert_map(txn, "f");
+    f->set(txn, "content", Any(Bytes{1}));
+  });
+  // Another client edits: the same bytes set again count as a new value.
+  Doc editor(2);
+  ASSERT_TRUE(editor.apply_update(made.encode_state_as_update()).has_value());
+  edit(editor, [&](WriteTxn& txn, MapRef fs) {
+    fs.set(txn, "set again", Any(Bytes{1}));
+    fs.remove(txn, "removed");
+    fs.remove(txn, "removed and made again");
+    fs.insert_map(txn, "replaced")->set(txn, "content", Any(Bytes{1}));
+    f->set(txn, "content", Any(Bytes{1}));
+  });
+  edit(editor, [&](WriteTxn& txn, MapRef fs) {
+    fs.insert_map(txn, "removed and made again")->set(txn, "content", Any(Bytes{1}));
+  });
+  Doc joiner(3);
+  ASSERT_TRUE(joiner.apply_update(editor.encode_state_as_update()).has_value());
+  for (Doc* doc : {&editor, &joiner}) {
+    auto txn = doc->read();
+    auto fs = *txn.find_map("fs");
+    EXPECT_TRUE(fs.holds_first_value(txn, "kept"));
+    EXPECT_FALSE(fs.holds_first_value(txn, "set again"));
+    EXPECT_FALSE(fs.holds_first_value(txn, "removed"));
+    EXPECT_FALSE(fs.holds_first_value(txn, "removed and made again"));
+    EXPECT_FALSE(fs.holds_first_value(txn, "replaced"));
+    EXPECT_FALSE(fs.holds_first_value(txn, "missing"));
+    // The file map itself is its key's first value; its content is not.
+    EXPECT_TRUE(fs.holds_first_value(txn, "f"));
+    EXPECT_FALSE(fs.get(txn, "f")->map()->holds_first_value(txn, "content"));
+    EXPECT_TRUE(fs.get(txn, "kept")->map()->holds_first_value(txn, "content"));
+    // A new map's keys are first values, whatever the key held before.
+    EXPECT_TRUE(fs.get(txn, "replaced")->map()->holds_first_value(txn, "content"));
+  }
+}
+
 TEST(Doc, ObserversSeeOneUpdatePerTransactionWithItsOrigin) {
   Doc a(1), b(2);
   std::vector<std::pair<Bytes, Origin>> seen;

@@ -178,11 +178,24 @@ class Backend {
     (void)path;
     co_return std::nullopt;
   }
+  // Whether the file at `path` is as the backend got it from the service: true, except for a
+  // session, whose document's entry for the path may have been written, replaced or removed
+  // since the document was made (then, and for a path it does not hold, false).
+  virtual asio::awaitable<bool> entry_untouched(std::string path) {
+    (void)path;
+    co_return true;
+  }
   // A session's backend: the single-player backend it forwards to, which serves the repository
   // again once the session is left; none for a backend that is no session.
   virtual std::shared_ptr<Backend> outside_session() const { return nullptr; }
   // A session whose connection has ended: it takes no more writes.
   virtual bool session_closed() const { return false; }
+  // Whether a file at `path` holding `bytes` bytes could be written now: the refusal a write of
+  // it would meet (a session that is closed, or whose frames cannot carry it), or success.
+  virtual BackendResult<void> admits_content(const std::string& path, uint64_t bytes) const {
+    (void)path, (void)bytes;
+    return {};
+  }
   // Whether the caller, having joined the backend's session, is to start following its remote
   // updates. A session that keeps its document, and so its follower, across joins answers
   // true to the first caller only.

@@ -103,8 +103,9 @@ struct EditChangeImpl {
     sdk::RepoClient repo_client(std::move(*client), org, repo);
     auto session = co_await repo_client.create_mp_session(change.to_string());
     if (!session) {
-      co_return failed(DataError(base::Fault::internal("multiplayer session request failed: " +
-                                                       session.error().to_string())));
+      // The service's refusal, as the service put it: nothing of ours broke.
+      co_return failed(
+          DataError::sdk("create_mp_session", key, sdk::SdkError(std::move(session.error()))));
     }
     std::shared_ptr<Backend> joined;
     std::shared_ptr<Backend> resumed;
@@ -130,7 +131,13 @@ struct EditChangeImpl {
       auto rejoined = co_await resumed->rejoin(std::move(session->session_uri),
                                                std::move(session->token));
       // Still in place (nothing else replaces the backend while the mode is held).
-      if (serving && rejoined) co_return change;
+      if (serving && rejoined) {
+        // The document joined again is the server's: what the view held of it may be gone.
+        std::lock_guard lk(self->mu_);
+        auto it = self->repos_.find(TolvData::RepoKey{org, repo});
+        if (it != self->repos_.end()) ++it->second.view_epoch;
+        co_return change;
+      }
       if (serving) co_return failed(DataError(std::move(rejoined.error())));
       if (!rejoined) {
         std::vector<std::shared_ptr<Backend>> dropped;  // after the lock
@@ -188,6 +195,7 @@ struct EditChangeImpl {
       } else {
         auto& entry = it->second;
         auto previous = std::exchange(entry.backend, std::move(joined));
+        ++entry.view_epoch;
         auto previous_change = std::exchange(entry.session_change, change);
         if (previous->outside_session() && previous_change) {
           released = TolvData::park_session(entry, std::move(previous), *previous_change);
@@ -247,6 +255,18 @@ std::optional<ConflictSides> TolvData::path_conflict(std::string_view org, std::
   auto it = map->find(std::string(path));
   if (it == map->end()) return std::nullopt;
   return it->second;
+}
+
+asio::awaitable<std::optional<ConflictSides>> TolvData::shown_conflict(std::string org,
+                                                                       std::string repo,
+                                                                       std::string path) const {
+  auto recorded = path_conflict(org, repo, path);
+  if (!recorded) co_return std::nullopt;
+  auto state = co_await repo_state(std::move(org), std::move(repo));
+  if (!state) co_return recorded;
+  const bool untouched = co_await state->backend->entry_untouched(std::move(path));
+  if (!untouched) co_return std::nullopt;
+  co_return recorded;
 }
 
 void TolvData::forget_path_conflict(std::string_view org, std::string_view repo,
@@ -315,6 +335,7 @@ bool TolvData::leave_session_unless(const std::string& org, const std::string& r
     }
     was_closed = entry.backend->session_closed();
     auto left = std::exchange(entry.backend, std::move(outside));
+    ++entry.view_epoch;
     auto left_change = std::exchange(entry.session_change, std::nullopt);
     if (left_change) {
       released = park_session(entry, std::move(left), *left_change);

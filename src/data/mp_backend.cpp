@@ -30,6 +30,9 @@ constexpr std::string_view kMpTarget = "tolv_core::tolv_data::mp_backend";
 // back, whatever other threads commit meanwhile.
 constexpr crdt::Origin kRemoteOrigin = 0x6d70'7265'6d6f'7465;  // "mpremote"
 
+// Bytes that must arrive over one initial-sync limit after the last whole frame for a frame
+// still arriving to hold the join's end off: pings and their TLS records stay far below it.
+constexpr uint64_t kSyncProgressBytes = 16 * 1024;
 constexpr const char* kServerFrameTooBig =
     "the server sent a frame larger than the 100 MiB frame limit";
 
@@ -64,7 +67,8 @@ std::vector<std::string> keys_at_or_below(const crdt::ReadTxn& txn, const crdt::
   std::vector<std::string> out;
   const std::string prefix = path + "/";
   for (std::string& k : fs.keys(txn)) {
-    if (k == path || k.starts_with(prefix)) out.push_back(std::move(k));
+    // A key no path can name is no file of this view: moves and removals leave it alike.
+    if ((k == path || k.starts_with(prefix)) && is_clean_path(k)) out.push_back(std::move(k));
   }
   return out;
 }
@@ -435,21 +439,42 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   // has been applied, so that the caller goes on with the whole document; ending it after a
   // quiet moment instead returned empty or partial documents from slow or distant servers.
   // Frames that come after that answer stay in the channel for the loop. The server's first
-  // binary frame must come within the limit; after it the join has no overall limit (a large
-  // document over a slow link takes as long as it takes): the socket's silence check ends it
-  // when the bytes stop coming.
+  // binary frame must come within the limit. After it the join has no overall limit (a large
+  // document over a slow link takes as long as it takes): a server that goes silent is ended by
+  // the socket's silence check, and one that keeps sending other frames (presence, updates,
+  // text, pings) but never its answer, by the same length without the answer coming (its
+  // frame, or the bytes of it still arriving).
+  const auto patience = std::max(options.initial_sync_timeout, options.silence_limit);
+  auto moving_until = deadline;
+  uint64_t bytes_seen = socket->bytes_in();  // at the last whole frame, or the last check
+  auto last_frame = std::chrono::steady_clock::now();
   for (bool synced = false, heard = false; !synced;) {
-    std::expected<std::optional<FrameResult>, runtime::RecvTimedOut> next;
-    if (heard) {
-      next = co_await frames_rx.recv();
-    } else {
-      next = co_await runtime::recv_until(frames_rx, deadline);
+    auto next = co_await runtime::recv_until(frames_rx, moving_until);
+    if (!next && heard) {
+      const uint64_t now_in = socket->bytes_in();
+      const auto now = std::chrono::steady_clock::now();
+      // Bytes of a frame still arriving; or nothing since a frame long past, a silence the
+      // socket's check ends (it tells the reader, who tells this loop).
+      const bool arriving = now_in - bytes_seen >= kSyncProgressBytes;
+      const bool silent =
+          socket->timed_out() || (now_in == bytes_seen && now - last_frame >= patience / 2);
+      if (arriving || silent) {
+        bytes_seen = now_in;
+        moving_until = now + patience;
+        continue;
+      }
+      co_return Result(std::unexpected(join_timed_out(
+          session_uri,
+          "initial sync timed out: other frames but no answer from the server within " +
+              duration_text(patience))));
     }
     if (!next) {
       co_return Result(std::unexpected(join_timed_out(
           session_uri,
           "initial sync timed out (" + duration_text(options.initial_sync_timeout) + ")")));
     }
+    bytes_seen = socket->bytes_in();
+    last_frame = std::chrono::steady_clock::now();
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
       co_return Result(std::unexpected(failed("WS closed before initial sync")));
@@ -462,6 +487,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     }
     if (!*frame) co_return Result(std::unexpected(failure("WS recv failed: ", frame->error())));
     if ((*frame)->kind != WsFrame::Kind::Binary) continue;
+    if (!heard) moving_until = last_frame + patience;
     heard = true;
     trace::event(Level::Debug, kMpTarget, "mp: received initial sync message",
                  {trace::field("len", (*frame)->bytes.size())});
@@ -611,7 +637,10 @@ std::vector<ChangedPath> diff(const FsIndex& old_index, const FsIndex& new_index
     auto b = new_index.content_ids.find(path);
     const bool content_differs = a == old_index.content_ids.end() ||
                                  b == new_index.content_ids.end() || a->second != b->second;
-    if (content_differs || old->second.mode != entry.mode) {
+    // A file written back with the bytes it held reads differently when that ended its
+    // conflict.
+    if (content_differs || old->second.mode != entry.mode ||
+        old->second.untouched != entry.untouched) {
       out.push_back({path, ChangedPath::Kind::Modified});
     }
   }
@@ -988,26 +1017,57 @@ asio::awaitable<void> MpBackend::rebuild_index(const MpDocument& d) {
   w->replace_with(std::move(fresh));
 }
 
-template <class F>
-asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
-                                                       uint64_t payload, F change) {
+namespace {
+
+constexpr std::string_view kTooLarge = "too large for the multiplayer session";
+constexpr std::string_view kClosed = "multiplayer session closed";
+
+// The refusal of a write of `payload` bytes at `resource` (a path) by a session that is
+// `closed`, or success.
+BackendResult<void> refusal(const char* op, const std::string& resource, uint64_t payload,
+                            bool closed) {
   // The update's bytes beyond its payload: item headers, keys, the message's framing.
   constexpr uint64_t kOverhead = 4096;
   if (payload + resource.size() + kOverhead > kMaxFrameBytes) {
-    co_return std::unexpected(errors::ErrorWithContext{
-        errors::SdkContext(op, std::move(resource)),
-        sdk::SdkError(
-            sdk::GrpcStatus(sdk::GrpcCode::ResourceExhausted,
-                            "too large for the multiplayer session: its update would carry " +
-                                std::to_string(payload) +
-                                " bytes, over the 100 MiB frame limit; nothing was written"))});
+    return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, resource),
+        sdk::SdkError(sdk::GrpcStatus(
+            sdk::GrpcCode::ResourceExhausted,
+            std::string(kTooLarge) + ": its update would carry " + std::to_string(payload) +
+                " bytes, over the 100 MiB frame limit; nothing was written"))});
   }
-  auto d = document();
-  if (!d || d->state->closed.load()) {
-    co_return std::unexpected(errors::ErrorWithContext{
-        errors::SdkContext(op, std::move(resource)),
+  if (closed) {
+    return std::unexpected(errors::ErrorWithContext{
+        errors::SdkContext(op, resource),
         sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::Unavailable,
-                                      "multiplayer session closed: the change is not shared"))});
+                                      std::string(kClosed) + ": the change is not shared"))});
+  }
+  return {};
+}
+
+}  // namespace
+
+bool refused_by_session(const DataError& error) {
+  const auto* failed = error.get_if<DataError::Sdk>();
+  const auto* vcs = failed ? failed->source.vcs() : nullptr;
+  if (vcs == nullptr) return false;
+  const sdk::GrpcStatus& status = vcs->status();
+  return (status.code() == sdk::GrpcCode::ResourceExhausted &&
+          status.message().starts_with(kTooLarge)) ||
+         (status.code() == sdk::GrpcCode::Unavailable && status.message().starts_with(kClosed));
+}
+
+BackendResult<void> MpBackend::admits_content(const std::string& path, uint64_t bytes) const {
+  auto d = document();
+  return refusal("create_file", path, bytes, !d || d->state->closed.load());
+}
+
+template <class F>
+asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::string resource,
+                                                       uint64_t payload, F change) {
+  auto d = document();
+  if (auto refused = refusal(op, resource, payload, !d || d->state->closed.load()); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
   }
   std::optional<errors::ErrorWithContext> failed;
   {
@@ -1272,6 +1332,12 @@ asio::awaitable<std::optional<uint64_t>> MpBackend::content_size(std::string pat
   auto file = idx->files.find(path);
   if (file == idx->files.end()) co_return std::nullopt;
   co_return file->second.content.size();
+}
+
+asio::awaitable<bool> MpBackend::entry_untouched(std::string path) {
+  auto idx = co_await index_.read();
+  auto file = idx->files.find(path);
+  co_return file != idx->files.end() && file->second.untouched;
 }
 
 namespace {

@@ -112,6 +112,10 @@ struct ChangedPathList {
   std::vector<ChangedPath> paths;
 };
 
+// Whether `error` is a session's refusal of a write: closed, or too large for its frames. Such
+// a write is never sent; nothing of it may stay behind.
+bool refused_by_session(const DataError& error);
+
 class MpBackend final : public Backend {
  public:
   // Opens the session "{session_uri}?token=..." and synchronises a new document with it. Every
@@ -182,9 +186,11 @@ class MpBackend final : public Backend {
   asio::awaitable<std::optional<std::string>> read_content(std::string path, uint64_t offset,
                                                            uint64_t length) override;
   asio::awaitable<std::optional<uint64_t>> content_size(std::string path) override;
+  asio::awaitable<bool> entry_untouched(std::string path) override;
 
   std::shared_ptr<Backend> outside_session() const override { return inner_; }
   bool session_closed() const override;
+  BackendResult<void> admits_content(const std::string& path, uint64_t bytes) const override;
   bool claim_follower() override { return !followed_.exchange(true); }
   // Ends the connection after sending what is pending, and leaves the session: once the
   // connection has ended, only what no server has confirmed is kept for `rejoin`.

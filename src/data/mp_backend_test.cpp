@@ -192,6 +192,26 @@ TEST_F(MpBackendTest, ConnectReturnsWithTheWholeDocumentOfASlowServer) {
   EXPECT_EQ(run((*late)->read_content("f/49", 0, 0)), std::optional<std::string>("49"));
 }
 
+// A server that never answers the join but keeps sending other frames (queries, text, pings)
+// cannot hold the join for ever: it ends once the silence limit has passed without the answer
+// or bytes of it. The timeout is no internal fault.
+TEST_F(MpBackendTest, AJoinWhoseServerChattersButNeverAnswersTimesOut) {
+  MpServer server("chatty_mute");
+  const auto start = std::chrono::steady_clock::now();
+  auto mp = connect(server.uri(), "tok",
+                    MpOptions{.initial_sync_timeout = 300ms, .silence_limit = 1500ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(mp);
+  const std::string text = mp.error().to_string();
+  EXPECT_NE(text.find("initial sync timed out: other frames but no answer from the server "
+                      "within 1500ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("internal tolv bug"), std::string::npos) << text;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s) << text;
+}
+
 // A server that sends its first frame and then never answers fails the join once nothing has
 // arrived for the silence limit: answers to pings do not count (the join sends none). The
 // timeout is no internal fault.
@@ -328,6 +348,34 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
   }));
   EXPECT_EQ(got, (std::vector<ChangedPath>{{"b.txt", ChangedPath::Kind::Deleted},
                                            {"c.txt", ChangedPath::Kind::Added}}));
+}
+
+// A file stays as the document was made with it until someone sets it again, even with the
+// bytes it held: that is a change of the path for whoever follows it.
+TEST_F(MpBackendTest, AFileIsUntouchedUntilItsEntryIsSetAgain) {
+  MpServer server;
+  server.seed({{"a.txt", {"one", 100644}}, {"b.txt", {"bee", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  EXPECT_TRUE(run(b.entry_untouched("a.txt")));
+  EXPECT_FALSE(run(b.entry_untouched("missing.txt")));
+
+  server.call({{"cmd", "edit"}, {"path", "a.txt"}, {"content", hex("one")}});
+  std::vector<ChangedPath> got;
+  EXPECT_TRUE(wait_until([&] {
+    auto more = b.take_changed_paths();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, (std::vector<ChangedPath>{{"a.txt", ChangedPath::Kind::Modified}}));
+  EXPECT_FALSE(run(b.entry_untouched("a.txt")));
+  EXPECT_TRUE(run(b.entry_untouched("b.txt")));
+  EXPECT_EQ(run(b.read_content("a.txt", 0, 0)), std::optional<std::string>("one"));
+
+  // A local write ends it as well.
+  ASSERT_TRUE(run(b.modify_file(kChange, "b.txt", "bee")));
+  EXPECT_FALSE(run(b.entry_untouched("b.txt")));
 }
 
 // A file's inode keeps the content id it was looked up with until the reset that follows an

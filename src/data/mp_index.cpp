@@ -120,6 +120,8 @@ FsIndex FsIndex::build(const crdt::Doc& doc, const std::atomic<uint64_t>* versio
           return;
         }
         FileEntry entry = read_file_map(txn, *file);
+        entry.untouched =
+            fs->holds_first_value(txn, path) && file->holds_first_value(txn, "content");
         const base::CommitId cid = sha1_of(entry.content);
         std::string p(path);
         idx.content_ids.insert_or_assign(p, cid);

@@ -31,6 +31,10 @@ struct FileEntry {
   std::string content;
   std::optional<std::string> symlink_target;
   uint32_t mode = kModeFile;
+  // Neither the path's value nor its content was ever set again in the document (the file was
+  // not written, replaced, removed and made again or moved onto since the document got it): the
+  // file is as the document was made with it. Read by `FsIndex::build` only.
+  bool untouched = false;
 };
 
 // The malformed keys of one session already warned about: each is reported once, not on every

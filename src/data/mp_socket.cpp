@@ -3,6 +3,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
@@ -93,8 +94,9 @@ class Metered {
   lowest_layer_type& lowest_layer() { return next_.socket(); }
   executor_type get_executor() { return next_.get_executor(); }
 
-  Clock::time_point last_in{};  // bytes last arrived
-  uint64_t taken = 0;           // bytes taken in for sending so far
+  Clock::time_point last_in{};     // bytes last arrived
+  std::atomic<uint64_t> given{0};  // bytes arrived so far
+  uint64_t taken = 0;              // bytes taken in for sending so far
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -103,6 +105,7 @@ class Metered {
         [this, buffers](auto h) { next_.async_read_some(buffers, std::move(h)); },
         [this](std::size_t n) {
           if (n > 0) last_in = Clock::now();
+          given.fetch_add(n, std::memory_order_relaxed);
         });
   }
 
@@ -199,6 +202,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   void await_answer(bool awaited) override { awaiting_ = awaited; }
 
   bool timed_out() const override { return timed_out_; }
+  uint64_t bytes_in() override { return metered().given.load(std::memory_order_relaxed); }
 
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
     beast::flat_buffer buf;

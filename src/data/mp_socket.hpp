@@ -67,6 +67,9 @@ class MpSocket {
   virtual void await_answer(bool awaited) = 0;
   // Whether the silence check dropped the connection.
   virtual bool timed_out() const = 0;
+  // The bytes that have arrived on the connection so far (TLS records and frame headers
+  // included). Any thread.
+  virtual uint64_t bytes_in() = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
 };

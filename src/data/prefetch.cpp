@@ -188,7 +188,8 @@ asio::awaitable<void> Prefetcher::walk(std::shared_ptr<Prefetcher> self,
                                      item.size);
       tasks.spawn(self->executor_, std::move(task));
     } else if (const auto* conflict = std::get_if<TreeItem::Conflict>(&item.object)) {
-      // Sides, then bases; terms carry no size, so each is warmed whatever its length.
+      // Sides, then bases; terms carry no size, so each is warmed whatever its length (up to the
+      // most the client takes for a blob of untold size).
       std::vector<base::CommitId> terms = conflict->adds;
       terms.insert(terms.end(), conflict->removes.begin(), conflict->removes.end());
       for (const auto& term : terms) {

@@ -22,11 +22,6 @@ using trace::Level;
 
 namespace {
 
-// The id of a tree without entries: listing it needs no request.
-constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
-                                                          0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
-                                                          0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
-
 // Commits whose root tree is remembered; past this the memory starts over.
 constexpr size_t kRootTreesKept = 4096;
 
@@ -137,7 +132,8 @@ struct TolvDataImpl {
     ConflictMap conflicts = conflict_map(opening->conflicts);
     RepoState state{std::move(*backend),
                     WriteStateLock(WriteState{std::nullopt, opening->commit, opening->change}),
-                    std::nullopt, {}};
+                    std::nullopt,
+                    {}};
     std::shared_ptr<const ConflictMap> dropped;  // released after the lock
     {
       std::lock_guard lk(self->mu_);
@@ -268,15 +264,23 @@ struct TolvDataImpl {
     std::optional<DataError> error;
   };
 
-  // The blob's bytes from the repository's backend (into one buffer of `blob_size` when that
-  // is known).
+  // Where a blob is fetched from: the backend serving the repository, or the service also while
+  // a session's document serves it.
+  enum class Source { Repository, Service };
+
+  // The blob's bytes (into one buffer of `blob_size` when that is known).
   static asio::awaitable<DataResult<std::string>> fetch_blob(std::shared_ptr<const TolvData> self,
                                                              std::string org, std::string repo,
                                                              base::CommitId oid,
-                                                             std::optional<uint64_t> blob_size) {
+                                                             std::optional<uint64_t> blob_size,
+                                                             Source source) {
     auto state = co_await self->repo_state(org, repo);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto bytes = co_await state->backend->get_blob(oid, 0, 0, blob_size);
+    std::shared_ptr<Backend> backend = state->backend;
+    if (source == Source::Service) {
+      if (auto outside = backend->outside_session()) backend = std::move(outside);
+    }
+    auto bytes = co_await backend->get_blob(oid, 0, 0, blob_size);
     if (!bytes) co_return std::unexpected(DataError(std::move(bytes.error())));
     co_return std::move(*bytes);
   }
@@ -284,14 +288,14 @@ struct TolvDataImpl {
   static asio::awaitable<std::expected<cache::BlobValue, cache::CacheError>> flight_fetch(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
       std::optional<uint64_t> blob_size, bool for_prefetch, std::shared_ptr<FlightOutcome> outcome,
-      std::optional<cache::CacheError> disk_error) {
+      std::optional<cache::CacheError> disk_error, Source source) {
     if (disk_error) report_get_failure(*disk_error, for_prefetch);
     if (!for_prefetch) {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto bytes =
-        co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid, blob_size);
+    auto bytes = co_await fetch_blob(std::move(self), std::move(org), std::move(repo), oid,
+                                     blob_size, source);
     if (!bytes) {
       outcome->error = std::move(bytes.error());
       co_return std::unexpected(cache::CacheError::fetch_failed(*outcome->error));
@@ -309,7 +313,7 @@ struct TolvDataImpl {
   static asio::awaitable<DataResult<cache::BlobValue>> whole_blob(
       std::shared_ptr<const TolvData> self, std::string org, std::string repo, base::CommitId oid,
       std::optional<uint64_t> blob_size, bool for_prefetch, bool* fetched,
-      Handover* handover = nullptr) {
+      Handover* handover = nullptr, Source source = Source::Repository) {
     auto& blobs = *self->caches_->blobs();
     // A blob the memory tier keeps is fetched once for all who want it at the same time, the
     // prefetcher's walks included. A failed fetch answers its error to the caller that started
@@ -318,9 +322,9 @@ struct TolvDataImpl {
       auto outcome = std::make_shared<FlightOutcome>();
       // The fetch runs in the cache's task, inside the span of the caller that started it.
       auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
-                    outcome](std::optional<cache::CacheError> disk_error) {
+                    outcome, source](std::optional<cache::CacheError> disk_error) {
         return trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
-                                                    outcome, std::move(disk_error)));
+                                                    outcome, std::move(disk_error), source));
       };
       auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
       if (shared) {
@@ -356,7 +360,7 @@ struct TolvDataImpl {
       trace::event(Level::Debug, kDataTarget, "blob cache miss, fetching from VCS",
                    {trace::field("cache", "blob"), trace::field("hit", false)});
     }
-    auto bytes = co_await fetch_blob(self, std::move(org), std::move(repo), oid, blob_size);
+    auto bytes = co_await fetch_blob(self, std::move(org), std::move(repo), oid, blob_size, source);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     *fetched = true;
     const uint64_t size = bytes->size();
@@ -383,12 +387,13 @@ struct TolvDataImpl {
                                                             std::string org, std::string repo,
                                                             base::CommitId oid, uint64_t offset,
                                                             uint64_t length,
-                                                            std::optional<uint64_t> blob_size) {
+                                                            std::optional<uint64_t> blob_size,
+                                                            Source source = Source::Repository) {
     bool fetched = false;
     Handover handover;
     handover.length = length;
     auto blob = co_await whole_blob(self, std::move(org), std::move(repo), oid, blob_size, false,
-                                    &fetched, offset == 0 ? &handover : nullptr);
+                                    &fetched, offset == 0 ? &handover : nullptr, source);
     if (!blob) co_return std::unexpected(std::move(blob.error()));
     if (handover.taken) co_return std::move(handover.bytes);
     co_return select_range(**blob, offset, length);
@@ -635,6 +640,12 @@ asio::awaitable<DataResult<RepoState>> TolvData::repo_state(std::string org,
   co_return it->second;
 }
 
+uint64_t TolvData::view_epoch(std::string_view org, std::string_view repo) const {
+  std::lock_guard lk(mu_);
+  auto it = repos_.find(RepoKey{std::string(org), std::string(repo)});
+  return it == repos_.end() ? 0 : it->second.view_epoch;
+}
+
 void TolvData::remember_root_tree(const base::CommitId& commit, const base::CommitId& tree) const {
   std::lock_guard lk(mu_);
   if (root_trees_.size() >= kRootTreesKept) root_trees_.clear();
@@ -684,6 +695,17 @@ asio::awaitable<DataResult<std::string>> TolvData::read_blob(
        trace::field("length", length), trace::field("oid_hex", oid.to_string())});
   auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid,
                                       offset, length, blob_size);
+  co_return co_await trace::instrument(std::move(span), std::move(task));
+}
+
+asio::awaitable<DataResult<std::string>> TolvData::read_service_blob(std::string org,
+                                                                     std::string repo,
+                                                                     base::CommitId oid) const {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::read_service_blob",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("oid_hex", oid.to_string())});
+  auto task = TolvDataImpl::read_blob(shared_from_this(), std::move(org), std::move(repo), oid, 0,
+                                      0, std::nullopt, TolvDataImpl::Source::Service);
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 

@@ -49,6 +49,11 @@ namespace tolv::data {
 
 inline constexpr std::string_view kDataTarget = "tolv_core::tolv_data";
 
+// The id of a tree without entries: listing it needs no request.
+inline constexpr base::CommitId kEmptyTree(base::CommitId::Bytes{
+    0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e, 0xb9, 0xa0, 0x60,
+    0xe5, 0x4b, 0xf8, 0xd6, 0x92, 0x88, 0xfb, 0xee, 0x49, 0x04});
+
 using errors::DataError;
 template <class T>
 using DataResult = std::expected<T, DataError>;
@@ -86,6 +91,9 @@ struct RepoState {
   // server whatever of it the server lacks. Kept: every document holding updates no server has
   // confirmed, whatever is joined meanwhile, and the one left last.
   std::map<base::ChangeId, std::shared_ptr<Backend>> parked_sessions;
+  // Counts the times `backend` was replaced (or its document joined again): ids one backend
+  // handed out mean nothing to the next, so what was read across a change of it is suspect.
+  uint64_t view_epoch = 0;
 };
 
 // Which repositories of an organisation are mounted: all, or the listed names.
@@ -158,6 +166,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // it starts: for an owner that goes while they may wait on a service that never answers.
   void abandon_io() const;
   bool is_read_only(std::string_view org, std::string_view repo) const;
+  // The repository's `RepoState::view_epoch`; 0 while it has no state.
+  uint64_t view_epoch(std::string_view org, std::string_view repo) const;
   // True when the organisation mounts every repository, has no entry, or lists the name.
   bool is_mounted(std::string_view org, std::string_view repo) const;
   // The explicit mount list, as (name, "") pairs; none in "mount all" mode or without entry.
@@ -185,6 +195,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   asio::awaitable<DataResult<std::string>> read_blob(
       std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
       std::optional<uint64_t> blob_size = std::nullopt) const;
+  // The whole blob `oid` as the service holds it, through the "blobs" cache, also while a
+  // session's document serves the repository: a conflict's sides and bases are the service's
+  // objects, which no document holds.
+  asio::awaitable<DataResult<std::string>> read_service_blob(std::string org, std::string repo,
+                                                             base::CommitId oid) const;
   // The whole blob, shared with the "blobs" cache (fetched and inserted on a miss). For a reader
   // of several ranges, which keeps it instead of asking again: a blob the cache does not keep
   // (larger than a shard of its memory tier) would otherwise be fetched once per range.
@@ -233,6 +248,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // The conflict recorded for a path of the repository's current change.
   std::optional<ConflictSides> path_conflict(std::string_view org, std::string_view repo,
                                              std::string_view path) const;
+  // The conflict the path shows: the recorded one while the backend serving the repository
+  // holds the file as it got it from the service. A session's document that has written,
+  // replaced or removed the path's entry since it was made ends the conflict for every member.
+  asio::awaitable<std::optional<ConflictSides>> shown_conflict(std::string org, std::string repo,
+                                                               std::string path) const;
   // Drops the recorded conflict of a path that was written (the service resolves it).
   void forget_path_conflict(std::string_view org, std::string_view repo, std::string_view path);
   void set_mp_connector(MpConnector connector);

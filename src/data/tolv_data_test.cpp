@@ -577,12 +577,13 @@ TEST_F(TolvDataTest, ReadOnlySwitchAndMultiplayerSeam) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(count("CreateMpSession"), 1u);
 
-  // A session request the service refuses: the fault names the client error.
+  // A session request the service refuses: the service's error, with what was asked.
   emu_->add_fault({{"method", "CreateMpSession"}, {"status", 409}});
   auto refused = run(m.data->edit_change("acme", "site", RevTarget::change(head), true));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("multiplayer session request failed: "),
-            std::string::npos);
+  EXPECT_TRUE(refused.error().is<DataError::Sdk>());
+  EXPECT_EQ(refused.error().to_string().rfind("create_mp_session on acme/site: http 409", 0), 0u)
+      << refused.error().to_string();
 
   // With a connector, its backend replaces the repository's; a later plain switch keeps it.
   std::atomic<int> calls{0};

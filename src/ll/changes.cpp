@@ -84,6 +84,35 @@ asio::awaitable<std::shared_ptr<void>> TolvLL::hold_off_switches(std::string org
   co_return co_await switching_.shared(std::pair(std::move(org), std::move(repo)));
 }
 
+uint64_t TolvLL::view_mark(std::string_view org, std::string_view repo) const {
+  return data_->view_epoch(org, repo);
+}
+
+bool TolvLL::view_moved(std::string_view org, std::string_view repo, uint64_t mark) const {
+  const uint64_t now = data_->view_epoch(org, repo);
+  if (now != mark) return true;
+  std::lock_guard lk(views_mu_);
+  auto it = settled_views_.find(std::pair(std::string(org), std::string(repo)));
+  return now != (it == settled_views_.end() ? 0 : it->second);
+}
+
+asio::awaitable<void> TolvLL::view_settled(std::string org, std::string repo) {
+  auto ended = co_await switching_.shared(std::pair(std::move(org), std::move(repo)));
+}
+
+asio::awaitable<std::unique_ptr<TolvLL::SwitchHeld>> TolvLL::hold_switch(std::string org,
+                                                                         std::string repo) {
+  auto gate = co_await switching_.exclusive(std::pair(org, repo));
+  std::weak_ptr<TolvLL> weak = weak_from_this();
+  co_return std::make_unique<SwitchHeld>(std::move(gate), [weak, org, repo] {
+    auto self = weak.lock();
+    if (!self) return;
+    const uint64_t now = self->data_->view_epoch(org, repo);
+    std::lock_guard lk(self->views_mu_);
+    self->settled_views_.insert_or_assign(std::pair(org, repo), now);
+  });
+}
+
 asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, std::string repo,
                                                              base::RevTarget rev,
                                                              std::optional<std::string> message) {
@@ -95,7 +124,7 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::new_change(std::string org, st
                  std::optional<std::string> message) -> asio::awaitable<LlResult<base::ChangeId>> {
     // Alone among the switches of the repository, and after the writes under way (which go
     // into the change they started in); writes that come meanwhile go into the new one.
-    auto switching = co_await self->switching_.exclusive(std::pair(org, repo));
+    auto switching = co_await self->hold_switch(org, repo);
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
@@ -257,7 +286,7 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
                  bool multiplayer) -> asio::awaitable<LlResult<base::ChangeId>> {
     // As for a new change: the writes under way end in the change they started in, those that
     // come meanwhile wait and go into the change switched to (or its session).
-    auto switching = co_await self->switching_.exclusive(std::pair(org, repo));
+    auto switching = co_await self->hold_switch(org, repo);
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
@@ -278,10 +307,12 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     } else {
       self->unmark_multiplayer(org, repo);
     }
+    // Also after a failed switch: one that failed once the repository stood on the new change
+    // (its session could not be opened) has still moved it, and the view must follow, or reads
+    // would show the old change while writes go to the new one.
+    auto reset = co_await self->reset_repo_state(org, repo);
     if (!switched) co_return std::unexpected(LlError(std::move(switched.error())));
-    if (auto reset = co_await self->reset_repo_state(org, repo); !reset) {
-      co_return std::unexpected(std::move(reset.error()));
-    }
+    if (!reset) co_return std::unexpected(std::move(reset.error()));
     // A session this switch opened gets its watcher; a kept or joined again one has its own.
     if (multiplayer && updates && !followed) {
       watch_remote_updates(self, std::move(org), std::move(repo), std::move(*updates));

@@ -88,7 +88,10 @@ asio::awaitable<data::DataResult<std::pair<size_t, std::string>>> TolvLL::fetch_
     co_return std::unexpected(
         data::DataError(base::Fault::internal("data layer dropped before a conflict side read")));
   }
-  auto bytes = co_await d->read_blob(std::move(org), std::move(repo), oid, 0, 0);
+  // From the service even in a session: its document holds no conflict's terms. No tree entry
+  // tells a term's size: its stream ends at the most the client takes for a blob of untold size
+  // (sdk::kMaxUntoldBlobSize).
+  auto bytes = co_await d->read_service_blob(std::move(org), std::move(repo), oid);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return std::pair(index, std::move(*bytes));
 }

@@ -61,15 +61,10 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 // The slicing rule of content held whole in memory.
-std::string slice(std::string_view content, uint64_t offset, uint32_t size) {
+std::string slice(std::string_view content, uint64_t offset, uint64_t size) {
   const uint64_t start = std::min<uint64_t>(offset, content.size());
-  const uint64_t end = std::min<uint64_t>(start + size, content.size());
-  return std::string(content.substr(start, end - start));
+  return std::string(content.substr(start, std::min<uint64_t>(size, content.size() - start)));
 }
-
-// Buffered and local content is copied out in pieces of this size into the result, so that a
-// large read holds the result and one piece instead of two copies of the range.
-constexpr uint64_t kPieceBytes = 4ull << 20;
 
 uint32_t count_of(size_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
@@ -216,7 +211,9 @@ struct TolvLL::FileIo {
     auto loc = co_await self->repo_location(addr);
     if (!loc) co_return std::unexpected(std::move(loc.error()));
     const base::CommitId oid = std::get<TreeBlob>(committed).oid;
-    auto blob = co_await self->data_->read_blob(loc->first, loc->second, oid, 0, 0);
+    // Unchanged so far, the entry's size is its blob's as listed: it bounds the blob's fetch.
+    const auto listed = self->itable_.read(addr, [](const InodeEntry& e) { return e.size; });
+    auto blob = co_await self->data_->read_blob(loc->first, loc->second, oid, 0, 0, listed);
     if (!blob) co_return std::unexpected(LlError(std::move(blob.error())));
     const uint16_t perm =
         self->itable_.read(addr, [](const InodeEntry& e) { return e.perm; }).value_or(0644);
@@ -464,6 +461,18 @@ asio::awaitable<LlResult<FileHandle>> TolvLL::open(const InodeGuard& inode, uint
 
 asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, uint64_t offset,
                                                     uint32_t size) {
+  co_return co_await read_range(handle, offset, size);
+}
+
+asio::awaitable<LlResult<std::string>> TolvLL::read_whole(const FileHandle& handle) {
+  co_return co_await read_range(handle, 0, std::numeric_limits<uint64_t>::max());
+}
+
+// Each source answers its range as it stands at one moment: the write log and an ephemeral node
+// copy it out under their lock, which a write holds only while it copies its own bytes in; the
+// others hold content that never changes, or answer it under a lock of their own.
+asio::awaitable<LlResult<std::string>> TolvLL::read_range(const FileHandle& handle, uint64_t offset,
+                                                          uint64_t size) {
   const uint64_t addr = handle.guard.addr();
   struct Copied {
     InodeBacking backing;
@@ -482,7 +491,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
   // The entry's size is its blob's as listed: a fetch receives the blob into one buffer of it.
   const bool whole = offset == 0 && size >= copied->size;
   auto read_blob = [this, whole, blob_size = copied->size](
-                       uint64_t addr, base::CommitId oid, uint64_t offset, uint32_t size,
+                       uint64_t addr, base::CommitId oid, uint64_t offset, uint64_t size,
                        std::shared_ptr<ReadPin> pin) -> asio::awaitable<LlResult<std::string>> {
     std::shared_ptr<const std::string> blob;
     if (pin) {
@@ -510,7 +519,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     if (pin) {
       // Kept only while more of the blob lies past this read; the read of its end lets it go.
       std::lock_guard lk(pin->mu);
-      if (offset + size < blob->size()) {
+      if (offset < blob->size() && size < blob->size() - offset) {
         pin->oid = oid;
         pin->blob = std::move(blob);
       } else if (pin->oid == oid) {
@@ -519,42 +528,14 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
     }
     co_return bytes;
   };
-  // Buffered bytes, if any; `gone` when the entry went away between two pieces.
-  struct Buffered {
-    std::optional<std::string> bytes;
-    bool gone = false;
-  };
   auto overlay = [this](uint64_t addr, uint64_t offset,
-                        uint32_t size) -> asio::awaitable<Buffered> {
+                        uint64_t size) -> asio::awaitable<std::optional<std::string>> {
     auto wal = file_wal();
-    if (!wal) co_return Buffered{};
-    std::string out;
-    for (uint64_t done = 0;;) {
-      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
-      auto bytes = co_await wal->read_overlay(addr, offset + done, want);
-      if (!bytes) co_return Buffered{std::nullopt, done > 0};
-      if (done == 0 && bytes->size() == want && want < size) {
-        auto info = co_await wal->entry_info(addr);
-        if (info && info->len > offset) out.reserve(std::min<uint64_t>(size, info->len - offset));
-      }
-      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      done += bytes->size();
-      if (bytes->size() < want || done == size) co_return Buffered{std::move(out), false};
-    }
+    if (!wal) co_return std::nullopt;
+    co_return co_await wal->read_string(addr, offset, size);
   };
-  auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint32_t size) {
-    const uint64_t len = node.stat().size;
-    std::string out;
-    if (offset < len) out.reserve(std::min<uint64_t>(size, len - offset));
-    for (uint64_t done = 0; done < size;) {
-      const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
-      auto bytes = node.read_at(offset + done, want);
-      if (!bytes) break;
-      out.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      done += bytes->size();
-      if (bytes->size() < want) break;
-    }
-    return out;
+  auto node_bytes = [](const storage::EphemeralNode& node, uint64_t offset, uint64_t size) {
+    return node.read_string(offset, size).value_or(std::string());
   };
 
   const auto& v = copied->backing.v;
@@ -563,9 +544,7 @@ asio::awaitable<LlResult<std::string>> TolvLL::read(const FileHandle& handle, ui
       co_return std::unexpected(LlError::internal("read called on a directory inode"));
     }
     auto buffered = co_await overlay(addr, offset, size);
-    if (buffered.bytes) co_return std::move(*buffered.bytes);
-    // Flushed and dropped meanwhile: the backing copied above may predate the flush.
-    if (buffered.gone) co_return co_await read(handle, offset, size);
+    if (buffered) co_return std::move(*buffered);
     if (const auto* conflict = std::get_if<TreeConflict>(&tracked->target)) {
       auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
       if (!text) co_return std::unexpected(std::move(text.error()));
@@ -633,14 +612,7 @@ asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const Inode
 asio::awaitable<std::optional<std::string>> TolvLL::logged_text(uint64_t ino) {
   auto wal = this->wal();
   if (!wal) co_return std::nullopt;
-  std::string text;
-  constexpr uint32_t kPiece = 64u << 20;
-  for (;;) {
-    auto piece = co_await (*wal)->read_overlay(ino, text.size(), kPiece);
-    if (!piece) co_return std::nullopt;
-    text.append(piece->begin(), piece->end());
-    if (piece->size() < kPiece) co_return text;
-  }
+  co_return co_await (*wal)->read_string(ino, 0, std::numeric_limits<uint64_t>::max());
 }
 
 LlError TolvLL::write_overflow_error(uint64_t offset, uint64_t data_len) {
@@ -711,8 +683,9 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
     snapshot = *stored;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
     itable_.update(ino, [seq](InodeEntry& e) { e.stored_seq = std::max(e.stored_seq, seq); });
-    // Storing a conflicted path resolves its conflict on the service.
-    data_->forget_path_conflict(loc->org, loc->repo, loc->path);
+    // Storing a conflicted path resolves its conflict on the service; a session's document
+    // keeps its own account (the service never sees what the session stores).
+    if (!backend->outside_session()) data_->forget_path_conflict(loc->org, loc->repo, loc->path);
   }
   if (loc->path.empty()) {
     co_return std::unexpected(LlError::internal("flush: repo-interior file has parent=None"));

@@ -234,8 +234,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     const bool ignored = co_await data_->is_ignored(loc->org, loc->repo, path, is_dir);
     TreeRef target = item->object;
     if (std::holds_alternative<TreeBlob>(target)) {
-      // A conflict recorded in the repository state wins over the listed blob.
-      if (auto conflict = data_->path_conflict(loc->org, loc->repo, path)) {
+      // A conflict recorded in the repository state wins over the listed blob, until a
+      // session's document changes the path.
+      auto conflict = co_await data_->shown_conflict(loc->org, loc->repo, path);
+      if (conflict) {
         target = TreeConflict{std::move(conflict->removes), std::move(conflict->adds)};
       }
     }

@@ -647,16 +647,14 @@ asio::awaitable<LlResult<InodeAttr>> TolvLL::setattr(const InodeGuard& inode,
           commit = *set;
           seq = draw_tree_seq();  // while the handle still excludes the next snapshot
         }
-        auto owner = itable_.read(addr, [](const InodeEntry& e) { return e.parent; });
-        if (!owner) {
-          co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        }
-        if (!*owner) co_return std::unexpected(LlError::internal("setattr: file has parent=None"));
-        auto name = itable_.read(addr, [](const InodeEntry& e) { return e.name; });
-        if (!name) {
-          co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
-        }
-        auto oid = co_await update_path_oids_at(**owner, std::move(*name), commit, seq);
+        // Recorded from the file's path down, by the bindings there now: the directories above
+        // the file may have left the table meanwhile (in a session the mode's own update of
+        // the document resets the view).
+        RepoLocation dir = std::move(*loc);
+        const size_t slash = dir.path.rfind('/');
+        std::string leaf = slash == std::string::npos ? dir.path : dir.path.substr(slash + 1);
+        dir.path.resize(slash == std::string::npos ? 0 : slash);
+        auto oid = co_await update_path_oids_in(std::move(dir), std::move(leaf), commit, seq);
         if (!oid) co_return std::unexpected(std::move(oid.error()));
         if (*oid) {
           std::optional<InodeBacking> old;  // dropped after the shard is free

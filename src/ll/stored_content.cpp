@@ -13,7 +13,12 @@ std::vector<uint8_t> to_bytes(std::string_view s) { return {s.begin(), s.end()};
 asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full_blob(
     uint64_t addr) {
   using Content = std::optional<std::vector<uint8_t>>;
-  auto backing = itable_.read(addr, [](const InodeEntry& e) { return e.backing; });
+  // The entry's size is its blob's as listed: it bounds the blob's fetch.
+  uint64_t size = 0;
+  auto backing = itable_.read(addr, [&size](const InodeEntry& e) {
+    size = e.size;
+    return e.backing;
+  });
   if (!backing)
     co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
 
@@ -42,7 +47,8 @@ asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full
   const base::CommitId oid = std::get<TreeBlob>(target).oid;
   auto loc = co_await repo_location(addr);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
-  auto blob = co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, 0);
+  auto blob =
+      co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, 0, size);
   if (!blob) co_return std::unexpected(LlError(std::move(blob.error())));
   co_return Content(to_bytes(*blob));
 }

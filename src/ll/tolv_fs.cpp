@@ -63,13 +63,6 @@ FsResult<std::vector<std::string_view>> split_path(std::string_view path, bool l
     }
     kept.push_back(component);
   }
-  // The inode layer walks up from an entry to its repository for at most this many levels;
-  // a path deeper than that is the caller's, and is refused before any of it is looked up.
-  if (kept.size() > kMaxParentWalkDepth) {
-    return std::unexpected(
-        invalid_argument("path is nested too deeply: " + std::to_string(kept.size()) +
-                         " components, at most " + std::to_string(kMaxParentWalkDepth)));
-  }
   return kept;
 }
 
@@ -138,7 +131,16 @@ FsResult<void> refuse_nul(std::string_view text, std::string_view what) {
 }
 
 FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path) {
-  return split_path(path, false);
+  auto kept = split_path(path, false);
+  // The inode layer walks up from an entry to its repository for at most this many levels;
+  // a path deeper than that is the caller's, and is refused before any of it is looked up.
+  // Joining texts (`normalize_path`) looks nothing up and has no such bound.
+  if (kept && kept->size() > kMaxParentWalkDepth) {
+    return std::unexpected(
+        invalid_argument("path is nested too deeply: " + std::to_string(kept->size()) +
+                         " components, at most " + std::to_string(kMaxParentWalkDepth)));
+  }
+  return kept;
 }
 
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path) {

@@ -58,9 +58,11 @@ namespace tolv_fs {
 // The components of an absolute path, as views into it: "//" and a trailing "/" add nothing,
 // "." is dropped, ".." removes the last kept component. Fails with `InvalidArgument`: "path
 // must be absolute, got '{path}'", "cannot navigate above root directory", "invalid UTF-8 in
-// path component".
+// path component", and "path is nested too deeply: {n} components, at most 4096" for a path
+// deeper than the inode layer walks.
 FsResult<std::vector<std::string_view>> split_absolute_path(std::string_view path);
-// The same, except that ".." at the root stays at the root (the binding's `resolvePath`).
+// The same, except that ".." at the root stays at the root and any depth is taken (the
+// binding's `resolvePath`, which only joins texts).
 FsResult<std::vector<std::string_view>> normalize_path(std::string_view path);
 // `InvalidArgument` "{what} contains a NUL byte: '{text}'" when `text` holds a NUL (shown as
 // "\0"). Both splits refuse such a path before anything is looked up.
@@ -156,7 +158,7 @@ class TolvFs {
 
   // ---- whole files -------------------------------------------------------------------------
 
-  // The file's bytes, read in chunks (`IsDirectory` for a directory).
+  // The file's bytes, one version of it whole (`IsDirectory` for a directory).
   asio::awaitable<FsResult<std::string>> read_inode(std::string path);
   // `read_inode` into a buffer of exactly the content's length.
   asio::awaitable<FsResult<std::string>> read_file(std::string path);
@@ -230,6 +232,56 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
+  // Runs `op`, an operation on `path`, until it has run wholly on one view of the path's
+  // repository (`TolvLL::view_moved`): a switch that replaced the repository's backend meanwhile
+  // leaves it with ids of the view left, which the backend now serving cannot answer or answers
+  // with other entries. A read runs again after the switch ends; a mutation only when it failed
+  // (one that succeeded went through the repository's write handle, which a switch waits for).
+  template <class T>
+  asio::awaitable<T> on_one_view(std::string path, bool mutates,
+                                 std::function<asio::awaitable<T>()> op) {
+    auto components = tolv_fs::split_absolute_path(path);
+    if (!components || components->size() < 2) {
+      T once = co_await op();
+      co_return once;
+    }
+    const std::string org((*components)[0]);
+    const std::string repo((*components)[1]);
+    for (int attempt = 1;; ++attempt) {
+      const uint64_t mark = ll_->view_mark(org, repo);
+      // Between a switch's change of backend and the end of its reset, the view is neither.
+      if (attempt < kResetRetries && ll_->view_moved(org, repo, mark)) {
+        co_await ll_->view_settled(org, repo);
+        continue;
+      }
+      T done = co_await op();
+      const bool redo = !(mutates && static_cast<bool>(done)) && attempt < kResetRetries;
+      if (!redo || !ll_->view_moved(org, repo, mark)) co_return done;
+      co_await ll_->view_settled(org, repo);
+    }
+  }
+
+  // The operations of the same names, run once (see `on_one_view`).
+  asio::awaitable<FsResult<std::string>> read_file_once(std::string path);
+  asio::awaitable<FsResult<void>> mkdir_once(std::string path, bool recursive);
+  asio::awaitable<FsResult<std::vector<ListedName>>> readdir_once(std::string path);
+  asio::awaitable<FsResult<std::vector<std::string>>> readdir_names_once(std::string path);
+  asio::awaitable<FsResult<void>> rm_once(std::string path, bool recursive, bool force);
+  asio::awaitable<FsResult<void>> cp_once(std::string from, std::string to, bool recursive);
+  asio::awaitable<FsResult<void>> mv_once(std::string from, std::string to);
+  asio::awaitable<bool> exists_once(std::string path);
+  asio::awaitable<FsResult<InodeAttr>> stat_once(std::string path);
+  asio::awaitable<FsResult<InodeAttr>> lstat_once(std::string path);
+  asio::awaitable<FsResult<std::string>> realpath_once(std::string path);
+  asio::awaitable<FsResult<void>> chmod_once(std::string path, uint32_t mode);
+  asio::awaitable<FsResult<void>> utimes_once(std::string path, WallTime atime, WallTime mtime);
+  asio::awaitable<FsResult<void>> symlink_once(std::string target, std::string path);
+  asio::awaitable<FsResult<std::string>> readlink_once(std::string path);
+  asio::awaitable<FsResult<void>> set_metadata_once(
+      std::string path, std::map<std::string, std::optional<std::string>> entries);
+  asio::awaitable<FsResult<data::XattrMap>> get_metadata_once(std::string path);
+  asio::awaitable<FsResult<void>> clear_metadata_once(std::string path);
+
   // The repository whose switches a write holds off (`TolvLL::hold_off_switches`): at first the
   // one its path names; none above the repositories. A link on the way may lead the write into
   // another repository: the attempt that finds so changes nothing and notes it in `elsewhere`,
@@ -260,6 +312,10 @@ class TolvFs {
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
                                               bool append);
+  // Stores the bytes a write just buffered in `file`; when the session refuses them outright,
+  // they are taken back (`stored`: the file's `TolvLL::stored_generation` before the write).
+  asio::awaitable<FsResult<void>> store_or_take_back(const InodeGuard& file,
+                                                     std::optional<uint64_t> stored);
   // Appends to a file the path resolved to.
   asio::awaitable<FsResult<void>> append_resolved(const std::string& path, GuardedAttr file,
                                                   const base::SharedBytes& data);

@@ -9,7 +9,7 @@ constexpr uint32_t kDirMode = 0755;
 
 }  // namespace
 
-asio::awaitable<FsResult<void>> TolvFs::mkdir(std::string path, bool recursive) {
+asio::awaitable<FsResult<void>> TolvFs::mkdir_once(std::string path, bool recursive) {
   // A reset that takes out a directory on the way (in a session, after any update) leaves the
   // path as it was: it is made again from the root.
   std::function<asio::awaitable<FsResult<void>>()> step;
@@ -108,7 +108,7 @@ asio::awaitable<FsResult<void>> TolvFs::mkdir_all(std::string path) {
   co_return FsResult<void>();
 }
 
-asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir(std::string path) {
+asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir_once(std::string path) {
   auto dir = co_await resolve(path);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (dir->attr.itype != InodeType::Directory) {
@@ -123,8 +123,8 @@ asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir(std::string p
   co_return names;
 }
 
-asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::readdir_names(std::string path) {
-  auto listed = co_await readdir(std::move(path));
+asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::readdir_names_once(std::string path) {
+  auto listed = co_await readdir_once(std::move(path));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<std::string> names;
   names.reserve(listed->size());

@@ -1,15 +1,14 @@
 // Whole-file reads and writes by path: `readBytes`/`readText`, `writeBytes`/`writeText` and
 // `appendBytes`/`appendText` of the binding.
 //
+// A read answers one version of the file whole, as one write, append or truncation left it.
 // A write or append returns once its bytes are stored in the repository's change (for ignored
 // paths: once they are in the ephemeral store). The content changes in one inode-layer step
 // (`replace_content`, `append`), so concurrent writers of one file each land whole. A switch of
 // the repository's change waits for the writes under way, and writes that come during one wait
 // for it: a new file's creation and its bytes go into one change. The repository is the one the
 // write lands in, which a link on its path may make another than the one the path names.
-#include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "base/text.hpp"
@@ -19,8 +18,6 @@ namespace tolv::ll {
 
 namespace {
 
-// The largest read request after the first, which asks for the whole file when it can.
-constexpr uint64_t kReadChunkSize = 4ull << 20;
 // Permission bits of files the path API creates.
 constexpr uint32_t kNewFileMode = 0644;
 // Repositories a write goes to hold the switches of, one after the other, when the links on its
@@ -58,30 +55,16 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
   }
   auto handle = co_await ll_->open(resolved->guard, 0);
   if (!handle) co_return std::unexpected(FsError(std::move(handle.error())));
-  const uint64_t size = resolved->attr.size;
-  std::string content;
-  if (size == 0) co_return content;
-  // One read of the whole file answers a string that becomes the content as it is: a committed
-  // blob's bytes then reach the caller without a copy at this layer (nor at the data layer,
-  // for a blob the cache keeps no copy of in memory).
-  const uint64_t first = std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max());
-  auto whole = co_await ll_->read(*handle, 0, static_cast<uint32_t>(first));
+  if (resolved->attr.size == 0) co_return std::string();
+  // The content is taken whole in one step, not by the length seen here: a write in between
+  // would answer that length of its own bytes. A committed blob's bytes reach the caller without
+  // a copy at this layer (nor at the data layer, for a blob the cache keeps no copy of).
+  auto whole = co_await ll_->read_whole(*handle);
   if (!whole) co_return std::unexpected(FsError(std::move(whole.error())));
-  if (whole->size() >= size) co_return std::move(*whole);
-  content = std::move(*whole);
-  content.reserve(size);
-  for (uint64_t offset = content.size(); offset < size;) {
-    const auto want = static_cast<uint32_t>(std::min(size - offset, kReadChunkSize));
-    auto chunk = co_await ll_->read(*handle, offset, want);
-    if (!chunk) co_return std::unexpected(FsError(std::move(chunk.error())));
-    if (chunk->empty()) break;
-    offset += chunk->size();
-    content += *chunk;
-  }
-  co_return content;
+  co_return std::move(*whole);
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::read_file(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::read_file_once(std::string path) {
   auto content = co_await read_inode(std::move(path));
   if (!content) co_return std::unexpected(std::move(content.error()));
   content->shrink_to_fit();
@@ -152,12 +135,11 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
       co_return std::unexpected(FsError(FsError::IsDirectory{path}));
     }
     // Also for empty data: the truncation is a change of the file that must be stored.
+    const auto stored = co_await ll_->stored_generation(resolved->guard);
     auto written = co_await ll_->replace_content(resolved->guard, data);
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
-    auto flushed = co_await ll_->flush_wal(resolved->guard);
-    if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-    co_return FsResult<void>();
+    co_return co_await store_or_take_back(resolved->guard, stored);
   }
   if (!std::holds_alternative<FsError::NotFound>(resolved.error().variant())) {
     co_return std::unexpected(std::move(resolved.error()));
@@ -188,7 +170,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
 
   auto parent_path = lexical_parent(path);
   if (!parent_path) co_return std::unexpected(std::move(parent_path.error()));
-  if (auto made = co_await mkdir(*parent_path, true); !made) {
+  if (auto made = co_await mkdir_once(*parent_path, true); !made) {
     // A parent that is a link leading nowhere is a missing directory to a write below it, as
     // it is to the operating system's file creation.
     if (made.error().is<FsError::AlreadyExists>()) {
@@ -214,11 +196,16 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
 
 asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base::SharedBytes& data,
                                                     bool append) {
+  if (auto admitted = co_await ll_->admits_new_file(parent.guard, parent.name, data.size());
+      !admitted) {
+    co_return std::unexpected(FsError(std::move(admitted.error())));
+  }
   auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
+  const auto stored = co_await ll_->stored_generation(created->guard);
   if (append) {
     auto appended = co_await ll_->append(created->guard, data);
     if (!appended) co_return std::unexpected(FsError(std::move(appended.error())));
@@ -227,9 +214,7 @@ asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base:
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
   }
-  auto flushed = co_await ll_->flush_wal(created->guard);
-  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-  co_return FsResult<void>();
+  co_return co_await store_or_take_back(created->guard, stored);
 }
 
 asio::awaitable<FsResult<std::optional<std::string>>> TolvFs::dangling_link_target(
@@ -312,11 +297,10 @@ asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path,
     co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
   if (data.empty()) co_return FsResult<void>();
+  const auto stored = co_await ll_->stored_generation(file.guard);
   auto written = co_await ll_->append(file.guard, data);
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
-  auto flushed = co_await ll_->flush_wal(file.guard);
-  if (!flushed) co_return std::unexpected(FsError(std::move(flushed.error())));
-  co_return FsResult<void>();
+  co_return co_await store_or_take_back(file.guard, stored);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_to_missing(const std::string& path,

@@ -1,5 +1,5 @@
 // Whole-file reads and writes by path against the emulator: what a write costs the service, that
-// its completion means stored bytes, reads in chunks, failed uploads and the sweeper, concurrent
+// its completion means stored bytes, large reads, failed uploads and the sweeper, concurrent
 // writers, directories, links and read-only repositories.
 #include <gtest/gtest.h>
 
@@ -156,7 +156,7 @@ TEST_F(WholeFiles, ReadsCrossFourMiBBoundaries) {
   EXPECT_EQ(read(*fs, "/acme/site/big.txt"), big);
   EXPECT_EQ(read(*fs, "/acme/site/empty.txt"), "");
 
-  // Buffered content is read in pieces too. (The emulator takes no upload over 4 MiB, so
+  // Buffered content past 4 MiB reads whole too. (The emulator takes no upload over 4 MiB, so
   // the bytes stay in the write log.)
   ASSERT_TRUE(run(fs->write_file("/acme/site/copy.txt", "")));
   auto copy = run(fs->resolve("/acme/site/copy.txt"));

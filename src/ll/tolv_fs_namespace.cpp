@@ -97,11 +97,42 @@ Meanwhile met_meanwhile(const FsError& error, uint64_t* stale_addr = nullptr) {
   return Meanwhile::Nothing;
 }
 
+// The trees of the directories a recursive walk is inside, innermost first, each with its path.
+struct TreesAbove {
+  base::CommitId tree;
+  std::string path;
+  std::shared_ptr<const TreesAbove> up;
+};
+
+// The trees above the directory `dir` with its own added. A directory whose tree is one of the
+// trees above it (a tree that holds itself, which only a broken or hostile service can send)
+// would make the walk go on for ever: that is refused, naming the `walk` ("copy", "removal")
+// that `doing` ("copy", "remove") `top` would start. A directory with no tree of its own (made
+// here) or that does not resolve adds nothing; an empty tree holds nothing and adds nothing.
+asio::awaitable<FsResult<std::shared_ptr<const TreesAbove>>> enter_tree(
+    TolvFs& fs, const std::string& dir, std::shared_ptr<const TreesAbove> above,
+    std::string_view doing, std::string_view top, std::string_view walk) {
+  auto resolved = co_await fs.resolve(dir);
+  if (!resolved) co_return above;
+  auto entry = fs.ll()->entry_copy(resolved->guard.addr());
+  auto tree = entry ? entry->backing.tree_id() : std::nullopt;
+  if (!tree || *tree == data::kEmptyTree) co_return above;
+  for (const TreesAbove* a = above.get(); a; a = a->up.get()) {
+    if (a->tree != *tree) continue;
+    co_return std::unexpected(invalid_argument(
+        "cannot " + std::string(doing) + " '" + std::string(top) + "': its directory '" + dir +
+        "' is the tree " + tree->to_string() + " of '" + a->path +
+        "' above it again (the service's tree holds itself), so the " + std::string(walk) +
+        " would never end"));
+  }
+  co_return std::make_shared<const TreesAbove>(TreesAbove{*tree, dir, std::move(above)});
+}
+
 }  // namespace
 
 // ---- rm ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, bool force) {
+asio::awaitable<FsResult<void>> TolvFs::rm_once(std::string path, bool recursive, bool force) {
   bool is_dir = false;
   {
     // A link is removed itself, never what it points at.
@@ -172,34 +203,39 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
   // from the snapshots its removals took since. So too when the service holds entries in a
   // directory whose listing here lacked them (a write whose answer was lost made them): the view
   // now shows them, and the next listing finds them.
+  // A directory whose tree holds itself is refused when the walk reaches it, before anything in
+  // it is removed.
   struct Pending {
     std::string path;
     bool visited;
     int listed = 0;
+    std::shared_ptr<const TreesAbove> above;  // the trees of the directories above it
   };
   constexpr int kListings = 3;
   std::vector<Pending> stack;
-  stack.push_back({path, false});
+  stack.push_back({path, false, 0, nullptr});
   while (!stack.empty()) {
     Pending top = std::move(stack.back());
     stack.pop_back();
     if (top.visited) {
       auto removed = co_await removed_below(this, top.path, true);
       if (!removed && behind && not_empty(removed.error()) && top.listed < kListings) {
-        stack.push_back({std::move(top.path), false, top.listed});
+        stack.push_back({std::move(top.path), false, top.listed, std::move(top.above)});
         continue;
       }
       if (!removed || same_components(top.path, path)) co_return removed;
       continue;
     }
-    stack.push_back({top.path, true, top.listed + 1});
-    auto listed = co_await readdir(top.path);
+    auto inside = co_await enter_tree(*this, top.path, top.above, "remove", path, "removal");
+    if (!inside) co_return std::unexpected(std::move(inside.error()));
+    stack.push_back({top.path, true, top.listed + 1, std::move(top.above)});
+    auto listed = co_await readdir_once(top.path);
     if (!listed && gone(listed.error())) continue;  // gone with everything below it
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
       std::string child = child_path(top.path, entry.name);
       if (entry.kind == InodeType::Directory) {
-        stack.push_back({std::move(child), false});
+        stack.push_back({std::move(child), false, 0, *inside});
       } else {
         auto removed = co_await removed_below(this, std::move(child), false);
         if (!removed) co_return removed;
@@ -211,7 +247,7 @@ asio::awaitable<FsResult<void>> TolvFs::rm(std::string path, bool recursive, boo
 
 // ---- cp ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, bool recursive) {
+asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to, bool recursive) {
   // Both paths are checked before either is used, so that nothing is read for a copy that
   // cannot be written.
   if (auto refused = refuse_nul_in(from, to); !refused) {
@@ -267,18 +303,12 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     co_return co_await self->through_resets(at, std::move(link));
   };
 
-  // The source's directories are listed before anything is written. A directory whose tree is
-  // one of the trees above it (a tree that holds itself, which only a broken or hostile service
-  // can send) would make the copy go on for ever: it is refused with nothing written.
-  struct Above {
-    base::CommitId tree;
-    std::string path;
-    std::shared_ptr<const Above> up;
-  };
+  // The source's directories are listed before anything is written, so that a directory whose
+  // tree holds itself is refused with nothing written.
   struct Pending {
     std::string from;
     std::string to;
-    std::shared_ptr<const Above> above;
+    std::shared_ptr<const TreesAbove> above;
   };
   struct Dir {
     std::string from;
@@ -294,28 +324,16 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
     Pending top = std::move(stack.back());
     stack.pop_back();
     const bool is_top = top.to == top_to;
-    std::shared_ptr<const Above> above = top.above;
-    auto dir = co_await resolve(top.from);
-    if (dir) {
-      auto entry = ll_->entry_copy(dir->guard.addr());
-      if (auto tree = entry ? entry->backing.tree_id() : std::nullopt) {
-        for (const Above* a = above.get(); a; a = a->up.get()) {
-          if (a->tree != *tree) continue;
-          co_return std::unexpected(invalid_argument(
-              "cannot copy '" + top_from + "': its directory '" + top.from + "' is the tree " +
-              tree->to_string() + " of '" + a->path +
-              "' above it again (the service's tree holds itself), so the copy would never end"));
-        }
-        above = std::make_shared<const Above>(Above{*tree, top.from, std::move(above)});
-      }
-    }
-    auto listed = co_await readdir(top.from);
+    auto above =
+        co_await enter_tree(*this, top.from, std::move(top.above), "copy", top_from, "copy");
+    if (!above) co_return std::unexpected(std::move(above.error()));
+    auto listed = co_await readdir_once(top.from);
     // A source directory below the top that a reset dropped existed only here, and empty.
     if (!listed && !is_top && gone(listed.error())) listed.emplace();
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     for (const ListedName& entry : *listed) {
       if (entry.kind != InodeType::Directory) continue;
-      stack.push_back({child_path(top.from, entry.name), child_path(top.to, entry.name), above});
+      stack.push_back({child_path(top.from, entry.name), child_path(top.to, entry.name), *above});
     }
     dirs.push_back({std::move(top.from), std::move(top.to), std::move(*listed)});
   }
@@ -330,7 +348,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp(std::string from, std::string to, boo
       std::string child_to = child_path(dir.to, entry.name);
       if (entry.kind == InodeType::Symlink) {
         // Links inside the tree are copied as links, with the same target text.
-        auto target = co_await readlink(std::move(child_from));
+        auto target = co_await readlink_once(std::move(child_from));
         if (!target) co_return std::unexpected(std::move(target.error()));
         if (auto linked = co_await link_again(this, std::move(*target), std::move(child_to));
             !linked) {
@@ -359,7 +377,7 @@ asio::awaitable<FsResult<void>> TolvFs::through_resets(
 
 // ---- mv ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
+asio::awaitable<FsResult<void>> TolvFs::mv_once(std::string from, std::string to) {
   if (auto refused = refuse_nul_in(from, to); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
@@ -392,12 +410,12 @@ asio::awaitable<FsResult<void>> TolvFs::mv(std::string from, std::string to) {
 
 // ---- attributes --------------------------------------------------------------------------------
 
-asio::awaitable<bool> TolvFs::exists(std::string path) {
+asio::awaitable<bool> TolvFs::exists_once(std::string path) {
   auto found = co_await resolve(std::move(path));
   co_return found.has_value();
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::stat(std::string path) {
+asio::awaitable<FsResult<InodeAttr>> TolvFs::stat_once(std::string path) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
@@ -405,7 +423,7 @@ asio::awaitable<FsResult<InodeAttr>> TolvFs::stat(std::string path) {
   co_return *attr;
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat(std::string path) {
+asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat_once(std::string path) {
   auto found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
@@ -413,13 +431,13 @@ asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat(std::string path) {
   co_return *attr;
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::realpath(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::realpath_once(std::string path) {
   auto walked = co_await walk(std::move(path), true);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return std::move(walked->canonical);
 }
 
-asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
+asio::awaitable<FsResult<void>> TolvFs::chmod_once(std::string path, uint32_t mode) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   SetAttrRequest changes;
@@ -429,7 +447,8 @@ asio::awaitable<FsResult<void>> TolvFs::chmod(std::string path, uint32_t mode) {
   co_return FsResult<void>();
 }
 
-asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime, WallTime mtime) {
+asio::awaitable<FsResult<void>> TolvFs::utimes_once(std::string path, WallTime atime,
+                                                    WallTime mtime) {
   auto found = co_await resolve(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   SetAttrRequest changes;
@@ -445,7 +464,7 @@ asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
 
 // ---- links -------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
+asio::awaitable<FsResult<void>> TolvFs::symlink_once(std::string target, std::string path) {
   if (!base::is_valid_utf8(target))
     co_return std::unexpected(invalid_argument("invalid UTF-8 in symlink target"));
   if (auto refused = tolv_fs::refuse_nul(target, "symlink target"); !refused) {
@@ -471,7 +490,7 @@ asio::awaitable<FsResult<void>> TolvFs::link(std::string, std::string) {
   co_return std::unexpected(FsError(FsError::Unsupported{"hard links"}));
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::readlink(std::string path) {
+asio::awaitable<FsResult<std::string>> TolvFs::readlink_once(std::string path) {
   auto found = co_await resolve_no_follow(std::move(path));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->attr.itype != InodeType::Symlink)

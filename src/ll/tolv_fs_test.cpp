@@ -43,7 +43,7 @@ void expect_split(const FsResult<std::vector<std::string_view>>& got, std::strin
 TEST(PathSplitting, StrictAndLenientFormsFollowTheTable) {
   const std::string above = "cannot navigate above root directory";
   const std::string bad_utf8 = "invalid UTF-8 in path component";
-  const std::vector<SplitCase> cases = {
+  std::vector<SplitCase> cases = {
       {"/", Components{}, Components{}},
       {"///", Components{}, Components{}},
       {"/org/repo/src/main.c", Components{"org", "repo", "src", "main.c"},
@@ -62,6 +62,12 @@ TEST(PathSplitting, StrictAndLenientFormsFollowTheTable) {
       {"rel/\xff/..", "path must be absolute, got 'rel/\xEF\xBF\xBD/..'",
        "path must be absolute, got 'rel/\xEF\xBF\xBD/..'"},
   };
+  // Deeper than the walks go: a walk refuses it, joining texts takes it.
+  std::string deep;
+  for (int i = 0; i < 4097; ++i) deep += "/a";
+  cases.push_back(
+      {deep, "path is nested too deeply: 4097 components, at most 4096", Components(4097, "a")});
+  cases.push_back({deep.substr(2), Components(4096, "a"), Components(4096, "a")});
   for (const SplitCase& c : cases) {
     SCOPED_TRACE("input: " + c.input);
     expect_split(tolv_fs::split_absolute_path(c.input), c.input, c.strict);

@@ -77,7 +77,7 @@ asio::awaitable<uint32_t> TolvFs::mp_peer_count(std::string org, std::string rep
   co_return co_await ll_->mp_peer_count(std::move(org), std::move(repo));
 }
 
-asio::awaitable<FsResult<void>> TolvFs::set_metadata(
+asio::awaitable<FsResult<void>> TolvFs::set_metadata_once(
     std::string path, std::map<std::string, std::optional<std::string>> entries) {
   for (const auto& [key, value] : entries) {
     if (key == "org" || key == "repo") {
@@ -98,14 +98,14 @@ asio::awaitable<FsResult<void>> TolvFs::set_metadata(
   co_return lift(std::move(result));
 }
 
-asio::awaitable<FsResult<data::XattrMap>> TolvFs::get_metadata(std::string path) {
+asio::awaitable<FsResult<data::XattrMap>> TolvFs::get_metadata_once(std::string path) {
   auto resolved = co_await resolve(std::move(path));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto result = co_await ll_->get_metadata(resolved->guard.addr());
   co_return lift(std::move(result));
 }
 
-asio::awaitable<FsResult<void>> TolvFs::clear_metadata(std::string path) {
+asio::awaitable<FsResult<void>> TolvFs::clear_metadata_once(std::string path) {
   auto resolved = co_await resolve(std::move(path));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto cleared = co_await ll_->clear_metadata(resolved->guard.addr());

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,20 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Sends `what` to the hook, if any. REQUIRES: no lock held.
   void invalidate(Invalidation what) const;
 
+  // ---- writes a session refuses ------------------------------------------------------------
+
+  // Whether a file `name` of `bytes` bytes in the directory `parent` could be stored now: the
+  // refusal of the repository's backend (a closed session, or content its frames cannot carry)
+  // comes before the file is created, so that a refused write leaves no empty file behind.
+  asio::awaitable<LlResult<void>> admits_new_file(const InodeGuard& parent, std::string_view name,
+                                                  uint64_t bytes);
+  // The write log's count of the file's writes when all of them are stored (`WriteWal::
+  // stored_generation`), noted before a write that a session may refuse outright.
+  asio::awaitable<std::optional<uint64_t>> stored_generation(const InodeGuard& inode);
+  // After such a refusal (`data::refused_by_session`): the write's buffered bytes go when they
+  // are all the file holds unstored, and reads take what is stored again.
+  asio::awaitable<void> take_back_refused(const InodeGuard& inode, uint64_t stored);
+
   // ---- repository location -----------------------------------------------------------------
 
   // Organisation, repository and repository-relative path of `addr`, by walking the parent
@@ -226,6 +241,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // ephemeral node or the local write buffer, by the backing.
   asio::awaitable<LlResult<std::string>> read(const FileHandle& handle, uint64_t offset,
                                               uint32_t size);
+  // The whole content as one version of it, from where `read` would take it: the bytes and the
+  // length of one write, append or truncation, never parts of two. A read waits for a write of
+  // the file at most while that write copies its bytes into memory, never for the service.
+  asio::awaitable<LlResult<std::string>> read_whole(const FileHandle& handle);
   // Writes `data` at `offset` into the write log (tracked), the ephemeral store (ignored and
   // ephemeral; an ignored committed file is copied there first) or the local write buffer
   // (synthetic); updates size and mtime. Answers the count taken. Uploads nothing.
@@ -381,6 +400,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // bytes then go into one change, and no step of the write meets the repository between a
   // switch of its backend and the reset that follows. A task holding it must not ask again.
   asio::awaitable<std::shared_ptr<void>> hold_off_switches(std::string org, std::string repo);
+  // The view a switch leaves behind: once a switch replaced the repository's backend, the ids
+  // its inodes hold mean nothing to the new one until the switch's reset has taken them out.
+  // An operation notes `view_mark` before it starts; `view_moved` then tells whether the
+  // backend changed since, or was changed by a switch that has not ended yet: what the
+  // operation read may belong to neither view, and it waits for `view_settled` (the end of the
+  // switch under way) and runs again.
+  uint64_t view_mark(std::string_view org, std::string_view repo) const;
+  bool view_moved(std::string_view org, std::string_view repo, uint64_t mark) const;
+  asio::awaitable<void> view_settled(std::string org, std::string repo);
   // Switches the repository to `rev` (with `multiplayer`, onto a shared-document session whose
   // remote updates reset the repository), then resets it.
   asio::awaitable<LlResult<base::ChangeId>> edit_change(std::string org, std::string repo,
@@ -505,6 +533,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
 
   // The helpers of file content (file_io.cpp).
   struct FileIo;
+  // `read` of a range of any length: the bytes from `offset` up to `size` of them.
+  asio::awaitable<LlResult<std::string>> read_range(const FileHandle& handle, uint64_t offset,
+                                                    uint64_t size);
   // What recording the ids of a named entry does when a directory on its path is no longer a
   // directory of the new tree. A multiplayer backend lists its document as it stands, not as
   // the snapshot left it, so a remote removal or rename, or a rejoin, can take the path out
@@ -661,6 +692,23 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Switches of a repository's change (exclusive) and the writes that must each go into one
   // change (shared); see `hold_off_switches`.
   KeyedGates<std::pair<std::string, std::string>> switching_;
+  // Held for the whole of a switch: on its end, the backend the switch left the repository on
+  // is the one its view stands on (`view_moved`).
+  struct SwitchHeld {
+    std::shared_ptr<void> gate;
+    std::function<void()> on_end;
+    SwitchHeld(std::shared_ptr<void> g, std::function<void()> end)
+        : gate(std::move(g)), on_end(std::move(end)) {}
+    SwitchHeld(const SwitchHeld&) = delete;
+    SwitchHeld& operator=(const SwitchHeld&) = delete;
+    ~SwitchHeld() {
+      if (on_end) on_end();
+    }
+  };
+  asio::awaitable<std::unique_ptr<SwitchHeld>> hold_switch(std::string org, std::string repo);
+  // By repository, the backend (`TolvData::view_epoch`) the last switch ended on.
+  mutable std::mutex views_mu_;
+  std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> settled_views_;
   // Resets of one repository run one after the other: each holds the content locks of the
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.

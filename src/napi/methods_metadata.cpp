@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ll/tolv_fs.hpp"
 #include "napi/methods.hpp"
@@ -38,16 +39,24 @@ std::map<std::string, std::optional<std::string>> read_metadata(napi_env env, na
   return out;
 }
 
-// One property per key. Keys are set as JavaScript strings, so any text (also "0" or one with a
-// NUL) names exactly its own property.
+// One own data property per key. Keys are JavaScript strings, so any text (also "0" or one with
+// a NUL) names exactly its own property; they are defined, not assigned, since an assignment of
+// "__proto__" would change the object's prototype instead.
 napi_value resolve_metadata(napi_env env, data::XattrMap& map) {
   napi_value obj = nullptr;
   js::check(env, napi_create_object(env, &obj), "failed to create an object");
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(map.size());
   for (const auto& [key, value] : map) {
-    js::check(env,
-              napi_set_property(env, obj, js::make_string(env, key), js::make_string(env, value)),
-              "failed to fill the metadata object");
+    napi_property_descriptor property{};
+    property.name = js::make_string(env, key);
+    property.value = js::make_string(env, value);
+    property.attributes =
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+    properties.push_back(property);
   }
+  js::check(env, napi_define_properties(env, obj, properties.size(), properties.data()),
+            "failed to fill the metadata object");
   return obj;
 }
 

@@ -45,11 +45,12 @@ namespace tolv::sdk {
 // buffer of that length, made on the reader's thread, which take() hands out as it is: the
 // blob is held once, not in blocks and then again while they are joined. That length bounds
 // the blob as well: bytes past it are not kept, and over() tells that the stream brought them
-// (a stream that never ends would otherwise fill memory).
+// (a stream that never ends would otherwise fill memory). A blob of a length nobody told is
+// bounded all the same (bound()), only without a buffer made for it.
 //
-// expect() comes before the copying starts; add(), mark(), truncate() and wants_blocks() belong
-// to the copying thread; supply() may run on another one at the same time; take() comes after
-// the copying has ended.
+// expect() and bound() come before the copying starts; add(), mark(), truncate() and
+// wants_blocks() belong to the copying thread; supply() may run on another one at the same time;
+// take() comes after the copying has ended.
 class ChunkData {
  public:
   // The size of a block from supply().
@@ -62,7 +63,7 @@ class ChunkData {
   // the blob by it: bytes past it are dropped and make over() true. A shorter blob comes out at
   // its own length. Past `kMaxExpected` the length bounds the blob without a buffer made for it.
   void expect(uint64_t size) {
-    limit_ = size;
+    bound(size);
     if (size > kMaxExpected) return;
     const auto n = static_cast<size_t>(size);
     // Left unwritten: the copying writes it, and take() hands out no byte it did not write.
@@ -70,6 +71,10 @@ class ChunkData {
     whole_.resize_and_overwrite(n, [n](char*, size_t) { return n; });
     sized_ = true;
   }
+
+  // Bounds the blob by `size` without a buffer made for it (a length the reader does not know
+  // the blob to have, only the most it takes): bytes past it are dropped and make over() true.
+  void bound(uint64_t size) { limit_ = size; }
 
   void add(const grpc::Slice& slice, size_t offset, size_t length) {
     if (length > limit_ - size_) {
@@ -191,7 +196,7 @@ class ChunkData {
 
   std::string whole_;  // the buffer of expect(), while sized_
   bool sized_ = false;
-  uint64_t limit_ = UINT64_MAX;  // the length of expect()
+  uint64_t limit_ = UINT64_MAX;  // the length of expect() or bound()
   bool over_ = false;
   std::vector<Block> blocks_;
   size_t size_ = 0;

@@ -197,6 +197,7 @@ TEST(BlobChunks, AnExpectedLengthHoldsTheBytesReceivedAndBoundsThem) {
       const char* name;
       std::optional<uint64_t> length;
       bool into_one_buffer;
+      bool only_bound = false;  // `length` is the most taken, not the blob's (bound())
     };
     const Told told[] = {
         {"nothing", std::nullopt, false},
@@ -206,11 +207,17 @@ TEST(BlobChunks, AnExpectedLengthHoldsTheBytesReceivedAndBoundsThem) {
         {"far over", size + 5 * kB, true},
         {"nothing of something", 0, true},
         {"past the most believed", ChunkData::kMaxExpected + 1, false},
+        {"bounded above", size + 1, false, true},
+        {"bounded below", size == 0 ? 0 : size - 1, false, true},
     };
     for (const auto& t : told) {
       SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(size) + " bytes");
       ChunkData collected;
-      if (t.length) collected.expect(*t.length);
+      if (t.length && t.only_bound) {
+        collected.bound(*t.length);
+      } else if (t.length) {
+        collected.expect(*t.length);
+      }
       bool asked = false;
       for (const auto& m : messages) {
         bool eof = false;

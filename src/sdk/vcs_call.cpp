@@ -158,9 +158,11 @@ class BlobSink final : public grpc_bridge::MessageSink {
     }
     if (data.over()) {
       // Not transient: the blob of an object id is the same on every attempt.
-      failure =
-          client_status(GrpcCode::OutOfRange, "blob stream goes on past its expected size of " +
-                                                  std::to_string(expected) + " bytes");
+      failure = client_status(GrpcCode::OutOfRange,
+                              told ? "blob stream goes on past its expected size of " +
+                                         std::to_string(expected) + " bytes"
+                                   : "blob stream goes on past " + std::to_string(expected) +
+                                         " bytes, the most taken for a blob of untold size");
       return Next::kEnough;
     }
     if (eof) return Next::kEnough;
@@ -168,7 +170,8 @@ class BlobSink final : public grpc_bridge::MessageSink {
   }
 
   ChunkData data;
-  uint64_t expected = 0;  // the length data.expect() was told
+  uint64_t expected = 0;  // the length data.expect() was told, or the bound without one
+  bool told = false;      // whether `expected` is the blob's length
   std::optional<GrpcStatus> failure;
 };
 
@@ -191,6 +194,10 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
       if (expected_size) {
         sink->data.expect(*expected_size);
         sink->expected = *expected_size;
+        sink->told = true;
+      } else {
+        sink->data.bound(kMaxUntoldBlobSize);
+        sink->expected = kMaxUntoldBlobSize;
       }
       auto stream = grpc_bridge::ServerStream::open(
           executor, target.channel, vcs_method::kGetBlob, std::move(request),

@@ -103,11 +103,17 @@ boost::asio::awaitable<std::expected<Response, GrpcStatus>> call_unary(VcsTarget
   co_return response;
 }
 
+// The most a GetBlob stream brings for a blob whose length the caller does not know (the terms
+// of a conflict, which no tree entry lists): a stream that never ends must not fill memory, and
+// a conflict is rendered with all of its terms in memory at once.
+inline constexpr uint64_t kMaxUntoldBlobSize = uint64_t{1} << 30;
+
 // One GetBlob call with retry: the data of the chunks of one attempt, up to the first chunk
 // with eof set or the stream's normal end. A failed attempt's bytes are dropped. With
 // `expected_size` (the length the answer should have), each attempt receives into one buffer
 // of that length, made before it starts (see ChunkData::expect), and a stream that brings more
-// fails with OUT_OF_RANGE, without another attempt.
+// fails with OUT_OF_RANGE, without another attempt; without it, so does a stream that brings
+// more than kMaxUntoldBlobSize.
 boost::asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
     VcsTarget target, RequestBuilder build, std::optional<uint64_t> expected_size = std::nullopt);
 

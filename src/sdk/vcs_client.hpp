@@ -103,7 +103,7 @@ class VcsClient {
   // is the length the caller knows the answer to have (a tree entry's size, a range's length):
   // the bytes then arrive in one buffer of that length instead of being gathered and joined.
   // It bounds the answer too: a stream that brings more fails with OUT_OF_RANGE (a shorter one
-  // is answered as it came).
+  // is answered as it came). Without it the answer is bounded by kMaxUntoldBlobSize.
   boost::asio::awaitable<VcsResult<std::string>> get_blob(
       base::CommitId oid, uint64_t offset, uint64_t length,
       std::optional<uint64_t> expected_size = std::nullopt) const;

@@ -153,13 +153,23 @@ std::vector<EphemeralEntry> EphemeralNode::list() const {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> EphemeralNode::read_at(uint64_t offset, uint64_t length) const {
+template <class Bytes>
+std::optional<Bytes> EphemeralNode::range_of(uint64_t offset, uint64_t length) const {
   std::shared_lock lock(s_->mu);
   auto* f = std::get_if<State::File>(&s_->kind);
   if (!f) return std::nullopt;
   const uint64_t size = f->content.len();
-  if (offset >= size) return std::vector<uint8_t>{};
-  return copy_of(f->content.bytes().subspan(offset, std::min(length, size - offset)));
+  if (offset >= size) return Bytes();
+  const auto* p = reinterpret_cast<const typename Bytes::value_type*>(f->content.data()) + offset;
+  return Bytes(p, p + std::min(length, size - offset));
+}
+
+std::optional<std::vector<uint8_t>> EphemeralNode::read_at(uint64_t offset, uint64_t length) const {
+  return range_of<std::vector<uint8_t>>(offset, length);
+}
+
+std::optional<std::string> EphemeralNode::read_string(uint64_t offset, uint64_t length) const {
+  return range_of<std::string>(offset, length);
 }
 
 std::optional<std::vector<uint8_t>> EphemeralNode::read_all() const {

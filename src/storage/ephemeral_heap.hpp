@@ -75,6 +75,9 @@ class EphemeralNode {
   // The bytes [offset, min(size, offset + length)) of a file (empty past the end), or nothing
   // when this is not a file.
   std::optional<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t length) const;
+  // As `read_at`, into a string, copied once under one hold of the node's lock: a write or a
+  // truncation is in it whole or not at all.
+  std::optional<std::string> read_string(uint64_t offset, uint64_t length) const;
   std::optional<std::vector<uint8_t>> read_all() const;
   // Writes `bytes` at `offset`, zero-filling a gap past the end; answers
   // min(bytes.size(), 2^32 - 1). `WrongNodeKind` for a non-file; `Heap` when storage cannot
@@ -100,6 +103,9 @@ class EphemeralNode {
  private:
   struct State;
   explicit EphemeralNode(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // `read_at` into `Bytes`, a container of bytes built from a pointer range.
+  template <class Bytes>
+  std::optional<Bytes> range_of(uint64_t offset, uint64_t length) const;
 
   std::shared_ptr<State> s_;
 };

@@ -99,6 +99,9 @@ TEST_F(EphemeralHeapTest, WritesZeroFillGapsAndReadsClampToTheEnd) {
   EXPECT_EQ(f.read_at(16, 5), std::vector<uint8_t>{});
   EXPECT_EQ(f.read_at(100, 5), std::vector<uint8_t>{});
   EXPECT_EQ(f.read_at(11, ~uint64_t{0}), bytes("bXYZW"));
+  EXPECT_EQ(f.read_string(11, ~uint64_t{0}), "bXYZW");
+  EXPECT_EQ(f.read_string(12, 2), "XY");
+  EXPECT_EQ(f.read_string(16, 5), "");
 
   ASSERT_TRUE(f.truncate(heap(), 0));
   EXPECT_EQ(f.read_all(), std::vector<uint8_t>{});
@@ -148,6 +151,7 @@ TEST_F(EphemeralHeapTest, OperationsOnTheWrongKind) {
     EXPECT_EQ(r.error().kind(), EphemeralHeapError::Kind::WrongNodeKind);
     EXPECT_FALSE(n.read_all());
     EXPECT_FALSE(n.read_at(0, 1));
+    EXPECT_FALSE(n.read_string(0, 1));
   }
   for (const EphemeralNode& n : {f, link}) {
     EXPECT_FALSE(n.insert_child("c", EphemeralNode::new_dir(0755)));

@@ -142,11 +142,16 @@ std::shared_ptr<WriteWal::Slot> WriteWal::find(uint64_t addr) const {
 }
 
 asio::awaitable<Result> WriteWal::ensure_entry(uint64_t addr) {
-  co_return co_await make_entry(addr, true);
+  if (find(addr)) co_return Result{};
+  auto slot = co_await load_slot(addr, true);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  // An entry another task made meanwhile stays; ours is freed when `slot` goes.
+  insert_slot(addr, std::move(*slot));
+  co_return Result{};
 }
 
-asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
-  if (find(addr)) co_return Result{};
+asio::awaitable<std::expected<std::shared_ptr<WriteWal::Slot>, WalFlushError>> WriteWal::load_slot(
+    uint64_t addr, bool with_content) {
   // Loaded with no lock held: a slow service blocks no other file.
   auto loaded = co_await backend_.load(addr, with_content);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -158,13 +163,13 @@ asio::awaitable<Result> WriteWal::make_entry(uint64_t addr, bool with_content) {
                                       std::nullopt, loaded->oid, false, false});
   slot->last_write = ticks(now);
   slot->dirty_since = ticks(now);
-  {
-    Shard& shard = shards_[addr % kShards];
-    std::unique_lock lock(shard.mu);
-    // An entry another task made meanwhile stays; ours is freed when `slot` goes.
-    shard.slots.try_emplace(addr, slot);
-  }
-  co_return Result{};
+  co_return slot;
+}
+
+bool WriteWal::insert_slot(uint64_t addr, std::shared_ptr<Slot> slot) {
+  Shard& shard = shards_[addr % kShards];
+  std::unique_lock lock(shard.mu);
+  return shard.slots.try_emplace(addr, std::move(slot)).second;
 }
 
 namespace {
@@ -219,18 +224,24 @@ base::SharedBytes lend(const WalEntry& e) {
 asio::awaitable<std::optional<WriteWal::Locked>> WriteWal::ensure_locked(uint64_t addr,
                                                                          bool with_content,
                                                                          WalFlushError& error) {
-  // A clean entry may be dropped (its inode evicted, its repository reset) between being made
+  // A clean entry may be dropped (its inode evicted, its repository reset) between being found
   // and being locked; it is then made again from the stored content, which it held anyway.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (auto made = co_await make_entry(addr, with_content); !made) {
-      error = std::move(made.error());
+    if (auto slot = find(addr)) {
+      auto e = co_await slot->entry.write();
+      if (e->removed) continue;
+      co_return Locked{std::move(slot), std::move(e)};
+    }
+    auto fresh = co_await load_slot(addr, with_content);
+    if (!fresh) {
+      error = std::move(fresh.error());
       co_return std::nullopt;
     }
-    auto slot = find(addr);
-    if (!slot) continue;
-    auto e = co_await slot->entry.write();
-    if (e->removed) continue;
-    co_return Locked{std::move(slot), std::move(e)};
+    // Locked before it is in the map: a reader that finds it waits for the caller's change, and
+    // never answers what it starts with (nothing at all, for an entry made without content).
+    auto e = co_await (*fresh)->entry.write();
+    if (!insert_slot(addr, *fresh)) continue;  // another task's entry came first: that one next
+    co_return Locked{std::move(*fresh), std::move(e)};
   }
   co_return std::nullopt;
 }
@@ -336,19 +347,28 @@ asio::awaitable<Result> WriteWal::truncate(uint64_t addr, uint64_t size) {
   co_return Result{};
 }
 
-asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint64_t addr,
-                                                                            uint64_t offset,
-                                                                            uint32_t size) {
+template <class Bytes>
+asio::awaitable<std::optional<Bytes>> WriteWal::range_of(uint64_t addr, uint64_t offset,
+                                                         uint64_t size) {
   auto slot = find(addr);
   if (!slot) co_return std::nullopt;
   auto e = co_await slot->entry.read();
   if (e->removed) co_return std::nullopt;
   const HeapBuf& data = e->data->bytes;
-  const uint64_t len = data.len();
-  const uint64_t start = std::min(offset, len);
-  const uint64_t stop = std::min(len, start + size);
-  const uint8_t* p = data.data();
-  co_return std::vector<uint8_t>(p + start, p + stop);
+  const uint64_t start = std::min(offset, data.len());
+  const auto* p = reinterpret_cast<const typename Bytes::value_type*>(data.data()) + start;
+  co_return Bytes(p, p + std::min(size, data.len() - start));
+}
+
+asio::awaitable<std::optional<std::vector<uint8_t>>> WriteWal::read_overlay(uint64_t addr,
+                                                                            uint64_t offset,
+                                                                            uint32_t size) {
+  co_return co_await range_of<std::vector<uint8_t>>(addr, offset, size);
+}
+
+asio::awaitable<std::optional<std::string>> WriteWal::read_string(uint64_t addr, uint64_t offset,
+                                                                  uint64_t size) {
+  co_return co_await range_of<std::string>(addr, offset, size);
 }
 
 asio::awaitable<Result> WriteWal::flush_inode(uint64_t addr) {
@@ -443,6 +463,31 @@ asio::awaitable<void> WriteWal::discard(uint64_t addr) {
     guard = std::move(e->guard);
     e->guard.reset();
     storage = std::move(e->data);
+  }
+}
+
+asio::awaitable<std::optional<uint64_t>> WriteWal::stored_generation(uint64_t addr) const {
+  auto slot = find(addr);
+  if (!slot) co_return 0;
+  auto e = co_await slot->entry.read();
+  if (e->removed) co_return 0;
+  if (e->dirty) co_return std::nullopt;
+  co_return e->generation;
+}
+
+asio::awaitable<void> WriteWal::take_back(uint64_t addr, uint64_t stored) {
+  auto slot = find(addr);
+  if (!slot) co_return;
+  std::optional<InodeGuard> guard;  // released after the lock
+  std::shared_ptr<WalBuffer> storage;
+  {
+    auto e = co_await slot->entry.write();
+    if (e->removed || !e->dirty || e->generation != stored + 1) co_return;
+    e->dirty = false;
+    slot->dirty = false;
+    guard = std::move(e->guard);
+    e->guard.reset();
+    storage = unlink_locked(addr, slot, *e);
   }
 }
 

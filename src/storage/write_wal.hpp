@@ -45,6 +45,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +153,11 @@ class WriteWal {
   boost::asio::awaitable<std::optional<std::vector<uint8_t>>> read_overlay(uint64_t addr,
                                                                            uint64_t offset,
                                                                            uint32_t size);
+  // As `read_overlay`, with no bound on `size`, copied under one hold of the entry's lock: the
+  // bytes are all of one moment, each write and truncation in them whole or not at all. The
+  // whole content is `read_string(addr, 0, UINT64_MAX)`.
+  boost::asio::awaitable<std::optional<std::string>> read_string(uint64_t addr, uint64_t offset,
+                                                                 uint64_t size);
   // Stores the entry's content if it is dirty (see the file comment for a flush in progress).
   // No entry, or a clean one: success without an upload. A failed upload leaves the entry dirty.
   boost::asio::awaitable<std::expected<void, errors::WalFlushError>> flush_inode(uint64_t addr);
@@ -164,6 +170,12 @@ class WriteWal {
   // Drops the entry of `addr`, if any; unstored bytes are lost, and a flush waiting for the
   // entry then fails with `Stale` instead of reporting them stored.
   boost::asio::awaitable<void> discard(uint64_t addr);
+  // When everything written to the entry of `addr` is stored (or there is none), the count of
+  // writes it has taken (0 without an entry); nothing while it holds unstored bytes.
+  boost::asio::awaitable<std::optional<uint64_t>> stored_generation(uint64_t addr) const;
+  // Drops the entry of `addr` when the one write after `stored` (`stored_generation`) is all it
+  // holds unstored: that write is taken back, and reads take the stored content again.
+  boost::asio::awaitable<void> take_back(uint64_t addr, uint64_t stored);
   // Whether `addr` has an entry now; never waits.
   bool has_entry(uint64_t addr) const { return find(addr) != nullptr; }
   // Drops the entry of `addr` only when everything written to it is stored; answers whether the
@@ -198,13 +210,20 @@ class WriteWal {
   enum class FlushMode { WaitForRunning, SkipIfRunning };
 
   std::shared_ptr<Slot> find(uint64_t addr) const;
+  // `read_overlay` into `Bytes`, a container of bytes built from a pointer range.
+  template <class Bytes>
+  boost::asio::awaitable<std::optional<Bytes>> range_of(uint64_t addr, uint64_t offset,
+                                                        uint64_t size);
   // Takes the entry `e` of `addr` (held for writing) out of the map and marks it removed;
   // answers its storage, to be dropped after the lock.
   std::shared_ptr<WalBuffer> unlink_locked(uint64_t addr, const std::shared_ptr<Slot>& slot,
                                            WalEntry& e);
-  // `ensure_entry`; without `with_content` a new entry starts empty instead of seeded.
-  boost::asio::awaitable<std::expected<void, errors::WalFlushError>> make_entry(uint64_t addr,
-                                                                                bool with_content);
+  // A new entry of `addr`, not yet in the map: seeded with the file's content when
+  // `with_content`, else empty.
+  boost::asio::awaitable<std::expected<std::shared_ptr<Slot>, errors::WalFlushError>> load_slot(
+      uint64_t addr, bool with_content);
+  // Puts `slot` in the map unless `addr` has an entry there; answers whether it went in.
+  bool insert_slot(uint64_t addr, std::shared_ptr<Slot> slot);
   // The entry of `addr`, made when missing, held for writing; `error` says why not.
   struct Locked {
     std::shared_ptr<Slot> slot;

@@ -132,14 +132,19 @@ TEST_F(WriteWalTest, WritesExtendWithZerosOverTheCommittedContent) {
   EXPECT_GT(wal_->heap().chunk_count(), 1u);
 }
 
-TEST_F(WriteWalTest, ReadOverlayClampsAndAnswersNothingWithoutAnEntry) {
+TEST_F(WriteWalTest, ReadsClampAndAnswerNothingWithoutAnEntry) {
   ll_->committed[1] = bytes("hello");
   EXPECT_EQ(run(wal_->read_overlay(1, 0, 5)), std::nullopt);
+  EXPECT_EQ(run(wal_->read_string(1, 0, ~uint64_t{0})), std::nullopt);
   ASSERT_TRUE(run(wal_->ensure_entry(1)));
   EXPECT_EQ(run(wal_->read_overlay(1, 1, 3)), bytes("ell"));
   EXPECT_EQ(run(wal_->read_overlay(1, 3, 100)), bytes("lo"));
   EXPECT_EQ(run(wal_->read_overlay(1, 5, 10)), std::vector<uint8_t>{});
   EXPECT_EQ(run(wal_->read_overlay(1, ~uint64_t{0}, 10)), std::vector<uint8_t>{});
+  EXPECT_EQ(run(wal_->read_string(1, 0, ~uint64_t{0})), "hello");
+  EXPECT_EQ(run(wal_->read_string(1, 3, ~uint64_t{0})), "lo");
+  EXPECT_EQ(run(wal_->read_string(1, 1, 3)), "ell");
+  EXPECT_EQ(run(wal_->read_string(1, ~uint64_t{0}, ~uint64_t{0})), "");
   EXPECT_FALSE(info(1).dirty);  // loading alone changes nothing
 }
 

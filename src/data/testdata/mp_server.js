@@ -72,7 +72,7 @@ function onMessage (ws, data) {
       if (encoding.length(enc) > 1) {
         const answer = encoding.toUint8Array(enc)
         if (mode === 'slow_answer') setTimeout(() => send(ws, answer), 300)
-        else if (mode !== 'mute_answer') send(ws, answer)
+        else if (mode !== 'mute_answer' && mode !== 'chatty_mute') send(ws, answer)
       }
     } else if (type === 1) {
       awarenessProtocol.applyAwarenessUpdate(awareness, decoding.readVarUint8Array(dec), ws)
@@ -120,6 +120,17 @@ function start (m, reply) {
         send(ws, encoding.toUint8Array(a))
       }
       if (mode === 'close_unanswered') setTimeout(() => ws.terminate(), 10)
+      if (mode === 'chatty_mute') {
+        // Never answers, but keeps talking: presence frames, text and pings.
+        const chatter = setInterval(() => {
+          const a = encoding.createEncoder()
+          encoding.writeVarUint(a, 3) // an awareness query
+          send(ws, encoding.toUint8Array(a))
+          ws.send('chatter', { binary: false })
+          ws.ping()
+        }, 30)
+        ws.on('close', () => clearInterval(chatter))
+      }
     })
   })
   server.listen(0, '127.0.0.1', () => reply({ port: server.address().port }))
