@@ -1,7 +1,8 @@
 'use strict';
-// Worker threads ended while their calls wait on a service that never answers: the calls are
-// abandoned with their environment, and what they held (threads, sockets and other descriptors,
-// working directories, mappings) goes back, while the main thread's instance goes on working.
+// Worker threads ended while their calls wait on a service that never answers, or inside a
+// multiplayer session: the calls are abandoned with their environment, and what they held
+// (threads, sockets and other descriptors, working directories, mappings) goes back, while the
+// main thread's instance goes on working.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -210,3 +211,98 @@ test('workers ended with writes in flight release their write logs: 50 cycles le
   assert.ok(after.fds <= before.fds + 4, report);
   assert.ok(after.dirs <= before.dirs, report);
 });
+
+// Workers that each join a multiplayer session, subscribe to its events and write (shared and
+// ignored files), ended at a random moment: while joining, or 0-400 ms into the writes. Whether
+// the main thread uses the module too decides whether the ended worker was the module's only
+// environment.
+for (const { name, mainUsesModule } of [
+  { name: 'the module only in the workers', mainUsesModule: false },
+  { name: 'an instance on the main thread too', mainUsesModule: true },
+]) {
+  test(`workers ended inside a multiplayer session leave no threads, descriptors or directories behind (${name})`, async (t) => {
+    const WORKERS = 60;
+    const repo = `mp-${mainUsesModule ? 'main' : 'workers'}`;
+    await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed', '.gitignore': '*.log\n' } });
+    const src = `${childPrelude()}
+      const measure = () => ({
+        fds: fs.readdirSync('/proc/self/fd').length,
+        threads: fs.readdirSync('/proc/self/task').length,
+        dirs: fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-')).length,
+        rssMiB: Math.round(Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024),
+      });
+      const body = \`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const { TolvFileSystem } = require(workerData.root);
+        const vfs = new TolvFileSystem(workerData.config);
+        const at = (p) => '/acme/' + workerData.repo + '/' + p;
+        (async () => {
+          await vfs.editChange(workerData.repo, 'main', null, true);
+          globalThis.subscription = vfs.mpSubscribe(workerData.repo, () => {});
+          parentPort.postMessage('joined');
+          for (let i = 0; ; i++) {
+            await Promise.all([
+              vfs.writeText(at('w' + workerData.n + '.txt'), 'round ' + i),
+              vfs.writeText(at('w' + workerData.n + '.log'), 'local ' + i),
+              vfs.readText(at('a.txt')),
+            ]);
+          }
+        })().catch((e) => parentPort.postMessage('failed: ' + e.message));
+      \`;
+      // Ends worker n: odd ones from their start (mostly while joining), even ones once joined.
+      const run = async (n) => {
+        const w = new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n } });
+        w.on('error', () => {});
+        const ended = new Promise((r) => w.on('exit', r));
+        const joined = new Promise((r) => {
+          w.on('message', (m) => { if (m !== 'joined') console.log('unexpected ' + m); r(); });
+          w.on('exit', r);
+        });
+        if (n % 2 === 0) await joined;
+        await sleep(Math.floor(Math.random() * 400));
+        await w.terminate();
+        await ended;
+      };
+      (async () => {
+        if (${mainUsesModule}) {
+          const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+          globalThis.main = new TolvFileSystem(config);
+          await main.readText('/acme/site/a.txt');
+        }
+        // Workers ended the same way first: the baseline holds what the process keeps once
+        // (the runtimes' and gRPC's threads).
+        for (let n = 0; n < 4; n++) await run(n);
+        const before = measure();
+        for (let n = 0; n < ${WORKERS}; n++) await run(n);
+        const ended = measure();
+        // What the ended workers held goes back within seconds (a session left on purpose may
+        // take a few to send what is pending).
+        const connections = async () => (await ctl('GET', '/mp')).reduce((n, s) => n + s.connections, 0);
+        let after = ended;
+        for (const end = Date.now() + 15000; Date.now() < end; await sleep(100)) {
+          after = { ...measure(), connections: await connections() };
+          if (after.fds <= before.fds + 6 && after.threads <= before.threads + 4 &&
+              after.dirs <= before.dirs && after.connections === 0) break;
+        }
+        console.log('result ' + JSON.stringify({ before, ended, after }));
+        process.exit(0);
+      })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+    const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-mp-', timeoutMs: 300000 });
+    assert.strictEqual(r.signal, null, r.out);
+    assert.strictEqual(r.code, 0, r.out);
+    assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
+    const line = r.out.match(/^result (.*)$/m);
+    assert.ok(line, r.out);
+    const { before, ended, after } = JSON.parse(line[1]);
+    const per = (k) => ((after[k] - before[k]) / WORKERS).toFixed(2);
+    const report = JSON.stringify({ before, ended, after, perWorker: { fds: per('fds'), threads: per('threads'), rssMiB: per('rssMiB') } });
+    t.diagnostic(report);
+    // Each worker's instance held a write log and an ephemeral store (descriptors and
+    // directories), its session's connection and the tasks serving it; a few descriptors and
+    // threads may come and go with the process's own work.
+    assert.ok(after.fds <= before.fds + 6, report);
+    assert.ok(after.threads <= before.threads + 4, report);
+    assert.ok(after.dirs <= before.dirs, report);
+    assert.strictEqual(after.connections, 0, report);
+  });
+}

@@ -1,5 +1,7 @@
 #include "napi/runtimes.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,30 +34,40 @@ struct Registered {
   std::shared_ptr<EnvCalls> running;
 };
 
+// Whether the calling thread is the process's main thread. The main thread's environment goes
+// only as the process ends; a worker thread's goes while the process goes on.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
 void environment_gone(void* arg) {
   std::unique_ptr<Registered> registered(static_cast<Registered*>(arg));
-  // While other environments keep the runtime its calls run on going (a worker thread ends,
-  // the process goes on), the environment's calls end by their error paths once its instances'
-  // I/O has ended, and are waited for. The last environment stops the runtime below, which
-  // abandons whatever still runs, as the process ends.
-  bool others = false;
+  // While the process goes on (other environments keep the runtime its calls run on going, or
+  // a worker thread ends while the main thread does not use the module), the environment's
+  // calls end by their error paths once its instances' I/O has ended, and are waited for. The
+  // main thread's environment, the last to go, stops the runtime below, which abandons whatever
+  // still runs, as the process ends.
+  const bool process_goes_on = !on_main_thread();
+  bool abandon = false;
   {
     std::shared_lock lk(slot().mu);
-    others = slot().environments > 1 && slot().runtime && !slot().runtime->in_worker();
+    abandon = (slot().environments > 1 || process_goes_on) && slot().runtime &&
+              !slot().runtime->in_worker();
   }
-  if (others) registered->running->abandon(kAbandonBound);
+  if (abandon) registered->running->abandon(kAbandonBound);
   registered->running->end_keeping();
   std::unique_ptr<runtime::Runtime> gone;
   {
     std::unique_lock lk(slot().mu);
     if (slot().environments > 0) --slot().environments;
-    if (slot().environments == 0) gone = std::move(slot().runtime);
+    // A worker thread that was the module's only environment leaves the runtime to the next
+    // one: stopped, its abandoned tasks would hold their instances (write logs, stores,
+    // sockets) and the runtime its descriptors for the life of the process, a set for every
+    // worker. It is stopped at exit like any other.
+    if (slot().environments == 0 && !process_goes_on) gone = std::move(slot().runtime);
   }
   // Running tasks are abandoned: nothing waits for them, but the sockets and timers they wait
-  // on go with them and the runtime's threads end (a worker thread's end must not leave a
-  // multiplayer session's connection or a resolver thread behind). The runtime is never freed:
-  // finalisers that run after this hook (an instance holding a multiplayer session's socket, a
-  // timer) still destroy objects tied to its io_context, which must outlive them.
+  // on go with them and the runtime's threads end. The runtime is never freed: finalisers that
+  // run after this hook (an instance holding a multiplayer session's socket, a timer) still
+  // destroy objects tied to its io_context, which must outlive them.
   if (gone) {
     gone->stop();
     gone->join();

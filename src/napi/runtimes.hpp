@@ -2,9 +2,12 @@
 //
 // The method runtime runs every asynchronous method's task. It lives in a process-wide slot:
 // created by the first environment that registers the module, shared by every later one (worker
-// threads), and shut down without waiting when the last of them is torn down. Each environment
-// adds its own clean-up hook, so the runtime goes exactly when the count of environments that
-// registered reaches zero.
+// threads), and shut down without waiting when the last of them is torn down as the process
+// ends. Each environment adds its own clean-up hook, so the runtime goes exactly when the count
+// of environments that registered reaches zero on the main thread. A worker thread that was the
+// only environment leaves it running for the next (a runtime stopped with the worker's tasks in
+// it would keep them, and their instances, for the life of the process); the exit handler stops
+// it then.
 //
 // The binding runtime runs what the core starts while an instance is constructed (the write
 // log's sweeper, cache fetches, gRPC channel workers) and the multiplayer event forwarders. It
