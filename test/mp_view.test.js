@@ -259,3 +259,101 @@ test('chmod of a file in a session stores its mode in the document', async () =>
     await until(`the mode of ${p} in the view`, async () => ((await fs.stat(`/acme/modes/${p}`)).mode & 0o777) === 0o755);
   }
 });
+
+test('a refused write raced by another write of the file never reaches a rejoin', async (t) => {
+  const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'racing', files: { 'seed.txt': 's' } });
+  const change = repo.head_change_id;
+  const fs = open();
+  const huge = Buffer.alloc(101 * 1024 * 1024, 0x42);
+  const failures = [];
+  const count = { joins: 0, joinsFailed: 0, acknowledged: 0, missing: 0 };
+  // Each race fires an over-the-frame write and a small one of the same file, on a file of the
+  // document and on a new one, either first, the second `gap` ms after the first: they meet in
+  // whichever step of each other's buffering and store the machine's load puts them. Several
+  // races a round, as one in a few lands the bytes of the two writes in the order that counts.
+  const races = [];
+  for (const existing of [true, false]) {
+    for (const bigFirst of [true, false]) {
+      for (const gap of [0, 0, 2]) races.push({ existing, bigFirst, gap });
+    }
+  }
+  for (let round = 0; round < 3; round++) {
+    count.joins++;
+    try {
+      await fs.editChange('racing', null, change, true);
+    } catch (e) {
+      count.joinsFailed++;
+      failures.push(`round ${round}: join failed: ${e.message}`);
+      continue;
+    }
+    const session = await sessionOf(repo, change);
+    const acknowledged = new Map();
+    for (const [i, { existing, bigFirst, gap }] of races.entries()) {
+      const name = `r${round}-${i}.txt`;
+      const p = `/acme/racing/${name}`;
+      if (existing) {
+        await fs.writeText(p, 'before');
+        acknowledged.set(name, 'before');
+      }
+      const small = `small ${round}-${i}`;
+      const big = () => fs.writeBytes(p, huge);
+      const little = () => fs.writeText(p, small);
+      const first = (bigFirst ? big : little)();
+      first.catch(() => {}); // settled below
+      if (gap) await sleep(gap);
+      const second = (bigFirst ? little : big)();
+      const [b, s] = await Promise.allSettled(bigFirst ? [first, second] : [second, first]);
+      if (b.status !== 'rejected' || !/frame limit/.test(b.reason.message)) {
+        failures.push(`${name}: the big write ${b.status === 'rejected' ? b.reason.message : 'succeeded'}`);
+      }
+      if (s.status === 'fulfilled') {
+        acknowledged.set(name, small);
+      } else {
+        failures.push(`${name}: the small write failed: ${s.reason.message}`);
+      }
+      // Reads show what was acknowledged, never the refused bytes.
+      const expected = acknowledged.get(name);
+      const read = await fs.readText(p).then(
+        (t) => t,
+        (e) => (/not found/.test(e.message) ? undefined : `(${e.message})`),
+      );
+      if (read !== expected) {
+        failures.push(`${name}: read ${read?.length > 200 ? `${read.length} bytes` : JSON.stringify(read)}`);
+      }
+    }
+    // The server ends the session; the caller joins again and goes on writing.
+    await h.ctl('POST', `/mp/${session}/close`, {});
+    await refusedOnceClosed(fs, `/acme/racing/probe-${round}`);
+    count.joins++;
+    try {
+      await fs.editChange('racing', null, change, true);
+    } catch (e) {
+      count.joinsFailed++;
+      failures.push(`round ${round}: rejoin failed: ${e.message}`);
+    }
+    for (let i = 0; i < 3; i++) {
+      const name = `after-${round}-${i}.txt`;
+      try {
+        await fs.writeText(`/acme/racing/${name}`, `after ${round}`);
+        acknowledged.set(name, `after ${round}`);
+      } catch (e) {
+        failures.push(`${name}: ${e.message}`);
+      }
+    }
+    const missing = async () => {
+      const files = await docFiles(await sessionOf(repo, change));
+      return [...acknowledged].filter(([n, text]) => docText(files, n) !== text).map(([n]) => n);
+    };
+    count.acknowledged += acknowledged.size;
+    await until('the acknowledged writes in the document', async () => (await missing()).length === 0).catch(
+      async () => {
+        const gone = await missing();
+        count.missing += gone.length;
+        failures.push(`round ${round}: missing from the document: ${gone.join(', ')}`);
+      },
+    );
+  }
+  t.diagnostic(`joins failed ${count.joinsFailed} of ${count.joins}; acknowledged writes missing ` +
+    `from the document ${count.missing} of ${count.acknowledged}`);
+  assert.deepStrictEqual(failures, []);
+});

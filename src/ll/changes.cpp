@@ -74,6 +74,15 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
     co_await data_->leave_session(org, repo);
     unmark_multiplayer(org, repo);
     flushed = co_await flush_repo(org, repo);
+    if (!flushed) {
+      // Left all the same: the view follows the repository onto the single-player backend, or
+      // its inodes would go on naming the document's ids to the service.
+      if (auto reset = co_await reset_repo_state(org, repo); !reset) {
+        trace::event(Level::Warn, kLlTarget, "view not reset after leaving a closed session",
+                     {trace::field("org", org), trace::field("repo", repo),
+                      trace::field("error", reset.error().to_string())});
+      }
+    }
   }
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return LlResult<void>();

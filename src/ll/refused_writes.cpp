@@ -36,6 +36,15 @@ asio::awaitable<void> TolvLL::take_back_refused(const InodeGuard& inode, uint64_
   co_await wal->take_back(inode.addr(), stored);
 }
 
+asio::awaitable<std::shared_ptr<void>> TolvFs::hold_storing(const WriteGate& gate,
+                                                            const InodeGuard& file) {
+  // Single-player nothing is refused whole, and writes of one file need not wait for each
+  // other's upload. The switch gate the write holds keeps the repository in or out of its
+  // session meanwhile.
+  if (!gate.held || !ll_->is_multiplayer(gate.held->first, gate.held->second)) co_return nullptr;
+  co_return co_await storing_.hold(file.addr());
+}
+
 asio::awaitable<FsResult<void>> TolvFs::store_or_take_back(const InodeGuard& file,
                                                            std::optional<uint64_t> stored) {
   auto flushed = co_await ll_->flush_wal(file);

@@ -311,14 +311,23 @@ class TolvFs {
   // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`;
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
-                                              bool append);
+                                              bool append, const WriteGate& gate);
   // Stores the bytes a write just buffered in `file`; when the session refuses them outright,
   // they are taken back (`stored`: the file's `TolvLL::stored_generation` before the write).
   asio::awaitable<FsResult<void>> store_or_take_back(const InodeGuard& file,
                                                      std::optional<uint64_t> stored);
-  // Appends to a file the path resolved to.
+  // Held by a write to `file` in a repository that `gate` holds in a session, from before it
+  // notes `stored_generation` until its bytes are stored or taken back; nothing outside one.
+  // A session refuses a write whole, and only this write's bytes may be taken back: another
+  // write of the file landing between them (before, or during its store) would leave the
+  // refused bytes in the write log for the next flush, which a left session makes through the
+  // service, or take the other write's bytes back with them.
+  asio::awaitable<std::shared_ptr<void>> hold_storing(const WriteGate& gate,
+                                                      const InodeGuard& file);
+  // Appends to a file the path resolved to, which lands in the repository `gate` holds.
   asio::awaitable<FsResult<void>> append_resolved(const std::string& path, GuardedAttr file,
-                                                  const base::SharedBytes& data);
+                                                  const base::SharedBytes& data,
+                                                  const WriteGate& gate);
   // An append to a path that did not resolve: under the path's creation lock it looks again and
   // appends to what is there, or creates the file. A creation stores an empty file over
   // whatever the path holds, so appenders that all found the path missing must not each create
@@ -342,6 +351,8 @@ class TolvFs {
   std::shared_ptr<PinnedInodes> pinned_;
   // Creation locks of the paths appends are creating, by the paths' lexical form.
   KeyedLocks<std::string> creating_;
+  // Per file inode, in a session: a write from buffering to stored (`hold_storing`).
+  KeyedLocks<uint64_t> storing_;
 };
 
 }  // namespace tolv::ll

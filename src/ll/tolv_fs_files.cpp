@@ -128,13 +128,14 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
   if (resolved && !gate.admits(resolved->canonical)) co_return FsResult<void>();
   if (resolved && append) {
     GuardedAttr file{std::move(resolved->guard), resolved->attr};
-    co_return co_await append_resolved(path, std::move(file), data);
+    co_return co_await append_resolved(path, std::move(file), data, gate);
   }
   if (resolved) {
     if (resolved->attr.itype == InodeType::Directory) {
       co_return std::unexpected(FsError(FsError::IsDirectory{path}));
     }
     // Also for empty data: the truncation is a change of the file that must be stored.
+    auto storing = co_await hold_storing(gate, resolved->guard);
     const auto stored = co_await ll_->stored_generation(resolved->guard);
     auto written = co_await ll_->replace_content(resolved->guard, data);
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
@@ -165,7 +166,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     if (!in_repo) co_return std::unexpected(std::move(in_repo.error()));
     if (!*in_repo) co_return std::unexpected(FsError(FsError::NotFound{std::move(**link_target)}));
     if (!gate.admits(parent->canonical)) co_return FsResult<void>();
-    co_return co_await create_with(std::move(*parent), data, append);
+    co_return co_await create_with(std::move(*parent), data, append, gate);
   }
 
   auto parent_path = lexical_parent(path);
@@ -191,11 +192,11 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     co_return std::unexpected(std::move(parent.error()));
   }
   if (!gate.admits(parent->canonical)) co_return FsResult<void>();
-  co_return co_await create_with(std::move(*parent), data, append);
+  co_return co_await create_with(std::move(*parent), data, append, gate);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base::SharedBytes& data,
-                                                    bool append) {
+                                                    bool append, const WriteGate& gate) {
   if (auto admitted = co_await ll_->admits_new_file(parent.guard, parent.name, data.size());
       !admitted) {
     co_return std::unexpected(FsError(std::move(admitted.error())));
@@ -205,6 +206,7 @@ asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base:
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
+  auto storing = co_await hold_storing(gate, created->guard);
   const auto stored = co_await ll_->stored_generation(created->guard);
   if (append) {
     auto appended = co_await ll_->append(created->guard, data);
@@ -288,15 +290,17 @@ asio::awaitable<FsResult<void>> TolvFs::append_file_once(const std::string& path
   }
   if (!gate.admits(resolved->canonical)) co_return FsResult<void>();
   GuardedAttr file{std::move(resolved->guard), resolved->attr};
-  co_return co_await append_resolved(path, std::move(file), data);
+  co_return co_await append_resolved(path, std::move(file), data, gate);
 }
 
 asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path, GuardedAttr file,
-                                                        const base::SharedBytes& data) {
+                                                        const base::SharedBytes& data,
+                                                        const WriteGate& gate) {
   if (file.attr.itype == InodeType::Directory) {
     co_return std::unexpected(FsError(FsError::IsDirectory{path}));
   }
   if (data.empty()) co_return FsResult<void>();
+  auto storing = co_await hold_storing(gate, file.guard);
   const auto stored = co_await ll_->stored_generation(file.guard);
   auto written = co_await ll_->append(file.guard, data);
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
