@@ -215,9 +215,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
       if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
       break;
     }
+    const uint64_t listed_at = data_->ignore_generation();
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing, listed_at);
     const data::TreeItem* item = nullptr;
     for (const data::TreeItem& i : *listing) {
       if (i.name == name) {
@@ -381,10 +382,11 @@ asio::awaitable<LlResult<DirHandle>> TolvLL::readdir(const InodeGuard& dir) {
   std::unordered_set<std::string> listed;
   if (auto tree = backing->tree_id()) {
     if (prefetcher_) prefetcher_->prefetch_tree(loc->org, loc->repo, *tree);
+    const uint64_t listed_at = data_->ignore_generation();
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
     // Loaded for the lookups and mutations that follow a listing; nothing is filtered here.
-    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing, listed_at);
     entries.reserve(listing->size());
     for (const data::TreeItem& item : *listing) {
       const uint64_t ino = child_addr(addr, item.name);
