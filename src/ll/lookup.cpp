@@ -266,18 +266,22 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     }
     std::optional<TreeConflict> conflict;
     if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
-    InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
-                                   : InodeBacking::tracked(std::move(target));
-    InodeAttr found = attr;
-    // An ignored committed file that was written has its copy in the ephemeral store.
-    if (auto* ign = std::get_if<InodeBacking::Ignored>(&backing.v);
-        ign && std::holds_alternative<TreeBlob>(ign->target)) {
+    // An ignored committed file that was written has its copy in the ephemeral store. A file
+    // this instance made for itself there (that copy, or a file made while the path was
+    // ignored) stays what the path holds here once a change of the rules (a peer's, in a
+    // session) no longer ignores it: what was written here is never hidden behind the tree's.
+    std::optional<storage::EphemeralNode> kept;
+    if (std::holds_alternative<TreeBlob>(target)) {
       if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
-          node && node->stat().kind == InodeType::File) {
-        found.size = node->stat().size;
-        ign->copy = std::move(*node);
+          node && node->stat().kind == InodeType::File && (ignored || node->claimed())) {
+        kept = std::move(*node);
       }
     }
+    InodeAttr found = attr;
+    if (kept) found.size = kept->stat().size;
+    InodeBacking backing =
+        ignored || kept ? InodeBacking{InodeBacking::Ignored{std::move(target), std::move(kept)}}
+                        : InodeBacking::tracked(std::move(target));
     InodeEntry made = entry_of(found, name, std::move(backing), read_only, copied->multiplayer);
     made.tree_seq = copied->tree_seq;  // as new as the listing it came from
     bool inserted = false;
