@@ -1,5 +1,6 @@
 #include "data/ignore_tracker.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -50,8 +51,8 @@ bool global_ignores(const IgnoreMatcher* global, std::string_view path, bool is_
   return global->matched(query_path(path), is_dir) == IgnoreMatch::Ignore;
 }
 
-IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global)
-    : global_(std::move(global)) {}
+IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global, uint64_t generation)
+    : global_(std::move(global)), generation_(generation) {}
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
   const std::string_view query = query_path(path);
@@ -85,11 +86,31 @@ bool IgnoreTracker::is_loaded(std::string_view dir_path) const {
   return loaded_.contains(dir_path);
 }
 
-void IgnoreTracker::finish_load(std::string dir_path,
-                                std::shared_ptr<const IgnoreMatcher> matcher) {
+uint64_t IgnoreTracker::generation() const {
+  std::shared_lock lk(mu_);
+  return generation_;
+}
+
+void IgnoreTracker::finish_load(std::string dir_path, std::shared_ptr<const IgnoreMatcher> matcher,
+                                uint64_t generation) {
   std::unique_lock lk(mu_);
-  if (matcher != nullptr) matchers_.try_emplace(dir_path, std::move(matcher));
+  if (generation < generation_) {
+    if (matcher != nullptr) matchers_.try_emplace(std::move(dir_path), std::move(matcher));
+    return;
+  }
+  if (loaded_.contains(dir_path)) return;
+  if (matcher != nullptr) {
+    matchers_.insert_or_assign(dir_path, std::move(matcher));
+  } else {
+    matchers_.erase(dir_path);
+  }
   loaded_.insert(std::move(dir_path));
+}
+
+void IgnoreTracker::refresh(uint64_t generation) {
+  std::unique_lock lk(mu_);
+  generation_ = std::max(generation_, generation);
+  loaded_.clear();
 }
 
 size_t IgnoreTracker::matcher_count() const {

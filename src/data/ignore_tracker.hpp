@@ -8,15 +8,19 @@
 // "/tolv/" + the repository-relative path, so each directory's rules act relative to it, as in
 // git, and the global rules relative to the repository root.
 //
-// Nothing is ever removed from a tracker: it only learns directories, and is dropped whole when
-// the repository's state is reset (`TolvData::clear_ignore_tracker`). The data layer does the
-// loading (reading the blobs, tolv_data_ignore.cpp); the tracker only stores and decides.
+// A tracker only learns directories, and is dropped whole when the repository switches to
+// another change (`TolvData::clear_ignore_tracker`). When the tree changes under the same change
+// (an update of a session's document) it is refreshed instead (`refresh`): every directory is
+// read again at its next load, and until then its rules as last read keep answering, so that no
+// decision in between finds the rules of a directory missing. The data layer does the loading
+// (reading the blobs, tolv_data_ignore.cpp); the tracker only stores and decides.
 //
 // Thread-safety: every member may be called from any thread at once. A decision never waits for
 // a load: it sees the matchers recorded so far, each one whole or not at all.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -51,7 +55,9 @@ class IgnoreTracker {
  public:
   // `global`: the file system's global matcher, shared; null when the global rules did not
   // compile.
-  explicit IgnoreTracker(std::shared_ptr<const storage::IgnoreMatcher> global);
+  // `generation`: where the owner's count of rule changes stands (see `finish_load`).
+  explicit IgnoreTracker(std::shared_ptr<const storage::IgnoreMatcher> global,
+                         uint64_t generation = 0);
   IgnoreTracker(const IgnoreTracker&) = delete;
   IgnoreTracker& operator=(const IgnoreTracker&) = delete;
 
@@ -62,13 +68,24 @@ class IgnoreTracker {
   // ignore answer gives true). No input or output.
   bool is_ignored(std::string_view path, bool is_dir) const;
 
-  // Whether the ignore files of `dir_path` have been processed already.
+  // Whether the ignore files of `dir_path` have been processed since the last refresh.
   bool is_loaded(std::string_view dir_path) const;
 
-  // Records the outcome of loading `dir_path`: its matcher (null: the directory has no rules)
-  // joins the map unless a matcher for it is there already, in which case the first one stays;
-  // then the directory counts as loaded.
-  void finish_load(std::string dir_path, std::shared_ptr<const storage::IgnoreMatcher> matcher);
+  // The generation of the tracker's creation or last refresh: a load notes the owner's count
+  // before it lists the directory, and hands it to `finish_load`.
+  uint64_t generation() const;
+
+  // Records the outcome of loading `dir_path` from a listing read at `generation`: its matcher
+  // (null: the directory has no rules) takes the place of what the directory had before the
+  // last refresh; of two loads since, the first one stays. Then the directory counts as loaded.
+  // A listing read before the last refresh may hold the older rules: it only fills a directory
+  // that has no matcher at all and leaves it to be loaded again.
+  void finish_load(std::string dir_path, std::shared_ptr<const storage::IgnoreMatcher> matcher,
+                   uint64_t generation);
+
+  // Every directory is to be read again at its next load, from a listing read at `generation`
+  // or later; until then its last rules hold.
+  void refresh(uint64_t generation);
 
   const std::shared_ptr<const storage::IgnoreMatcher>& global() const { return global_; }
   // The number of directories with a matcher / processed.
@@ -88,7 +105,8 @@ class IgnoreTracker {
   const std::shared_ptr<const storage::IgnoreMatcher> global_;
   mutable std::shared_mutex mu_;  // guards the two below; held only for a lookup or an insert
   MatcherMap matchers_;
-  DirSet loaded_;
+  DirSet loaded_;  // since the last refresh
+  uint64_t generation_;
 };
 
 }  // namespace tolv::data

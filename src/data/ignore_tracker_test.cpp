@@ -43,7 +43,9 @@ void expect_decisions(const std::function<bool(const std::string&, bool)>& is_ig
 std::unique_ptr<IgnoreTracker> tracker_with(const std::map<std::string, std::string>& dirs,
                                             std::shared_ptr<const IgnoreMatcher> global) {
   auto t = std::make_unique<IgnoreTracker>(std::move(global));
-  for (const auto& [dir, rules] : dirs) t->finish_load(dir, compile_dir_ignore(dir, rules));
+  for (const auto& [dir, rules] : dirs) {
+    t->finish_load(dir, compile_dir_ignore(dir, rules), t->generation());
+  }
   return t;
 }
 
@@ -130,15 +132,47 @@ TEST(IgnoreTrackerTest, DirectoryRulesSkipMalformedLinesAndReadCrlf) {
 
 TEST(IgnoreTrackerTest, FirstMatcherOfADirectoryStays) {
   IgnoreTracker t(nullptr);
-  t.finish_load("a", compile_dir_ignore("a", "*.o\n"));
-  t.finish_load("a", compile_dir_ignore("a", "!*.o\n"));
-  t.finish_load("b", nullptr);
+  t.finish_load("a", compile_dir_ignore("a", "*.o\n"), 0);
+  t.finish_load("a", compile_dir_ignore("a", "!*.o\n"), 0);
+  t.finish_load("b", nullptr, 0);
   EXPECT_TRUE(t.is_ignored("a/x.o", false));
   EXPECT_TRUE(t.is_loaded("a"));
   EXPECT_TRUE(t.is_loaded("b"));
   EXPECT_FALSE(t.is_loaded(""));
   EXPECT_EQ(t.matcher_count(), 1u);
   EXPECT_EQ(t.loaded_count(), 2u);
+}
+
+// The rules a refresh finds are read again at each directory's next load; a directory not loaded
+// since keeps answering with its last rules, and a load begun before the refresh neither replaces
+// them nor counts as the new load.
+TEST(IgnoreTrackerTest, RefreshKeepsLastRulesUntilEachDirectoryIsReadAgain) {
+  IgnoreTracker t(nullptr);
+  t.finish_load("", compile_dir_ignore("", "*.log\n"), t.generation());
+  t.finish_load("a", compile_dir_ignore("a", "*.o\n"), t.generation());
+  const uint64_t before = t.generation();
+  t.refresh(before + 1);
+  EXPECT_FALSE(t.is_loaded(""));
+  EXPECT_FALSE(t.is_loaded("a"));
+  EXPECT_TRUE(t.is_ignored("x.log", false));
+  EXPECT_TRUE(t.is_ignored("a/x.o", false));
+
+  t.finish_load("", compile_dir_ignore("", "*.tmp\n"), before);
+  EXPECT_FALSE(t.is_loaded(""));
+  EXPECT_TRUE(t.is_ignored("x.log", false));
+  EXPECT_FALSE(t.is_ignored("x.tmp", false));
+  t.finish_load("new", compile_dir_ignore("new", "*.c\n"), before);  // fills a new directory
+  EXPECT_TRUE(t.is_ignored("new/x.c", false));
+  EXPECT_FALSE(t.is_loaded("new"));
+
+  t.finish_load("", compile_dir_ignore("", "*.tmp\n"), t.generation());
+  t.finish_load("a", nullptr, t.generation());
+  EXPECT_TRUE(t.is_loaded(""));
+  EXPECT_TRUE(t.is_loaded("a"));
+  EXPECT_FALSE(t.is_ignored("x.log", false));
+  EXPECT_TRUE(t.is_ignored("x.tmp", false));
+  EXPECT_FALSE(t.is_ignored("a/x.o", false));
+  EXPECT_EQ(t.matcher_count(), 2u);  // "" and "new"
 }
 
 // ---- through TolvData, against the emulator ----
@@ -213,8 +247,9 @@ class TolvDataIgnoreTest : public testing::DataSuite {
   }
 
   void load(const std::string& dir) {
+    const uint64_t listed_at = made_.data->ignore_generation();
     const auto entries = listing(dir);
-    run(made_.data->load_dir_ignore_rules(kOrg, kRepo, dir, entries));
+    run(made_.data->load_dir_ignore_rules(kOrg, kRepo, dir, entries, listed_at));
   }
 
   bool ignored(const std::string& path, bool is_dir = false) {

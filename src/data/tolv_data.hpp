@@ -14,6 +14,7 @@
 // use the target "tolv_core::tolv_data".
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -280,13 +281,22 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // ---- ignore rules ----
   asio::awaitable<std::shared_ptr<IgnoreTracker>> get_or_create_ignore_tracker(std::string org,
                                                                                std::string repo);
-  // Loads a directory's ".gitignore" and ".tolvignore" rules once per tracker.
+  // Where the count of rule changes (trackers dropped or refreshed) stands: read before a
+  // directory is listed for `load_dir_ignore_rules`.
+  uint64_t ignore_generation() const;
+  // Loads a directory's ".gitignore" and ".tolvignore" rules, from its entries as listed at
+  // `listed_at` (`ignore_generation` before the listing), once per tracker and refresh.
   asio::awaitable<void> load_dir_ignore_rules(std::string org, std::string repo,
                                               std::string dir_path,
-                                              const std::vector<TreeItem>& entries);
+                                              const std::vector<TreeItem>& entries,
+                                              uint64_t listed_at);
   asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
                                    bool is_dir) const;
+  // A switch to another change: the repository's rules are forgotten.
   void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  // The tree changed under the same change: every directory's rules are read again at its next
+  // load, and answer as last read until then.
+  void refresh_ignore_tracker(std::string_view org, std::string_view repo);
   const std::shared_ptr<const storage::IgnoreMatcher>& global_ignore() const { return global_; }
 
   // ---- caches ----
@@ -326,6 +336,8 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   std::map<std::string, MountMode, std::less<>> mounts_;
   std::map<RepoKey, RepoState> repos_;
   std::map<RepoKey, std::shared_ptr<IgnoreTracker>> trackers_;
+  // Trackers dropped or refreshed so far; changed under `mu_`, read without it.
+  std::atomic<uint64_t> ignore_generation_{0};
   std::map<std::string, std::shared_ptr<const ConflictMap>, std::less<>> conflicts_;
   mutable std::map<base::CommitId, base::CommitId> root_trees_;  // commit → its root tree
   // Keeps a commit's root tree for `resolve_root_tree` (only for cacheable repositories).

@@ -1,5 +1,6 @@
 // TolvData: the per-repository ignore trackers: creating them, loading a directory's ignore
-// files from the repository's tree, deciding, and dropping a tracker on reset.
+// files from the repository's tree, deciding, and dropping (a switch) or refreshing (the tree
+// changed under the same change) a tracker on reset.
 #include <optional>
 #include <utility>
 
@@ -65,7 +66,7 @@ std::vector<IgnoreBlob> ignore_blobs(const std::vector<TreeItem>& entries) {
 
 asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string org,
                                      std::string repo, std::string dir_path,
-                                     std::vector<IgnoreBlob> files) {
+                                     std::vector<IgnoreBlob> files, uint64_t generation) {
   auto tracker = co_await self->get_or_create_ignore_tracker(org, repo);
   if (tracker->is_loaded(dir_path)) co_return;
 
@@ -95,14 +96,14 @@ asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string
   }
 
   if (rules.empty()) {
-    tracker->finish_load(std::move(dir_path), nullptr);
+    tracker->finish_load(std::move(dir_path), nullptr, generation);
     co_return;
   }
   trace::event(Level::Debug, kDataTarget, "loaded per-dir ignore rules",
                {trace::field("dir_path", dir_path),
                 trace::field("bytes", static_cast<uint64_t>(rules.size()))});
   auto matcher = compile_dir_ignore(dir_path, rules);
-  tracker->finish_load(std::move(dir_path), std::move(matcher));
+  tracker->finish_load(std::move(dir_path), std::move(matcher), generation);
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ asio::awaitable<std::shared_ptr<IgnoreTracker>> TolvData::get_or_create_ignore_t
                           {trace::field("org", org), trace::field("repo", repo)});
   std::lock_guard lk(mu_);
   auto [it, inserted] = trackers_.try_emplace(RepoKey{std::move(org), std::move(repo)});
-  if (inserted) it->second = std::make_shared<IgnoreTracker>(global_);
+  if (inserted) it->second = std::make_shared<IgnoreTracker>(global_, ignore_generation_.load());
   co_return it->second;
 }
 
@@ -121,10 +122,13 @@ asio::awaitable<std::shared_ptr<IgnoreTracker>> TolvData::get_or_create_ignore_t
 // suspends, so the caller's listing need not outlive the first step.
 asio::awaitable<void> TolvData::load_dir_ignore_rules(std::string org, std::string repo,
                                                       std::string dir_path,
-                                                      const std::vector<TreeItem>& entries) {
+                                                      const std::vector<TreeItem>& entries,
+                                                      uint64_t listed_at) {
   return load_dir_rules(shared_from_this(), std::move(org), std::move(repo), std::move(dir_path),
-                        ignore_blobs(entries));
+                        ignore_blobs(entries), listed_at);
 }
+
+uint64_t TolvData::ignore_generation() const { return ignore_generation_.load(); }
 
 asio::awaitable<bool> TolvData::is_ignored(std::string org, std::string repo, std::string path,
                                            bool is_dir) const {
@@ -151,12 +155,24 @@ void TolvData::clear_ignore_tracker(std::string_view org, std::string_view repo)
   std::shared_ptr<IgnoreTracker> dropped;
   {
     std::lock_guard lk(mu_);
+    // A listing read before this is of the rules left behind: a tracker made after it does not
+    // take it as its own.
+    ++ignore_generation_;
     auto it = trackers_.find(RepoKey{std::string(org), std::string(repo)});
     if (it == trackers_.end()) return;
     dropped = std::move(it->second);
     trackers_.erase(it);
   }
   // A load still running finishes into `dropped`; its result goes with it.
+}
+
+void TolvData::refresh_ignore_tracker(std::string_view org, std::string_view repo) {
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::refresh_ignore_tracker",
+                          {trace::field("org", org), trace::field("repo", repo)});
+  std::lock_guard lk(mu_);
+  const uint64_t generation = ++ignore_generation_;
+  auto it = trackers_.find(RepoKey{std::string(org), std::string(repo)});
+  if (it != trackers_.end()) it->second->refresh(generation);
 }
 
 }  // namespace tolv::data

@@ -345,7 +345,9 @@ asio::awaitable<void> watch_loop(std::weak_ptr<TolvLL> weak, std::string org, st
     if (!ll) co_return;
     trace::event(Level::Debug, kLlTarget, "remote CRDT update, invalidating repo",
                  {trace::field("org", org), trace::field("repo", repo)});
-    auto reset = co_await ll->reset_repo_state(org, repo);
+    // An update of the document is no switch: what this instance keeps for itself (ignored
+    // entries, local copies, directories made here) stays until it switches to another change.
+    auto reset = co_await ll->reset_repo(org, repo, false);
     if (!reset) {
       trace::event(Level::Warn, kLlTarget, "failed to invalidate repo after remote CRDT update",
                    {trace::field("org", org), trace::field("repo", repo),

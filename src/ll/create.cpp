@@ -89,6 +89,8 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
           Level::Error, kLlTarget, "failed to add ephemeral child",
           {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
     }
+    // This instance's own file at the path, shown over what the tree may come to hold there.
+    node.claim();
     backing = InodeBacking::ephemeral(std::move(node));
   } else {
     base::CommitId tree;

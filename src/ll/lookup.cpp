@@ -215,9 +215,10 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
       if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
       break;
     }
+    const uint64_t listed_at = data_->ignore_generation();
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing, listed_at);
     const data::TreeItem* item = nullptr;
     for (const data::TreeItem& i : *listing) {
       if (i.name == name) {
@@ -265,18 +266,22 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     }
     std::optional<TreeConflict> conflict;
     if (const auto* c = std::get_if<TreeConflict>(&target)) conflict = *c;
-    InodeBacking backing = ignored ? InodeBacking::ignored(std::move(target))
-                                   : InodeBacking::tracked(std::move(target));
-    InodeAttr found = attr;
-    // An ignored committed file that was written has its copy in the ephemeral store.
-    if (auto* ign = std::get_if<InodeBacking::Ignored>(&backing.v);
-        ign && std::holds_alternative<TreeBlob>(ign->target)) {
+    // An ignored committed file that was written has its copy in the ephemeral store. A file
+    // this instance made for itself there (that copy, or a file made while the path was
+    // ignored) stays what the path holds here once a change of the rules (a peer's, in a
+    // session) no longer ignores it: what was written here is never hidden behind the tree's.
+    std::optional<storage::EphemeralNode> kept;
+    if (std::holds_alternative<TreeBlob>(target)) {
       if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
-          node && node->stat().kind == InodeType::File) {
-        found.size = node->stat().size;
-        ign->copy = std::move(*node);
+          node && node->stat().kind == InodeType::File && (ignored || node->claimed())) {
+        kept = std::move(*node);
       }
     }
+    InodeAttr found = attr;
+    if (kept) found.size = kept->stat().size;
+    InodeBacking backing =
+        ignored || kept ? InodeBacking{InodeBacking::Ignored{std::move(target), std::move(kept)}}
+                        : InodeBacking::tracked(std::move(target));
     InodeEntry made = entry_of(found, name, std::move(backing), read_only, copied->multiplayer);
     made.tree_seq = copied->tree_seq;  // as new as the listing it came from
     bool inserted = false;
@@ -381,10 +386,11 @@ asio::awaitable<LlResult<DirHandle>> TolvLL::readdir(const InodeGuard& dir) {
   std::unordered_set<std::string> listed;
   if (auto tree = backing->tree_id()) {
     if (prefetcher_) prefetcher_->prefetch_tree(loc->org, loc->repo, *tree);
+    const uint64_t listed_at = data_->ignore_generation();
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
     // Loaded for the lookups and mutations that follow a listing; nothing is filtered here.
-    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing);
+    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing, listed_at);
     entries.reserve(listing->size());
     for (const data::TreeItem& item : *listing) {
       const uint64_t ino = child_addr(addr, item.name);

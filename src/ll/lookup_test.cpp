@@ -219,6 +219,27 @@ TEST_F(NameLookup, EntriesMatchingTheIgnoreRulesAreBackedAsIgnored) {
   EXPECT_TRUE(backing_of(*ll, tracked.guard.addr()).tracked_target());
 }
 
+// A file this instance made for itself (claimed) at a path the rules no longer ignore, and that
+// the tree holds, is what the path holds here: a change of the rules never hides it.
+TEST_F(NameLookup, AClaimedFileAtAPathTheTreeHoldsIsTheLocalFile) {
+  seed("site", {{"a.txt", "hello"}, {"b.txt", "bee"}});
+  auto ll = make_ll();
+  auto root = repo_root(*ll, "site");
+  put_ephemeral(*ll, "site", "", "a.txt", "a much longer local text");
+  put_ephemeral(*ll, "site", "", "b.txt", "local bee");
+  ll->ephemeral().resolve("acme", "site", "a.txt")->claim();
+
+  auto a = found(*ll, root.guard, "a.txt");
+  EXPECT_EQ(a.attr.size, 24u);
+  auto backing = backing_of(*ll, a.guard.addr());
+  ASSERT_TRUE(backing.ephemeral_node());
+  EXPECT_TRUE(backing.ephemeral_node()->claimed());
+  // The unclaimed one stays the tree's.
+  auto b = found(*ll, root.guard, "b.txt");
+  EXPECT_EQ(b.attr.size, 3u);
+  EXPECT_TRUE(backing_of(*ll, b.guard.addr()).tracked_target());
+}
+
 TEST_F(NameLookup, ANameInTheTreeAndTheEphemeralStoreIsTheTreeEntry) {
   seed("site", {{"a.txt", "hello"}, {"dir/b.txt", "b"}});
   auto ll = make_ll();

@@ -630,8 +630,15 @@ asio::awaitable<LlResult<void>> TolvLL::reset_repo(std::string org, std::string 
     trace::event(
         Level::Debug, kLlTarget, "invalidated FUSE kernel cache entries",
         {trace::field("invalidated_count", static_cast<uint64_t>(roots.size() + taken.size()))});
-    self->data_->clear_ignore_tracker(org, repo);
-    if (drop_local) self->ephemeral_->remove_repo(org, repo);
+    // A switch leaves behind what this instance kept for itself in the change it left. An update
+    // of the tree under the same change (a session's document) keeps it, and has the rules read
+    // again, which a peer may have changed; those read before keep deciding in the meantime.
+    if (drop_local) {
+      self->data_->clear_ignore_tracker(org, repo);
+      self->ephemeral_->remove_repo(org, repo);
+    } else {
+      self->data_->refresh_ignore_tracker(org, repo);
+    }
     co_return LlResult<void>();
   };
   auto task = body(shared_from_this(), std::move(org), std::move(repo), drop_local);

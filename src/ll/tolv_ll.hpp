@@ -426,7 +426,9 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // before its inode goes; bytes that cannot be stored stay buffered and are stored at the
   // file's path later. Runs beside any other operation.
   asio::awaitable<LlResult<void>> reset_repo_state(std::string org, std::string repo);
-  // The reset; `drop_local` false keeps the repository's local-only and ignored content.
+  // The reset; `drop_local` false (the tree changed under the same change, as at an update of a
+  // session's document) keeps the repository's local-only and ignored content and has its ignore
+  // rules read again instead of forgetting them.
   asio::awaitable<LlResult<void>> reset_repo(std::string org, std::string repo, bool drop_local);
   // Brings the view of a repository whose change turned out to hold more than it shows up to the
   // current commit: directories whose trees changed take the new ones, entries that differ from

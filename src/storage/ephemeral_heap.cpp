@@ -65,6 +65,7 @@ struct EphemeralNode::State {
   mutable std::shared_mutex mu;
   std::variant<File, Symlink, Dir> kind;
   uint16_t mode;
+  bool claimed = false;
 };
 
 // ---- EphemeralNode -------------------------------------------------------------------------
@@ -228,6 +229,16 @@ std::expected<uint32_t, EphemeralHeapError> EphemeralNode::replace(
 void EphemeralNode::set_mode(uint16_t mode) const {
   std::unique_lock lock(s_->mu);
   if (!std::holds_alternative<State::Symlink>(s_->kind)) s_->mode = mode;
+}
+
+void EphemeralNode::claim() const {
+  std::unique_lock lock(s_->mu);
+  s_->claimed = true;
+}
+
+bool EphemeralNode::claimed() const {
+  std::shared_lock lock(s_->mu);
+  return s_->claimed;
 }
 
 EphemeralStat EphemeralNode::stat() const {

@@ -93,6 +93,11 @@ class EphemeralNode {
                                                       std::span<const uint8_t> bytes) const;
   // A link ignores it.
   void set_mode(uint16_t mode) const;
+  // Marks the node as one its owner made for its own use at its path, whatever else may come to
+  // lie there (the inode layer: a file made under an ignored path, or its copy of a committed
+  // ignored file). Nodes start unmarked; a mark is never taken back.
+  void claim() const;
+  bool claimed() const;
   EphemeralStat stat() const;
   // The target of a link, or nothing for other kinds.
   std::optional<std::vector<uint8_t>> symlink_target() const;
