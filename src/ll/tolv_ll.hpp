@@ -405,7 +405,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // An operation notes `view_mark` before it starts; `view_moved` then tells whether the
   // backend changed since, or was changed by a switch that has not ended yet: what the
   // operation read may belong to neither view, and it waits for `view_settled` (the end of the
-  // switch under way) and runs again.
+  // switch under way, never of one still waiting for the repository's gate, which may wait for
+  // a mutation's calls to the service) and runs again.
   uint64_t view_mark(std::string_view org, std::string_view repo) const;
   bool view_moved(std::string_view org, std::string_view repo, uint64_t mark) const;
   asio::awaitable<void> view_settled(std::string org, std::string repo);
@@ -709,6 +710,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // By repository, the backend (`TolvData::view_epoch`) the last switch ended on.
   mutable std::mutex views_mu_;
   std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> settled_views_;
+  // By repository, the switches that hold its gate (at most one); `switch_ends_` counts the
+  // switches that ended, for `view_settled` to wait on.
+  std::map<std::pair<std::string, std::string>, int, std::less<>> running_switches_;
+  runtime::WatchSender<uint64_t> switch_ends_ = runtime::make_watch<uint64_t>(0).first;
+  uint64_t switches_ended_ = 0;
   // Resets of one repository run one after the other: each holds the content locks of the
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
