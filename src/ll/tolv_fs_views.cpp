@@ -5,6 +5,7 @@
 // partly in one change and partly in another.
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "ll/tolv_fs.hpp"
 
 namespace tolv::ll {
@@ -46,6 +47,13 @@ asio::awaitable<T> TolvFs::on_one_view(std::string path, ReadStep<T> op) {
 
 template <class T>
 asio::awaitable<T> TolvFs::on_one_change(std::vector<Landing> lands, ChangeStep<T> op) {
+  // A path the call refuses is refused before anything is asked of the service.
+  if (std::any_of(lands.begin(), lands.end(),
+                  [](const Landing& l) { return l.path.find('\0') != std::string::npos; })) {
+    const std::set<RepoKey> none;
+    T refused = co_await op(none);
+    co_return refused;
+  }
   // First guess: where the places lie now. Under the gates the switches they hold off cannot
   // move them; a link rewritten before the gates were taken may, and the gates are taken again.
   std::set<RepoKey> wanted;
@@ -182,6 +190,12 @@ asio::awaitable<FsResult<void>> TolvFs::utimes(std::string path, WallTime atime,
 }
 
 asio::awaitable<FsResult<void>> TolvFs::symlink(std::string target, std::string path) {
+  // A target the call refuses is refused before anything is asked of the service.
+  if (target.size() > kMaxSymlinkTarget || target.find('\0') != std::string::npos ||
+      !base::is_valid_utf8(target)) {
+    auto refused = co_await symlink_once(std::move(target), std::move(path));
+    co_return refused;
+  }
   ChangeStep<FsResult<void>> step = [this, target, path](const std::set<RepoKey>&) {
     return symlink_once(target, path);
   };
