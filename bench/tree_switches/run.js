@@ -41,7 +41,7 @@ async function main() {
       for (let run = 0; run < runs; run++) {
         const n = { split: 0, rejected: 0, missing: 0 };
         for (let t = 0; t < trials; t++) {
-          const v = await treeTrial(env, op, { session, lead: LEADS[t % LEADS.length] });
+          const v = await treeTrial(env, op, { session, lead: LEADS[t % LEADS.length], settleMs: 2000 });
           for (const k of Object.keys(n)) if (v[k]) n[k]++;
           if (process.env.VERBOSE) for (const k of Object.keys(n)) if (v[k]) console.log(`  ${op} run ${run} trial ${t} ${k}: ${v[k]}`);
           instances = [];

@@ -8,9 +8,11 @@
 // pins go through the invalidation hook (`PinnedInvalidator`) when it detaches or resets them.
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
-// own, except that appends which must create one path take turns at it, and that a whole-file
-// write holds off switches of the change of the repository it lands in until it ends. Errors are
-// `FsError`; inode-layer failures arrive as `FsError::Ll`.
+// own, except that appends which must create one path take turns at it, and that a mutation
+// (a whole-file write, a removal, copy, move, directory, link, mode, time or metadata change)
+// holds off switches of the change of each repository it lands in until it ends. Reads take no
+// lock: one that a switch overtook runs again. Errors are `FsError`; inode-layer failures
+// arrive as `FsError::Ll`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

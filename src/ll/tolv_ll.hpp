@@ -396,9 +396,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
                                                                      std::string repo);
   // Holds off switches of the repository's change (`edit_change`, `new_change`) until the result
   // is dropped, after waiting for one that runs or waits. The path API holds it across a whole
-  // write, from the path's resolution to the store of its bytes: the file's creation and its
-  // bytes then go into one change, and no step of the write meets the repository between a
-  // switch of its backend and the reset that follows. A task holding it must not ask again.
+  // mutation, from the path's resolution to its last store (of every entry of a tree it removes
+  // or copies): what the mutation changes then goes into one change, and no step of it meets
+  // the repository between a switch of its backend and the reset that follows. A task holding
+  // it must not ask again; one holding several took them in the order of the repositories.
   asio::awaitable<std::shared_ptr<void>> hold_off_switches(std::string org, std::string repo);
   // The view a switch leaves behind: once a switch replaced the repository's backend, the ids
   // its inodes hold mean nothing to the new one until the switch's reset has taken them out.
