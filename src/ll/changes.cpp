@@ -106,19 +106,41 @@ bool TolvLL::view_moved(std::string_view org, std::string_view repo, uint64_t ma
 }
 
 asio::awaitable<void> TolvLL::view_settled(std::string org, std::string repo) {
-  auto ended = co_await switching_.shared(std::pair(std::move(org), std::move(repo)));
+  // Not the gate: a read asking for it would queue behind a switch that waits for a mutation.
+  auto ends = switch_ends_.subscribe();
+  const std::pair key(std::move(org), std::move(repo));
+  for (;;) {
+    {
+      std::lock_guard lk(views_mu_);
+      if (!running_switches_.contains(key)) co_return;
+    }
+    if (!co_await ends.changed()) co_return;
+  }
 }
 
 asio::awaitable<std::unique_ptr<TolvLL::SwitchHeld>> TolvLL::hold_switch(std::string org,
                                                                          std::string repo) {
   auto gate = co_await switching_.exclusive(std::pair(org, repo));
+  {
+    std::lock_guard lk(views_mu_);
+    ++running_switches_[std::pair(org, repo)];
+  }
   std::weak_ptr<TolvLL> weak = weak_from_this();
   co_return std::make_unique<SwitchHeld>(std::move(gate), [weak, org, repo] {
     auto self = weak.lock();
     if (!self) return;
     const uint64_t now = self->data_->view_epoch(org, repo);
-    std::lock_guard lk(self->views_mu_);
-    self->settled_views_.insert_or_assign(std::pair(org, repo), now);
+    uint64_t ended = 0;
+    {
+      std::lock_guard lk(self->views_mu_);
+      self->settled_views_.insert_or_assign(std::pair(org, repo), now);
+      auto it = self->running_switches_.find(std::pair(org, repo));
+      if (it != self->running_switches_.end() && --it->second <= 0) {
+        self->running_switches_.erase(it);
+      }
+      ended = ++self->switches_ended_;
+    }
+    self->switch_ends_.send_replace(ended);
   });
 }
 

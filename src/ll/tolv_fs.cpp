@@ -2,6 +2,7 @@
 // its hook, and the resolution of absolute paths through the inode layer.
 #include "ll/tolv_fs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.hpp"
@@ -186,21 +187,45 @@ void TolvFs::pin(InodeGuard guard) {
   if (!surplus && ll_->stale_error(addr)) auto released = pinned_->remove(addr);
 }
 
+void ViewMarks::note(const TolvLL& ll, std::string_view org, std::string_view repo) {
+  for (const auto& [key, mark] : seen) {
+    if (key.first == org && key.second == repo) return;
+  }
+  uint64_t mark = ll.view_mark(org, repo);
+  // Noted between a switch's change of backend and the end of its reset: what is read now may
+  // be of neither view, even once the switch has ended, so the read counts as moved.
+  if (ll.view_moved(org, repo, mark)) mark = kUnsettledView;
+  seen.emplace_back(RepoKey(org, repo), mark);
+}
+
+std::vector<RepoKey> ViewMarks::moved(const TolvLL& ll) const {
+  std::vector<RepoKey> out;
+  for (const auto& [key, mark] : seen) {
+    if (ll.view_moved(key.first, key.second, mark)) out.push_back(key);
+  }
+  return out;
+}
+
 bool reset_met(const FsError& error) {
   const LlError* ll = error.get_if<LlError>();
   const LlError::Stale* stale = ll ? ll->get_if<LlError::Stale>() : nullptr;
   return stale && stale->by_reset;
 }
 
-asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool follow) {
+asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool follow,
+                                                     ViewMarks* marks) {
   // A reset of the repository during the walk leaves it inside inodes that no longer stand for
   // their paths: it starts again from the root, which finds the new ones.
   for (int attempt = 1;; ++attempt) {
-    auto walked = co_await walk_once(path, follow);
+    std::vector<RepoKey> entered;
+    auto walked = co_await walk_once(path, follow, marks, &entered);
     const bool met =
         walked ? ll_->stale_error(walked->guard.addr()).has_value() : reset_met(walked.error());
     if (!met || attempt >= kResetRetries) co_return walked;
-    co_await reset_settled(path);
+    // The reset met may be of a repository a link led the walk into, not of the one its path
+    // names: waiting for that one only, the walk would run into the same reset again at once.
+    if (entered.empty()) co_await reset_settled(path);
+    for (const RepoKey& key : entered) co_await ll_->reset_settled(key.first, key.second);
   }
 }
 
@@ -210,12 +235,25 @@ asio::awaitable<void> TolvFs::reset_settled(const std::string& path) {
   co_await ll_->reset_settled(std::string((*components)[0]), std::string((*components)[1]));
 }
 
-asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool follow) {
+asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool follow,
+                                                          ViewMarks* marks,
+                                                          std::vector<RepoKey>* entered) {
   std::string current = path;
   int hops = 0;
   for (;;) {
     auto components = tolv_fs::split_absolute_path(current);
     if (!components) co_return std::unexpected(std::move(components.error()));
+    // Before anything of the repository this pass enters is looked up.
+    if (components->size() >= 2) {
+      if (marks) marks->note(*ll_, (*components)[0], (*components)[1]);
+      const std::string_view org = (*components)[0];
+      const std::string_view repo = (*components)[1];
+      if (entered && std::none_of(entered->begin(), entered->end(), [&](const RepoKey& k) {
+            return k.first == org && k.second == repo;
+          })) {
+        entered->emplace_back(org, repo);
+      }
+    }
 
     InodeGuard guard = ll_->guard(kRootIno);
     auto root_attr = co_await ll_->getattr(guard);
@@ -256,14 +294,15 @@ asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool
   }
 }
 
-asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve(std::string path) {
-  auto walked = co_await walk(std::move(path), true);
+asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve(std::string path, ViewMarks* marks) {
+  auto walked = co_await walk(std::move(path), true, marks);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return GuardedAttr{std::move(walked->guard), walked->attr};
 }
 
-asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve_no_follow(std::string path) {
-  auto walked = co_await walk(std::move(path), false);
+asio::awaitable<FsResult<GuardedAttr>> TolvFs::resolve_no_follow(std::string path,
+                                                                 ViewMarks* marks) {
+  auto walked = co_await walk(std::move(path), false, marks);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return GuardedAttr{std::move(walked->guard), walked->attr};
 }

@@ -8,18 +8,21 @@
 // pins go through the invalidation hook (`PinnedInvalidator`) when it detaches or resets them.
 //
 // Every operation may run on any number of tasks at once; the path API holds no lock of its
-// own, except that appends which must create one path take turns at it, and that a whole-file
-// write holds off switches of the change of the repository it lands in until it ends. Errors are
-// `FsError`; inode-layer failures arrive as `FsError::Ll`.
+// own, except that appends which must create one path take turns at it, and that a mutation
+// (a whole-file write, a removal, copy, move, directory, link, mode, time or metadata change)
+// holds off switches of the change of each repository it lands in until it ends. Reads take no
+// lock: one that a switch overtook runs again. Errors are `FsError`; inode-layer failures
+// arrive as `FsError::Ll`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +116,21 @@ struct ListedName {
   bool operator==(const ListedName&) const = default;
 };
 
+// A repository by organisation and name.
+using RepoKey = std::pair<std::string, std::string>;
+
+// The repositories a read went into, each with its view mark (`TolvLL::view_mark`) taken before
+// the read looked anything up in it: a walk notes each repository it enters, through whatever
+// links lead it there.
+struct ViewMarks {
+  // The mark of a repository noted while a switch of it was under way: moved, whatever follows.
+  static constexpr uint64_t kUnsettledView = UINT64_MAX;
+  std::vector<std::pair<RepoKey, uint64_t>> seen;
+  void note(const TolvLL& ll, std::string_view org, std::string_view repo);
+  // The repositories whose view moved since they were noted.
+  std::vector<RepoKey> moved(const TolvLL& ll) const;
+};
+
 class TolvFs {
  public:
   // The pinned map, its hook, the inode layer (`TolvLL::create`) and a guard on the root.
@@ -136,16 +154,21 @@ class TolvFs {
   void pin(InodeGuard guard);
   // Resolves `path` from the root, pinning the directories passed through; with `follow`, a
   // link in the last component is followed too. `NotFound` names the path of the failing pass.
-  asio::awaitable<FsResult<ResolvedPath>> walk(std::string path, bool follow);
-  // One walk; a reset met on the way fails it with `Stale` (`by_reset`).
-  asio::awaitable<FsResult<ResolvedPath>> walk_once(std::string path, bool follow);
+  asio::awaitable<FsResult<ResolvedPath>> walk(std::string path, bool follow,
+                                               ViewMarks* marks = nullptr);
+  // One walk; a reset met on the way fails it with `Stale` (`by_reset`). `entered`: the
+  // repositories its passes went into, in order.
+  asio::awaitable<FsResult<ResolvedPath>> walk_once(std::string path, bool follow,
+                                                    ViewMarks* marks = nullptr,
+                                                    std::vector<RepoKey>* entered = nullptr);
   // Waits for a reset of the path's repository that an operation met to end, so that the next
   // attempt finds the inodes it left rather than meeting it again.
   asio::awaitable<void> reset_settled(const std::string& path);
   // `walk` following a final link.
-  asio::awaitable<FsResult<GuardedAttr>> resolve(std::string path);
+  asio::awaitable<FsResult<GuardedAttr>> resolve(std::string path, ViewMarks* marks = nullptr);
   // `walk` returning a final link itself.
-  asio::awaitable<FsResult<GuardedAttr>> resolve_no_follow(std::string path);
+  asio::awaitable<FsResult<GuardedAttr>> resolve_no_follow(std::string path,
+                                                           ViewMarks* marks = nullptr);
   // The lexical parent, resolved, and the last component: "path has no parent directory" for
   // "/", "path has no file name component" for a final "..".
   asio::awaitable<FsResult<ResolvedParent>> resolve_parent(std::string path);
@@ -159,7 +182,7 @@ class TolvFs {
   // ---- whole files -------------------------------------------------------------------------
 
   // The file's bytes, one version of it whole (`IsDirectory` for a directory).
-  asio::awaitable<FsResult<std::string>> read_inode(std::string path);
+  asio::awaitable<FsResult<std::string>> read_inode(std::string path, ViewMarks* marks = nullptr);
   // `read_inode` into a buffer of exactly the content's length.
   asio::awaitable<FsResult<std::string>> read_file(std::string path);
   // Replaces the content (creating the file and its missing parents), then flushes.
@@ -232,54 +255,58 @@ class TolvFs {
   asio::awaitable<FsResult<void>> clear_metadata(std::string path);
 
  private:
-  // Runs `op`, an operation on `path`, until it has run wholly on one view of the path's
-  // repository (`TolvLL::view_moved`): a switch that replaced the repository's backend meanwhile
-  // leaves it with ids of the view left, which the backend now serving cannot answer or answers
-  // with other entries. A read runs again after the switch ends; a mutation only when it failed
-  // (one that succeeded went through the repository's write handle, which a switch waits for).
+  // Runs `op`, a read of `path`, until it has run wholly on one view of every repository it went
+  // into: a switch that replaced a repository's backend meanwhile leaves the read with ids of
+  // the view left, which the backend now serving cannot answer or answers with other entries.
+  // It runs again once that switch has ended (and only waits for a switch that runs, never for
+  // one waiting behind a mutation).
   template <class T>
-  asio::awaitable<T> on_one_view(std::string path, bool mutates,
-                                 std::function<asio::awaitable<T>()> op) {
-    auto components = tolv_fs::split_absolute_path(path);
-    if (!components || components->size() < 2) {
-      T once = co_await op();
-      co_return once;
-    }
-    const std::string org((*components)[0]);
-    const std::string repo((*components)[1]);
-    for (int attempt = 1;; ++attempt) {
-      const uint64_t mark = ll_->view_mark(org, repo);
-      // Between a switch's change of backend and the end of its reset, the view is neither.
-      if (attempt < kResetRetries && ll_->view_moved(org, repo, mark)) {
-        co_await ll_->view_settled(org, repo);
-        continue;
-      }
-      T done = co_await op();
-      const bool redo = !(mutates && static_cast<bool>(done)) && attempt < kResetRetries;
-      if (!redo || !ll_->view_moved(org, repo, mark)) co_return done;
-      co_await ll_->view_settled(org, repo);
-    }
-  }
+  asio::awaitable<T> on_one_view(std::string path,
+                                 std::function<asio::awaitable<T>(ViewMarks*)> op);
+  // The places a mutation goes to: a path, and whether a link in its last component is followed
+  // to find where the mutation lands.
+  struct Landing {
+    std::string path;
+    bool follow = true;
+  };
+  // Runs `op`, a mutation of the places `lands`, holding off the switches of every repository
+  // they lie in (`TolvLL::hold_off_switches`) from before it resolves anything until it ends:
+  // all it changes goes into one change of each, and all it reads comes from one view (a switch
+  // that comes meanwhile waits for it; one under way, it waits for). The repositories are found
+  // through the links on the way, again once their gates are held; gates are taken in the order
+  // of the repositories' names, all at once, so that two calls crossing links in opposite ways
+  // never each hold one the other waits for behind a switch. `op` gets the repositories held.
+  template <class T>
+  asio::awaitable<T> on_one_change(std::vector<Landing> lands,
+                                   std::function<asio::awaitable<T>(const std::set<RepoKey>&)> op);
+  // The repository the place lies in: where the path resolves (through its links), or where its
+  // nearest existing ancestor does; by its own name when nothing on it resolves. None above the
+  // repositories.
+  asio::awaitable<std::optional<RepoKey>> landing_repo(std::string path, bool follow);
 
   // The operations of the same names, run once (see `on_one_view`).
-  asio::awaitable<FsResult<std::string>> read_file_once(std::string path);
+  asio::awaitable<FsResult<std::string>> read_file_once(std::string path, ViewMarks* marks);
   asio::awaitable<FsResult<void>> mkdir_once(std::string path, bool recursive);
-  asio::awaitable<FsResult<std::vector<ListedName>>> readdir_once(std::string path);
-  asio::awaitable<FsResult<std::vector<std::string>>> readdir_names_once(std::string path);
+  asio::awaitable<FsResult<std::vector<ListedName>>> readdir_once(std::string path,
+                                                                  ViewMarks* marks = nullptr);
+  asio::awaitable<FsResult<std::vector<std::string>>> readdir_names_once(std::string path,
+                                                                         ViewMarks* marks);
   asio::awaitable<FsResult<void>> rm_once(std::string path, bool recursive, bool force);
-  asio::awaitable<FsResult<void>> cp_once(std::string from, std::string to, bool recursive);
+  asio::awaitable<FsResult<void>> cp_once(std::string from, std::string to, bool recursive,
+                                          std::set<RepoKey> held);
   asio::awaitable<FsResult<void>> mv_once(std::string from, std::string to);
-  asio::awaitable<bool> exists_once(std::string path);
-  asio::awaitable<FsResult<InodeAttr>> stat_once(std::string path);
-  asio::awaitable<FsResult<InodeAttr>> lstat_once(std::string path);
-  asio::awaitable<FsResult<std::string>> realpath_once(std::string path);
+  asio::awaitable<bool> exists_once(std::string path, ViewMarks* marks);
+  asio::awaitable<FsResult<InodeAttr>> stat_once(std::string path, ViewMarks* marks);
+  asio::awaitable<FsResult<InodeAttr>> lstat_once(std::string path, ViewMarks* marks);
+  asio::awaitable<FsResult<std::string>> realpath_once(std::string path, ViewMarks* marks);
   asio::awaitable<FsResult<void>> chmod_once(std::string path, uint32_t mode);
   asio::awaitable<FsResult<void>> utimes_once(std::string path, WallTime atime, WallTime mtime);
   asio::awaitable<FsResult<void>> symlink_once(std::string target, std::string path);
-  asio::awaitable<FsResult<std::string>> readlink_once(std::string path);
+  asio::awaitable<FsResult<std::string>> readlink_once(std::string path,
+                                                       ViewMarks* marks = nullptr);
   asio::awaitable<FsResult<void>> set_metadata_once(
       std::string path, std::map<std::string, std::optional<std::string>> entries);
-  asio::awaitable<FsResult<data::XattrMap>> get_metadata_once(std::string path);
+  asio::awaitable<FsResult<data::XattrMap>> get_metadata_once(std::string path, ViewMarks* marks);
   asio::awaitable<FsResult<void>> clear_metadata_once(std::string path);
 
   // The repository whose switches a write holds off (`TolvLL::hold_off_switches`): at first the
@@ -290,9 +317,16 @@ class TolvFs {
   struct WriteGate {
     std::optional<std::pair<std::string, std::string>> held;
     std::optional<std::pair<std::string, std::string>> elsewhere;
-    // Whether what a walk reached at `canonical` lies in `held`; when not, notes where it lies.
+    // The repositories whose gates the call the write is part of holds already (a copy's).
+    const std::set<RepoKey>* within = nullptr;
+    // Whether what a walk reached at `canonical` lies in `held` (or `within`); when not, notes
+    // where it lies.
     bool admits(std::string_view canonical);
   };
+  // `write_file` as a step of a call that holds the gates of `within` already: it takes no gate
+  // of its own, and one that would land outside them fails with nothing written.
+  asio::awaitable<FsResult<void>> write_within(std::string path, base::SharedBytes data,
+                                               const std::set<RepoKey>* within);
   // `write_file` (`append`: `append_file`) attempted under the gate of the repository the write
   // lands in, again after a reset took what it held out or when it lands elsewhere.
   asio::awaitable<FsResult<void>> gated_write(std::string path, base::SharedBytes data,

@@ -108,8 +108,9 @@ asio::awaitable<FsResult<void>> TolvFs::mkdir_all(std::string path) {
   co_return FsResult<void>();
 }
 
-asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir_once(std::string path) {
-  auto dir = co_await resolve(path);
+asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir_once(std::string path,
+                                                                        ViewMarks* marks) {
+  auto dir = co_await resolve(path, marks);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (dir->attr.itype != InodeType::Directory) {
     co_return std::unexpected(FsError(FsError::NotDirectory{std::move(path)}));
@@ -123,8 +124,9 @@ asio::awaitable<FsResult<std::vector<ListedName>>> TolvFs::readdir_once(std::str
   co_return names;
 }
 
-asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::readdir_names_once(std::string path) {
-  auto listed = co_await readdir_once(std::move(path));
+asio::awaitable<FsResult<std::vector<std::string>>> TolvFs::readdir_names_once(std::string path,
+                                                                               ViewMarks* marks) {
+  auto listed = co_await readdir_once(std::move(path), marks);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<std::string> names;
   names.reserve(listed->size());

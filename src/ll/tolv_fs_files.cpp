@@ -47,8 +47,8 @@ FsResult<std::string> lexical_parent(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
-  auto resolved = co_await resolve(path);
+asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path, ViewMarks* marks) {
+  auto resolved = co_await resolve(path, marks);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (resolved->attr.itype == InodeType::Directory) {
     co_return std::unexpected(FsError(FsError::IsDirectory{std::move(path)}));
@@ -64,8 +64,8 @@ asio::awaitable<FsResult<std::string>> TolvFs::read_inode(std::string path) {
   co_return std::move(*whole);
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::read_file_once(std::string path) {
-  auto content = co_await read_inode(std::move(path));
+asio::awaitable<FsResult<std::string>> TolvFs::read_file_once(std::string path, ViewMarks* marks) {
+  auto content = co_await read_inode(std::move(path), marks);
   if (!content) co_return std::unexpected(std::move(content.error()));
   content->shrink_to_fit();
   co_return std::move(*content);
@@ -76,8 +76,29 @@ bool TolvFs::WriteGate::admits(std::string_view canonical) {
   // Above the repositories nothing is written: the inode layer refuses it.
   if (!lands) return true;
   if (held && held->first == lands->first && held->second == lands->second) return true;
+  if (within && within->contains(RepoKey(lands->first, lands->second))) return true;
   elsewhere.emplace(lands->first, lands->second);
   return false;
+}
+
+asio::awaitable<std::optional<RepoKey>> TolvFs::landing_repo(std::string path, bool follow) {
+  auto components = tolv_fs::split_absolute_path(path);
+  if (!components || components->size() < 2) co_return std::nullopt;
+  RepoKey named((*components)[0], (*components)[1]);
+  // The path, then each ancestor down to the repository root: the first that resolves says
+  // where what is made below it lands.
+  for (size_t depth = components->size(); depth >= 2; --depth) {
+    std::string at;
+    for (size_t i = 0; i < depth; ++i) at.append("/").append((*components)[i]);
+    auto walked = co_await walk(std::move(at), depth < components->size() || follow);
+    if (walked) {
+      const auto lands = canonical_repo(walked->canonical);
+      if (!lands) co_return std::nullopt;
+      co_return RepoKey(lands->first, lands->second);
+    }
+    if (!walked.error().is<FsError::NotFound>()) break;
+  }
+  co_return named;
 }
 
 asio::awaitable<FsResult<void>> TolvFs::write_file(std::string path, base::SharedBytes data) {
@@ -118,6 +139,23 @@ asio::awaitable<FsResult<void>> TolvFs::gated_write(std::string path, base::Shar
                       " kept leading it into another repository; the file was not written"})));
     }
     gate.held = std::exchange(gate.elsewhere, std::nullopt);
+  }
+}
+
+asio::awaitable<FsResult<void>> TolvFs::write_within(std::string path, base::SharedBytes data,
+                                                     const std::set<RepoKey>* within) {
+  WriteGate gate;
+  gate.within = within;
+  for (int attempt = 1;; ++attempt) {
+    auto written = co_await write_file_once(path, data, gate);
+    if (gate.elsewhere) {
+      co_return std::unexpected(FsError(LlError(LlError::Posix{
+          EAGAIN, "the links on the way to " + base::quoted_path(path) +
+                      " lead it into a repository the call did not start in; the file was not "
+                      "written"})));
+    }
+    if (written || attempt >= kResetRetries || !reset_met(written.error())) co_return written;
+    co_await reset_settled(path);
   }
 }
 

@@ -247,7 +247,8 @@ asio::awaitable<FsResult<void>> TolvFs::rm_once(std::string path, bool recursive
 
 // ---- cp ----------------------------------------------------------------------------------------
 
-asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to, bool recursive) {
+asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to, bool recursive,
+                                                std::set<RepoKey> held) {
   // Both paths are checked before either is used, so that nothing is read for a copy that
   // cannot be written.
   if (auto refused = refuse_nul_in(from, to); !refused) {
@@ -260,7 +261,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to
     if (source->attr.itype != InodeType::Directory) {
       auto bytes = co_await read_inode(from);
       if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-      co_return co_await write_file(std::move(to), std::move(*bytes));
+      co_return co_await write_within(std::move(to), std::move(*bytes), &held);
     }
     source_canonical = std::move(source->canonical);
   }
@@ -294,7 +295,7 @@ asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to
   };
   auto link_again = [](TolvFs* self, std::string target,
                        std::string at) -> asio::awaitable<FsResult<void>> {
-    Step link = [self, target, at] { return self->symlink(target, at); };
+    Step link = [self, target, at] { return self->symlink_once(target, at); };
     auto linked = co_await self->through_resets(at, link);
     if (linked || !gone(linked.error())) co_return linked;
     auto parent = lexical_parent(at);
@@ -357,7 +358,8 @@ asio::awaitable<FsResult<void>> TolvFs::cp_once(std::string from, std::string to
       } else {
         auto bytes = co_await read_inode(std::move(child_from));
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        if (auto written = co_await write_file(std::move(child_to), std::move(*bytes)); !written) {
+        auto written = co_await write_within(std::move(child_to), std::move(*bytes), &held);
+        if (!written) {
           co_return written;
         }
       }
@@ -410,29 +412,29 @@ asio::awaitable<FsResult<void>> TolvFs::mv_once(std::string from, std::string to
 
 // ---- attributes --------------------------------------------------------------------------------
 
-asio::awaitable<bool> TolvFs::exists_once(std::string path) {
-  auto found = co_await resolve(std::move(path));
+asio::awaitable<bool> TolvFs::exists_once(std::string path, ViewMarks* marks) {
+  auto found = co_await resolve(std::move(path), marks);
   co_return found.has_value();
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::stat_once(std::string path) {
-  auto found = co_await resolve(std::move(path));
+asio::awaitable<FsResult<InodeAttr>> TolvFs::stat_once(std::string path, ViewMarks* marks) {
+  auto found = co_await resolve(std::move(path), marks);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
   if (!attr) co_return std::unexpected(FsError(std::move(attr.error())));
   co_return *attr;
 }
 
-asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat_once(std::string path) {
-  auto found = co_await resolve_no_follow(std::move(path));
+asio::awaitable<FsResult<InodeAttr>> TolvFs::lstat_once(std::string path, ViewMarks* marks) {
+  auto found = co_await resolve_no_follow(std::move(path), marks);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto attr = co_await ll_->getattr(found->guard);
   if (!attr) co_return std::unexpected(FsError(std::move(attr.error())));
   co_return *attr;
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::realpath_once(std::string path) {
-  auto walked = co_await walk(std::move(path), true);
+asio::awaitable<FsResult<std::string>> TolvFs::realpath_once(std::string path, ViewMarks* marks) {
+  auto walked = co_await walk(std::move(path), true, marks);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return std::move(walked->canonical);
 }
@@ -490,8 +492,8 @@ asio::awaitable<FsResult<void>> TolvFs::link(std::string, std::string) {
   co_return std::unexpected(FsError(FsError::Unsupported{"hard links"}));
 }
 
-asio::awaitable<FsResult<std::string>> TolvFs::readlink_once(std::string path) {
-  auto found = co_await resolve_no_follow(std::move(path));
+asio::awaitable<FsResult<std::string>> TolvFs::readlink_once(std::string path, ViewMarks* marks) {
+  auto found = co_await resolve_no_follow(std::move(path), marks);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->attr.itype != InodeType::Symlink)
     co_return std::unexpected(invalid_argument("not a symlink"));

@@ -98,8 +98,9 @@ asio::awaitable<FsResult<void>> TolvFs::set_metadata_once(
   co_return lift(std::move(result));
 }
 
-asio::awaitable<FsResult<data::XattrMap>> TolvFs::get_metadata_once(std::string path) {
-  auto resolved = co_await resolve(std::move(path));
+asio::awaitable<FsResult<data::XattrMap>> TolvFs::get_metadata_once(std::string path,
+                                                                    ViewMarks* marks) {
+  auto resolved = co_await resolve(std::move(path), marks);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto result = co_await ll_->get_metadata(resolved->guard.addr());
   co_return lift(std::move(result));

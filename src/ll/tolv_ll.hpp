@@ -396,16 +396,18 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
                                                                      std::string repo);
   // Holds off switches of the repository's change (`edit_change`, `new_change`) until the result
   // is dropped, after waiting for one that runs or waits. The path API holds it across a whole
-  // write, from the path's resolution to the store of its bytes: the file's creation and its
-  // bytes then go into one change, and no step of the write meets the repository between a
-  // switch of its backend and the reset that follows. A task holding it must not ask again.
+  // mutation, from the path's resolution to its last store (of every entry of a tree it removes
+  // or copies): what the mutation changes then goes into one change, and no step of it meets
+  // the repository between a switch of its backend and the reset that follows. A task holding
+  // it must not ask again; one holding several took them in the order of the repositories.
   asio::awaitable<std::shared_ptr<void>> hold_off_switches(std::string org, std::string repo);
   // The view a switch leaves behind: once a switch replaced the repository's backend, the ids
   // its inodes hold mean nothing to the new one until the switch's reset has taken them out.
   // An operation notes `view_mark` before it starts; `view_moved` then tells whether the
   // backend changed since, or was changed by a switch that has not ended yet: what the
   // operation read may belong to neither view, and it waits for `view_settled` (the end of the
-  // switch under way) and runs again.
+  // switch under way, never of one still waiting for the repository's gate, which may wait for
+  // a mutation's calls to the service) and runs again.
   uint64_t view_mark(std::string_view org, std::string_view repo) const;
   bool view_moved(std::string_view org, std::string_view repo, uint64_t mark) const;
   asio::awaitable<void> view_settled(std::string org, std::string repo);
@@ -711,6 +713,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // By repository, the backend (`TolvData::view_epoch`) the last switch ended on.
   mutable std::mutex views_mu_;
   std::map<std::pair<std::string, std::string>, uint64_t, std::less<>> settled_views_;
+  // By repository, the switches that hold its gate (at most one); `switch_ends_` counts the
+  // switches that ended, for `view_settled` to wait on.
+  std::map<std::pair<std::string, std::string>, int, std::less<>> running_switches_;
+  runtime::WatchSender<uint64_t> switch_ends_ = runtime::make_watch<uint64_t>(0).first;
+  uint64_t switches_ended_ = 0;
   // Resets of one repository run one after the other: each holds the content locks of the
   // repository's files while it takes them out, and two taking them at once could each wait
   // for one the other holds.
