@@ -39,9 +39,14 @@ asio::awaitable<void> TolvLL::take_back_refused(const InodeGuard& inode, uint64_
 asio::awaitable<std::shared_ptr<void>> TolvFs::hold_storing(const WriteGate& gate,
                                                             const InodeGuard& file) {
   // Single-player nothing is refused whole, and writes of one file need not wait for each
-  // other's upload. The switch gate the write holds keeps the repository in or out of its
-  // session meanwhile.
-  if (!gate.held || !ll_->is_multiplayer(gate.held->first, gate.held->second)) co_return nullptr;
+  // other's upload. The switch gate the write holds (its own, or that of the call it is a step
+  // of, such as a copy) keeps the repository in or out of its session meanwhile.
+  bool in_session = gate.held && ll_->is_multiplayer(gate.held->first, gate.held->second);
+  if (!gate.held && gate.within) {
+    for (const auto& [org, repo] : *gate.within)
+      in_session = in_session || ll_->is_multiplayer(org, repo);
+  }
+  if (!in_session) co_return nullptr;
   co_return co_await storing_.hold(file.addr());
 }
 
