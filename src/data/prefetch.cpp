@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -63,9 +64,23 @@ uint64_t Prefetcher::entry_limit() const {
   return data->blob_memory_entry_limit();
 }
 
-struct Prefetcher::Call final : runtime::TaskTag {
+struct Prefetcher::Call final : runtime::TaskTag, std::enable_shared_from_this<Call> {
   explicit Call(std::weak_ptr<Prefetcher> p) : prefetcher(std::move(p)) {}
-  void fetch_started() noexcept override { end(); }
+
+  // Its walks go once the service answers its fetch: sent at once, their requests would stand
+  // in the service's queue beside the fetch and slow its answer. A fetch the service holds lets
+  // them go after a grace of a few round trips all the same.
+  void fetch_started() noexcept override {
+    if (!holds_walks.load(std::memory_order_relaxed)) return;
+    if (grace_armed.exchange(true, std::memory_order_relaxed)) return;
+    auto p = prefetcher.lock();
+    if (!p) return;
+    auto timer = std::make_shared<asio::steady_timer>(p->executor_, kFetchAnswerGrace);
+    timer->async_wait([timer, call = weak_from_this()](const boost::system::error_code&) {
+      if (auto c = call.lock()) c->end();
+    });
+  }
+  void fetch_answered() noexcept override { end(); }
   bool awaits_fetch() const noexcept override {
     return holds_walks.load(std::memory_order_relaxed);
   }
@@ -75,11 +90,12 @@ struct Prefetcher::Call final : runtime::TaskTag {
   }
 
   std::weak_ptr<Prefetcher> prefetcher;
-  // Neither fetched content of its own nor ended. Changed under the prefetcher's
+  // Neither had an answer to a content fetch of its own nor ended. Changed under the prefetcher's
   // `deferred_mu_`, which guards `trees` too; read without it only to skip work.
   std::atomic<bool> holding{true};
   std::atomic<bool> holds_walks{false};  // `holding` and `trees` not empty
-  std::vector<base::CommitId> trees;     // the walks it holds back
+  std::atomic<bool> grace_armed{false};
+  std::vector<base::CommitId> trees;  // the walks it holds back
 };
 
 Prefetcher::Operation Prefetcher::begin_operation() {

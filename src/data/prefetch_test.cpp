@@ -453,10 +453,11 @@ TEST_F(PrefetchTest, AtMostConcurrencyFetchesAndListingsRunAtOnce) {
   EXPECT_EQ(most_started_within("ListTree", 150), 2u);
 }
 
-// A walk a lookup requests waits for the call it works for (known by its work's tag) until that
-// call's first content fetch is on its way, however long the fetch then takes, or the call has
-// ended; never for another call. Without a call, or once its call has fetched, it starts at once;
-// a request to start it now (a listing's) starts it at once.
+// A walk a lookup requests waits for the call it works for (known by its work's tag) until the
+// service answers that call's first content fetch, or shortly after the fetch went out when the
+// service holds it, or until the call has ended; never for another call. Without a call, or once
+// its call has fetched, it starts at once; a request to start it now (a listing's) starts it at
+// once.
 TEST_F(PrefetchTest, ALookupsWalkWaitsForItsOwnCallUpToThatCallsFirstFetchOnly) {
   seed("site", kSiteFiles);
   auto data = open_data("site");
@@ -484,7 +485,7 @@ TEST_F(PrefetchTest, ALookupsWalkWaitsForItsOwnCallUpToThatCallsFirstFetchOnly) 
   request("d1", &*idle);
   request("", &*reading);
   request("d1/d2/d3", &*third);
-  // The reading call's fetch is held at the service: its walk goes once the request is out.
+  // The reading call's fetch is held at the service: its walk goes all the same.
   emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 5000}});
   auto read =
       asio::co_spawn(runtime::with_tag(rt_.executor(), reading->tag()),
