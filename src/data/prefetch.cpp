@@ -67,9 +67,10 @@ uint64_t Prefetcher::entry_limit() const {
 struct Prefetcher::Call final : runtime::TaskTag, std::enable_shared_from_this<Call> {
   explicit Call(std::weak_ptr<Prefetcher> p) : prefetcher(std::move(p)) {}
 
-  // Its walks go once the service answers its fetch: sent at once, their requests would stand
-  // in the service's queue beside the fetch and slow its answer. A fetch the service holds lets
-  // them go after a grace of a few round trips all the same.
+  // Its walks wait for it to end, which a read does soon after its fetch is answered: started
+  // any earlier, their requests and the work of their answers stand beside the read's own, at
+  // the service and here, and slow it. A fetch that takes long (held by the service, or large)
+  // lets them go after a grace of a few round trips all the same.
   void fetch_started() noexcept override {
     if (!holds_walks.load(std::memory_order_relaxed)) return;
     if (grace_armed.exchange(true, std::memory_order_relaxed)) return;
@@ -80,7 +81,6 @@ struct Prefetcher::Call final : runtime::TaskTag, std::enable_shared_from_this<C
       if (auto c = call.lock()) c->end();
     });
   }
-  void fetch_answered() noexcept override { end(); }
   bool awaits_fetch() const noexcept override {
     return holds_walks.load(std::memory_order_relaxed);
   }
