@@ -90,8 +90,8 @@ struct Prefetcher::Call final : runtime::TaskTag, std::enable_shared_from_this<C
   }
 
   std::weak_ptr<Prefetcher> prefetcher;
-  // Neither had an answer to a content fetch of its own nor ended. Changed under the prefetcher's
-  // `deferred_mu_`, which guards `trees` too; read without it only to skip work.
+  // Neither ended nor let its walks go after its first content fetch. Changed under the
+  // prefetcher's `deferred_mu_`, which guards `trees` too; read without it only to skip work.
   std::atomic<bool> holding{true};
   std::atomic<bool> holds_walks{false};  // `holding` and `trees` not empty
   std::atomic<bool> grace_armed{false};

@@ -11,10 +11,10 @@
 // call) that made the lookup, and for nothing else: the read that found a directory asks the
 // service for its own content before anything the walk of that directory asks, so none of the
 // walk's listings and fetches queues in front of the read's own requests (at the service, on
-// the channel, or in a shared fetch). The walk starts once the service answers that call's first
-// content fetch (`kFetchAnswerGrace` after the fetch went out at the latest, however long the
-// service holds it), or once the call has ended, whichever comes first: other calls, of this
-// repository or another, slow or never answered, hold no walk back. The call is known by the
+// the channel, or in a shared fetch). The walk starts once that call has ended, or
+// `kFetchAnswerGrace` after its first content fetch went out (however long the service then
+// holds or streams it), whichever comes first: other calls, of this repository or another, slow
+// or never answered, hold no walk back. The call is known by the
 // tag its work carries in its executor (runtime/task_tag.hpp). A walk that a directory listing
 // requests starts at once: the listing is its first step, and the walk is what the caller
 // listing a directory is about to want.
@@ -63,7 +63,7 @@
 namespace tolv::data {
 
 inline constexpr std::string_view kPrefetchTarget = "tolv_core::prefetch";
-// How long after a call's first content fetch went out its walks wait for the service's answer.
+// How long after a call's first content fetch went out the walks it holds back wait for its end.
 inline constexpr std::chrono::milliseconds kFetchAnswerGrace{100};
 
 class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
@@ -111,9 +111,9 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   // now. For a directory listing. Never blocks, never fails, never reports anything.
   void prefetch_tree(std::string org, std::string repo, base::CommitId tree);
   // The same for a lookup, made by the task whose tag is `asking` (none: a task of no call):
-  // when that is a call of this prefetcher's file system that has neither had an answer to a
-  // content fetch of its own nor ended, the walk waits for that (see the file comment); otherwise
-  // it starts at once. A tree handed to a walk before is left as it is.
+  // when that is a call of this prefetcher's file system that still holds walks back (see the
+  // file comment), the walk waits with them; otherwise it starts at once. A tree handed to a walk
+  // before is left as it is.
   void prefetch_tree(std::string org, std::string repo, base::CommitId tree,
                      runtime::TaskTag* asking);
 

@@ -454,8 +454,8 @@ TEST_F(PrefetchTest, AtMostConcurrencyFetchesAndListingsRunAtOnce) {
 }
 
 // A walk a lookup requests waits for the call it works for (known by its work's tag) until the
-// service answers that call's first content fetch, or shortly after the fetch went out when the
-// service holds it, or until the call has ended; never for another call. Without a call, or once
+// call has ended, or shortly after its first content fetch went out however long the service
+// holds it; never for another call. Without a call, or once
 // its call has fetched, it starts at once; a request to start it now (a listing's) starts it at
 // once.
 TEST_F(PrefetchTest, ALookupsWalkWaitsForItsOwnCallUpToThatCallsFirstFetchOnly) {

@@ -337,8 +337,6 @@ struct TolvDataImpl {
                                                  outcome, std::move(disk_error), source)));
       };
       auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
-      // Answered from the cache or by a fetch another caller started: the call has its content.
-      if (waiting) waiting->fetch_answered();
       if (shared) {
         *fetched = outcome->fetched;
         if (!for_prefetch && !outcome->fetched) {

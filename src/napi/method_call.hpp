@@ -163,8 +163,7 @@ class TaskEnd {
 };
 
 // `operation`: the call as the prefetcher knows it, under way until its outcome is handed over
-// (the walks it holds back start then, unless the answer to its first content fetch started
-// them before).
+// (the walks it holds back start then, unless its first content fetch let them go before).
 template <class T, class Op>
 asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end,
                                std::optional<data::Prefetcher::Operation> operation) {

@@ -37,9 +37,6 @@ class TaskTag {
   virtual ~TaskTag() = default;
   // The call has asked the service for content (a blob) of its own: the request is on its way.
   virtual void fetch_started() noexcept {}
-  // The service has begun to answer that request (or it has ended), or the content came from
-  // elsewhere.
-  virtual void fetch_answered() noexcept {}
   // Whether `fetch_started` matters to it now: work that must take a detour to tell it skips
   // the detour when not.
   virtual bool awaits_fetch() const noexcept { return false; }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "runtime/task_tag.hpp"
@@ -204,17 +203,10 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
       auto stream = grpc_bridge::ServerStream::open(
           executor, target.channel, vcs_method::kGetBlob, std::move(request),
           std::string(target.authorization->expose()), sink);
-      // The call whose work this is hears when its content is asked for and when the service
-      // answers: what waited for its first fetch may go then.
-      const auto* tag = runtime::tag_of(executor);
-      runtime::TaskTag* call = tag ? tag->get() : nullptr;
-      if (call) call->fetch_started();
+      // The request is on its way: the call whose work this is hears of it.
+      if (const auto* tag = runtime::tag_of(executor); tag && *tag) (*tag)->fetch_started();
       // The sink decodes on gRPC's threads; this one only makes the blocks it asks for.
-      while (co_await stream.next_note()) {
-        if (call) std::exchange(call, nullptr)->fetch_answered();
-        sink->data.supply(kSpareBlocks);
-      }
-      if (call) call->fetch_answered();
+      while (co_await stream.next_note()) sink->data.supply(kSpareBlocks);
       if (stream.ended_by_sink()) {
         if (!sink->failure) co_return sink->data.take();
         failure = std::move(sink->failure);
