@@ -259,3 +259,50 @@ test('the first read of a deep file on a new instance asks the service for what 
     await h.ctl('POST', '/config', { page_size: 2 });
   }
 });
+
+test('walks of a repository warm it beside a call the service holds, of another repository or a long read of the same', async () => {
+  // Eight directories of twenty files, and a large file at the top.
+  const HOLD_MS = 12_000;
+  const seedWide = async (name) => {
+    const files = { 'big.bin': { synthetic: { seed: 7, size: 4 << 20 } } };
+    for (let d = 0; d < 8; d++) for (let f = 0; f < 20; f++) files[`d${d}/f${f}.txt`] = `${name} ${d} ${f}\n`;
+    const repo = await h.ctl('POST', '/repos', { org: 'acme', name, files });
+    const head = await h.ctl('GET', `/repos/${repo.id}/changes/${repo.head_change_id}`);
+    return { repo, oidOf: (p) => head.files[p].oid };
+  };
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'aside', files: { 'x.txt': 'x' } });
+  const cases = [
+    // What a caller gets held in: the fault, the call, the method held.
+    ['a listing of changes of another repository', (vfs) => ({ method: 'ListChanges', fault: {}, call: () => vfs.listChanges('aside') })],
+    ['a long read in the same repository', (vfs, name, oidOf) => ({
+      method: 'GetBlob',
+      fault: { oid: oidOf('big.bin') },
+      call: () => vfs.readBytes(`/acme/${name}/big.bin`),
+    })],
+  ];
+  for (const [i, [what, make]] of cases.entries()) {
+    const name = `wide${i}`;
+    const { repo, oidOf } = await seedWide(name);
+    await h.quiet();
+    await clearLog();
+    const vfs = new TolvFileSystem(clientConfig(h));
+    const { method, fault, call } = make(vfs, name, oidOf);
+    await h.ctl('POST', '/faults', { method, delay_ms: HOLD_MS, ...fault });
+    const holding = call();
+    const heldEntry = await until(`${what} held at the service`, async () =>
+      (await h.ctl('GET', `/log?method=${method}`)).find((e) => e.status === undefined), 10_000);
+    // A lookup in each directory asks for its walk.
+    for (let d = 0; d < 8; d++) assert.strictEqual((await vfs.stat(`/acme/${name}/d${d}/f0.txt`)).size, `${name} ${d} 0\n`.length);
+    const big = oidOf('big.bin');
+    const warmed = async () => {
+      const log = await h.ctl('GET', '/log?method=GetBlob');
+      return new Set(log.filter((e) => e.request.repo_id === repo.id && e.request.oid.id !== big).map((e) => e.request.oid.id)).size;
+    };
+    let n = 0;
+    for (const end = Date.now() + 8_000; (n = await warmed()) < 160 && Date.now() < end; ) await sleep(20);
+    assert.strictEqual(n, 160, `the blobs of ${name} warmed within 8 s beside ${what}`);
+    const entry = (await h.ctl('GET', `/log?method=${method}`)).find((e) => e.seq === heldEntry.seq);
+    assert.strictEqual(entry.status, undefined, `${what} was still held`);
+    await holding;
+  }
+});

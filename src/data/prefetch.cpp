@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -63,63 +64,92 @@ uint64_t Prefetcher::entry_limit() const {
   return data->blob_memory_entry_limit();
 }
 
+struct Prefetcher::Call final : runtime::TaskTag, std::enable_shared_from_this<Call> {
+  explicit Call(std::weak_ptr<Prefetcher> p) : prefetcher(std::move(p)) {}
+
+  // Its walks wait for it to end, which a read does soon after its fetch is answered: started
+  // any earlier, their requests and the work of their answers stand beside the read's own, at
+  // the service and here, and slow it. A fetch that takes long (held by the service, or large)
+  // lets them go after a grace of a few round trips all the same.
+  void fetch_started() noexcept override {
+    if (!holds_walks.load(std::memory_order_relaxed)) return;
+    if (grace_armed.exchange(true, std::memory_order_relaxed)) return;
+    auto p = prefetcher.lock();
+    if (!p) return;
+    auto timer = std::make_shared<asio::steady_timer>(p->executor_, kFetchAnswerGrace);
+    timer->async_wait([timer, call = weak_from_this()](const boost::system::error_code&) {
+      if (auto c = call.lock()) c->end();
+    });
+  }
+  bool awaits_fetch() const noexcept override {
+    return holds_walks.load(std::memory_order_relaxed);
+  }
+  void end() noexcept {
+    if (!holding.load(std::memory_order_relaxed)) return;
+    if (auto p = prefetcher.lock()) p->release(*this);
+  }
+
+  std::weak_ptr<Prefetcher> prefetcher;
+  // Neither ended nor let its walks go after its first content fetch. Changed under the
+  // prefetcher's `deferred_mu_`, which guards `trees` too; read without it only to skip work.
+  std::atomic<bool> holding{true};
+  std::atomic<bool> holds_walks{false};  // `holding` and `trees` not empty
+  std::atomic<bool> grace_armed{false};
+  std::vector<base::CommitId> trees;  // the walks it holds back
+};
+
 Prefetcher::Operation Prefetcher::begin_operation() {
-  std::lock_guard lk(operations_mu_);
-  ++under_way_.back();
-  return Operation(shared_from_this(), first_epoch_ + under_way_.size() - 1);
+  return Operation(std::make_shared<Call>(weak_from_this()));
 }
+
+std::shared_ptr<runtime::TaskTag> Prefetcher::Operation::tag() const { return call_; }
 
 Prefetcher::Operation::~Operation() {
-  if (prefetcher_) prefetcher_->end_operation(epoch_);
+  if (call_) call_->end();
 }
 
-void Prefetcher::end_operation(uint64_t epoch) {
-  std::vector<Deferred> ready;
+void Prefetcher::release(Call& call) {
+  std::vector<std::pair<Deferred, base::CommitId>> ready;
   {
-    std::lock_guard lk(operations_mu_);
-    --under_way_[epoch - first_epoch_];
-    while (under_way_.size() > 1 && under_way_.front() == 0) {
-      under_way_.pop_front();
-      ++first_epoch_;
+    std::lock_guard lk(deferred_mu_);
+    if (!call.holding.load(std::memory_order_relaxed)) return;
+    call.holding.store(false, std::memory_order_relaxed);
+    call.holds_walks.store(false, std::memory_order_relaxed);
+    for (const auto& tree : call.trees) {
+      // Gone when a listing started it meanwhile.
+      if (auto node = deferred_.extract(tree)) ready.emplace_back(std::move(node.mapped()), tree);
     }
-    while (!deferred_.empty() && deferred_.front().epoch < first_epoch_) {
-      ready.push_back(std::move(deferred_.front()));
-      deferred_.pop_front();
-    }
+    call.trees.clear();
   }
-  for (auto& d : ready) start_walk(std::move(d.org), std::move(d.repo), d.tree);
+  for (auto& [d, tree] : ready) start_walk(std::move(d.org), std::move(d.repo), tree);
 }
 
-void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree,
-                               Start start) {
+void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree) {
   if (!seen_trees_.insert(tree)) {
-    if (start == Start::AfterOperations) return;
-    // A listing of a directory whose walk waits for operations: the walk starts now.
+    // A listing of a directory whose walk waits for a call: the walk starts now.
     std::optional<Deferred> waiting;
     {
-      std::lock_guard lk(operations_mu_);
-      auto it = std::find_if(deferred_.begin(), deferred_.end(),
-                             [&](const Deferred& d) { return d.tree == tree; });
-      if (it == deferred_.end()) return;
-      waiting.emplace(std::move(*it));
-      deferred_.erase(it);
+      std::lock_guard lk(deferred_mu_);
+      auto node = deferred_.extract(tree);
+      if (!node) return;
+      waiting.emplace(std::move(node.mapped()));
     }
     start_walk(std::move(waiting->org), std::move(waiting->repo), tree);
     return;
   }
-  if (start == Start::AfterOperations) {
-    std::lock_guard lk(operations_mu_);
-    const bool any = under_way_.size() > 1 || under_way_.back() > 0;
-    if (any) {
-      // Operations begun from now on count in a later epoch than this walk waits for; the
-      // current one is that later epoch already while no operation has begun in it.
-      uint64_t epoch = first_epoch_ + under_way_.size() - 1;
-      if (under_way_.back() == 0) {
-        --epoch;
-      } else {
-        under_way_.push_back(0);
-      }
-      deferred_.push_back(Deferred{epoch, std::move(org), std::move(repo), tree});
+  start_walk(std::move(org), std::move(repo), tree);
+}
+
+void Prefetcher::prefetch_tree(std::string org, std::string repo, base::CommitId tree,
+                               runtime::TaskTag* asking) {
+  if (!seen_trees_.insert(tree)) return;
+  auto* call = dynamic_cast<Call*>(asking);
+  if (call && call->prefetcher.lock().get() == this) {
+    std::lock_guard lk(deferred_mu_);
+    if (call->holding.load(std::memory_order_relaxed)) {
+      call->trees.push_back(tree);
+      call->holds_walks.store(true, std::memory_order_relaxed);
+      deferred_.emplace(tree, Deferred{std::move(org), std::move(repo)});
       return;
     }
   }

@@ -7,13 +7,17 @@
 // its own. Nobody waits for a walk: its only effects are cache entries and DEBUG events (target
 // "tolv_core::prefetch"); every failure is logged and the step skipped.
 //
-// A walk that a lookup requests may wait for the operations of the file system's callers (its
-// method calls) under way at the request, the one that made the lookup included: the read
-// that found a directory is served before anything the walk of that directory asks, so none
-// of the walk's listings and fetches queues in front of the read's own requests (at the
-// service, on the channel, or in a shared fetch). Operations begun after the request do not
-// hold it back. A walk that a directory listing requests starts at once: the listing is its
-// first step, and the walk is what the caller listing a directory is about to want.
+// A walk that a lookup requests may wait for the call of the file system's caller (its method
+// call) that made the lookup, and for nothing else: the read that found a directory asks the
+// service for its own content before anything the walk of that directory asks, so none of the
+// walk's listings and fetches queues in front of the read's own requests (at the service, on
+// the channel, or in a shared fetch). The walk starts once that call has ended, or
+// `kFetchAnswerGrace` after its first content fetch went out (however long the service then
+// holds or streams it), whichever comes first: other calls, of this repository or another, slow
+// or never answered, hold no walk back. The call is known by the
+// tag its work carries in its executor (runtime/task_tag.hpp). A walk that a directory listing
+// requests starts at once: the listing is its first step, and the walk is what the caller
+// listing a directory is about to want.
 //
 // Limits:
 //   - each tree id and each blob id is handed to a walk at most once in the prefetcher's life
@@ -39,25 +43,33 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/config.hpp"
 #include "base/ids.hpp"
 #include "data/tolv_data.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/task_tag.hpp"
 
 namespace tolv::data {
 
 inline constexpr std::string_view kPrefetchTarget = "tolv_core::prefetch";
+// How long after a call's first content fetch went out the walks it holds back wait for its end.
+inline constexpr std::chrono::milliseconds kFetchAnswerGrace{100};
 
 class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
+  // A call's tag: the walks waiting for it.
+  struct Call;
+
  public:
   // A prefetcher whose walks run on `method_executor`, with the byte budget of each walk set to
   // the blob cache's memory capacity plus its disk capacity as they stand now (not recomputed
@@ -74,38 +86,36 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // When a requested walk starts.
-  enum class Start {
-    Now,
-    // Once every operation under way at the request has ended (at once when none is).
-    AfterOperations,
-  };
-
-  // One operation of the file system's callers, under way from `begin_operation` until the
-  // handle is dropped.
+  // One call of the file system's callers, under way from `begin_operation` until the handle is
+  // dropped. Its work runs on executors carrying `tag()` (runtime::with_tag), through which its
+  // lookups and content fetches are told apart from other calls'.
   class Operation {
    public:
-    Operation(Operation&& o) noexcept : prefetcher_(std::move(o.prefetcher_)), epoch_(o.epoch_) {}
+    Operation(Operation&& o) noexcept = default;
     Operation& operator=(Operation&&) = delete;
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
     ~Operation();
 
+    std::shared_ptr<runtime::TaskTag> tag() const;
+
    private:
     friend class Prefetcher;
-    Operation(std::shared_ptr<Prefetcher> prefetcher, uint64_t epoch)
-        : prefetcher_(std::move(prefetcher)), epoch_(epoch) {}
-    std::shared_ptr<Prefetcher> prefetcher_;
-    uint64_t epoch_;
+    explicit Operation(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+    std::shared_ptr<Call> call_;
   };
   Operation begin_operation();
 
-  // Starts a detached walk of `tree`, now or after the operations under way, unless the id was
-  // handed to a walk before (as a root or as a subdirectory); a walk still waiting for
-  // operations is started at once by a request to start it now. Never blocks, never fails,
-  // never reports anything.
+  // Starts a detached walk of `tree` at once unless the id was handed to a walk before (as a
+  // root or as a subdirectory); a walk still waiting for the call that asked for it is started
+  // now. For a directory listing. Never blocks, never fails, never reports anything.
+  void prefetch_tree(std::string org, std::string repo, base::CommitId tree);
+  // The same for a lookup, made by the task whose tag is `asking` (none: a task of no call):
+  // when that is a call of this prefetcher's file system that still holds walks back (see the
+  // file comment), the walk waits with them; otherwise it starts at once. A tree handed to a walk
+  // before is left as it is.
   void prefetch_tree(std::string org, std::string repo, base::CommitId tree,
-                     Start start = Start::Now);
+                     runtime::TaskTag* asking);
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   double fill_threshold() const { return fill_threshold_; }
@@ -120,16 +130,15 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   Prefetcher(std::shared_ptr<TolvData> data, const base::PrefetchConfig& config,
              asio::any_io_executor executor, uint64_t budget_bytes);
 
-  // A walk waiting for the operations of epochs up to `epoch` to end.
+  // A walk waiting for the call that asked for it.
   struct Deferred {
-    uint64_t epoch;
     std::string org;
     std::string repo;
-    base::CommitId tree;
   };
 
   void start_walk(std::string org, std::string repo, base::CommitId tree);
-  void end_operation(uint64_t epoch);
+  // Starts the walks waiting for `call`; from now on its requests start walks at once.
+  void release(Call& call);
   bool budget_spent(const WalkState& walk) const;
   // The heaviest blob the blob cache keeps now: the memory tier's limit, none with a disk tier
   // (nor once the data is gone).
@@ -166,13 +175,10 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   SeenSet seen_trees_;  // trees a walk was started or queued for
   SeenSet seen_blobs_;  // blobs a warming task was queued for
 
-  // Operations are counted by epoch: a walk deferred in epoch E waits for the operations of
-  // epochs up to E, and operations begun after it count in a later one. A counter per epoch
-  // rather than an entry per operation: an operation costs an increment and a decrement.
-  std::mutex operations_mu_;  // held for one update, never across a suspension
-  uint64_t first_epoch_ = 0;  // the epoch of under_way_.front()
-  std::deque<uint64_t> under_way_ = std::deque<uint64_t>(1, 0);  // back(): the current epoch
-  std::deque<Deferred> deferred_;                                // by epoch
+  // Walks waiting for their calls, by tree id; a call's holding flag and its list of trees are
+  // guarded by the same lock.
+  std::mutex deferred_mu_;  // held for one update, never across a suspension
+  std::unordered_map<base::CommitId, Deferred> deferred_;
 };
 
 }  // namespace tolv::data

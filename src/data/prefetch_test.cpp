@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +25,7 @@
 #include "cache/test_support.hpp"
 #include "emulator_suite.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_tag.hpp"
 #include "runtime/trace_capture.hpp"
 #include "sdk/api_client.hpp"
 #include "test_emulator.hpp"
@@ -448,22 +453,15 @@ TEST_F(PrefetchTest, AtMostConcurrencyFetchesAndListingsRunAtOnce) {
   EXPECT_EQ(most_started_within("ListTree", 150), 2u);
 }
 
-// A walk requested after the operations under way starts when those have ended, whatever
-// began since; a request to start it now (a listing's) starts it at once.
-TEST_F(PrefetchTest, AWalkAfterOperationsWaitsForThoseUnderWayAtItsRequestOnly) {
+// A walk a lookup requests waits for the call it works for (known by its work's tag) until the
+// call has ended, or shortly after its first content fetch went out however long the service
+// holds it; never for another call. Without a call, or once
+// its call has fetched, it starts at once; a request to start it now (a listing's) starts it at
+// once.
+TEST_F(PrefetchTest, ALookupsWalkWaitsForItsOwnCallUpToThatCallsFirstFetchOnly) {
   seed("site", kSiteFiles);
   auto data = open_data("site");
   auto prefetcher = make_prefetcher(data, {});
-  constexpr auto kAfter = Prefetcher::Start::AfterOperations;
-  // Every task of a walk holds the prefetcher, from the walk's start: with `n` operations
-  // under way, n + 1 handles mean that no walk runs.
-  const auto handles_become = [&](long n) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-      if (prefetcher.use_count() == n) return true;
-    }
-    return false;
-  };
   const auto listed_becomes = [&](const Paths& want) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
@@ -471,26 +469,46 @@ TEST_F(PrefetchTest, AWalkAfterOperationsWaitsForThoseUnderWayAtItsRequestOnly) 
     }
     return listed() == want;
   };
+  const auto request = [&](const std::string& path, const Prefetcher::Operation* call) {
+    auto tag = call ? call->tag() : nullptr;
+    prefetcher->prefetch_tree("acme", "site", id(path), tag.get());
+  };
 
-  // None under way: at once.
-  prefetcher->prefetch_tree("acme", "site", id("twin1"), kAfter);
+  // No call: at once.
+  request("twin1", nullptr);
   EXPECT_TRUE(listed_becomes({"twin1"}));
-  ASSERT_TRUE(handles_become(1));
+  ASSERT_TRUE(walks_ended(prefetcher));
 
-  std::optional<Prefetcher::Operation> first(prefetcher->begin_operation());
-  prefetcher->prefetch_tree("acme", "site", id("d1"), kAfter);
-  std::optional<Prefetcher::Operation> later(prefetcher->begin_operation());
-  EXPECT_EQ(prefetcher.use_count(), 3);
-  first.reset();
-  EXPECT_TRUE(listed_becomes({"twin1", "d1", "d1/d2", "d1/d2/d3"}));
-  ASSERT_TRUE(handles_become(2));
-
-  prefetcher->prefetch_tree("acme", "site", id(""), kAfter);
-  EXPECT_EQ(prefetcher.use_count(), 2);
-  prefetcher->prefetch_tree("acme", "site", id(""));
-  EXPECT_TRUE(listed_becomes({"twin1", "d1", "d1/d2", "d1/d2/d3", ""}));
-  ASSERT_TRUE(handles_become(2));
-  later.reset();
+  std::optional<Prefetcher::Operation> idle(prefetcher->begin_operation());
+  std::optional<Prefetcher::Operation> reading(prefetcher->begin_operation());
+  std::optional<Prefetcher::Operation> third(prefetcher->begin_operation());
+  request("d1", &*idle);
+  request("", &*reading);
+  request("d1/d2/d3", &*third);
+  // The reading call's fetch is held at the service: its walk goes all the same.
+  emu_->add_fault({{"method", "GetBlob"}, {"delay_ms", 5000}});
+  auto read =
+      asio::co_spawn(runtime::with_tag(rt_.executor(), reading->tag()),
+                     data->read_blob("acme", "site", id("a.txt"), 0, 0, 6), asio::use_future);
+  EXPECT_TRUE(listed_becomes({"twin1", ""}));
+  // The listing's request starts the third call's walk; the idle call's still waits.
+  prefetcher->prefetch_tree("acme", "site", id("d1/d2/d3"));
+  EXPECT_TRUE(listed_becomes({"twin1", "", "d1/d2/d3"}));
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline && fetched().size() < 3;
+       std::this_thread::sleep_for(5ms)) {
+  }
+  EXPECT_EQ(fetched(), (Paths{"a.txt", "d1/d2/d3/d.txt", "twin1/t.txt"}));
+  // A call that has fetched starts what it asks for at once.
+  request("d1/d2", &*reading);
+  EXPECT_TRUE(listed_becomes({"twin1", "", "d1/d2/d3", "d1/d2"}));
+  EXPECT_EQ(listed().count("d1"), 0u);
+  // The idle call ends: its walk starts.
+  idle.reset();
+  EXPECT_TRUE(listed_becomes({"twin1", "", "d1/d2/d3", "d1/d2", "d1"}));
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(read.get().value_or(""), "alpha\n");
+  ASSERT_TRUE(walks_ended(prefetcher));
   EXPECT_EQ(fetched(), kSiteBlobs);
   EXPECT_EQ(emu_->request_log("ListTree").size(), 5u);
 }

@@ -10,6 +10,7 @@
 #include "data/sp_backend.hpp"
 #include "data/write_handle.hpp"
 #include "runtime/span_executor.hpp"
+#include "runtime/task_tag.hpp"
 #include "runtime/trace.hpp"
 #include "sdk/repo.hpp"
 #include "sdk/repos.hpp"
@@ -320,11 +321,20 @@ struct TolvDataImpl {
     // it; the others fetch on their own, for an error of their own.
     if (blob_size && blobs.keeps_in_memory(*blob_size)) {
       auto outcome = std::make_shared<FlightOutcome>();
+      // The caller's call while it waits to hear of its first content fetch: the cache's task
+      // carries it to where the request goes out.
+      std::shared_ptr<runtime::TaskTag> waiting;
+      if (!for_prefetch) {
+        auto tag = co_await runtime::current_tag();
+        if (tag && tag->awaits_fetch()) waiting = std::move(tag);
+      }
       // The fetch runs in the cache's task, inside the span of the caller that started it.
       auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
-                    outcome, source](std::optional<cache::CacheError> disk_error) {
-        return trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
-                                                    outcome, std::move(disk_error), source));
+                    outcome, source, waiting](std::optional<cache::CacheError> disk_error) {
+        return runtime::run_tagged(
+            waiting,
+            trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
+                                                 outcome, std::move(disk_error), source)));
       };
       auto shared = co_await blobs.get_or_fetch(oid, std::move(fetch));
       if (shared) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "ll/tolv_ll.hpp"
+#include "runtime/task_tag.hpp"
 
 namespace tolv::ll {
 
@@ -183,6 +184,9 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   const WallTime t = repo_time(loc->org, loc->repo);
   const std::string path = loc->child_path(name);
   const bool read_only = data_->is_read_only(loc->org, loc->repo);
+  // The call this lookup works for, which the walk of a directory it finds may wait for.
+  std::shared_ptr<runtime::TaskTag> asking;
+  if (prefetcher_) asking = co_await runtime::current_tag();
   struct ParentCopy {
     InodeBacking backing;
     InodeType itype;
@@ -256,12 +260,11 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     }
     const uint64_t ino = child_addr(addr, name);
     const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
-    // The walk waits for the operation resolving this path: the rest of its path and the
+    // The walk waits for the call resolving this path: the rest of its path and the first
     // content it reads come first.
     if (prefetcher_ && is_dir) {
       if (const auto* subtree = std::get_if<TreeTree>(&target)) {
-        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid,
-                                   data::Prefetcher::Start::AfterOperations);
+        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid, asking.get());
       }
     }
     std::optional<TreeConflict> conflict;

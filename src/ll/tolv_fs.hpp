@@ -141,7 +141,8 @@ class TolvFs {
 
   const std::shared_ptr<TolvLL>& ll() const { return ll_; }
   // One operation of the caller under way until the handle goes: the prefetch walks its lookups
-  // request wait for it (data/prefetch.hpp). None without a prefetcher.
+  // request wait for it, or shortly after its first content fetch at most (data/prefetch.hpp),
+  // when its work runs on executors carrying the handle's tag. None without a prefetcher.
   std::optional<data::Prefetcher::Operation> begin_operation() const {
     if (!ll_->prefetcher()) return std::nullopt;
     return ll_->prefetcher()->begin_operation();

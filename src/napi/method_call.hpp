@@ -41,6 +41,7 @@
 #include "napi/napi_error.hpp"
 #include "napi/runtimes.hpp"
 #include "runtime/span_executor.hpp"
+#include "runtime/task_tag.hpp"
 
 namespace tolv::napi {
 
@@ -161,8 +162,8 @@ class TaskEnd {
   std::unique_ptr<CallDelivery<T>> delivery_;
 };
 
-// `operation`: the call as the prefetcher counts it, under way until its outcome is handed
-// over.
+// `operation`: the call as the prefetcher knows it, under way until its outcome is handed over
+// (the walks it holds back start then, unless its first content fetch let them go before).
 template <class T, class Op>
 asio::awaitable<void> run_call(Op op, TaskContext ctx, std::shared_ptr<TaskEnd<T>> end,
                                std::optional<data::Prefetcher::Operation> operation) {
@@ -254,12 +255,15 @@ napi_value MethodCall::spawn(Op op, Resolver<T> resolve, OnException<T> on_excep
   // From here on the delivery, or its abandonment when `end` goes unused, ends the call.
   channel_->call_started(env_);
   TaskContext ctx{instance_->file_system, instance_->span, instance_->org};
-  // Counted from here: what its lookups start in the background waits for it.
+  // From here on, what its lookups start in the background may wait for it (not for others).
   auto operation = instance_->file_system->begin_operation();
   // Counted until the completion handler goes, after the task has ended: the environment's
   // clean-up waits for it.
   EnvCalls::Running running = running_->started();
   const bool spawned = with_method_executor([&](asio::any_io_executor ex) {
+    // The call's work carries its tag: what its lookups request is told apart from what other
+    // calls' do.
+    if (operation) ex = runtime::with_tag(std::move(ex), operation->tag());
     asio::co_spawn(
         ex, detail::run_call<T>(std::move(op), std::move(ctx), end, std::move(operation)),
         [end, on_exception, running = std::move(running)](std::exception_ptr e) {

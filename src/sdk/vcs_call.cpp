@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/task_tag.hpp"
 #include "sdk/blob_chunks.hpp"
 #include "sdk/grpc_bridge.hpp"
 #include "sdk/vcs_channel.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<std::expected<std::string, GrpcStatus>> call_blob_stream(
       auto stream = grpc_bridge::ServerStream::open(
           executor, target.channel, vcs_method::kGetBlob, std::move(request),
           std::string(target.authorization->expose()), sink);
+      // The request is on its way: the call whose work this is hears of it.
+      if (const auto* tag = runtime::tag_of(executor); tag && *tag) (*tag)->fetch_started();
       // The sink decodes on gRPC's threads; this one only makes the blocks it asks for.
       while (co_await stream.next_note()) sink->data.supply(kSpareBlocks);
       if (stream.ended_by_sink()) {
