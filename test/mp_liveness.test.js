@@ -230,7 +230,9 @@ test('a large document is joined through a slow downlink', async (t) => {
 // after it, as the far end acknowledges them) the connection is kept, and the server gets every
 // byte; a path that swallows them, or stops taking them, is still dropped within the limit.
 test('a slow upload is kept while its bytes move, and dropped within the limit once the path fails', async (t) => {
-  const limit = 4000;
+  // Short beside the 40 s the upload takes, yet long enough for the emulator, in this process,
+  // to take in 10 MiB and answer a ping on a loaded machine (4 s was not, now and then).
+  const limit = 8000;
   const rate = 256 << 10;
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'trickle', files: { 'a.txt': 'seed' } });
   const cases = [
@@ -256,7 +258,7 @@ test('a slow upload is kept while its bytes move, and dropped within the limit o
       const started = Date.now();
       if (c.fail) {
         // Well under way first: a few seconds of moving bytes, more than the limit's half.
-        await new Promise((r) => setTimeout(r, 3000));
+        await new Promise((r) => setTimeout(r, limit * 0.75));
         assert.deepStrictEqual(errors(), [], c.name);
         c.fail(proxy);
         const failed = Date.now();
@@ -264,7 +266,7 @@ test('a slow upload is kept while its bytes move, and dropped within the limit o
         const noticed = Date.now() - failed;
         t.diagnostic(`${c.name}: dropped ${noticed} ms after the path failed (limit ${limit} ms)`);
         assert.ok(noticed <= limit + 3000, `${c.name}: noticed after ${noticed} ms, limit ${limit} ms`);
-        assert.match(ended.message, /^multiplayer session closed: .*no answer from the server within 4s/);
+        assert.match(ended.message, new RegExp(`^multiplayer session closed: .*no answer from the server within ${limit / 1000}s`));
       } else {
         const arrived = async () => {
           assert.deepStrictEqual(errors(), [], c.name);

@@ -321,18 +321,19 @@ struct TolvDataImpl {
     // it; the others fetch on their own, for an error of their own.
     if (blob_size && blobs.keeps_in_memory(*blob_size)) {
       auto outcome = std::make_shared<FlightOutcome>();
-      // The caller's call while it waits to hear of its first content fetch: the cache's task
-      // carries it to where the request goes out.
-      std::shared_ptr<runtime::TaskTag> waiting;
-      if (!for_prefetch) {
-        auto tag = co_await runtime::current_tag();
-        if (tag && tag->awaits_fetch()) waiting = std::move(tag);
-      }
-      // The fetch runs in the cache's task, inside the span of the caller that started it.
+      // The fetch runs in the cache's task, inside the span of the caller that started it, and
+      // carries the caller's call while that waits to hear of its first content fetch to where
+      // the request goes out. Looked up only when there is a fetch: a hit pays nothing for it.
+      auto caller = co_await asio::this_coro::executor;
       auto fetch = [span = trace::current_span(), self, org, repo, oid, blob_size, for_prefetch,
-                    outcome, source, waiting](std::optional<cache::CacheError> disk_error) {
+                    outcome, source, caller](std::optional<cache::CacheError> disk_error) {
+        std::shared_ptr<runtime::TaskTag> waiting;
+        if (const auto* tag = for_prefetch ? nullptr : runtime::tag_of(caller);
+            tag && *tag && (*tag)->awaits_fetch()) {
+          waiting = *tag;
+        }
         return runtime::run_tagged(
-            waiting,
+            std::move(waiting),
             trace::instrument(span, flight_fetch(self, org, repo, oid, blob_size, for_prefetch,
                                                  outcome, std::move(disk_error), source)));
       };

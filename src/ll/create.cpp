@@ -90,7 +90,7 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
           {trace::field("e", trace::debug(errors::EphemeralHeapError::wrong_node_kind()))});
     }
     // This instance's own file at the path, shown over what the tree may come to hold there.
-    node.claim();
+    ephemeral_->claim(node);
     backing = InodeBacking::ephemeral(std::move(node));
   } else {
     base::CommitId tree;

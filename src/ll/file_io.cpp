@@ -219,7 +219,7 @@ struct TolvLL::FileIo {
         self->itable_.read(addr, [](const InodeEntry& e) { return e.perm; }).value_or(0644);
     auto node = storage::EphemeralNode::new_file(self->ephemeral_->heap(), bytes_of(*blob), perm);
     if (!node) co_return std::unexpected(from_io(std::move(node.error())));
-    node->claim();
+    self->ephemeral_->claim(*node);
     auto changed = change(*node, static_cast<uint64_t>(blob->size()));
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     const uint64_t size = node->stat().size;

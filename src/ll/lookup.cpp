@@ -184,9 +184,6 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
   const WallTime t = repo_time(loc->org, loc->repo);
   const std::string path = loc->child_path(name);
   const bool read_only = data_->is_read_only(loc->org, loc->repo);
-  // The call this lookup works for, which the walk of a directory it finds may wait for.
-  std::shared_ptr<runtime::TaskTag> asking;
-  if (prefetcher_) asking = co_await runtime::current_tag();
   struct ParentCopy {
     InodeBacking backing;
     InodeType itype;
@@ -264,7 +261,11 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     // content it reads come first.
     if (prefetcher_ && is_dir) {
       if (const auto* subtree = std::get_if<TreeTree>(&target)) {
-        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid, asking.get());
+        // The call this lookup works for, which the walk may wait for.
+        auto ex = co_await asio::this_coro::executor;
+        const auto* asking = runtime::tag_of(ex);
+        prefetcher_->prefetch_tree(loc->org, loc->repo, subtree->oid,
+                                   asking ? asking->get() : nullptr);
       }
     }
     std::optional<TreeConflict> conflict;
@@ -274,7 +275,7 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     // ignored) stays what the path holds here once a change of the rules (a peer's, in a
     // session) no longer ignores it: what was written here is never hidden behind the tree's.
     std::optional<storage::EphemeralNode> kept;
-    if (std::holds_alternative<TreeBlob>(target)) {
+    if (std::holds_alternative<TreeBlob>(target) && (ignored || ephemeral_->any_claimed())) {
       if (auto node = ephemeral_->resolve(loc->org, loc->repo, path);
           node && node->stat().kind == InodeType::File && (ignored || node->claimed())) {
         kept = std::move(*node);

@@ -227,7 +227,7 @@ TEST_F(NameLookup, AClaimedFileAtAPathTheTreeHoldsIsTheLocalFile) {
   auto root = repo_root(*ll, "site");
   put_ephemeral(*ll, "site", "", "a.txt", "a much longer local text");
   put_ephemeral(*ll, "site", "", "b.txt", "local bee");
-  ll->ephemeral().resolve("acme", "site", "a.txt")->claim();
+  ll->ephemeral().claim(*ll->ephemeral().resolve("acme", "site", "a.txt"));
 
   auto a = found(*ll, root.guard, "a.txt");
   EXPECT_EQ(a.attr.size, 24u);

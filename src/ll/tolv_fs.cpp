@@ -217,7 +217,7 @@ asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk(std::string path, bool foll
   // A reset of the repository during the walk leaves it inside inodes that no longer stand for
   // their paths: it starts again from the root, which finds the new ones.
   for (int attempt = 1;; ++attempt) {
-    std::vector<RepoKey> entered;
+    RepoKeys entered;
     auto walked = co_await walk_once(path, follow, marks, &entered);
     const bool met =
         walked ? ll_->stale_error(walked->guard.addr()).has_value() : reset_met(walked.error());
@@ -237,7 +237,7 @@ asio::awaitable<void> TolvFs::reset_settled(const std::string& path) {
 
 asio::awaitable<FsResult<ResolvedPath>> TolvFs::walk_once(std::string path, bool follow,
                                                           ViewMarks* marks,
-                                                          std::vector<RepoKey>* entered) {
+                                                          RepoKeys* entered) {
   std::string current = path;
   int hops = 0;
   for (;;) {

@@ -15,7 +15,9 @@
 // arrive as `FsError::Ll`.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -118,6 +120,8 @@ struct ListedName {
 
 // A repository by organisation and name.
 using RepoKey = std::pair<std::string, std::string>;
+// The repositories one call goes into: nearly always one, two through a link.
+using RepoKeys = boost::container::small_vector<RepoKey, 2>;
 
 // The repositories a read went into, each with its view mark (`TolvLL::view_mark`) taken before
 // the read looked anything up in it: a walk notes each repository it enters, through whatever
@@ -125,10 +129,15 @@ using RepoKey = std::pair<std::string, std::string>;
 struct ViewMarks {
   // The mark of a repository noted while a switch of it was under way: moved, whatever follows.
   static constexpr uint64_t kUnsettledView = UINT64_MAX;
-  std::vector<std::pair<RepoKey, uint64_t>> seen;
+  boost::container::small_vector<std::pair<RepoKey, uint64_t>, 2> seen;
   void note(const TolvLL& ll, std::string_view org, std::string_view repo);
   // The repositories whose view moved since they were noted.
   std::vector<RepoKey> moved(const TolvLL& ll) const;
+  // Whether a repository was noted while a switch of it was under way.
+  bool unsettled() const {
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const auto& s) { return s.second == kUnsettledView; });
+  }
 };
 
 class TolvFs {
@@ -161,7 +170,7 @@ class TolvFs {
   // repositories its passes went into, in order.
   asio::awaitable<FsResult<ResolvedPath>> walk_once(std::string path, bool follow,
                                                     ViewMarks* marks = nullptr,
-                                                    std::vector<RepoKey>* entered = nullptr);
+                                                    RepoKeys* entered = nullptr);
   // Waits for a reset of the path's repository that an operation met to end, so that the next
   // attempt finds the inodes it left rather than meeting it again.
   asio::awaitable<void> reset_settled(const std::string& path);

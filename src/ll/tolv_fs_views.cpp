@@ -31,8 +31,9 @@ asio::awaitable<T> TolvFs::on_one_view(std::string path, ReadStep<T> op) {
     ViewMarks marks;
     if (components && components->size() >= 2) {
       marks.note(*ll_, (*components)[0], (*components)[1]);
-      // Between a switch's change of backend and the end of its reset, the view is neither.
-      if (attempt < kResetRetries && !marks.moved(*ll_).empty()) {
+      // Between a switch's change of backend and the end of its reset, the view is neither (a
+      // switch that starts after the note is met by the check after the step).
+      if (attempt < kResetRetries && marks.unsettled()) {
         co_await ll_->view_settled(std::string((*components)[0]), std::string((*components)[1]));
         continue;
       }

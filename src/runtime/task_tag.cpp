@@ -6,6 +6,11 @@ using trace::detail::IoContinuation;
 using trace::detail::IoExecutor;
 
 asio::any_io_executor with_tag(asio::any_io_executor ex, std::shared_ptr<TaskTag> tag) {
+  // A runtime's own executor first: every call is spawned on one (a failed check of a type
+  // compares its name).
+  if (const auto* e = ex.target<IoExecutor>()) {
+    return TaggedExecutor<IoExecutor>(*e, std::move(tag));
+  }
   if (const auto* t = ex.target<TaggedExecutor<IoExecutor>>()) {
     return TaggedExecutor<IoExecutor>(t->inner(), std::move(tag));
   }
@@ -15,9 +20,6 @@ asio::any_io_executor with_tag(asio::any_io_executor ex, std::shared_ptr<TaskTag
   if (const auto* t = ex.target<TaggedExecutor<asio::any_io_executor>>()) {
     asio::any_io_executor inner = t->inner();
     return TaggedExecutor<asio::any_io_executor>(std::move(inner), std::move(tag));
-  }
-  if (const auto* e = ex.target<IoExecutor>()) {
-    return TaggedExecutor<IoExecutor>(*e, std::move(tag));
   }
   if (const auto* c = ex.target<IoContinuation>()) {
     return TaggedExecutor<IoContinuation>(*c, std::move(tag));

@@ -16,6 +16,7 @@
 // is seen as the tree held it at each step. All operations are synchronous and never suspend.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,10 +94,8 @@ class EphemeralNode {
                                                       std::span<const uint8_t> bytes) const;
   // A link ignores it.
   void set_mode(uint16_t mode) const;
-  // Marks the node as one its owner made for its own use at its path, whatever else may come to
-  // lie there (the inode layer: a file made under an ignored path, or its copy of a committed
-  // ignored file). Nodes start unmarked; a mark is never taken back.
-  void claim() const;
+  // Whether the node is one its owner made for its own use at its path, whatever else may come
+  // to lie there (`EphemeralHeap::claim`).
   bool claimed() const;
   EphemeralStat stat() const;
   // The target of a link, or nothing for other kinds.
@@ -106,8 +105,10 @@ class EphemeralNode {
   bool same_node(const EphemeralNode& other) const { return s_ == other.s_; }
 
  private:
+  friend class EphemeralHeap;
   struct State;
   explicit EphemeralNode(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void claim() const;
   // `read_at` into `Bytes`, a container of bytes built from a pointer range.
   template <class Bytes>
   std::optional<Bytes> range_of(uint64_t offset, uint64_t length) const;
@@ -149,6 +150,17 @@ class EphemeralHeap {
   // Forgets the repository's tree. Nodes referenced elsewhere live on, detached.
   void remove_repo(std::string_view org, std::string_view repo);
 
+  // Marks `node` as one its owner made for its own use at its path, whatever else may come to
+  // lie there (the inode layer: a file made under an ignored path, or its copy of a committed
+  // ignored file). Nodes start unmarked; a mark is never taken back.
+  void claim(const EphemeralNode& node) {
+    node.claim();
+    any_claimed_.store(true, std::memory_order_release);
+  }
+  // Whether any node was ever claimed here: until one is, a lookup of a tracked path has no
+  // node of this store to look for.
+  bool any_claimed() const { return any_claimed_.load(std::memory_order_acquire); }
+
  private:
   explicit EphemeralHeap(std::unique_ptr<MmapHeap> heap) : heap_(std::move(heap)) {}
 
@@ -164,6 +176,7 @@ class EphemeralHeap {
   std::unique_ptr<MmapHeap> heap_;
   std::shared_mutex roots_mu_;
   std::unordered_map<std::pair<std::string, std::string>, EphemeralNode, PairHash> roots_;
+  std::atomic<bool> any_claimed_{false};
 };
 
 // The failure of `add_ephemeral_parents`: `path` (repository-relative) names a node that is not
