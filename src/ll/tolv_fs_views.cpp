@@ -55,12 +55,12 @@ asio::awaitable<T> TolvFs::on_one_change(std::vector<Landing> lands, ChangeStep<
     T refused = co_await op(none);
     co_return refused;
   }
-  // First guess: where the places lie now. Under the gates the switches they hold off cannot
-  // move them; a link rewritten before the gates were taken may, and the gates are taken again.
+  // First guess: the repositories the paths name. Under the gates the switches they hold off
+  // cannot move what the paths lead to; where a link leads elsewhere, the gates are taken again.
   std::set<RepoKey> wanted;
   for (const Landing& l : lands) {
-    auto at = co_await landing_repo(l.path, l.follow);
-    if (at) wanted.insert(std::move(*at));
+    auto components = tolv_fs::split_absolute_path(l.path);
+    if (components && components->size() >= 2) wanted.emplace((*components)[0], (*components)[1]);
   }
   for (int round = 1;; ++round) {
     std::vector<std::shared_ptr<void>> held;

@@ -96,13 +96,6 @@ asio::any_io_executor with_tag(asio::any_io_executor ex, std::shared_ptr<TaskTag
 // The tag `ex` carries, looking through a span-carrying executor; null when none.
 const std::shared_ptr<TaskTag>* tag_of(const asio::any_io_executor& ex);
 
-// The tag of the calling task, or null.
-inline asio::awaitable<std::shared_ptr<TaskTag>> current_tag() {
-  auto ex = co_await asio::this_coro::executor;
-  const auto* tag = tag_of(ex);
-  co_return tag ? *tag : nullptr;
-}
-
 // Runs `task` on the calling task's executor with `tag` (see `run_on`); with no tag it simply
 // runs.
 template <class T>
