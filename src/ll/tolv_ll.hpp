@@ -453,6 +453,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // orders switches: `new_change` always (a new change is never shared), `edit_change` in the
   // data layer unless the session serves the change switched to.
   asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
+  // The change the repository stands on (the zero id for the empty root), or none when it has no
+  // state. REQUIRES: the repository's switches held off, or the answer may be gone at once.
+  asio::awaitable<std::optional<base::ChangeId>> standing_change(std::string org,
+                                                                 std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // The repository's root inodes in the table or, when it holds none (the root was evicted
