@@ -143,10 +143,10 @@ test("rm and mv of the instance's own file leave a peer's entry at its path alon
   const other = open();
   await other.editChange(s.name, null, s.repo.head_change_id, true);
   // Files of its own, made while *.log is ignored; c.log is a local copy of a committed file.
-  const MINE = { 'd/r.log': 'mine r', 'd/m.log': 'mine m', 'd/i.log': 'mine i', 'c.log': 'local copy' };
+  const MINE = { 'd/r.log': 'mine r', 'd/m.log': 'mine m', 'd/i.log': 'mine i', 'c.log': 'local copy', 'e/c.log': 'mine e' };
   for (const [p, text] of Object.entries(MINE)) await s.fs.writeText(s.at(p), text);
   // A peer stops ignoring *.log (and ignores *.tmp) and writes tracked files at the same paths.
-  const PEER = { 'd/r.log': 'peer r', 'd/m.log': 'peer m', 'd/i.log': 'peer i' };
+  const PEER = { 'd/r.log': 'peer r', 'd/m.log': 'peer m', 'd/i.log': 'peer i', 'e/c.log': 'peer e' };
   await s.peer({ files: { '.gitignore': '*.tmp\n', ...PEER } });
   await until('the rules in the view', async () => (await read(s.fs, s.at('.gitignore'))) === '*.tmp\n', 20000);
   for (const [p, text] of Object.entries(PEER)) {
@@ -159,6 +159,8 @@ test("rm and mv of the instance's own file leave a peer's entry at its path alon
   await s.fs.rm(s.at('c.log'));
   await s.fs.mv(s.at('d/m.log'), s.at('moved.log')); // a path the rules track now
   await s.fs.mv(s.at('d/i.log'), s.at('kept.tmp')); // a path they ignore
+  // A directory removed whole goes whole: its own file, then the peer's it showed.
+  await s.fs.rm(s.at('e'), true);
 
   // path → what the document, this instance and the second member hold afterwards (null: absent).
   const AFTER = {
@@ -178,6 +180,9 @@ test("rm and mv of the instance's own file leave a peer's entry at its path alon
     assert.ok(!('kept.tmp' in files), `kept.tmp in the document ${when}`);
     assert.strictEqual(await read(s.fs, s.at('kept.tmp')), 'mine i', `kept.tmp here ${when}`);
     assert.strictEqual(await other.exists(s.at('kept.tmp')), false, `kept.tmp at the second member ${when}`);
+    assert.ok(!('e/c.log' in files), `e/c.log in the document ${when}`);
+    assert.strictEqual(await s.fs.exists(s.at('e')), false, `e here ${when}`);
+    await until(`e gone at the second member ${when}`, async () => !(await other.exists(s.at('e'))), 20000);
     const listed = await s.fs.readdir(s.at('d'));
     assert.deepStrictEqual(listed.sort(), ['i.log', 'keep.txt', 'm.log', 'r.log'], `d here ${when}`);
   };
