@@ -76,8 +76,10 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
     flushed = co_await flush_repo(org, repo);
     if (!flushed) {
       // Left all the same: the view follows the repository onto the single-player backend, or
-      // its inodes would go on naming the document's ids to the service.
-      if (auto reset = co_await reset_repo_state(org, repo); !reset) {
+      // its inodes would go on naming the document's ids to the service. The repository stays
+      // on its change, so what this instance keeps for itself stays too: the switch that follows
+      // leaves it behind if it goes to another change.
+      if (auto reset = co_await reset_repo(org, repo, false); !reset) {
         trace::event(Level::Warn, kLlTarget, "view not reset after leaving a closed session",
                      {trace::field("org", org), trace::field("repo", repo),
                       trace::field("error", reset.error().to_string())});
@@ -86,6 +88,14 @@ asio::awaitable<LlResult<void>> TolvLL::leave_for_switch(std::string org, std::s
   }
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return LlResult<void>();
+}
+
+asio::awaitable<std::optional<base::ChangeId>> TolvLL::standing_change(std::string org,
+                                                                      std::string repo) {
+  auto state = co_await data_->repo_state(std::move(org), std::move(repo));
+  if (!state) co_return std::nullopt;
+  auto g = co_await state->write_state.read();
+  co_return g->change;
 }
 
 asio::awaitable<std::shared_ptr<void>> TolvLL::hold_off_switches(std::string org,
@@ -321,6 +331,7 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     if (auto ok = co_await self->ensure_repo(org, repo); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
+    const std::optional<base::ChangeId> stood_on = co_await self->standing_change(org, repo);
     if (auto left = co_await self->leave_for_switch(org, repo); !left) {
       co_return std::unexpected(std::move(left.error()));
     }
@@ -338,10 +349,16 @@ asio::awaitable<LlResult<base::ChangeId>> TolvLL::edit_change(std::string org, s
     } else {
       self->unmark_multiplayer(org, repo);
     }
+    // A join of the session of the change the repository already stands on (the way back after
+    // a dropped connection) is no switch: what this instance keeps for itself stays, as at an
+    // update of the document. Also when the join failed: the repository is still on that change.
+    const std::optional<base::ChangeId> now_on = co_await self->standing_change(org, repo);
+    const bool rejoin = multiplayer && stood_on && *stood_on != base::ChangeId() &&
+                        now_on && *now_on == *stood_on;
     // Also after a failed switch: one that failed once the repository stood on the new change
     // (its session could not be opened) has still moved it, and the view must follow, or reads
     // would show the old change while writes go to the new one.
-    auto reset = co_await self->reset_repo_state(org, repo);
+    auto reset = co_await self->reset_repo(org, repo, !rejoin);
     if (!switched) co_return std::unexpected(LlError(std::move(switched.error())));
     if (!reset) co_return std::unexpected(std::move(reset.error()));
     // A session this switch opened gets its watcher; a kept or joined again one has its own.

@@ -4,8 +4,12 @@
 // Where a name lives decides how it changes. A name in the directory's tree is changed at the
 // service (one operation on the active change, then a snapshot); a name in the repository's
 // ephemeral tree (an ignored entry, a directory made locally) changes there alone; a name in
-// both changes in both. The ignore rules decide only where a new entry goes, so a committed
-// file whose path happens to be ignored is removed and moved like any other committed file.
+// both changes in both, except a file this instance made for itself (written while its path was
+// ignored, or its copy of a committed ignored file): the path shows that file over the tree's
+// entry, and it is removed and moved alone, leaving the tree's entry (a peer's, in a session) to
+// show from then on. The ignore rules decide only where a new entry goes, a moved file of its
+// own included, so a committed file whose path happens to be ignored is removed and moved like
+// any other committed file.
 //
 // An inode that leaves the name space (an unlinked file, the destination a rename replaces) is
 // marked stale before the service is asked, and the writes and the upload of it that are already
@@ -20,6 +24,7 @@
 // before the move, which then carries them along.
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -57,6 +62,12 @@ struct Presence {
   std::optional<data::TreeItem> committed;
 
   bool exists() const { return local || committed; }
+  // Whether the name shows this instance's own file here, as lookup finds it: a file it made for
+  // itself stays what the path holds whatever the tree comes to hold there (a file or a link).
+  bool own_file() const {
+    return local && local->kind == InodeType::File && local->node.claimed() &&
+           (!committed || std::holds_alternative<TreeBlob>(committed->object));
+  }
   bool is_dir() const {
     return (committed && committed->kind == data::EntryKind::Directory) ||
            (local && local->kind == InodeType::Directory);
@@ -242,8 +253,11 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
   if (found->is_dir()) co_return std::unexpected(LlError(LlError::Posix{EISDIR}));
 
   // An ignored name that is nowhere is no error. A tracked name the listing lacks is still asked
-  // of the service, whose delete decides whether it exists.
-  const bool at_service = found->committed || (!ignored && !found->local);
+  // of the service, whose delete decides whether it exists. This instance's own file goes alone:
+  // what the tree holds at its path is another's (a peer's entry in a session, the committed file
+  // a local copy was made of), and shows from then on.
+  const bool at_service =
+      !found->own_file() && (found->committed || (!ignored && !found->local));
   if (at_service && data_->is_read_only(loc->org, loc->repo)) {
     co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
   }
@@ -335,6 +349,13 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
     if (dst->is_dir() && (dst->committed || !dst->local->node.list().empty())) {
       co_return std::unexpected(LlError(LlError::NotEmpty{to_dir, std::move(new_name)}));
     }
+  }
+  if (src->own_file()) {
+    const bool to_ignored = co_await entry_is_ignored(new_parent, *to, to_path, false);
+    co_return co_await move_own_file(from_dir, std::move(name), to_dir, std::move(new_name),
+                                     std::move(*to), to_ignored, std::move(*src->dir),
+                                     std::move(src->local->node), std::move(dst->dir),
+                                     std::move(dst->local));
   }
   // A directory this view holds only here may have entries at the service all the same: a
   // call whose answer was lost put them there, and the view has not caught up yet. Whether it
@@ -453,6 +474,114 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       if (!retreed) co_return std::unexpected(std::move(retreed.error()));
     }
   }
+  touch(from_dir);
+  if (to_dir != from_dir) touch(to_dir);
+  co_return LlResult<void>();
+}
+
+asio::awaitable<LlResult<void>> TolvLL::move_own_file(
+    uint64_t from_dir, std::string name, uint64_t to_dir, std::string new_name, RepoLocation to,
+    bool to_ignored, storage::EphemeralNode from_node, storage::EphemeralNode file,
+    std::optional<storage::EphemeralNode> to_node, std::optional<storage::EphemeralEntry> to_local) {
+  const std::string to_path = to.child_path(new_name);
+  if (!to_ignored && data_->is_read_only(to.org, to.repo)) {
+    co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
+  }
+  auto wal = this->wal();
+  if (!wal) co_return std::unexpected(std::move(wal.error()));
+  if (to_ignored && !to_node) {
+    auto made = ensure_ephemeral_parent(to_dir, to);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    to_node = std::move(*made);
+  }
+  const std::pair<uint64_t, std::string> from_key(from_dir, name);
+  const std::pair<uint64_t, std::string> to_key(to_dir, new_name);
+  const auto moved = dentries_.read(from_key, [](uint64_t n) { return n; });
+  const auto replaced = dentries_.read(to_key, [](uint64_t n) { return n; });
+  // The file is removed from its directory only while it is still the one found there.
+  auto take_file = [&] {
+    auto now = from_node.child(name);
+    if (now && now->node.same_node(file)) from_node.remove_child(name);
+  };
+  std::optional<Retiring> retiring;
+  if (replaced && replaced != moved) {
+    retiring = co_await begin_retiring(&itable_, &content_locks_, *wal, *replaced);
+  }
+
+  if (to_ignored) {
+    // It stays this instance's own at the destination, shown there over whatever the tree holds.
+    take_file();
+    if (auto placed = to_node->insert_child(new_name, file); !placed) {
+      trace::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
+                   {trace::field("e", trace::debug(placed.error()))});
+    }
+    if (retiring) {
+      co_await (*wal)->discard(retiring->ino);
+      detach_inode(to_dir, new_name);
+    }
+    if (moved) {
+      rebind_child(from_dir, name, to_dir, new_name);
+      std::optional<InodeBacking> old;  // dropped after the shard is free
+      itable_.update(*moved, [&](InodeEntry& e) {
+        e.parent = to_dir;
+        e.name = new_name;
+        // Whatever the tree held at the source is no concern of the file at its new path.
+        old = std::exchange(e.backing, InodeBacking::ephemeral(file));
+      });
+    }
+    touch(from_dir);
+    if (to_dir != from_dir) touch(to_dir);
+    co_return LlResult<void>();
+  }
+
+  // A path the rules do not ignore takes the file's bytes into the tree, as a new file written
+  // there does; the source's inode leaves with the file, and the destination is looked up anew.
+  std::optional<Retiring> leaving;
+  if (moved) leaving = co_await begin_retiring(&itable_, &content_locks_, *wal, *moved);
+  auto bytes = file.read_string(0, std::numeric_limits<uint64_t>::max());
+  const uint32_t git_mode = (file.stat().mode & 0111) ? 100755 : 100644;
+  base::CommitId commit;
+  uint64_t seq = 0;
+  {
+    auto refuse = [&](LlError e) {
+      if (retiring && dentries_.read(to_key, [](uint64_t n) { return n; }) == retiring->ino) {
+        take_back(&itable_, *retiring);
+      }
+      if (leaving && dentries_.read(from_key, [](uint64_t n) { return n; }) == leaving->ino) {
+        take_back(&itable_, *leaving);
+      }
+      return std::unexpected(std::move(e));
+    };
+    auto handle = co_await data_->writeable(to.org, to.repo);
+    if (!handle) co_return refuse(LlError(std::move(handle.error())));
+    auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
+    if (!changing) co_return refuse(LlError(std::move(changing.error())));
+    auto created =
+        co_await changing->create_file(to_path, bytes.value_or(std::string()), git_mode);
+    if (!created) co_return refuse(LlError(std::move(created.error())));
+    commit = *created;
+    seq = draw_tree_seq();  // while the handle still excludes the next snapshot
+  }
+  take_file();
+  // A file of this instance's own at the destination would be shown over the one just made.
+  if (to_local && to_local->kind == InodeType::File && to_node) {
+    auto now = to_node->child(new_name);
+    if (now && now->node.same_node(to_local->node)) to_node->remove_child(new_name);
+  }
+  if (leaving) {
+    const uint64_t ino = leaving->ino;
+    co_await (*wal)->discard(ino);
+    dentries_.remove_if(from_key, [ino](uint64_t n) { return n == ino; });
+    if (invalidator_) invalidator_->inode_detached(ino);
+    auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
+    if (removed) drop_inode_state(ino, false);
+  }
+  if (retiring) {
+    co_await (*wal)->discard(retiring->ino);
+    detach_inode(to_dir, new_name);
+  }
+  auto updated = co_await update_path_oids_at(to_dir, std::nullopt, commit, seq);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
   touch(from_dir);
   if (to_dir != from_dir) touch(to_dir);
   co_return LlResult<void>();

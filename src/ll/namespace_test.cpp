@@ -308,6 +308,37 @@ TEST_F(Namespace, ACommittedFileIsDeletedAlsoWhenItsPathIsIgnored) {
             "posix errno " + std::to_string(EISDIR));
 }
 
+TEST_F(Namespace, ALocalCopyIsRemovedAndMovedAloneAndTheCommittedFileShowsAgain) {
+  Site s = site();
+  TolvLL& ll = *s.ll;
+  auto dir = look(ll, s.root.guard, "dir");
+  auto copy = [&](const std::string& text) {
+    auto keep = look(ll, s.root.guard, "keep.log");
+    ASSERT_TRUE(run(ll.write(keep.guard, 0, text)));
+    ASSERT_EQ(content(ll, look(ll, s.root.guard, "keep.log").guard), text);
+  };
+  // Removed: the change keeps its file, which the path shows again.
+  copy("a first local copy");
+  ASSERT_EQ(failure(run(ll.unlink(s.root.guard, "keep.log"))), "ok");
+  EXPECT_EQ(content(ll, look(ll, s.root.guard, "keep.log").guard), "committed log");
+  // Moved to an ignored path: it stays local there.
+  copy("a second local copy");
+  ASSERT_EQ(failure(run(ll.rename(s.root.guard, "keep.log", dir.guard, "kept.log"))), "ok");
+  EXPECT_EQ(content(ll, look(ll, dir.guard, "kept.log").guard), "a second local copy");
+  EXPECT_EQ(content(ll, look(ll, s.root.guard, "keep.log").guard), "committed log");
+  EXPECT_TRUE(ops().empty());
+  // Moved to a path the rules track: its bytes become the change's file there.
+  copy("a third local copy");
+  ASSERT_EQ(failure(run(ll.rename(s.root.guard, "keep.log", dir.guard, "kept.txt"))), "ok");
+  EXPECT_EQ(content(ll, look(ll, dir.guard, "kept.txt").guard), "a third local copy");
+  EXPECT_EQ(content(ll, look(ll, s.root.guard, "keep.log").guard), "committed log");
+  EXPECT_EQ(ops(), std::vector<std::string>{"create_file dir/kept.txt"});
+  auto files = service_files(s);
+  EXPECT_EQ(files["keep.log"], "committed log");
+  EXPECT_EQ(files["dir/kept.txt"], "a third local copy");
+  EXPECT_FALSE(files.contains("dir/kept.log"));
+}
+
 // ---- rmdir ----
 
 TEST_F(Namespace, RmdirRemovesEmptyDirectoriesAndRefusesOthers) {

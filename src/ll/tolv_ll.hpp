@@ -453,6 +453,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // orders switches: `new_change` always (a new change is never shared), `edit_change` in the
   // data layer unless the session serves the change switched to.
   asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
+  // The change the repository stands on (the zero id for the empty root), or none when it has no
+  // state. REQUIRES: the repository's switches held off, or the answer may be gone at once.
+  asio::awaitable<std::optional<base::ChangeId>> standing_change(std::string org,
+                                                                 std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // The repository's root inodes in the table or, when it holds none (the root was evicted
@@ -570,6 +574,20 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   };
   asio::awaitable<LlResult<ServiceEntry>> service_entry(const InodeGuard& parent, RepoLocation loc,
                                                         std::string path);
+  // A rename whose source, entry `name` of directory `from_dir`, is this instance's own file
+  // `file` (in ephemeral directory `from_node`), which the path shows over whatever the tree holds
+  // there. It moves that file alone: the tree's entry at the source stays and shows from then on.
+  // At an ignored destination the file stays this instance's own; elsewhere its bytes become the
+  // tree's file at the destination (made, or replacing the entry there), as a new file written
+  // there would. `to` is the destination directory's location, `to_local` the ephemeral entry
+  // of the destination name and `to_node` its directory, if any.
+  asio::awaitable<LlResult<void>> move_own_file(uint64_t from_dir, std::string name,
+                                                uint64_t to_dir, std::string new_name,
+                                                RepoLocation to, bool to_ignored,
+                                                storage::EphemeralNode from_node,
+                                                storage::EphemeralNode file,
+                                                std::optional<storage::EphemeralNode> to_node,
+                                                std::optional<storage::EphemeralEntry> to_local);
   // After a directory moved at the service into `dir` (a directory inode already brought up to
   // the move's snapshot of sequence `seq`) as `name`: inode `moved` and the directories bound
   // below it take the trees their new paths hold. Where tree ids name content they are the
