@@ -349,6 +349,18 @@ bool TolvData::leave_session_unless(const std::string& org, const std::string& r
   return true;
 }
 
+void TolvData::end_sessions() {
+  std::vector<std::shared_ptr<Backend>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, entry] : repos_) {
+      if (entry.session_change) sessions.push_back(entry.backend);
+    }
+  }
+  // After the table's lock: a leave starts tasks.
+  for (const auto& session : sessions) session->end_session();
+}
+
 asio::awaitable<bool> TolvData::session_closed(std::string org, std::string repo) const {
   auto state = co_await repo_state(std::move(org), std::move(repo));
   co_return state && state->backend->session_closed();

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <unordered_set>
 
 #include "data/mp_socket.hpp"
@@ -212,15 +213,50 @@ struct MpConnection {
   // Ended on purpose: what is pending goes out first, and nobody is told.
   std::atomic<bool> leaving{false};
   std::atomic<bool> ended{false};
+  // Counted among the process's leaving connections (under their lock).
+  bool counted = false;
   // Signalled once, when the loop has ended.
   runtime::Notify done;
 };
 
 namespace {
 
-// How long a connection ended on purpose may take to send what is pending before it is
-// dropped: a server that reads nothing more does not keep it open for ever.
-constexpr std::chrono::seconds kLeaveGrace{5};
+// The connections of the process ended on purpose that are still sending what they hold, for
+// `wait_for_leaving_sessions`. A connection is counted in by `end_connection` and out when its
+// loop ends; `ended` is set under the same lock, so none is counted in after it has ended.
+struct LeavingConnections {
+  std::mutex mu;
+  std::condition_variable none_left;
+  size_t count = 0;
+};
+// Never destroyed: loops may end while the process exits.
+LeavingConnections& leaving_connections() {
+  static auto* l = new LeavingConnections();
+  return *l;
+}
+
+// Counts `conn` in, unless its loop has ended.
+void count_leaving(MpConnection& conn) {
+  LeavingConnections& l = leaving_connections();
+  std::lock_guard lk(l.mu);
+  if (conn.ended.load() || conn.counted) return;
+  conn.counted = true;
+  ++l.count;
+}
+
+// The loop of `conn` has ended: its connection is over, and counted out if it was leaving.
+void mark_ended(MpConnection& conn) {
+  LeavingConnections& l = leaving_connections();
+  {
+    std::lock_guard lk(l.mu);
+    conn.ended.store(true);
+    if (conn.counted) {
+      conn.counted = false;
+      if (--l.count == 0) l.none_left.notify_all();
+    }
+  }
+  conn.done.notify_one();
+}
 
 asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
                                    std::shared_ptr<crdt::Awareness> awareness,
@@ -231,7 +267,8 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
   trace::event(Level::Debug, kMpTarget, "mp: ws_sync_loop started",
                {trace::field("sub_active", true)});
   MpSocket& socket = *conn->socket;
-  std::string why;  // why the connection ended, for the session's listeners
+  std::string why;        // why the connection ended, for the session's listeners
+  bool all_sent = false;  // it was left, with nothing pending
   for (;;) {
     auto next = runtime::select(frames, wakeups);
     auto got = co_await std::move(next);
@@ -289,11 +326,18 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
     }
     if (conn->leaving.load()) {
       std::lock_guard lk(state->mu);
-      if (state->pending.empty()) break;
+      if (state->pending.empty()) {
+        all_sent = true;
+        break;
+      }
       (void)conn->wake.try_send('l');  // full: a wake-up is queued already
     }
   }
   const bool on_purpose = conn->leaving.load() || state->stopping.load();
+  // Everything went out: the server reads it all before it answers the close. A connection
+  // merely dropped here would be reset by the kernel whenever the server's frames lay unread,
+  // and the server would lose what it had not read of ours yet.
+  if (all_sent) co_await socket.finish();
   socket.close();
   {
     std::lock_guard lk(state->mu);
@@ -305,8 +349,7 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
     trace::event(Level::Warn, kMpTarget, "multiplayer session ended", {trace::field("why", why)});
     events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0, "multiplayer session closed: " + why});
   }
-  conn->ended.store(true);
-  conn->done.notify_one();
+  mark_ended(*conn);
 }
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
@@ -583,6 +626,7 @@ void end_connection(const std::shared_ptr<MpSessionState>& state,
     state->closed.store(true);
   }
   if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
+  count_leaving(*conn);
   (void)conn->wake.try_send('l');  // full: a wake-up is queued already
   auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
     co_await runtime::sleep(kLeaveGrace);
@@ -1350,6 +1394,12 @@ asio::awaitable<DataResult<std::shared_ptr<Backend>>> connect_as_backend(
   co_return std::shared_ptr<Backend>(std::move(*mp));
 }
 }  // namespace
+
+bool wait_for_leaving_sessions(std::chrono::steady_clock::time_point deadline) {
+  LeavingConnections& l = leaving_connections();
+  std::unique_lock lk(l.mu);
+  return l.none_left.wait_until(lk, deadline, [&] { return l.count == 0; });
+}
 
 MpConnector mp_connector(MpOptions options) {
   return [options](std::string session_uri, base::SecretString token,

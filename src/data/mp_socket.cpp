@@ -249,6 +249,14 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shut_now(); });
   }
 
+  asio::awaitable<void> finish() override {
+    if (!over_) {
+      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+      (void)ec;  // whatever ended it, the connection goes now
+    }
+    shut_now();
+  }
+
   // Closes the connection on the calling thread. REQUIRES: nothing else touches the stream
   // meanwhile (on its strand, or once its runtime's workers have returned).
   void shut_now() {

@@ -72,6 +72,12 @@ class MpSocket {
   virtual uint64_t bytes_in() = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
+  // Ends the connection on purpose, after what was written: a close frame goes out, and the
+  // connection is closed once the server has answered it (so it has read every frame sent
+  // before) or the connection failed. Frames that arrive meanwhile are dropped. Dropping a
+  // connection whose peer's frames lie unread makes the kernel reset it, and whatever of ours
+  // the server had not read yet is lost with it. Not bounded by itself: `close` ends it.
+  virtual asio::awaitable<void> finish() = 0;
 };
 
 }  // namespace tolv::data
