@@ -306,3 +306,68 @@ for (const { name, mainUsesModule } of [
     assert.strictEqual(after.connections, 0, report);
   });
 }
+
+// Workers that join a session, write files one after the other (each write awaited, so each was
+// acknowledged) and end by themselves: every write is in the session's document once the
+// process has exited. A connection dropped at the end, with its peers' frames unread, was reset
+// by the kernel and the server lost what it had not read yet.
+for (const { name, mainUsesModule, exit } of [
+  { name: 'the module only in the workers', mainUsesModule: false, exit: false },
+  { name: 'an instance on the main thread too', mainUsesModule: true, exit: false },
+  { name: 'the workers calling process.exit', mainUsesModule: false, exit: true },
+]) {
+  test(`workers ending by themselves in a session leave every acknowledged write in the document (${name})`, async (t) => {
+    const WRITERS = 8;
+    const FILES = 30;
+    const RUNS = 3;
+    const missing = [];
+    for (let run = 0; run < RUNS; run++) {
+      const repo = `ends-${mainUsesModule ? 'main' : 'workers'}-${exit ? 'exit' : 'done'}-${run}`;
+      const seeded = await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
+      const body = `
+        const { workerData } = require('node:worker_threads');
+        const { TolvFileSystem } = require(workerData.root);
+        const vfs = new TolvFileSystem(workerData.config);
+        (async () => {
+          await vfs.editChange(workerData.repo, 'main', null, true);
+          for (let i = 0; i < ${FILES}; i++) {
+            await vfs.writeText('/acme/' + workerData.repo + '/w' + workerData.n + '/' + i + '.txt', 'write ' + i);
+          }
+          if (workerData.exit) process.exit(0);
+        })().catch((e) => console.log('failed ' + e.message));`;
+      const src = `${childPrelude()}
+        (async () => {
+          if (${mainUsesModule}) {
+            const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+            globalThis.main = new TolvFileSystem(config);
+            await main.readText('/acme/${repo}/a.txt');
+          }
+          const ended = [];
+          for (let n = 0; n < ${WRITERS}; n++) {
+            const w = new Worker(${JSON.stringify(body)}, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n, exit: ${exit} } });
+            ended.push(new Promise((r) => w.on('exit', r)));
+          }
+          await Promise.all(ended);
+          console.log('ended');
+        })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+      const r = await runNode(src, { tmpPrefix: 'tolv-worker-ends-', timeoutMs: 120000 });
+      assert.strictEqual(r.signal, null, r.out);
+      assert.strictEqual(r.code, 0, r.out);
+      assert.match(r.out, /^ended$/m, r.out);
+      assert.doesNotMatch(r.out, /failed|Fatal crash|terminate called/);
+      const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === seeded.id).session;
+      const { files } = await h.ctl('GET', `/mp/${session}`);
+      const lost = [];
+      for (let n = 0; n < WRITERS; n++) {
+        for (let i = 0; i < FILES; i++) {
+          const f = files[`w${n}/${i}.txt`];
+          if (!f || Buffer.from(f.content_base64, 'base64').toString() !== `write ${i}`) lost.push(`w${n}/${i}.txt`);
+        }
+      }
+      missing.push(lost.length);
+      if (lost.length) t.diagnostic(`run ${run}: ${lost.length} missing, first ${lost.slice(0, 5).join(', ')}`);
+    }
+    t.diagnostic(`acknowledged writes missing per run of ${WRITERS * FILES}: ${missing.join(', ')}`);
+    assert.deepStrictEqual(missing, missing.map(() => 0));
+  });
+}
