@@ -389,6 +389,17 @@ DataError join_timed_out(const std::string& session_uri, std::string why) {
       sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::DeadlineExceeded, std::move(why))));
 }
 
+// The service answered the opening handshake with a response of its own: its refusal, as a
+// refused session request is (the session URI stands for the repository until the data layer
+// names it).
+DataError handshake_refused(const std::string& session_uri, const MpOpenError::Refusal& refused) {
+  sdk::RestError answer = refused.status < 500
+                              ? sdk::RestError(sdk::RestError::ClientError{refused.status, refused.said})
+                              : sdk::RestError(sdk::RestError::ServerError{refused.status, refused.said});
+  return DataError::sdk("mp_connect", shown_session_uri(session_uri),
+                        sdk::SdkError(std::move(answer)));
+}
+
 // A connection through its initial synchronisation, not yet handed to a loop.
 struct OpenedConnection {
   std::shared_ptr<MpSocket> socket;
@@ -430,8 +441,11 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()),
                                         options.silence_limit);
   if (!opened) {
-    co_return Result(std::unexpected(
-        failed("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
+    if (const auto& refused = opened.error().refused) {
+      co_return Result(std::unexpected(handshake_refused(session_uri, *refused)));
+    }
+    co_return Result(std::unexpected(failed("WS connect to " + shown_session_uri(session_uri) +
+                                            " failed: " + opened.error().text)));
   }
   std::shared_ptr<MpSocket> socket = std::move(*opened);
   CloseOnExit guard{socket};
