@@ -393,9 +393,10 @@ DataError join_timed_out(const std::string& session_uri, std::string why) {
 // refused session request is (the session URI stands for the repository until the data layer
 // names it).
 DataError handshake_refused(const std::string& session_uri, const MpOpenError::Refusal& refused) {
-  sdk::RestError answer = refused.status < 500
-                              ? sdk::RestError(sdk::RestError::ClientError{refused.status, refused.said})
-                              : sdk::RestError(sdk::RestError::ServerError{refused.status, refused.said});
+  sdk::RestError answer =
+      refused.status < 500
+          ? sdk::RestError(sdk::RestError::ClientError{refused.status, refused.said})
+          : sdk::RestError(sdk::RestError::ServerError{refused.status, refused.said});
   return DataError::sdk("mp_connect", shown_session_uri(session_uri),
                         sdk::SdkError(std::move(answer)));
 }

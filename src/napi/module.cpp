@@ -56,15 +56,14 @@ void listen_for_normal_end(napi_env env) {
   napi_value global = nullptr, process = nullptr, on = nullptr, listener = nullptr;
   napi_value args[2] = {nullptr, nullptr};
   napi_valuetype type = napi_undefined;
-  const bool ready =
-      napi_get_global(env, &global) == napi_ok &&
-      napi_get_named_property(env, global, "process", &process) == napi_ok &&
-      napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
-      napi_get_named_property(env, process, "on", &on) == napi_ok &&
-      napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
-      napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &args[0]) == napi_ok &&
-      napi_create_function(env, "tolvNormalEnd", NAPI_AUTO_LENGTH, on_normal_end, nullptr,
-                           &listener) == napi_ok;
+  const bool ready = napi_get_global(env, &global) == napi_ok &&
+                     napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                     napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
+                     napi_get_named_property(env, process, "on", &on) == napi_ok &&
+                     napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
+                     napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &args[0]) == napi_ok &&
+                     napi_create_function(env, "tolvNormalEnd", NAPI_AUTO_LENGTH, on_normal_end,
+                                          nullptr, &listener) == napi_ok;
   if (!ready) {
     tolv::napi::js::clear_pending_exception(env);
     return;
