@@ -355,14 +355,17 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
 // clients do, while the connection lasts. The message goes out through the session's list of
 // local messages, in order with the document's updates. It holds the awareness state (and with
-// it the document) only while renewing: a dropped session's document goes at once, not a
-// period later.
-asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
+// it the document), the connection and the session's state only while renewing: a dropped
+// session's document, socket and pending list go at once, not a period later.
+asio::awaitable<void> renew_awareness(std::weak_ptr<MpConnection> weak_conn,
                                       std::weak_ptr<crdt::Awareness> weak,
-                                      std::shared_ptr<MpSessionState> state,
+                                      std::weak_ptr<MpSessionState> weak_state,
                                       std::chrono::milliseconds period) {
   for (;;) {
     co_await runtime::sleep(period);
+    std::shared_ptr<MpConnection> conn = weak_conn.lock();
+    std::shared_ptr<MpSessionState> state = weak_state.lock();
+    if (!conn || !state) co_return;
     if (conn->ended.load() || conn->leaving.load() || state->stopping.load()) co_return;
     std::shared_ptr<crdt::Awareness> awareness = weak.lock();
     if (!awareness) co_return;
@@ -591,9 +594,11 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
       strand,
       ws_sync_loop(conn, awareness, std::move(opened.frames), std::move(wake_rx), state, events),
       asio::detached);
-  asio::co_spawn(strand,
-                 renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness), state, renewal),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      renew_awareness(std::weak_ptr<MpConnection>(conn), std::weak_ptr<crdt::Awareness>(awareness),
+                      std::weak_ptr<MpSessionState>(state), renewal),
+      asio::detached);
   if (waiting) (void)conn->wake.try_send('p');
 }
 
