@@ -79,7 +79,8 @@ test('addresses a client could use as written reach the listener with their Host
   ];
   for (const [base, host] of cases) {
     const { message, requests } = await joinAt(base);
-    assert.match(message, /failed: 403 Forbidden \(body: \)/, base);
+    // The listener's refusal, as the service's.
+    assert.strictEqual(message, 'mp_connect on acme/addressed: http 403: Forbidden', base);
     assert.strictEqual(requests.length, 1, base);
     const head = requests[0].head.split('\r\n');
     assert.match(head[0], /^GET \/v1\/mp\/[0-9a-f]+\?token=[0-9a-f]+ HTTP\/1\.1$/, base);

@@ -140,3 +140,25 @@ test('a server that closes straight after its SyncStep1 fails the join with "WS 
     wss.close();
   }
 });
+
+test('a handshake the service refuses is its refusal, with the call, the repository and its answer', async () => {
+  const fs = new TolvFileSystem(clientConfig(h));
+  const cases = [
+    [{ status: 503, body: 'sessions are resting' }, 'mp_connect on acme/opening: http 503: sessions are resting'],
+    [{ status: 401, body: 'invalid session token' }, 'mp_connect on acme/opening: http 401: invalid session token'],
+    // No body: the status's reason phrase says what the service answered.
+    [{ status: 502, body: '' }, 'mp_connect on acme/opening: http 502: Bad Gateway'],
+  ];
+  for (const [fault, want] of cases) {
+    await h.ctl('POST', '/faults', { method: 'MpConnect', ...fault });
+    const e = await fs.editChange('opening', 'main', null, true).then(() => null, (err) => err);
+    assert.ok(e, `${fault.status}: the join succeeded`);
+    assert.strictEqual(e.message, want);
+    // Neither the session's address nor its token is shown.
+    assert.doesNotMatch(e.message, /\/v1\/mp|token=|internal tolv bug/);
+  }
+  // The service answers again: the same instance joins.
+  await fs.editChange('opening', 'main', null, true);
+  await fs.writeText('/acme/opening/after.txt', 'joined');
+  assert.strictEqual(await fs.readText('/acme/opening/after.txt'), 'joined');
+});

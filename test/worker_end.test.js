@@ -306,3 +306,132 @@ for (const { name, mainUsesModule } of [
     assert.strictEqual(after.connections, 0, report);
   });
 }
+
+// Workers that join a session, write files one after the other (each write awaited, so each was
+// acknowledged) and end by themselves: every write is in the session's document once the
+// process has exited. A connection dropped at the end, with its peers' frames unread, was reset
+// by the kernel and the server lost what it had not read yet.
+for (const { name, mainUsesModule, exit } of [
+  { name: 'the module only in the workers', mainUsesModule: false, exit: false },
+  { name: 'an instance on the main thread too', mainUsesModule: true, exit: false },
+  { name: 'the workers calling process.exit', mainUsesModule: false, exit: true },
+]) {
+  test(`workers ending by themselves in a session leave every acknowledged write in the document (${name})`, async (t) => {
+    const WRITERS = 8;
+    const FILES = 30;
+    const RUNS = 3;
+    const missing = [];
+    for (let run = 0; run < RUNS; run++) {
+      const repo = `ends-${mainUsesModule ? 'main' : 'workers'}-${exit ? 'exit' : 'done'}-${run}`;
+      const seeded = await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
+      const body = `
+        const { workerData } = require('node:worker_threads');
+        const { TolvFileSystem } = require(workerData.root);
+        const vfs = new TolvFileSystem(workerData.config);
+        (async () => {
+          await vfs.editChange(workerData.repo, 'main', null, true);
+          for (let i = 0; i < ${FILES}; i++) {
+            await vfs.writeText('/acme/' + workerData.repo + '/w' + workerData.n + '/' + i + '.txt', 'write ' + i);
+          }
+          if (workerData.exit) process.exit(0);
+        })().catch((e) => console.log('failed ' + e.message));`;
+      const src = `${childPrelude()}
+        (async () => {
+          if (${mainUsesModule}) {
+            const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+            globalThis.main = new TolvFileSystem(config);
+            await main.readText('/acme/${repo}/a.txt');
+          }
+          const ended = [];
+          for (let n = 0; n < ${WRITERS}; n++) {
+            const w = new Worker(${JSON.stringify(body)}, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n, exit: ${exit} } });
+            ended.push(new Promise((r) => w.on('exit', r)));
+          }
+          await Promise.all(ended);
+          console.log('ended');
+        })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+      const r = await runNode(src, { tmpPrefix: 'tolv-worker-ends-', timeoutMs: 120000 });
+      assert.strictEqual(r.signal, null, r.out);
+      assert.strictEqual(r.code, 0, r.out);
+      assert.match(r.out, /^ended$/m, r.out);
+      assert.doesNotMatch(r.out, /failed|Fatal crash|terminate called/);
+      const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === seeded.id).session;
+      const { files } = await h.ctl('GET', `/mp/${session}`);
+      const lost = [];
+      for (let n = 0; n < WRITERS; n++) {
+        for (let i = 0; i < FILES; i++) {
+          const f = files[`w${n}/${i}.txt`];
+          if (!f || Buffer.from(f.content_base64, 'base64').toString() !== `write ${i}`) lost.push(`w${n}/${i}.txt`);
+        }
+      }
+      missing.push(lost.length);
+      if (lost.length) t.diagnostic(`run ${run}: ${lost.length} missing, first ${lost.slice(0, 5).join(', ')}`);
+    }
+    t.diagnostic(`acknowledged writes missing per run of ${WRITERS * FILES}: ${missing.join(', ')}`);
+    assert.deepStrictEqual(missing, missing.map(() => 0));
+  });
+}
+
+// Memory: 150 workers that each join a session, write and are terminated. What a session kept
+// after its worker went (its document, index, connection, tasks) would grow the process by the
+// same amount a worker; the resident size grows by what any ended worker leaves instead.
+test('workers terminated after joining a session leave their memory behind only as any worker does: 150 of them', async (t) => {
+  const WORKERS_MEASURED = 150;
+  const repo = 'mp-memory';
+  await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed', 'd/b.txt': 'b', '.gitignore': '*.log\n' } });
+  const src = `${childPrelude()}
+    const rss = () => Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { TolvFileSystem } = require(workerData.root);
+      const vfs = new TolvFileSystem(workerData.config);
+      const at = (p) => '/acme/' + workerData.repo + '/' + p;
+      (async () => {
+        await vfs.editChange(workerData.repo, 'main', null, true);
+        globalThis.subscription = vfs.mpSubscribe(workerData.repo, () => {});
+        await vfs.writeText(at('w' + workerData.n + '.txt'), 'shared');
+        await vfs.writeText(at('w' + workerData.n + '.log'), 'local');
+        await vfs.readText(at('d/b.txt'));
+        parentPort.postMessage('joined');
+      })().catch((e) => parentPort.postMessage('failed: ' + e.message));
+    \`;
+    const run = async (n) => {
+      const w = new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n } });
+      const ended = new Promise((r) => w.on('exit', r));
+      const m = await new Promise((r) => { w.on('message', r); w.on('exit', () => r('exit')); });
+      if (m !== 'joined') console.log('unexpected ' + m);
+      await w.terminate();
+      await ended;
+    };
+    (async () => {
+      const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+      globalThis.main = new TolvFileSystem(config);
+      await main.readText('/acme/${repo}/a.txt');
+      // What the process keeps once (runtimes, gRPC, the allocator's arenas) is in the baseline.
+      for (let n = 0; n < 10; n++) await run(n);
+      await sleep(500);
+      const points = [];
+      for (let n = 1; n <= ${WORKERS_MEASURED}; n++) {
+        await run(n);
+        if (n % 10 === 0) points.push([n, rss()]);
+      }
+      // The slope of the resident size over the workers ended (least squares), in KiB a worker.
+      const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+      const mx = mean(points.map((p) => p[0])), my = mean(points.map((p) => p[1]));
+      let num = 0, den = 0;
+      for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
+      console.log('result ' + JSON.stringify({ slopeKiB: Math.round(num / den), points }));
+      process.exit(0);
+    })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-memory-', timeoutMs: 400000 });
+  assert.strictEqual(r.signal, null, r.out);
+  assert.strictEqual(r.code, 0, r.out);
+  assert.doesNotMatch(r.out, /unexpected|failed|Fatal crash|terminate called/);
+  const line = r.out.match(/^result (.*)$/m);
+  assert.ok(line, r.out);
+  const { slopeKiB, points } = JSON.parse(line[1]);
+  t.diagnostic(`resident size grows ${slopeKiB} KiB per ended worker (${points[0][1]} KiB after 10, ${points.at(-1)[1]} KiB after ${points.at(-1)[0]})`);
+  // Workers that load the module single-player leave 20-70 KiB each, depending on the allocator's
+  // arenas; a session kept after its worker went left about 400 KiB.
+  assert.ok(slopeKiB < 160, `${slopeKiB} KiB per worker`);
+});

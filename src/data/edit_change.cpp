@@ -26,6 +26,19 @@ ConflictMap conflict_map(const std::vector<vcs::ConflictInfo>& conflicts) {
   return map;
 }
 
+namespace {
+
+// A session's connection that the service refused or did not answer in time names the
+// repository, as a refused session request does.
+DataError in_repository(DataError e, const std::string& key) {
+  if (const auto* sdk = e.get_if<DataError::Sdk>(); sdk && sdk->context.op() == "mp_connect") {
+    return DataError::sdk("mp_connect", key, sdk->source);
+  }
+  return e;
+}
+
+}  // namespace
+
 struct EditChangeImpl {
   static asio::awaitable<DataResult<base::ChangeId>> run(std::shared_ptr<TolvData> self,
                                                          std::string org, std::string repo,
@@ -138,7 +151,7 @@ struct EditChangeImpl {
         if (it != self->repos_.end()) ++it->second.view_epoch;
         co_return change;
       }
-      if (serving) co_return failed(DataError(std::move(rejoined.error())));
+      if (serving) co_return failed(in_repository(std::move(rejoined.error()), key));
       if (!rejoined) {
         std::vector<std::shared_ptr<Backend>> dropped;  // after the lock
         {
@@ -148,7 +161,7 @@ struct EditChangeImpl {
             dropped = TolvData::park_session(it->second, std::move(resumed), change);
           }
         }
-        co_return failed(DataError(std::move(rejoined.error())));
+        co_return failed(in_repository(std::move(rejoined.error()), key));
       }
       joined = std::move(resumed);
     } else {
@@ -170,7 +183,7 @@ struct EditChangeImpl {
       }
       auto mp = co_await connect(std::move(session->session_uri), std::move(session->token),
                                  std::move(sp));
-      if (!mp) co_return failed(std::move(mp.error()));
+      if (!mp) co_return failed(in_repository(std::move(mp.error()), key));
       joined = std::move(*mp);
     }
     // The session replaces the backend, under the mode held since the switch: no mutation is
@@ -347,6 +360,18 @@ bool TolvData::leave_session_unless(const std::string& org, const std::string& r
                {trace::field("org", org), trace::field("repo", repo),
                 trace::field("was_closed", was_closed)});
   return true;
+}
+
+void TolvData::end_sessions() {
+  std::vector<std::shared_ptr<Backend>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, entry] : repos_) {
+      if (entry.session_change) sessions.push_back(entry.backend);
+    }
+  }
+  // After the table's lock: a leave starts tasks.
+  for (const auto& session : sessions) session->end_session();
 }
 
 asio::awaitable<bool> TolvData::session_closed(std::string org, std::string repo) const {

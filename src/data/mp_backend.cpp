@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <unordered_set>
 
 #include "data/mp_socket.hpp"
@@ -212,15 +213,50 @@ struct MpConnection {
   // Ended on purpose: what is pending goes out first, and nobody is told.
   std::atomic<bool> leaving{false};
   std::atomic<bool> ended{false};
+  // Counted among the process's leaving connections (under their lock).
+  bool counted = false;
   // Signalled once, when the loop has ended.
   runtime::Notify done;
 };
 
 namespace {
 
-// How long a connection ended on purpose may take to send what is pending before it is
-// dropped: a server that reads nothing more does not keep it open for ever.
-constexpr std::chrono::seconds kLeaveGrace{5};
+// The connections of the process ended on purpose that are still sending what they hold, for
+// `wait_for_leaving_sessions`. A connection is counted in by `end_connection` and out when its
+// loop ends; `ended` is set under the same lock, so none is counted in after it has ended.
+struct LeavingConnections {
+  std::mutex mu;
+  std::condition_variable none_left;
+  size_t count = 0;
+};
+// Never destroyed: loops may end while the process exits.
+LeavingConnections& leaving_connections() {
+  static auto* l = new LeavingConnections();
+  return *l;
+}
+
+// Counts `conn` in, unless its loop has ended.
+void count_leaving(MpConnection& conn) {
+  LeavingConnections& l = leaving_connections();
+  std::lock_guard lk(l.mu);
+  if (conn.ended.load() || conn.counted) return;
+  conn.counted = true;
+  ++l.count;
+}
+
+// The loop of `conn` has ended: its connection is over, and counted out if it was leaving.
+void mark_ended(MpConnection& conn) {
+  LeavingConnections& l = leaving_connections();
+  {
+    std::lock_guard lk(l.mu);
+    conn.ended.store(true);
+    if (conn.counted) {
+      conn.counted = false;
+      if (--l.count == 0) l.none_left.notify_all();
+    }
+  }
+  conn.done.notify_one();
+}
 
 asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
                                    std::shared_ptr<crdt::Awareness> awareness,
@@ -231,7 +267,8 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
   trace::event(Level::Debug, kMpTarget, "mp: ws_sync_loop started",
                {trace::field("sub_active", true)});
   MpSocket& socket = *conn->socket;
-  std::string why;  // why the connection ended, for the session's listeners
+  std::string why;        // why the connection ended, for the session's listeners
+  bool all_sent = false;  // it was left, with nothing pending
   for (;;) {
     auto next = runtime::select(frames, wakeups);
     auto got = co_await std::move(next);
@@ -289,11 +326,18 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
     }
     if (conn->leaving.load()) {
       std::lock_guard lk(state->mu);
-      if (state->pending.empty()) break;
+      if (state->pending.empty()) {
+        all_sent = true;
+        break;
+      }
       (void)conn->wake.try_send('l');  // full: a wake-up is queued already
     }
   }
   const bool on_purpose = conn->leaving.load() || state->stopping.load();
+  // Everything went out: the server reads it all before it answers the close. A connection
+  // merely dropped here would be reset by the kernel whenever the server's frames lay unread,
+  // and the server would lose what it had not read of ours yet.
+  if (all_sent) co_await socket.finish();
   socket.close();
   {
     std::lock_guard lk(state->mu);
@@ -305,21 +349,23 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
     trace::event(Level::Warn, kMpTarget, "multiplayer session ended", {trace::field("why", why)});
     events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0, "multiplayer session closed: " + why});
   }
-  conn->ended.store(true);
-  conn->done.notify_one();
+  mark_ended(*conn);
 }
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
 // clients do, while the connection lasts. The message goes out through the session's list of
 // local messages, in order with the document's updates. It holds the awareness state (and with
-// it the document) only while renewing: a dropped session's document goes at once, not a
-// period later.
-asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
+// it the document), the connection and the session's state only while renewing: a dropped
+// session's document, socket and pending list go at once, not a period later.
+asio::awaitable<void> renew_awareness(std::weak_ptr<MpConnection> weak_conn,
                                       std::weak_ptr<crdt::Awareness> weak,
-                                      std::shared_ptr<MpSessionState> state,
+                                      std::weak_ptr<MpSessionState> weak_state,
                                       std::chrono::milliseconds period) {
   for (;;) {
     co_await runtime::sleep(period);
+    std::shared_ptr<MpConnection> conn = weak_conn.lock();
+    std::shared_ptr<MpSessionState> state = weak_state.lock();
+    if (!conn || !state) co_return;
     if (conn->ended.load() || conn->leaving.load() || state->stopping.load()) co_return;
     std::shared_ptr<crdt::Awareness> awareness = weak.lock();
     if (!awareness) co_return;
@@ -344,6 +390,18 @@ DataError join_timed_out(const std::string& session_uri, std::string why) {
   return DataError::sdk(
       "mp_connect", shown_session_uri(session_uri),
       sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::DeadlineExceeded, std::move(why))));
+}
+
+// The service answered the opening handshake with a response of its own: its refusal, as a
+// refused session request is (the session URI stands for the repository until the data layer
+// names it).
+DataError handshake_refused(const std::string& session_uri, const MpOpenError::Refusal& refused) {
+  sdk::RestError answer =
+      refused.status < 500
+          ? sdk::RestError(sdk::RestError::ClientError{refused.status, refused.said})
+          : sdk::RestError(sdk::RestError::ServerError{refused.status, refused.said});
+  return DataError::sdk("mp_connect", shown_session_uri(session_uri),
+                        sdk::SdkError(std::move(answer)));
 }
 
 // A connection through its initial synchronisation, not yet handed to a loop.
@@ -387,8 +445,11 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   auto opened = co_await MpSocket::open(strand, session_url(session_uri, token.expose()),
                                         options.silence_limit);
   if (!opened) {
-    co_return Result(std::unexpected(
-        failed("WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error())));
+    if (const auto& refused = opened.error().refused) {
+      co_return Result(std::unexpected(handshake_refused(session_uri, *refused)));
+    }
+    co_return Result(std::unexpected(failed("WS connect to " + shown_session_uri(session_uri) +
+                                            " failed: " + opened.error().text)));
   }
   std::shared_ptr<MpSocket> socket = std::move(*opened);
   CloseOnExit guard{socket};
@@ -533,9 +594,11 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
       strand,
       ws_sync_loop(conn, awareness, std::move(opened.frames), std::move(wake_rx), state, events),
       asio::detached);
-  asio::co_spawn(strand,
-                 renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness), state, renewal),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      renew_awareness(std::weak_ptr<MpConnection>(conn), std::weak_ptr<crdt::Awareness>(awareness),
+                      std::weak_ptr<MpSessionState>(state), renewal),
+      asio::detached);
   if (waiting) (void)conn->wake.try_send('p');
 }
 
@@ -583,6 +646,7 @@ void end_connection(const std::shared_ptr<MpSessionState>& state,
     state->closed.store(true);
   }
   if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
+  count_leaving(*conn);
   (void)conn->wake.try_send('l');  // full: a wake-up is queued already
   auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
     co_await runtime::sleep(kLeaveGrace);
@@ -1350,6 +1414,12 @@ asio::awaitable<DataResult<std::shared_ptr<Backend>>> connect_as_backend(
   co_return std::shared_ptr<Backend>(std::move(*mp));
 }
 }  // namespace
+
+bool wait_for_leaving_sessions(std::chrono::steady_clock::time_point deadline) {
+  LeavingConnections& l = leaving_connections();
+  std::unique_lock lk(l.mu);
+  return l.none_left.wait_until(lk, deadline, [&] { return l.count == 0; });
+}
 
 MpConnector mp_connector(MpOptions options) {
   return [options](std::string session_uri, base::SecretString token,

@@ -74,6 +74,17 @@ struct MpOptions {
   std::chrono::milliseconds silence_limit{30000};
 };
 
+// How long a connection ended on purpose may take to send what it holds and close before it is
+// dropped: a server that reads nothing more does not keep it open for ever.
+inline constexpr std::chrono::seconds kLeaveGrace{5};
+
+// Blocks the calling thread until every connection of the process that was ended on purpose
+// (its session left, its backend dropped) has sent what it held and closed, or until `deadline`;
+// answers whether none is left. A thread that ends normally waits so, after leaving its
+// instances' sessions, and the writes they acknowledged reach the server.
+// REQUIRES: not called from a thread that the sessions' runtime needs.
+bool wait_for_leaving_sessions(std::chrono::steady_clock::time_point deadline);
+
 // What a session's parts share, besides the document and the index.
 struct MpSessionState {
   // Committed document updates so far; bumped inside each commit.

@@ -477,9 +477,9 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
                       ": code: 'Deadline expired before operation could complete', message: "
                       "\"initial sync timed out (400ms)\""}},
       {&closing, {"close_unanswered", "internal tolv bug: WS closed before initial sync (at "}},
+      // The service's refusal, with its answer.
       {&refusing,
-       {"reject401", "internal tolv bug: WS connect to " + refusing.uri() +
-                         " failed: 401 Unauthorized (body: bad token \xEF\xBF\xBD!) (at "}},
+       {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \xEF\xBF\xBD!"}},
   };
   for (const auto& [server, c] : cases) {
     const auto start = std::chrono::steady_clock::now();

@@ -71,12 +71,25 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-std::string declined(const websocket::response_type& res) {
-  std::string text = std::to_string(res.result_int());
+// What of a refusal's body an error shows: a page of it at most.
+constexpr size_t kShownBodyBytes = 4096;
+
+MpOpenError declined(const websocket::response_type& res) {
   const std::string_view reason = http::obsolete_reason(res.result());
-  if (!reason.empty() && reason != "<unknown-status>") text += " " + std::string(reason);
-  return text + " (body: " + lossy_utf8(res.body()) + ")";
+  const bool named = !reason.empty() && reason != "<unknown-status>";
+  const std::string& raw = res.body();
+  std::string body = lossy_utf8(std::string_view(raw).substr(0, kShownBodyBytes));
+  if (raw.size() > kShownBodyBytes) body += " (" + std::to_string(raw.size()) + " bytes in all)";
+  MpOpenError e;
+  e.text = std::to_string(res.result_int());
+  if (named) e.text += " " + std::string(reason);
+  e.text += " (body: " + body + ")";
+  e.refused = MpOpenError::Refusal{static_cast<uint16_t>(res.result_int()),
+                                   body.empty() && named ? std::string(reason) : std::move(body)};
+  return e;
 }
+
+MpOpenError failure(std::string text) { return MpOpenError{std::move(text), std::nullopt}; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -249,6 +262,14 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shut_now(); });
   }
 
+  asio::awaitable<void> finish() override {
+    if (!over_) {
+      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+      (void)ec;  // whatever ended it, the connection goes now
+    }
+    shut_now();
+  }
+
   // Closes the connection on the calling thread. REQUIRES: nothing else touches the stream
   // meanwhile (on its strand, or once its runtime's workers have returned).
   void shut_now() {
@@ -364,7 +385,7 @@ using PlainSocket = SocketImpl<MeteredTcp>;
 using TlsSocket = SocketImpl<ssl::stream<MeteredTcp>>;
 
 template <class Impl>
-asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::string& host,
+asio::awaitable<std::expected<void, MpOpenError>> handshake(Impl& s, const std::string& host,
                                                             const std::string& target) {
   // The opening handshake carries the standard headers only.
   s.ws().set_option(websocket::stream_base::decorator(
@@ -377,22 +398,22 @@ asio::awaitable<std::expected<void, std::string>> handshake(Impl& s, const std::
   auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
   if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
   if (ec == beast::error::timeout) {
-    co_return std::unexpected("no answer to the opening handshake within " +
-                              duration_text(s.silence_limit()));
+    co_return std::unexpected(
+        failure("no answer to the opening handshake within " + duration_text(s.silence_limit())));
   }
-  if (ec) co_return std::unexpected(describe(ec));
+  if (ec) co_return std::unexpected(failure(describe(ec)));
   s.ws().read_message_max(kMaxFrameBytes);
   s.watch();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, MpOpenError>{};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket::open(
+asio::awaitable<std::expected<std::shared_ptr<MpSocket>, MpOpenError>> MpSocket::open(
     asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit) {
-  using Result = std::expected<std::shared_ptr<MpSocket>, std::string>;
+  using Result = std::expected<std::shared_ptr<MpSocket>, MpOpenError>;
   auto parsed = parse_session_url(url);
-  if (!parsed) co_return Result(std::unexpected(std::move(parsed.error())));
+  if (!parsed) co_return Result(std::unexpected(failure(std::move(parsed.error()))));
   const bool tls = parsed->tls;
   const std::string& host = parsed->host;
   const std::string& port = parsed->port;
@@ -401,7 +422,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
 
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kAwait);
-  if (rec) co_return Result(std::unexpected(describe(rec)));
+  if (rec) co_return Result(std::unexpected(failure(describe(rec))));
 
   if (!tls) {
     auto s = std::make_shared<PlainSocket>(strand);
@@ -409,7 +430,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
     close_at_end_of(strand, s);
     auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
     (void)ep;
-    if (ec) co_return Result(std::unexpected(describe(ec)));
+    if (ec) co_return Result(std::unexpected(failure(describe(ec))));
     beast::get_lowest_layer(s->ws()).socket().set_option(tcp::no_delay(true));
     auto hs = co_await handshake(*s, host_header, target);
     if (!hs) co_return Result(std::unexpected(std::move(hs.error())));
@@ -419,7 +440,7 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
   // Roots are read from the platform store at every connect.
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (auto p = sdk::apply_tls_policy(ctx->native_handle()); !p) {
-    co_return Result(std::unexpected("TLS setup failed: " + p.error()));
+    co_return Result(std::unexpected(failure("TLS setup failed: " + p.error())));
   }
   const sdk::RootLocations roots = sdk::platform_root_locations();
   boost::system::error_code ignored;
@@ -433,14 +454,14 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> MpSocket:
   s->keep(ctx);
   auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
   (void)ep;
-  if (ec) co_return Result(std::unexpected(describe(ec)));
+  if (ec) co_return Result(std::unexpected(failure(describe(ec))));
   SSL* native = s->ws().next_layer().native_handle();
   if (!SSL_set_tlsext_host_name(native, host.c_str())) {
-    co_return Result(std::unexpected(std::string("TLS server name rejected")));
+    co_return Result(std::unexpected(failure("TLS server name rejected")));
   }
   s->ws().next_layer().set_verify_callback(ssl::host_name_verification(host));
   auto [tec] = co_await s->ws().next_layer().async_handshake(ssl::stream_base::client, kAwait);
-  if (tec) co_return Result(std::unexpected(describe(tec)));
+  if (tec) co_return Result(std::unexpected(failure(describe(tec))));
   auto hs = co_await handshake(*s, host_header, target);
   if (!hs) co_return Result(std::unexpected(std::move(hs.error())));
   co_return Result(std::move(s));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crdt/lib0.hpp"
@@ -31,6 +32,19 @@ struct WsFrame {
   crdt::Bytes bytes;  // Binary only
 };
 
+// Why `open` failed: the text that follows "failed: " in connect's message, and, when the server
+// answered the opening handshake with an HTTP response of its own, that answer.
+struct MpOpenError {
+  struct Refusal {
+    uint16_t status = 0;
+    // The body (its first 4 KiB), invalid UTF-8 sequences replaced; the status's reason phrase
+    // when there is none.
+    std::string said;
+  };
+  std::string text;
+  std::optional<Refusal> refused;
+};
+
 class MpSocket {
  public:
   virtual ~MpSocket() = default;
@@ -47,7 +61,7 @@ class MpSocket {
   // answer from the server within {limit}". A long write whose bytes keep leaving (during the
   // write and after it, until the other end has acknowledged them) holds the drop off: an
   // answer cannot overtake it.
-  static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, std::string>> open(
+  static asio::awaitable<std::expected<std::shared_ptr<MpSocket>, MpOpenError>> open(
       asio::any_io_executor strand, std::string url, std::chrono::milliseconds silence_limit);
 
   // The next data frame or the end of the connection; an error is the client's description.
@@ -72,6 +86,12 @@ class MpSocket {
   virtual uint64_t bytes_in() = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail. Any thread.
   virtual void close() = 0;
+  // Ends the connection on purpose, after what was written: a close frame goes out, and the
+  // connection is closed once the server has answered it (so it has read every frame sent
+  // before) or the connection failed. Frames that arrive meanwhile are dropped. Dropping a
+  // connection whose peer's frames lie unread makes the kernel reset it, and whatever of ours
+  // the server had not read yet is lost with it. Not bounded by itself: `close` ends it.
+  virtual asio::awaitable<void> finish() = 0;
 };
 
 }  // namespace tolv::data

@@ -262,6 +262,10 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // True when a session was left. REQUIRES: the caller holds the repository's write handle,
   // unless the session's connection has ended.
   asio::awaitable<bool> leave_session(std::string org, std::string repo);
+  // Leaves every repository's live multiplayer session, its connection ending once what it
+  // holds is sent (`wait_for_leaving_sessions` waits for that): for an owner that goes, while
+  // the runtime goes on. The repositories keep their backends; nothing is written after it.
+  void end_sessions();
   // Whether the repository's multiplayer session has lost its connection.
   asio::awaitable<bool> session_closed(std::string org, std::string repo) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data/mp_backend.hpp"
 #include "data/tolv_data.hpp"
 #include "ll/tolv_fs.hpp"
 #include "ll/tolv_ll.hpp"
@@ -23,6 +24,24 @@ EnvCalls::Running EnvCalls::started() {
 void EnvCalls::ended() {
   std::lock_guard lk(mu_);
   if (--running_ == 0) idle_.notify_all();
+}
+
+bool EnvCalls::send_acknowledged(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<std::shared_ptr<FileSystem>> alive;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : instances_) {
+      if (auto fs = w.lock()) alive.push_back(std::move(fs));
+    }
+  }
+  for (const auto& fs : alive) {
+    if (fs->ll() && fs->ll()->data()) fs->ll()->data()->end_sessions();
+  }
+  alive.clear();
+  // Instances collected before the end left their sessions as they went: those connections are
+  // waited for too.
+  return data::wait_for_leaving_sessions(deadline);
 }
 
 size_t EnvCalls::abandon(std::chrono::milliseconds wait) {

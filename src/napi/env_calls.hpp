@@ -60,6 +60,13 @@ class EnvCalls : public std::enable_shared_from_this<EnvCalls> {
   // ended or `wait` has passed; answers how many were still running then.
   size_t abandon(std::chrono::milliseconds wait);
 
+  // The environment ends normally (its script is done, or it called process.exit): its
+  // instances leave their multiplayer sessions, and the calling thread waits until what they
+  // acknowledged has reached the server and their connections have closed, or `wait` has passed
+  // (as a session left on purpose takes at most). True when every connection was done in time.
+  // Only a terminated environment, or a killed process, loses what was not sent yet.
+  bool send_acknowledged(std::chrono::milliseconds wait);
+
   // The scope of the environment's write logs' kept files (storage/write_wal.hpp).
   const std::shared_ptr<storage::WalKeepScope>& wal_keep_scope() const { return keep_scope_; }
   // The environment goes: what its write logs kept goes, and those dropped later keep nothing.

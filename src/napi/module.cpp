@@ -3,13 +3,15 @@
 // At load (once per process): the crash reporters. Per environment that loads the module (the
 // main thread and every worker thread): the method runtime is counted in, the two classes are
 // defined and exported, and the environment's record is kept (MpSubscription's constructor
-// for native use, the channel of method calls). At exit, our threads stop before the process
-// tears its libraries down.
+// for native use, the channel of method calls). When an environment ends normally, its
+// multiplayer sessions send what they acknowledged first. At exit, our threads stop before the
+// process tears its libraries down.
 #include <napi.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
 
+#include "data/mp_backend.hpp"
 #include "napi/backtrace.hpp"
 #include "napi/classes.hpp"
 #include "napi/env_data.hpp"
@@ -37,6 +39,41 @@ void at_exit() {
   std::atexit(at_exit);
 }
 
+// The 'exit' event of the environment's process object: it ends normally (its event loop ran
+// dry, or it called process.exit). A terminated worker never emits it. Its instances' sessions
+// send what they acknowledged before anything of the environment goes.
+napi_value on_normal_end(napi_env env, napi_callback_info /*info*/) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
+    static_cast<tolv::napi::EnvData*>(data)->running->send_acknowledged(tolv::data::kLeaveGrace);
+  }
+  return nullptr;
+}
+
+// process.on('exit', on_normal_end). An environment without a usable `process` (an embedder's)
+// only goes without it: its sessions' last writes may then be lost as at terminate().
+void listen_for_normal_end(napi_env env) {
+  napi_value global = nullptr, process = nullptr, on = nullptr, listener = nullptr;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_valuetype type = napi_undefined;
+  const bool ready = napi_get_global(env, &global) == napi_ok &&
+                     napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                     napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
+                     napi_get_named_property(env, process, "on", &on) == napi_ok &&
+                     napi_typeof(env, on, &type) == napi_ok && type == napi_function &&
+                     napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &args[0]) == napi_ok &&
+                     napi_create_function(env, "tolvNormalEnd", NAPI_AUTO_LENGTH, on_normal_end,
+                                          nullptr, &listener) == napi_ok;
+  if (!ready) {
+    tolv::napi::js::clear_pending_exception(env);
+    return;
+  }
+  args[1] = listener;
+  if (napi_call_function(env, process, on, 2, args, nullptr) != napi_ok) {
+    tolv::napi::js::clear_pending_exception(env);
+  }
+}
+
 napi_value register_module(napi_env env, napi_value exports) {
   using namespace tolv::napi;
   return guarded(env, [&]() -> napi_value {
@@ -48,6 +85,7 @@ napi_value register_module(napi_env env, napi_value exports) {
     js::check(env, napi_set_named_property(env, exports, "MpSubscription", mp_subscription),
               "failed to export MpSubscription");
     register_environment(env, env_data(env, "failed to find the environment's record").running);
+    listen_for_normal_end(env);
     return exports;
   });
 }
