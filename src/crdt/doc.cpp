@@ -1012,9 +1012,85 @@ void DocState::try_merge_with_lefts(Structs& structs, std::size_t pos, std::size
   }
 }
 
+namespace {
+
+// The entry of `root` under which `item` lies (directly, or inside a nested type held there),
+// or null.
+MapEntry* entry_under(const Item* item, const Type* root) {
+  while (item && !item->is_gc) {
+    const Type* parent = item->parent;
+    if (!parent) return nullptr;
+    if (parent == root) return item->parent_sub;
+    item = parent->item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void DocState::notify_changed_keys() {
+  std::vector<KeysObserver> now;
+  {
+    std::lock_guard lock(observers_mutex);
+    now = keys_observers;
+  }
+  if (now.empty()) return;
+  const TxnState& t = *txn;
+  // Observers of one root share its key set.
+  std::vector<std::pair<const Type*, std::vector<std::string_view>>> per_root;
+  for (const KeysObserver& o : now) {
+    const Type* root = find_root(o.root);
+    if (!root) continue;
+    bool known = false;
+    for (const auto& [r, keys] : per_root) known = known || r == root;
+    if (!known) per_root.emplace_back(root, std::vector<std::string_view>{});
+  }
+  if (per_root.empty()) return;
+  // What the transaction integrated, then what it deleted (older structs included).
+  std::vector<const Item*> touched;
+  for (const auto& [client, structs] : clients) {
+    auto it = t.before_state.find(client);
+    const std::uint64_t before = it == t.before_state.end() ? 0 : it->second;
+    if (structs.empty() || structs.back()->id.clock + structs.back()->length <= before) continue;
+    for (std::size_t i = before == 0 ? 0 : find_index(structs, before); i < structs.size(); ++i) {
+      touched.push_back(structs[i]);
+    }
+  }
+  for (const auto& [client, ranges] : t.delete_set.clients) {
+    auto cit = clients.find(client);
+    if (cit == clients.end()) continue;
+    const Structs& structs = cit->second;
+    for (const auto& r : ranges) {
+      const std::uint64_t end = r.clock + r.len;
+      for (auto si = find_index(structs, r.clock); si < structs.size(); ++si) {
+        if (structs[si]->id.clock >= end) break;
+        touched.push_back(structs[si]);
+      }
+    }
+  }
+  // Entries are stable and own their key's text: deduplicated by address.
+  for (auto& [root, keys] : per_root) {
+    std::vector<const MapEntry*> entries;
+    for (const Item* item : touched) {
+      if (const MapEntry* e = entry_under(item, root)) entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    keys.reserve(entries.size());
+    for (const MapEntry* e : entries) keys.push_back(e->key);
+  }
+  for (const KeysObserver& o : now) {
+    const Type* root = find_root(o.root);
+    for (const auto& [r, keys] : per_root) {
+      if (r == root && !keys.empty()) (*o.fn)(keys, t.origin);
+    }
+  }
+}
+
 void DocState::commit() {
   auto& t = *txn;
   t.delete_set.sort_and_merge();
+  notify_changed_keys();
   // Collect deleted content.
   if (gc) {
     for (auto& [client, ranges] : t.delete_set.clients) {
@@ -1386,6 +1462,14 @@ Subscription Doc::observe_update(UpdateObserver observer) {
   return Subscription(state_, id);
 }
 
+Subscription Doc::observe_changed_keys(std::string root, ChangedKeysObserver observer) {
+  std::lock_guard lock(state_->observers_mutex);
+  auto id = state_->next_observer_id++;
+  state_->keys_observers.push_back(
+      {id, std::move(root), std::make_shared<ChangedKeysObserver>(std::move(observer))});
+  return Subscription(state_, id);
+}
+
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     reset();
@@ -1402,6 +1486,7 @@ void Subscription::reset() {
   if (auto doc = doc_.lock(); doc && id_ != 0) {
     std::lock_guard lock(doc->observers_mutex);
     std::erase_if(doc->observers, [&](auto& p) { return p.first == id_; });
+    std::erase_if(doc->keys_observers, [&](auto& o) { return o.id == id_; });
   }
   id_ = 0;
   doc_.reset();

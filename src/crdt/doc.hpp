@@ -178,6 +178,11 @@ class Subscription {
 
 // Called with the version-1 update of each committed transaction that changed the document.
 using UpdateObserver = std::function<void(ByteView update, Origin origin)>;
+// Called with the keys of one root map that a committed transaction changed: a key whose value
+// was set, replaced or removed, or under which anything inside a nested value (a nested map's
+// entries, at any depth) was. Each key once, in no fixed order; the views last for the call.
+using ChangedKeysObserver =
+    std::function<void(const std::vector<std::string_view>& keys, Origin origin)>;
 
 class ReadTxn {
  public:
@@ -243,6 +248,11 @@ class Doc {
   // Registers an observer of committed updates; it stays until the subscription is dropped.
   // Registration never waits for a transaction.
   [[nodiscard]] Subscription observe_update(UpdateObserver observer);
+  // Registers an observer of the keys of the root map `root` that committed transactions
+  // changed, local or applied from peers (structs that waited for their dependencies count in
+  // the transaction that applies them). It runs inside the commit like update observers, and
+  // only for transactions that changed at least one such key.
+  [[nodiscard]] Subscription observe_changed_keys(std::string root, ChangedKeysObserver observer);
 
  private:
   std::shared_ptr<DocState> state_;

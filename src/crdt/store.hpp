@@ -395,6 +395,12 @@ struct DocState : std::enable_shared_from_this<DocState> {
 
   std::mutex observers_mutex;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<UpdateObserver>>> observers;
+  struct KeysObserver {
+    std::uint64_t id;
+    std::string root;
+    std::shared_ptr<ChangedKeysObserver> fn;
+  };
+  std::vector<KeysObserver> keys_observers;
   std::uint64_t next_observer_id = 1;
 
   std::optional<TxnState> txn;  // the open write transaction
@@ -437,6 +443,9 @@ struct DocState : std::enable_shared_from_this<DocState> {
   void begin(Origin origin, bool local);
   void commit();
   void try_merge_with_lefts(Structs& structs, std::size_t pos, std::size_t& merged);
+  // Tells the keys observers what the open transaction changed; before anything is collected
+  // or merged, while every struct still knows its parent.
+  void notify_changed_keys();
 
   // Encoding.
   void write_structs(Encoder& enc, const std::unordered_map<ClientId, std::uint64_t>& sm) const;
