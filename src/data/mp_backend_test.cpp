@@ -250,11 +250,29 @@ TEST_F(MpBackendTest, ReadsAndDigestsFollowTheDocumentSchema) {
   auto mp = connect(server.uri());
   ASSERT_TRUE(mp) << mp.error().to_string();
   auto& b = **mp;
-  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
-            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  // The digest is a function of the set of files (path, content, mode), whatever order they
+  // came in and whatever came and went meanwhile.
+  const auto digest = [&] { return run(b.snapshot(kChange, "")).value().to_string(); };
+  EXPECT_EQ(digest(), "6fd3da05b829b6569b2edac6e198e9b2f4612239");
   ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "hi", std::nullopt)));
-  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
-            "881a176ac45fbb8dcd1f7de2e4aae67e1577a6ec");
+  const std::string one = digest();
+  EXPECT_EQ(one, "314f5eda4043df47e6716436e5f868dcab06e406");
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "hi", std::nullopt)));
+  const std::string two = digest();
+  ASSERT_TRUE(run(b.set_mode(kChange, "b.txt", 100755)));
+  const std::string executable = digest();
+  ASSERT_TRUE(run(b.delete_path(kChange, "a.txt")));
+  ASSERT_TRUE(run(b.delete_path(kChange, "b.txt")));
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "hi", std::nullopt)));
+  EXPECT_NE(digest(), one);  // the same content under another path
+  ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "hi", std::nullopt)));
+  EXPECT_EQ(digest(), two);
+  EXPECT_NE(executable, two);
+  ASSERT_TRUE(run(b.move_path(kChange, "b.txt", "c.txt")));
+  ASSERT_TRUE(run(b.move_path(kChange, "c.txt", "b.txt")));
+  EXPECT_EQ(digest(), two);
+  ASSERT_TRUE(run(b.delete_path(kChange, "b.txt")));
+  EXPECT_EQ(digest(), one);
 
   struct Cut {
     uint64_t offset, length;
