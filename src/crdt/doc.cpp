@@ -1177,6 +1177,7 @@ void DocState::commit() {
   for (Item* i : t.graveyard) pool.release(i);
   t.graveyard.clear();
   txn.reset();
+  ++commits;
 }
 
 // ---------------------------------------------------------------- maps
@@ -1201,13 +1202,15 @@ void DocState::map_set(Type* parent, std::string_view key, Content content) {
 Type* MapRef::resolve(const ReadTxn& txn) const {
   auto& doc = *txn.doc_;
   if (is_root_) return doc.find_root(root_name_);
-  Item* item = doc.find_struct({client_, clock_});
+  const Item* item = found_ && found_in_ == &doc && found_at_ == doc.commits
+                         ? found_
+                         : doc.find_struct({client_, clock_});
   if (!item || item->is_gc || item->deleted || item->id.clock != clock_) return nullptr;
   auto* t = std::get_if<ContentType>(&item->content);
   return t ? t->type.get() : nullptr;
 }
 
-std::optional<Value> value_of(const Item* item) {
+std::optional<Value> value_of(const Item* item, const DocState* doc) {
   if (!item || item->deleted) return std::nullopt;
   return std::visit(
       [&](const auto& c) -> std::optional<Value> {
@@ -1223,7 +1226,15 @@ std::optional<Value> value_of(const Item* item) {
         } else if constexpr (std::is_same_v<T, ContentEmbed>) {
           return Value{Any{c.json}};
         } else if constexpr (std::is_same_v<T, ContentType>) {
-          if (c.type->type_ref == kTypeMap) return Value{MapRef(item->id.client, item->id.clock)};
+          if (c.type->type_ref == kTypeMap) {
+            MapRef map(item->id.client, item->id.clock);
+            if (doc) {
+              map.found_ = item;
+              map.found_in_ = doc;
+              map.found_at_ = doc->commits;
+            }
+            return Value{std::move(map)};
+          }
           OtherType other;
           other.type_ref = c.type->type_ref;
           other.client_ = item->id.client;
@@ -1259,7 +1270,7 @@ std::vector<Value> OtherType::elements(const ReadTxn& txn) const {
       for (const auto& v : any->values) out.push_back(Value{v});
     } else if (auto* json = std::get_if<ContentJson>(&i->content)) {
       for (const auto& v : json->values) out.push_back(Value{Any{v}});
-    } else if (auto v = value_of(i)) {
+    } else if (auto v = value_of(i, nullptr)) {
       out.push_back(std::move(*v));
     }
   }
@@ -1292,7 +1303,7 @@ std::optional<Value> MapRef::get(const ReadTxn& txn, std::string_view key) const
   if (!t) return std::nullopt;
   MapEntry* e = t->find(key);
   if (!e || !e->item) return std::nullopt;
-  return value_of(e->item);
+  return value_of(e->item, txn.doc_.get());
 }
 
 bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
@@ -1322,7 +1333,7 @@ void MapRef::for_each(const ReadTxn& txn,
   Type* t = resolve(txn);
   if (!t) return;
   t->for_each_entry([&](const std::string& k, Item* item) {
-    if (auto v = value_of(item)) fn(k, *v);
+    if (auto v = value_of(item, txn.doc_.get())) fn(k, *v);
   });
 }
 

@@ -404,6 +404,9 @@ struct DocState : std::enable_shared_from_this<DocState> {
   std::uint64_t next_observer_id = 1;
 
   std::optional<TxnState> txn;  // the open write transaction
+  // Write transactions committed so far; structs are freed only inside a commit. Starts at 1, so
+  // that no reference carries a count of a state it did not see.
+  std::uint64_t commits = 1;
 
   // Store.
   std::uint64_t get_state(ClientId c) const;

@@ -41,16 +41,30 @@ base::CommitId Sha1::finish() {
 }
 
 base::CommitId sha1_of(std::string_view bytes) {
-  Sha1 h;
-  h.update(bytes);
-  return h.finish();
+  // An index hashes every file's content: one context per thread, the algorithm fetched once
+  // (a lookup by name for each hash costs more than hashing a small file).
+  struct Hasher {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Hasher() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Hasher h;
+  base::CommitId::Bytes out{};
+  unsigned int len = 0;
+  EVP_DigestInit_ex(h.ctx, h.md, nullptr);
+  EVP_DigestUpdate(h.ctx, bytes.data(), bytes.size());
+  EVP_DigestFinal_ex(h.ctx, out.data(), &len);
+  return base::CommitId(out);
 }
 
 base::CommitId dir_id(std::string_view path) {
-  Sha1 h;
-  h.update("dir:");
-  h.update(path);
-  return h.finish();
+  std::string text;
+  text.reserve(4 + path.size());
+  text.append("dir:").append(path);
+  return sha1_of(text);
 }
 
 bool is_clean_path(std::string_view path) {
@@ -144,14 +158,12 @@ void FsIndex::ensure_root() {
 
 void FsIndex::add_to_sum(std::string_view path, const base::CommitId& cid, uint32_t mode,
                          bool add) {
-  Sha1 h;
-  h.update(path);
-  h.update(std::string_view("\0", 1));
-  h.update(std::string_view(reinterpret_cast<const char*>(cid.bytes().data()), cid.bytes().size()));
-  const char m[4] = {static_cast<char>(mode & 0xff), static_cast<char>((mode >> 8) & 0xff),
-                     static_cast<char>((mode >> 16) & 0xff), static_cast<char>((mode >> 24) & 0xff)};
-  h.update(std::string_view(m, 4));
-  const base::CommitId d = h.finish();
+  std::string text;
+  text.reserve(path.size() + 25);
+  text.append(path).push_back('\0');
+  text.append(reinterpret_cast<const char*>(cid.bytes().data()), cid.bytes().size());
+  for (int shift = 0; shift < 32; shift += 8) text.push_back(static_cast<char>((mode >> shift) & 0xff));
+  const base::CommitId d = sha1_of(text);
   std::array<uint32_t, 5> x{};
   std::memcpy(x.data(), d.bytes().data(), sizeof(x));
   uint64_t carry = 0;
@@ -185,9 +197,9 @@ void FsIndex::add_file(std::string path, FileEntry entry, const base::CommitId& 
   (void)fresh;
   const std::string& p = file->first;
   content_ids.insert_or_assign(p, cid);
-  auto& holding = holders_[cid];
-  if (holding.empty()) content_paths.insert_or_assign(cid, p);
-  holding.insert(std::string_view(p));
+  if (auto [held, first] = content_paths.try_emplace(cid, p); !first) {
+    also_held_[cid].insert(std::string_view(p));
+  }
   add_to_sum(p, cid, file->second.mode, true);
   // Every directory above the file counts it; a directory counted for the first time appears
   // in its parent's entries.
@@ -216,15 +228,21 @@ void FsIndex::remove_file(std::map<std::string, FileEntry>::iterator file,
   const base::CommitId cid = id->second;
   content_ids.erase(id);
   add_to_sum(p, cid, file->second.mode, false);
-  auto holding = holders_.find(cid);
-  holding->second.erase(std::string_view(p));
-  if (holding->second.empty()) {
-    holders_.erase(holding);
-    content_paths.erase(cid);
-    vanished.emplace_back(cid, std::move(file->second.content));
-  } else if (auto kept = content_paths.find(cid); kept->second == p) {
-    kept->second = std::string(*holding->second.begin());
+  auto named = content_paths.find(cid);
+  auto also = also_held_.find(cid);
+  if (named->second == p) {
+    if (also == also_held_.end()) {
+      content_paths.erase(named);
+      vanished.emplace_back(cid, std::move(file->second.content));
+    } else {
+      // Another file with these bytes names them from now on.
+      named->second = std::string(*also->second.begin());
+      also->second.erase(also->second.begin());
+    }
+  } else {
+    also->second.erase(std::string_view(p));
   }
+  if (also != also_held_.end() && also->second.empty()) also_held_.erase(also);
   auto [parent, name] = split_last(p);
   auto& entries = dirs_.find(parent)->second.entries;
   entries.erase(entries.find(name));
@@ -256,6 +274,9 @@ FsIndex FsIndex::build(const crdt::ReadTxn& txn, WarnedKeys* warned) {
   FsIndex idx;
   idx.ensure_root();
   if (auto fs = txn.find_map("fs")) {
+    const size_t keys = fs->size(txn);
+    idx.content_ids.reserve(keys);
+    idx.content_paths.reserve(keys);
     fs->for_each(txn, [&](std::string_view path, const crdt::Value& value) {
       if (!value.map() && is_clean_path(path)) idx.values_.emplace(path);
       std::optional<FileEntry> entry = read_key(txn, *fs, path, value, warned);
@@ -326,7 +347,7 @@ void FsIndex::refresh(const crdt::ReadTxn& txn, std::vector<StaleKey> keys, Warn
   }
   for (size_t i : added) add_file(keys[i].key, std::move(*now[i].entry), now[i].cid);
   for (auto& [cid, content] : vanished) {
-    if (holders_.contains(cid) || content.size() > kRetiredBytes) continue;
+    if (content_paths.contains(cid) || content.size() > kRetiredBytes) continue;
     bool known = false;
     for (const auto& r : retired) known = known || r.first == cid;
     if (!known) retired.emplace_back(cid, std::move(content));

@@ -126,8 +126,9 @@ struct FsIndex {
   std::unordered_map<std::string, Dir, KeyHash, std::equal_to<>> dirs_;
   // Keys that are clean paths and hold something other than a map.
   std::set<std::string, std::less<>> values_;
-  // The files holding each content; views of the keys of `files`.
-  std::unordered_map<base::CommitId, std::set<std::string_view>> holders_;
+  // The files holding a content besides the one `content_paths` names, for contents that
+  // several files hold; views of the keys of `files`.
+  std::unordered_map<base::CommitId, std::set<std::string_view>> also_held_;
   // Sum of the files' hashes, as a 160-bit little-endian number.
   std::array<uint32_t, 5> sum_{};
 
