@@ -1014,17 +1014,6 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 
 void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"); }
 
-asio::awaitable<void> MpBackend::rebuild_index(const MpDocument& d) {
-  auto w = co_await index_.write();
-  if (d.state->stopping.load()) co_return;  // the index is no longer this document's
-  std::vector<ChangedPath> changes;
-  {
-    auto txn = d.doc.read();
-    changes = catch_up(*w, txn, *d.state);
-  }
-  record_changes(*changed_paths_, std::move(changes));
-}
-
 namespace {
 
 constexpr std::string_view kTooLarge = "too large for the multiplayer session";

@@ -21,7 +21,7 @@
 //   reader    reads frames off the socket into a channel;
 //   sync loop applies remote frames and answers them, and sends local updates in commit order;
 // and of the backend:
-//   watcher   rebuilds the index after document updates, records changed paths and publishes
+//   watcher   catches the index up after document updates, records changed paths and publishes
 //             the generation and `RemoteChange` events.
 // Updates the loop applies carry the session's own transaction origin, so only local ones are
 // sent back; local updates wait in an unbounded list (a bounded token channel only wakes the
@@ -228,8 +228,6 @@ class MpBackend final : public Backend {
   // Once the connection of a left session has ended, drops its document and index, keeping
   // what no server has confirmed.
   static asio::awaitable<void> release_when_left(std::weak_ptr<MpBackend> weak);
-  // Brings the index up to date with `d` after a local transaction.
-  asio::awaitable<void> rebuild_index(const MpDocument& d);
   // Runs `change` in one write transaction on "fs" (given the index, up to date with the
   // document inside that transaction), then brings the index up to date. `payload`: the
   // content bytes the change writes; a change whose update could not travel in one frame of
