@@ -253,6 +253,11 @@ void free_block(void* p, std::size_t bytes) noexcept {
   munmap(p, size);
 }
 
+std::uint64_t new_epoch() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 DocState::~DocState() {
   if (txn) {
     for (Item* i : txn->graveyard) pool.release(i);
@@ -1177,7 +1182,7 @@ void DocState::commit() {
   for (Item* i : t.graveyard) pool.release(i);
   t.graveyard.clear();
   txn.reset();
-  ++commits;
+  commits = new_epoch();
 }
 
 // ---------------------------------------------------------------- maps

@@ -115,7 +115,7 @@ class MapRef {
   std::string root_name_;
   ClientId client_ = 0;
   std::uint64_t clock_ = 0;
-  // The item holding the map, as a read found it, and the document's commit count then: until
+  // The item holding the map, as a read found it, and the document's epoch then: until
   // the next commit no struct is freed, so it saves the search by id.
   const struct Item* found_ = nullptr;
   const struct DocState* found_in_ = nullptr;

@@ -399,6 +399,9 @@ class ItemPool {
 
 using Structs = std::vector<Item*, BlockAllocator<Item*>>;
 
+// A number no other call in the process returns.
+std::uint64_t new_epoch();
+
 struct DocState : std::enable_shared_from_this<DocState> {
   explicit DocState(ClientId id) : client_id(id) {}
   ~DocState();
@@ -434,9 +437,9 @@ struct DocState : std::enable_shared_from_this<DocState> {
   std::uint64_t next_observer_id = 1;
 
   std::optional<TxnState> txn;  // the open write transaction
-  // Write transactions committed so far; structs are freed only inside a commit. Starts at 1, so
-  // that no reference carries a count of a state it did not see.
-  std::uint64_t commits = 1;
+  // Changes with every commit (structs are freed only inside one), and is never the same in two
+  // documents or two states of one: a reference that saw it may keep what it found.
+  std::uint64_t commits = new_epoch();
 
   // Store.
   std::uint64_t get_state(ClientId c) const;
