@@ -253,6 +253,11 @@ void free_block(void* p, std::size_t bytes) noexcept {
   munmap(p, size);
 }
 
+std::uint64_t new_epoch() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 DocState::~DocState() {
   if (txn) {
     for (Item* i : txn->graveyard) pool.release(i);
@@ -1012,9 +1017,85 @@ void DocState::try_merge_with_lefts(Structs& structs, std::size_t pos, std::size
   }
 }
 
+namespace {
+
+// The entry of `root` under which `item` lies (directly, or inside a nested type held there),
+// or null.
+MapEntry* entry_under(const Item* item, const Type* root) {
+  while (item && !item->is_gc) {
+    const Type* parent = item->parent;
+    if (!parent) return nullptr;
+    if (parent == root) return item->parent_sub;
+    item = parent->item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void DocState::notify_changed_keys() {
+  std::vector<KeysObserver> now;
+  {
+    std::lock_guard lock(observers_mutex);
+    now = keys_observers;
+  }
+  if (now.empty()) return;
+  const TxnState& t = *txn;
+  // Observers of one root share its key set.
+  std::vector<std::pair<const Type*, std::vector<std::string_view>>> per_root;
+  for (const KeysObserver& o : now) {
+    const Type* root = find_root(o.root);
+    if (!root) continue;
+    bool known = false;
+    for (const auto& [r, keys] : per_root) known = known || r == root;
+    if (!known) per_root.emplace_back(root, std::vector<std::string_view>{});
+  }
+  if (per_root.empty()) return;
+  // What the transaction integrated, then what it deleted (older structs included).
+  std::vector<const Item*> touched;
+  for (const auto& [client, structs] : clients) {
+    auto it = t.before_state.find(client);
+    const std::uint64_t before = it == t.before_state.end() ? 0 : it->second;
+    if (structs.empty() || structs.back()->id.clock + structs.back()->length <= before) continue;
+    for (std::size_t i = before == 0 ? 0 : find_index(structs, before); i < structs.size(); ++i) {
+      touched.push_back(structs[i]);
+    }
+  }
+  for (const auto& [client, ranges] : t.delete_set.clients) {
+    auto cit = clients.find(client);
+    if (cit == clients.end()) continue;
+    const Structs& structs = cit->second;
+    for (const auto& r : ranges) {
+      const std::uint64_t end = r.clock + r.len;
+      for (auto si = find_index(structs, r.clock); si < structs.size(); ++si) {
+        if (structs[si]->id.clock >= end) break;
+        touched.push_back(structs[si]);
+      }
+    }
+  }
+  // Entries are stable and own their key's text: deduplicated by address.
+  for (auto& [root, keys] : per_root) {
+    std::vector<const MapEntry*> entries;
+    for (const Item* item : touched) {
+      if (const MapEntry* e = entry_under(item, root)) entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    keys.reserve(entries.size());
+    for (const MapEntry* e : entries) keys.push_back(e->key);
+  }
+  for (const KeysObserver& o : now) {
+    const Type* root = find_root(o.root);
+    for (const auto& [r, keys] : per_root) {
+      if (r == root && !keys.empty()) (*o.fn)(keys, t.origin);
+    }
+  }
+}
+
 void DocState::commit() {
   auto& t = *txn;
   t.delete_set.sort_and_merge();
+  notify_changed_keys();
   // Collect deleted content.
   if (gc) {
     for (auto& [client, ranges] : t.delete_set.clients) {
@@ -1101,6 +1182,7 @@ void DocState::commit() {
   for (Item* i : t.graveyard) pool.release(i);
   t.graveyard.clear();
   txn.reset();
+  commits = new_epoch();
 }
 
 // ---------------------------------------------------------------- maps
@@ -1125,13 +1207,15 @@ void DocState::map_set(Type* parent, std::string_view key, Content content) {
 Type* MapRef::resolve(const ReadTxn& txn) const {
   auto& doc = *txn.doc_;
   if (is_root_) return doc.find_root(root_name_);
-  Item* item = doc.find_struct({client_, clock_});
+  const Item* item = found_ && found_in_ == &doc && found_at_ == doc.commits
+                         ? found_
+                         : doc.find_struct({client_, clock_});
   if (!item || item->is_gc || item->deleted || item->id.clock != clock_) return nullptr;
   auto* t = std::get_if<ContentType>(&item->content);
   return t ? t->type.get() : nullptr;
 }
 
-std::optional<Value> value_of(const Item* item) {
+std::optional<Value> value_of(const Item* item, const DocState* doc) {
   if (!item || item->deleted) return std::nullopt;
   return std::visit(
       [&](const auto& c) -> std::optional<Value> {
@@ -1147,7 +1231,15 @@ std::optional<Value> value_of(const Item* item) {
         } else if constexpr (std::is_same_v<T, ContentEmbed>) {
           return Value{Any{c.json}};
         } else if constexpr (std::is_same_v<T, ContentType>) {
-          if (c.type->type_ref == kTypeMap) return Value{MapRef(item->id.client, item->id.clock)};
+          if (c.type->type_ref == kTypeMap) {
+            MapRef map(item->id.client, item->id.clock);
+            if (doc) {
+              map.found_ = item;
+              map.found_in_ = doc;
+              map.found_at_ = doc->commits;
+            }
+            return Value{std::move(map)};
+          }
           OtherType other;
           other.type_ref = c.type->type_ref;
           other.client_ = item->id.client;
@@ -1183,7 +1275,7 @@ std::vector<Value> OtherType::elements(const ReadTxn& txn) const {
       for (const auto& v : any->values) out.push_back(Value{v});
     } else if (auto* json = std::get_if<ContentJson>(&i->content)) {
       for (const auto& v : json->values) out.push_back(Value{Any{v}});
-    } else if (auto v = value_of(i)) {
+    } else if (auto v = value_of(i, nullptr)) {
       out.push_back(std::move(*v));
     }
   }
@@ -1216,7 +1308,7 @@ std::optional<Value> MapRef::get(const ReadTxn& txn, std::string_view key) const
   if (!t) return std::nullopt;
   MapEntry* e = t->find(key);
   if (!e || !e->item) return std::nullopt;
-  return value_of(e->item);
+  return value_of(e->item, txn.doc_.get());
 }
 
 bool MapRef::contains(const ReadTxn& txn, std::string_view key) const {
@@ -1246,7 +1338,7 @@ void MapRef::for_each(const ReadTxn& txn,
   Type* t = resolve(txn);
   if (!t) return;
   t->for_each_entry([&](const std::string& k, Item* item) {
-    if (auto v = value_of(item)) fn(k, *v);
+    if (auto v = value_of(item, txn.doc_.get())) fn(k, *v);
   });
 }
 
@@ -1386,6 +1478,14 @@ Subscription Doc::observe_update(UpdateObserver observer) {
   return Subscription(state_, id);
 }
 
+Subscription Doc::observe_changed_keys(std::string root, ChangedKeysObserver observer) {
+  std::lock_guard lock(state_->observers_mutex);
+  auto id = state_->next_observer_id++;
+  state_->keys_observers.push_back(
+      {id, std::move(root), std::make_shared<ChangedKeysObserver>(std::move(observer))});
+  return Subscription(state_, id);
+}
+
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     reset();
@@ -1402,6 +1502,7 @@ void Subscription::reset() {
   if (auto doc = doc_.lock(); doc && id_ != 0) {
     std::lock_guard lock(doc->observers_mutex);
     std::erase_if(doc->observers, [&](auto& p) { return p.first == id_; });
+    std::erase_if(doc->keys_observers, [&](auto& o) { return o.id == id_; });
   }
   id_ = 0;
   doc_.reset();

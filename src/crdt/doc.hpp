@@ -96,14 +96,17 @@ class MapRef {
   // Removes the key; a missing key is no error. Removing a nested map deletes its children.
   bool remove(WriteTxn& txn, std::string_view key) const;
 
-  bool operator==(const MapRef&) const = default;
+  bool operator==(const MapRef& o) const {
+    return is_root_ == o.is_root_ && root_name_ == o.root_name_ && client_ == o.client_ &&
+           clock_ == o.clock_;
+  }
   bool is_root() const { return is_root_; }
   const std::string& root_name() const { return root_name_; }
 
  private:
   friend struct DocState;
   friend class OtherType;
-  friend std::optional<class Value> value_of(const struct Item* item);
+  friend std::optional<class Value> value_of(const struct Item* item, const struct DocState* doc);
   explicit MapRef(std::string name) : is_root_(true), root_name_(std::move(name)) {}
   MapRef(ClientId client, std::uint64_t clock) : is_root_(false), client_(client), clock_(clock) {}
   Type* resolve(const ReadTxn& txn) const;
@@ -112,6 +115,11 @@ class MapRef {
   std::string root_name_;
   ClientId client_ = 0;
   std::uint64_t clock_ = 0;
+  // The item holding the map, as a read found it, and the document's epoch then: until
+  // the next commit no struct is freed, so it saves the search by id.
+  const struct Item* found_ = nullptr;
+  const struct DocState* found_in_ = nullptr;
+  std::uint64_t found_at_ = 0;
 };
 
 class Value;
@@ -140,7 +148,7 @@ class OtherType {
 
  private:
   friend struct DocState;
-  friend std::optional<Value> value_of(const Item* item);
+  friend std::optional<Value> value_of(const Item* item, const DocState* doc);
   ClientId client_ = 0;
   std::uint64_t clock_ = 0;
   Type* resolve(const ReadTxn& txn) const;
@@ -178,6 +186,11 @@ class Subscription {
 
 // Called with the version-1 update of each committed transaction that changed the document.
 using UpdateObserver = std::function<void(ByteView update, Origin origin)>;
+// Called with the keys of one root map that a committed transaction changed: a key whose value
+// was set, replaced or removed, or under which anything inside a nested value (a nested map's
+// entries, at any depth) was. Each key once, in no fixed order; the views last for the call.
+using ChangedKeysObserver =
+    std::function<void(const std::vector<std::string_view>& keys, Origin origin)>;
 
 class ReadTxn {
  public:
@@ -243,6 +256,11 @@ class Doc {
   // Registers an observer of committed updates; it stays until the subscription is dropped.
   // Registration never waits for a transaction.
   [[nodiscard]] Subscription observe_update(UpdateObserver observer);
+  // Registers an observer of the keys of the root map `root` that committed transactions
+  // changed, local or applied from peers (structs that waited for their dependencies count in
+  // the transaction that applies them). It runs inside the commit like update observers, and
+  // only for transactions that changed at least one such key.
+  [[nodiscard]] Subscription observe_changed_keys(std::string root, ChangedKeysObserver observer);
 
  private:
   std::shared_ptr<DocState> state_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "crdt/js_peer_test_support.hpp"
 
@@ -184,6 +185,85 @@ TEST(Doc, ObserversSeeOneUpdatePerTransactionWithItsOrigin) {
   sub = Subscription();
   edit(b, [](WriteTxn& txn, MapRef fs) { fs.set(txn, "z", Any(3.0)); });
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// Each transaction names the keys of "fs" it changed, whatever depth the change was at, on the
+// document that made it and on one that applies its update, late structs included.
+TEST(Doc, ACommitNamesTheRootKeysItChanged) {
+  Doc made(1);
+  {
+    auto txn = made.write();
+    auto fs = txn.get_or_create_map("fs");
+    auto f = fs.insert_map(txn, "f");
+    f->set(txn, "content", Any(Bytes{'x'}));
+    auto deep = f->insert_map(txn, "deep");
+    deep->set(txn, "k", Any(1.0));
+    fs.insert_map(txn, "g")->set(txn, "content", Any(Bytes{}));
+    txn.get_or_create_map("other").set(txn, "o", Any(1.0));
+  }
+  Doc applied(2);
+  ASSERT_TRUE(applied.apply_update(made.encode_state_as_update()));
+  struct Case {
+    std::string name;
+    std::function<void(WriteTxn&, MapRef)> edit;
+    std::set<std::string> keys;
+  };
+  auto file = [](WriteTxn& txn, MapRef fs, std::string_view key) {
+    return *fs.get(txn, key)->map();
+  };
+  const std::vector<Case> cases = {
+      {"a value of a file", [&](auto& t, auto fs) { file(t, fs, "f").set(t, "mode", Any(1.0)); },
+       {"f"}},
+      {"two levels down",
+       [&](auto& t, auto fs) { file(t, file(t, fs, "f"), "deep").set(t, "k", Any()); },
+       {"f"}},
+      {"a removal inside", [&](auto& t, auto fs) { file(t, fs, "g").remove(t, "content"); }, {"g"}},
+      {"a new key and a removed map",
+       [&](auto& t, auto fs) {
+         fs.set(t, "n", Any("v"));
+         fs.remove(t, "f");
+       },
+       {"f", "n"}},
+      {"another root only",
+       [&](auto& t, auto) { t.get_or_create_map("other").set(t, "o", Any(2.0)); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (Doc* doc : {&made, &applied}) {
+      SCOPED_TRACE(c.name + (doc == &made ? " (made)" : " (applied)"));
+      std::vector<std::pair<std::set<std::string>, Origin>> seen;
+      auto sub = doc->observe_changed_keys("fs", [&](const auto& keys, Origin origin) {
+        seen.emplace_back(std::set<std::string>(keys.begin(), keys.end()), origin);
+      });
+      if (doc == &made) {
+        edit(made, c.edit);
+      } else {
+        ASSERT_TRUE(applied.apply_update(made.encode_state_as_update(applied.state_vector()), 9));
+      }
+      if (c.keys.empty()) {
+        EXPECT_TRUE(seen.empty());
+      } else {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, c.keys);
+        EXPECT_EQ(seen[0].second, doc == &made ? kLocalOrigin : 9);
+      }
+    }
+  }
+
+  // Structs that wait for what they build on count in the transaction that applies them.
+  Doc late(3);
+  auto first = edit(made, [](auto& t, auto fs) { fs.insert_map(t, "w")->set(t, "c", Any(1.0)); });
+  auto second = edit(made, [&](auto& t, auto fs) { file(t, fs, "w").set(t, "c", Any(2.0)); });
+  ASSERT_TRUE(late.apply_update(applied.encode_state_as_update()));
+  std::vector<std::set<std::string>> seen;
+  auto sub = late.observe_changed_keys("fs", [&](const auto& keys, Origin) {
+    seen.emplace_back(keys.begin(), keys.end());
+  });
+  ASSERT_TRUE(late.apply_update(second.at(0)));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(late.apply_update(first.at(0)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::set<std::string>{"w"}));
 }
 
 TEST(Doc, UpdatesWaitForMissingDependencies) {

@@ -82,7 +82,7 @@ class StableList {
  public:
   T& push_back(T value) {
     if (chunks_.empty() || used_ == cap_) {
-      cap_ = chunks_.empty() ? 8 : std::min<std::size_t>(cap_ * 2, 4096);
+      cap_ = chunks_.empty() ? kFirst : std::min<std::size_t>(cap_ * 2, 4096);
       chunks_.push_back(std::make_unique<T[]>(cap_));
       used_ = 0;
     }
@@ -93,15 +93,30 @@ class StableList {
   // In the order of insertion.
   template <class F>
   void for_each(F&& f) const {
-    std::size_t cap = 8;
+    std::size_t cap = kFirst;
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
       std::size_t n = c + 1 == chunks_.size() ? used_ : cap;
       for (std::size_t i = 0; i < n; ++i) f(chunks_[c][i]);
       cap = std::min<std::size_t>(cap * 2, 4096);
     }
   }
+  // The first element `pred` holds for, in the order of insertion; null when none.
+  template <class P>
+  T* find_if(P&& pred) const {
+    std::size_t cap = kFirst;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      std::size_t n = c + 1 == chunks_.size() ? used_ : cap;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (pred(chunks_[c][i])) return &chunks_[c][i];
+      }
+      cap = std::min<std::size_t>(cap * 2, 4096);
+    }
+    return nullptr;
+  }
 
  private:
+  // Most maps of a document hold a few keys (a file's content and mode): small first.
+  static constexpr std::size_t kFirst = 2;
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::size_t used_ = 0, cap_ = 0;
 };
@@ -126,14 +141,26 @@ struct Type {
   std::uint64_t length = 0;
 
   MapEntry* find(std::string_view key) const {
+    if (keys_ < kIndexFrom) {
+      return entries_.find_if([&](const MapEntry& e) { return e.key == key; });
+    }
     auto it = index_.find(Key{key});
     return it == index_.end() ? nullptr : it->second;
   }
   // The key's entry, created when missing.
   MapEntry* entry(std::string_view key) {
+    if (keys_ < kIndexFrom) {
+      if (MapEntry* known = find(key)) return known;
+      MapEntry* e = &entries_.push_back(MapEntry{std::string(key), nullptr});
+      if (++keys_ == kIndexFrom) {
+        entries_.for_each([&](MapEntry& k) { index_.emplace(Key{k.key}, &k); });
+      }
+      return e;
+    }
     auto [it, fresh] = index_.try_emplace(Key{key}, nullptr);
     if (fresh) {
       MapEntry* e = &entries_.push_back(MapEntry{std::string(key), nullptr});
+      ++keys_;
       // From now on keyed by the entry's own copy: the caller's text may not outlive the call.
       it->first.text = e->key;
       it->second = e;
@@ -157,6 +184,9 @@ struct Type {
     using is_avalanching = void;
     std::size_t operator()(const Key& k) const { return hash_key(k.text); }
   };
+  // A map of few keys is searched in order: a hash index would cost more memory than the keys.
+  static constexpr std::size_t kIndexFrom = 8;
+  std::size_t keys_ = 0;
   StableList<MapEntry> entries_;
   boost::unordered_flat_map<Key, MapEntry*, KeyHash, std::equal_to<Key>,
                             BlockAllocator<std::pair<const Key, MapEntry*>>>
@@ -369,6 +399,9 @@ class ItemPool {
 
 using Structs = std::vector<Item*, BlockAllocator<Item*>>;
 
+// A number no other call in the process returns.
+std::uint64_t new_epoch();
+
 struct DocState : std::enable_shared_from_this<DocState> {
   explicit DocState(ClientId id) : client_id(id) {}
   ~DocState();
@@ -395,9 +428,18 @@ struct DocState : std::enable_shared_from_this<DocState> {
 
   std::mutex observers_mutex;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<UpdateObserver>>> observers;
+  struct KeysObserver {
+    std::uint64_t id;
+    std::string root;
+    std::shared_ptr<ChangedKeysObserver> fn;
+  };
+  std::vector<KeysObserver> keys_observers;
   std::uint64_t next_observer_id = 1;
 
   std::optional<TxnState> txn;  // the open write transaction
+  // Changes with every commit (structs are freed only inside one), and is never the same in two
+  // documents or two states of one: a reference that saw it may keep what it found.
+  std::uint64_t commits = new_epoch();
 
   // Store.
   std::uint64_t get_state(ClientId c) const;
@@ -437,6 +479,9 @@ struct DocState : std::enable_shared_from_this<DocState> {
   void begin(Origin origin, bool local);
   void commit();
   void try_merge_with_lefts(Structs& structs, std::size_t pos, std::size_t& merged);
+  // Tells the keys observers what the open transaction changed; before anything is collected
+  // or merged, while every struct still knows its parent.
+  void notify_changed_keys();
 
   // Encoding.
   void write_structs(Encoder& enc, const std::unordered_map<ClientId, std::uint64_t>& sm) const;

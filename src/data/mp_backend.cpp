@@ -62,18 +62,6 @@ crdt::Bytes to_bytes(std::string_view s) {
   return crdt::Bytes(p, p + s.size());
 }
 
-// Every key that `path` names or that lies below it.
-std::vector<std::string> keys_at_or_below(const crdt::ReadTxn& txn, const crdt::MapRef& fs,
-                                          const std::string& path) {
-  std::vector<std::string> out;
-  const std::string prefix = path + "/";
-  for (std::string& k : fs.keys(txn)) {
-    // A key no path can name is no file of this view: moves and removals leave it alike.
-    if ((k == path || k.starts_with(prefix)) && is_clean_path(k)) out.push_back(std::move(k));
-  }
-  return out;
-}
-
 void write_file_map(crdt::WriteTxn& txn, const crdt::MapRef& fs, std::string_view path,
                     const FileEntry& e) {
   auto file = fs.insert_map(txn, path);
@@ -622,6 +610,7 @@ struct MpDocument {
   uint64_t awareness_subscription = 0;
   crdt::Subscription update_subscription;
   crdt::Subscription local_subscription;
+  crdt::Subscription keys_subscription;
 
   ~MpDocument();
 };
@@ -686,29 +675,34 @@ asio::awaitable<std::expected<MpOpening, DataError>> open_document(std::string s
 
 // ---- the index watcher ----------------------------------------------------------------------
 
-std::vector<ChangedPath> diff(const FsIndex& old_index, const FsIndex& new_index) {
-  std::vector<ChangedPath> out;
-  for (const auto& [path, entry] : old_index.files) {
-    if (!new_index.files.contains(path)) out.push_back({path, ChangedPath::Kind::Deleted});
+// Brings `index` (held for writing) up to the document's state in `txn`: reads again the keys
+// committed updates changed since it last did. Answers what peers' updates changed.
+std::vector<ChangedPath> catch_up(FsIndex& index, const crdt::ReadTxn& txn,
+                                  MpSessionState& state) {
+  std::unordered_map<std::string, bool> stale;
+  {
+    std::lock_guard lk(state.stale_mu);
+    stale.swap(state.stale);
   }
-  for (const auto& [path, entry] : new_index.files) {
-    auto old = old_index.files.find(path);
-    if (old == old_index.files.end()) {
-      out.push_back({path, ChangedPath::Kind::Added});
-      continue;
-    }
-    auto a = old_index.content_ids.find(path);
-    auto b = new_index.content_ids.find(path);
-    const bool content_differs = a == old_index.content_ids.end() ||
-                                 b == new_index.content_ids.end() || a->second != b->second;
-    // A file written back with the bytes it held reads differently when that ended its
-    // conflict.
-    if (content_differs || old->second.mode != entry.mode ||
-        old->second.untouched != entry.untouched) {
-      out.push_back({path, ChangedPath::Kind::Modified});
-    }
-  }
-  return out;
+  index.doc_version = state.doc_version.load();
+  std::vector<ChangedPath> changes;
+  if (stale.empty()) return changes;
+  std::vector<StaleKey> keys;
+  keys.reserve(stale.size());
+  for (auto& [key, reported] : stale) keys.push_back({key, reported});
+  index.refresh(txn, std::move(keys), &state.warned_keys, &changes);
+  return changes;
+}
+
+// Appends what a catch-up found to the pending list; called under the index's lock, so the
+// list follows the order of the index's states.
+void record_changes(ChangedPathList& list, std::vector<ChangedPath> changes) {
+  if (changes.empty()) return;
+  trace::event(Level::Debug, kMpTarget, "mp: detected file changes",
+               {trace::field("count", changes.size())});
+  std::lock_guard lk(list.mu);
+  list.paths.insert(list.paths.end(), std::make_move_iterator(changes.begin()),
+                    std::make_move_iterator(changes.end()));
 }
 
 struct WatcherParts {
@@ -722,37 +716,29 @@ struct WatcherParts {
   std::chrono::milliseconds delay;
 };
 
-// Follows one document. Once it is stopping (its document left or gone), the index is no longer
-// its to change: the stop is looked at again under each lock of the index.
+// Follows one document: after its updates, catches the index up and publishes a generation.
+// Once it is stopping (its document left or gone), the index is no longer its to change: the
+// stop is looked at again under the index's lock.
 asio::awaitable<void> watch_index(std::shared_ptr<WatcherParts> p) {
   for (;;) {
     co_await p->notify.notified();
     if (p->state->stopping.load()) co_return;
     co_await runtime::sleep(p->delay);
     if (p->state->stopping.load()) co_return;
-    FsIndex fresh = FsIndex::build(p->doc, &p->state->doc_version, &p->state->warned_keys);
-    trace::event(Level::Debug, kMpTarget, "mp: rebuilt FsIndex",
-                 {trace::field("files", fresh.files.size())});
-    {
-      auto current = co_await p->index.read();
-      if (p->state->stopping.load()) co_return;
-      // A local mutation swapped in a build of a later state meanwhile; its commit signalled
-      // again, so the next pass reads that state.
-      if (current->doc_version > fresh.doc_version) continue;
-      auto changes = diff(*current, fresh);
-      if (!changes.empty()) {
-        trace::event(Level::Debug, kMpTarget, "mp: detected file changes",
-                     {trace::field("count", changes.size())});
-        std::lock_guard lk(p->changed->mu);
-        p->changed->paths.insert(p->changed->paths.end(), std::make_move_iterator(changes.begin()),
-                                 std::make_move_iterator(changes.end()));
-      }
-    }
+    // Local mutations catch the index up themselves; what is left is mostly peers' updates.
+    size_t files = 0;
     {
       auto w = co_await p->index.write();
       if (p->state->stopping.load()) co_return;
-      w->replace_with(std::move(fresh));
+      std::vector<ChangedPath> changes;
+      {
+        auto txn = p->doc.read();
+        changes = catch_up(*w, txn, *p->state);
+      }
+      files = w->files.size();
+      record_changes(*p->changed, std::move(changes));
     }
+    trace::event(Level::Debug, kMpTarget, "mp: rebuilt FsIndex", {trace::field("files", files)});
     const uint64_t generation = p->feed->generation.fetch_add(1) + 1;
     p->feed->generation_tx.send(generation);
     p->events.send(MpEvent{MpEvent::Kind::RemoteChange, generation, 0, {}});
@@ -765,6 +751,7 @@ MpDocument::~MpDocument() {
   if (awareness_subscription != 0) awareness->unobserve(awareness_subscription);
   update_subscription = {};
   local_subscription = {};
+  keys_subscription = {};
   state->stopping.store(true);
   state->index_notify.notify_one();
   end_connection(state, pool);
@@ -822,11 +809,26 @@ asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor s
                  {trace::field("files", files)});
   }
   const std::shared_ptr<MpSessionState>& state = opened.state;
+  // From here on every committed change of "fs" names its keys, for the index to read again.
+  crdt::Subscription keys_subscription = opened.doc.observe_changed_keys(
+      "fs", [state](const std::vector<std::string_view>& keys, crdt::Origin origin) {
+        const bool remote = origin == kRemoteOrigin;
+        std::lock_guard lk(state->stale_mu);
+        for (std::string_view key : keys) {
+          auto [it, fresh] = state->stale.try_emplace(std::string(key), remote);
+          if (!fresh && remote) it->second = true;
+        }
+      });
   {
-    FsIndex first = FsIndex::build(opened.doc, &state->doc_version, &state->warned_keys);
     auto w = co_await index_.write();
+    auto txn = opened.doc.read();
+    {
+      std::lock_guard lk(state->stale_mu);
+      state->stale.clear();
+    }
     // A document of its own: nothing of an earlier one's index (its numbering included) stays.
-    *w = std::move(first);
+    *w = FsIndex::build(txn, &state->warned_keys);
+    w->doc_version = state->doc_version.load();
   }
   runtime::Notify index_notify = state->index_notify;
 
@@ -835,6 +837,7 @@ asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor s
   d->awareness = opened.awareness;
   d->state = state;
   d->pool = pool_;
+  d->keys_subscription = std::move(keys_subscription);
   // Local updates are queued from the moment the document is served: the observer goes in
   // now, before the loop first runs. They wait in the session's list, so one committed while
   // no connection is live goes out with the next.
@@ -1075,12 +1078,6 @@ asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> detail::MpConnectImpl::r
 
 void MpBackend::debug_fmt(base::DebugWriter& w) const { w.raw("MpBackend { .. }"); }
 
-asio::awaitable<void> MpBackend::rebuild_index(const MpDocument& d) {
-  FsIndex fresh = FsIndex::build(d.doc, &d.state->doc_version, &d.state->warned_keys);
-  auto w = co_await index_.write();
-  w->replace_with(std::move(fresh));
-}
-
 namespace {
 
 constexpr std::string_view kTooLarge = "too large for the multiplayer session";
@@ -1135,13 +1132,27 @@ asio::awaitable<BackendResult<void>> MpBackend::mutate(const char* op, std::stri
   }
   std::optional<errors::ErrorWithContext> failed;
   {
-    auto txn = d->doc.write();
-    const crdt::MapRef fs = txn.get_or_create_map("fs");
-    failed = change(txn, fs);
-    txn.commit();
+    // The index is held from before the transaction until it has read what the transaction
+    // changed, so that the change may find its keys through the index.
+    auto w = co_await index_.write();
+    const bool ours = !d->state->stopping.load();
+    std::vector<ChangedPath> changes;
+    {
+      auto txn = d->doc.write();
+      if (ours) changes = catch_up(*w, txn, *d->state);
+      const crdt::MapRef fs = txn.get_or_create_map("fs");
+      failed = change(txn, fs, std::as_const(*w));
+      txn.commit();
+    }
+    if (ours) {
+      auto txn = d->doc.read();
+      auto more = catch_up(*w, txn, *d->state);
+      changes.insert(changes.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+      record_changes(*changed_paths_, std::move(changes));
+    }
   }
   if (failed) co_return std::unexpected(std::move(*failed));
-  co_await rebuild_index(*d);
   co_return BackendResult<void>{};
 }
 
@@ -1151,39 +1162,9 @@ asio::awaitable<BackendResult<base::CommitId>> MpBackend::get_commit(base::Commi
 
 asio::awaitable<BackendResult<std::vector<TreeItem>>> MpBackend::list_tree(base::CommitId tree) {
   auto idx = co_await index_.read();
-  std::vector<TreeItem> out;
-  auto dir = idx->dir_paths.find(tree);
   // An id the index does not hold names no directory of this document (a snapshot digest, a
   // directory whose files are gone): it lists nothing.
-  if (dir == idx->dir_paths.end()) co_return out;
-  const std::string prefix = dir->second.empty() ? std::string() : dir->second + "/";
-  std::unordered_set<std::string> seen;
-  for (auto it = idx->files.lower_bound(prefix);
-       it != idx->files.end() && it->first.starts_with(prefix); ++it) {
-    const std::string rest = it->first.substr(prefix.size());
-    const size_t slash = rest.find('/');
-    std::string name = rest.substr(0, slash);
-    if (!seen.insert(name).second) continue;
-    TreeItem item;
-    item.name = name;
-    if (slash != std::string::npos) {
-      const std::string full = prefix + name;
-      auto id = idx->dir_ids.find(full);
-      item.object = TreeItem::Tree{id != idx->dir_ids.end() ? id->second : dir_id(full)};
-      item.size = 0;
-      item.mode = 40000;
-      item.kind = EntryKind::Directory;
-    } else {
-      auto id = idx->content_ids.find(it->first);
-      item.object =
-          TreeItem::Blob{id != idx->content_ids.end() ? id->second : sha1_of(it->second.content)};
-      item.size = it->second.content.size();
-      item.mode = it->second.mode;
-      item.kind = it->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
-    }
-    out.push_back(std::move(item));
-  }
-  co_return out;
+  co_return idx->list(tree);
 }
 
 asio::awaitable<BackendResult<std::string>> MpBackend::get_blob(
@@ -1230,7 +1211,8 @@ asio::awaitable<BackendResult<void>> MpBackend::create_file(base::ChangeId, std:
                                                             std::string content,
                                                             std::optional<uint32_t> mode) {
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+                    const crdt::MapRef& fs,
+                    const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     write_file_map(txn, fs, path, FileEntry{content, std::nullopt, mode.value_or(kModeFile)});
     return std::nullopt;
   };
@@ -1242,7 +1224,8 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
   trace::event(Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+                    const crdt::MapRef& fs,
+                    const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     auto value = fs.get(txn, path);
     if (value && value->map()) {
       value->map()->set(txn, "content", crdt::Any(to_bytes(content.view())));
@@ -1261,8 +1244,10 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
 
 asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std::string path) {
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
-    for (const std::string& key : keys_at_or_below(txn, fs, path)) fs.remove(txn, key);
+                    const crdt::MapRef& fs,
+                    const FsIndex& index) -> std::optional<errors::ErrorWithContext> {
+    // A key no path can name is no file of this view: moves and removals leave it alike.
+    for (const std::string& key : index.paths_at_or_below(path, true)) fs.remove(txn, key);
     return std::nullopt;
   };
   co_return co_await mutate("delete_path", path, 0, change);
@@ -1271,10 +1256,11 @@ asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std:
 asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::string from_path,
                                                           std::string to_path) {
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+                    const crdt::MapRef& fs,
+                    const FsIndex& index) -> std::optional<errors::ErrorWithContext> {
     // Everything is read before anything is written, so a target inside the source is safe.
     std::vector<std::pair<std::string, FileEntry>> moved;
-    for (const std::string& key : keys_at_or_below(txn, fs, from_path)) {
+    for (const std::string& key : index.paths_at_or_below(from_path)) {
       auto value = fs.get(txn, key);
       if (!value || !value->map()) continue;
       moved.emplace_back(key, read_file_map(txn, *value->map()));
@@ -1305,7 +1291,8 @@ asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::s
 asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std::string path,
                                                             std::string target) {
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+                    const crdt::MapRef& fs,
+                    const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     write_file_map(txn, fs, path, FileEntry{target, target, kModeSymlink});
     return std::nullopt;
   };
@@ -1315,7 +1302,8 @@ asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std:
 asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::string path,
                                                          uint32_t mode) {
   auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs) -> std::optional<errors::ErrorWithContext> {
+                    const crdt::MapRef& fs,
+                    const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     auto value = fs.get(txn, path);
     if (!value || !value->map()) return not_found("set_mode", path, "file not in CRDT");
     value->map()->set(txn, "mode", crdt::Any(static_cast<std::int64_t>(mode)));
@@ -1326,16 +1314,7 @@ asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::st
 
 asio::awaitable<BackendResult<base::CommitId>> MpBackend::snapshot(base::ChangeId, std::string) {
   auto idx = co_await index_.read();
-  Sha1 h;
-  for (const auto& [path, entry] : idx->files) {
-    h.update(path);
-    h.update(entry.content);
-    const char mode[4] = {
-        static_cast<char>(entry.mode & 0xff), static_cast<char>((entry.mode >> 8) & 0xff),
-        static_cast<char>((entry.mode >> 16) & 0xff), static_cast<char>((entry.mode >> 24) & 0xff)};
-    h.update(std::string_view(mode, 4));
-  }
-  co_return h.finish();
+  co_return idx->digest();
 }
 
 asio::awaitable<BackendResult<base::CommitId>> MpBackend::update_change_metadata(

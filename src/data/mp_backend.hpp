@@ -21,7 +21,7 @@
 //   reader    reads frames off the socket into a channel;
 //   sync loop applies remote frames and answers them, and sends local updates in commit order;
 // and of the backend:
-//   watcher   rebuilds the index after document updates, records changed paths and publishes
+//   watcher   catches the index up after document updates, records changed paths and publishes
 //             the generation and `RemoteChange` events.
 // Updates the loop applies carry the session's own transaction origin, so only local ones are
 // sent back; local updates wait in an unbounded list (a bounded token channel only wakes the
@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -104,6 +105,12 @@ struct MpSessionState {
   runtime::Notify index_notify;
   // Malformed keys of the document already warned about.
   WarnedKeys warned_keys;
+  // The keys of "fs" that committed updates changed since the index last read them, each with
+  // whether a peer's update changed it (only those go on the changed paths). Filled inside each
+  // commit; taken under the document's lock, so an index that takes them agrees with the
+  // document once it has read them again.
+  std::mutex stale_mu;
+  std::unordered_map<std::string, bool> stale;
   // Encoded local updates the loop has not sent yet, in commit order, and the connection that
   // sends them (the last one, also once it has ended).
   std::mutex mu;
@@ -174,7 +181,8 @@ class MpBackend final : public Backend {
                                                    std::string target) override;
   asio::awaitable<BackendResult<void>> set_mode(base::ChangeId change, std::string path,
                                                 uint32_t mode) override;
-  // A SHA-1 over every file (path, content, mode as 4 bytes little-endian) in path order.
+  // A digest of every file (path, content id, mode), independent of their order and kept up to
+  // date with the index: see `FsIndex::digest`.
   asio::awaitable<BackendResult<base::CommitId>> snapshot(base::ChangeId change,
                                                           std::string message) override;
   asio::awaitable<BackendResult<base::CommitId>> update_change_metadata(
@@ -231,9 +239,8 @@ class MpBackend final : public Backend {
   // Once the connection of a left session has ended, drops its document and index, keeping
   // what no server has confirmed.
   static asio::awaitable<void> release_when_left(std::weak_ptr<MpBackend> weak);
-  // Rebuilds the index from `d` after a local transaction.
-  asio::awaitable<void> rebuild_index(const MpDocument& d);
-  // Runs `change` in one write transaction on "fs", then rebuilds the index. `payload`: the
+  // Runs `change` in one write transaction on "fs" (given the index, up to date with the
+  // document inside that transaction), then brings the index up to date. `payload`: the
   // content bytes the change writes; a change whose update could not travel in one frame of
   // the session is refused before anything is applied.
   template <class F>

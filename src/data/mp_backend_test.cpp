@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -250,11 +251,29 @@ TEST_F(MpBackendTest, ReadsAndDigestsFollowTheDocumentSchema) {
   auto mp = connect(server.uri());
   ASSERT_TRUE(mp) << mp.error().to_string();
   auto& b = **mp;
-  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
-            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  // The digest is a function of the set of files (path, content, mode), whatever order they
+  // came in and whatever came and went meanwhile.
+  const auto digest = [&] { return run(b.snapshot(kChange, "")).value().to_string(); };
+  EXPECT_EQ(digest(), "6fd3da05b829b6569b2edac6e198e9b2f4612239");
   ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "hi", std::nullopt)));
-  EXPECT_EQ(run(b.snapshot(kChange, "")).value().to_string(),
-            "881a176ac45fbb8dcd1f7de2e4aae67e1577a6ec");
+  const std::string one = digest();
+  EXPECT_EQ(one, "314f5eda4043df47e6716436e5f868dcab06e406");
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "hi", std::nullopt)));
+  const std::string two = digest();
+  ASSERT_TRUE(run(b.set_mode(kChange, "b.txt", 100755)));
+  const std::string executable = digest();
+  ASSERT_TRUE(run(b.delete_path(kChange, "a.txt")));
+  ASSERT_TRUE(run(b.delete_path(kChange, "b.txt")));
+  ASSERT_TRUE(run(b.create_file(kChange, "b.txt", "hi", std::nullopt)));
+  EXPECT_NE(digest(), one);  // the same content under another path
+  ASSERT_TRUE(run(b.create_file(kChange, "a.txt", "hi", std::nullopt)));
+  EXPECT_EQ(digest(), two);
+  EXPECT_NE(executable, two);
+  ASSERT_TRUE(run(b.move_path(kChange, "b.txt", "c.txt")));
+  ASSERT_TRUE(run(b.move_path(kChange, "c.txt", "b.txt")));
+  EXPECT_EQ(digest(), two);
+  ASSERT_TRUE(run(b.delete_path(kChange, "b.txt")));
+  EXPECT_EQ(digest(), one);
 
   struct Cut {
     uint64_t offset, length;
@@ -348,6 +367,36 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
   }));
   EXPECT_EQ(got, (std::vector<ChangedPath>{{"b.txt", ChangedPath::Kind::Deleted},
                                            {"c.txt", ChangedPath::Kind::Added}}));
+}
+
+// A peer's edit that a local mutation reads into the index before the watcher's pass does is
+// reported all the same, and once.
+TEST_F(MpBackendTest, APeersEditTheIndexTakesInWithALocalWriteIsStillReported) {
+  MpServer server;
+  server.seed({{"a.txt", {"one", 100644}}});
+  auto mp = connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 400ms, .index_delay = 1s});
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  auto updates = b.remote_updates();
+  ASSERT_TRUE(updates);
+  server.call({{"cmd", "edit"}, {"path", "a.txt"}, {"content", hex("two")}});
+  // In the document, not yet in the index: the watcher waits its delay.
+  ASSERT_TRUE(wait_until([&] {
+    auto doc = b.doc();
+    auto txn = doc.read();
+    auto fs = txn.find_map("fs");
+    auto file = fs ? fs->get(txn, "a.txt") : std::nullopt;
+    return file && file->map() && read_file_map(txn, *file->map()).content == "two";
+  }));
+  ASSERT_TRUE(run(b.create_file(kChange, "mine.txt", "m", std::nullopt)));
+  EXPECT_EQ(run(b.read_content("a.txt", 0, 0)), std::optional<std::string>("two"));
+  auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
+  EXPECT_TRUE(run(changed()));
+  EXPECT_EQ(b.take_changed_paths(),
+            (std::vector<ChangedPath>{{"a.txt", ChangedPath::Kind::Modified}}));
+  ASSERT_TRUE(run(b.modify_file(kChange, "mine.txt", "n")));
+  EXPECT_TRUE(run(changed()));
+  EXPECT_TRUE(b.take_changed_paths().empty());
 }
 
 // A file stays as the document was made with it until someone sets it again, even with the

@@ -1,11 +1,13 @@
-// The read model of a shared document: `FsIndex`, built in full from the document's root map
-// "fs" (path -> {"content", "mode", "symlink_target"}), and the ids derived from it.
+// The read model of a shared document: `FsIndex`, built from the document's root map "fs"
+// (path -> {"content", "mode", "symlink_target"}) and kept up to date key by key, and the ids
+// derived from it.
 //
 // Ids are SHA-1 digests the service never sees: a file's content id hashes its bytes, a
 // directory's id hashes "dir:" and its path. Every read of the multiplayer backend goes through
 // an index, never through the document, so a read sees one state of the document.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,14 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/ids.hpp"
 #include "crdt/doc.hpp"
+#include "data/backend.hpp"
 
 namespace tolv::data {
 
@@ -33,7 +38,7 @@ struct FileEntry {
   uint32_t mode = kModeFile;
   // Neither the path's value nor its content was ever set again in the document (the file was
   // not written, replaced, removed and made again or moved onto since the document got it): the
-  // file is as the document was made with it. Read by `FsIndex::build` only.
+  // file is as the document was made with it.
   bool untouched = false;
 };
 
@@ -49,14 +54,26 @@ class WarnedKeys {
   std::unordered_set<std::string> keys_;
 };
 
+// A key of "fs" to read again, and whether a change found there goes on the changed paths.
+struct StaleKey {
+  std::string key;
+  bool reported = false;
+};
+
+// Hashes texts and views of them alike.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct FsIndex {
   std::unordered_map<std::string, base::CommitId> content_ids;
+  // One of the paths holding each content.
   std::unordered_map<base::CommitId, std::string> content_paths;
-  std::unordered_map<std::string, base::CommitId> dir_ids;
+  std::unordered_map<std::string, base::CommitId, KeyHash, std::equal_to<>> dir_ids;
   std::unordered_map<base::CommitId, std::string> dir_paths;
   std::map<std::string, FileEntry> files;
-  // How many updates the document had committed when this index was read from it: an index
-  // never replaces one with a higher number.
+  // How many updates the document had committed when this index was last read from it.
   uint64_t doc_version = 0;
   // Contents that earlier states of the document held and this one does not, oldest first. A
   // content id names the same bytes for ever, so an inode the reset after an update has not yet
@@ -69,10 +86,17 @@ struct FsIndex {
 
   // The bytes of content `id`, held now or retired; none when neither has them.
   const std::string* content_of(const base::CommitId& id) const;
-  // Becomes `fresh` unless `fresh` was read from an earlier state of the document, keeping the
-  // retired contents and retiring those of its own that `fresh` lacks (the oldest beyond the
-  // bounds are dropped).
-  void replace_with(FsIndex fresh);
+
+  // The listing of directory `id`: its files and the directories below it, in ascending byte
+  // order of the paths below it (a file a.txt before a directory a), a name that is both a file
+  // and a directory listed as the file. Empty for an id that names no directory here.
+  std::vector<TreeItem> list(const base::CommitId& id) const;
+  // The files at `path` or below it, in path order; with `values`, also the keys there that are
+  // clean paths holding a value other than a map (no file, but a removal takes them too).
+  std::vector<std::string> paths_at_or_below(std::string_view path, bool values = false) const;
+  // A digest of every file (path, content id, mode) that does not depend on their order: kept
+  // up to date as files come and go.
+  base::CommitId digest() const;
 
   // Reads the document in one read transaction; never creates "fs". `version`, when given, is
   // read inside that transaction (update observers bump it inside their commit). Keys that are
@@ -80,6 +104,41 @@ struct FsIndex {
   // skipped with a warning: once per key when `warned` is given, else every time.
   static FsIndex build(const crdt::Doc& doc, const std::atomic<uint64_t>* version = nullptr,
                        WarnedKeys* warned = nullptr);
+  // The same, inside a transaction the caller holds.
+  static FsIndex build(const crdt::ReadTxn& txn, WarnedKeys* warned = nullptr);
+
+  // Reads `keys` again in `txn` and brings the index to what a build in `txn` would give,
+  // provided every key whose entry changed since the index last agreed with the document is
+  // among them. The files of reported keys that were added, modified or deleted are appended to
+  // `changes` (deletions first, each kind in path order); contents that no file holds any more
+  // are retired.
+  void refresh(const crdt::ReadTxn& txn, std::vector<StaleKey> keys, WarnedKeys* warned,
+               std::vector<ChangedPath>* changes);
+
+ private:
+  struct Dir {
+    uint64_t files_below = 0;
+    // A file under its name, a directory under its name and "/": ascending order is the
+    // listing's.
+    std::set<std::string, std::less<>> entries;
+  };
+  // The directories by path, the root "" included.
+  std::unordered_map<std::string, Dir, KeyHash, std::equal_to<>> dirs_;
+  // Keys that are clean paths and hold something other than a map.
+  std::set<std::string, std::less<>> values_;
+  // The files holding a content besides the one `content_paths` names, for contents that
+  // several files hold; views of the keys of `files`.
+  std::unordered_map<base::CommitId, std::set<std::string_view>> also_held_;
+  // Sum of the files' hashes, as a 160-bit little-endian number.
+  std::array<uint32_t, 5> sum_{};
+
+  void add_file(std::string path, FileEntry entry, const base::CommitId& cid);
+  // Returns the removed file's content id; the content is kept in `vanished` when no file
+  // holds it any more.
+  void remove_file(std::map<std::string, FileEntry>::iterator file,
+                   std::vector<std::pair<base::CommitId, std::string>>& vanished);
+  void add_to_sum(std::string_view path, const base::CommitId& cid, uint32_t mode, bool add);
+  void ensure_root();
 };
 
 // An incremental SHA-1.
