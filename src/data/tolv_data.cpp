@@ -700,9 +700,10 @@ asio::awaitable<DataResult<std::vector<TreeItem>>> TolvData::list_tree(std::stri
 asio::awaitable<DataResult<std::optional<TreeItem>>> TolvData::find_entry(
     std::string org, std::string repo, base::CommitId oid, std::string dir_path,
     std::string name) const {
+  if (oid == kEmptyTree) co_return std::nullopt;
   auto state = co_await repo_state(org, repo);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  if (state->backend->is_cacheable() || oid == kEmptyTree) {
+  if (state->backend->is_cacheable()) {
     auto listing = co_await list_tree(std::move(org), std::move(repo), oid);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     for (TreeItem& item : *listing) {
