@@ -94,9 +94,16 @@ async function tolv(addon, endpoints, job) {
   }
 
   await settle();
+  // The same mix at every size: 10 files picked across the repository, read in turn (the first
+  // read of each resolves its path afresh, the others find it resolved).
+  const picked = [];
+  while (picked.length < Math.min(10, job.size - 1)) {
+    const i = 1 + random(job.size - 1);
+    if (!picked.includes(i)) picked.push(i);
+  }
   const reads = [];
   for (let k = 0; k < job.reads; k++) {
-    const i = 1 + random(job.size - 1);
+    const i = picked[k % picked.length];
     t = now();
     const text = await tfs.readText(at(shape.filePath(i)));
     reads.push(now() - t);

@@ -51,6 +51,10 @@ const mib = (b) => (b / (1 << 20)).toFixed(0);
 
 async function main() {
   const emu = await startEmulator(['--page-size', '1000']);
+  // A control connection left idle while a child ran may have been closed by the emulator: the
+  // call is made once more on a new one.
+  const ctl = emu.ctl;
+  emu.ctl = (...args) => ctl(...args).catch(() => ctl(...args));
   try {
     const warm = await emu.ctl('POST', '/repos', { org: 'acme', name: 'warm', files: { 'w.txt': 'w' } });
     void warm;
@@ -67,7 +71,7 @@ async function main() {
       const o = opsFor(s);
       return `at ${s}: ${o.writes} writes, ${o.rewrites} rewrites, ${o.reads} reads, ${o.edits} peer edits`;
     });
-    console.log(`operations per S: 100 new-file writes, 100 rewrites of one file, 100 reads, 50 peer edits${notes.length ? `; ${notes.join('; ')}` : ''}`);
+    console.log(`operations per S: 100 new-file writes, 100 rewrites of one file, 100 reads (10 files picked across the repository, in turn), 50 peer edits${notes.length ? `; ${notes.join('; ')}` : ''}`);
     builds.forEach(([name, addon]) => console.log(`${name}: ${addon}`));
     console.log('per operation in ms, (x) the ratio to S = 10 of the same build in the same run; cpu: client CPU ms per write; rss: peak RSS growth over join + writes');
     const header = ['run', 'build', 'S', 'write', 'rewrite', 'read', 'edit seen', 'cpu/write', 'join ms', 'rss MiB'];
