@@ -394,7 +394,8 @@ async function handleControl(store, control, mp, req, res) {
       case 'POST /mp/:session/edit': {
         const session = mp.session(s[1]);
         session.edit(body);
-        return send(res, 200, session.view());
+        // `view: false` answers {}: the view of a large document costs more than the edit.
+        return send(res, 200, body.view === false ? {} : session.view());
       }
       case 'POST /mp/:session/peers': {
         const session = mp.session(s[1]);

@@ -97,6 +97,19 @@ class Backend {
   // The root tree id of a commit (not the commit record).
   virtual asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) = 0;
   virtual asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) = 0;
+  // The entry `name` of tree `tree`, the directory at `dir_path` (repository-relative, empty
+  // for the root), as `list_tree(tree)` lists it (the first so named); none when it lists no
+  // such name. A backend that finds one name without listing the whole directory answers here.
+  virtual asio::awaitable<BackendResult<std::optional<TreeItem>>> find_entry(
+      base::CommitId tree, std::string dir_path, std::string name) {
+    (void)dir_path;
+    auto listing = co_await list_tree(tree);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    for (TreeItem& item : *listing) {
+      if (item.name == name) co_return std::move(item);
+    }
+    co_return std::nullopt;
+  }
   // Offset 0 and length 0 ask for the whole content. `expected_size`: the length the answer
   // should have when the caller knows it (a tree entry's size), so that it can be received
   // into one buffer of that length, and an answer longer than that fails

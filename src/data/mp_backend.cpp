@@ -1408,4 +1408,40 @@ MpConnector mp_connector(MpOptions options) {
   };
 }
 
+// One name of a directory, as `list_tree` lists it: the file of that path when there is one (it
+// sorts before every path below the name), else the directory when a file lies below it.
+asio::awaitable<BackendResult<std::optional<TreeItem>>> MpBackend::find_entry(
+    base::CommitId tree, std::string dir_path, std::string name) {
+  if (!is_entry_name(name)) co_return std::nullopt;
+  {
+    auto idx = co_await index_.read();
+    auto dir = idx->dir_ids.find(dir_path);
+    if (dir != idx->dir_ids.end() && dir->second == tree) {
+      const std::string full = dir_path.empty() ? name : dir_path + "/" + name;
+      TreeItem item;
+      item.name = std::move(name);
+      if (auto file = idx->files.find(full); file != idx->files.end()) {
+        auto id = idx->content_ids.find(full);
+        item.object = TreeItem::Blob{id != idx->content_ids.end() ? id->second
+                                                                 : sha1_of(file->second.content)};
+        item.size = file->second.content.size();
+        item.mode = file->second.mode;
+        item.kind = file->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
+        co_return item;
+      }
+      const std::string below = full + "/";
+      auto first = idx->files.lower_bound(below);
+      if (first == idx->files.end() || !first->first.starts_with(below)) co_return std::nullopt;
+      auto id = idx->dir_ids.find(full);
+      item.object = TreeItem::Tree{id != idx->dir_ids.end() ? id->second : dir_id(full)};
+      item.size = 0;
+      item.mode = 40000;
+      item.kind = EntryKind::Directory;
+      co_return item;
+    }
+  }
+  // An id that is not the directory's at that path: whatever its listing says.
+  co_return co_await Backend::find_entry(tree, std::move(dir_path), std::move(name));
+}
+
 }  // namespace tolv::data

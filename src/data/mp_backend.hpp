@@ -151,6 +151,9 @@ class MpBackend final : public Backend {
 
   asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) override;
   asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) override;
+  // By the index's maps, without a walk of the directory's files.
+  asio::awaitable<BackendResult<std::optional<TreeItem>>> find_entry(
+      base::CommitId tree, std::string dir_path, std::string name) override;
   asio::awaitable<BackendResult<std::string>> get_blob(
       base::CommitId blob, uint64_t offset, uint64_t length,
       std::optional<uint64_t> expected_size) override;

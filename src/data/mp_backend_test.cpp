@@ -793,6 +793,66 @@ TEST_F(MpBackendTest, ABurstOfLocalUpdatesIsSentWhole) {
       << server.files().size();
 }
 
+// A lookup of one name answers what the directory's listing holds under it, without walking the
+// directory: files before directories of the same name, links, names below a file, directories
+// whose files are gone, and ids that are not the directory's at the path given.
+TEST_F(MpBackendTest, FindingOneNameAnswersWhatTheListingHolds) {
+  MpServer server;
+  server.seed({{"a", {"file a", 100644}},
+               {"a/b", {"below a file", 100644}},
+               {"a.txt", {"text", 100755}},
+               {"b/c/d.txt", {"deep", 100644}},
+               {"b/c/link", {"d.txt", 120000}},
+               {"b/cc", {"sibling", 100644}},
+               {"x/y/z.txt", {"soon gone", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  ASSERT_TRUE(run(b.delete_path(kChange, "x/y/z.txt")));
+  auto digest = run(b.snapshot(kChange, ""));
+  ASSERT_TRUE(digest);
+
+  const std::vector<std::string> names = {"a", "b", "c", "cc", "d.txt", "link", "a.txt", "x",
+                                          "y", "z.txt", "missing", "", ".", ".."};
+  struct Dir {
+    std::string path;
+    base::CommitId id;
+  };
+  const std::vector<Dir> dirs = {
+      {"", dir_id("")},     {"a", dir_id("a")},   {"b", dir_id("b")},
+      {"b/c", dir_id("b/c")}, {"x", dir_id("x")},   {"x/y", dir_id("x/y")},
+      {"nope", dir_id("nope")},
+      // Ids that are not the directory's at the path given: the listing of the id decides.
+      {"", dir_id("b")},    {"b", dir_id("b/c")}, {"", *digest}};
+  size_t found = 0;
+  for (const Dir& d : dirs) {
+    auto listing = run(b.list_tree(d.id));
+    ASSERT_TRUE(listing);
+    for (const std::string& name : names) {
+      auto want = std::find_if(listing->begin(), listing->end(),
+                               [&](const TreeItem& i) { return i.name == name; });
+      auto got = run(b.find_entry(d.id, d.path, name));
+      ASSERT_TRUE(got) << d.path << " " << name;
+      if (want == listing->end()) {
+        EXPECT_FALSE(*got) << "'" << d.path << "' " << name;
+      } else {
+        ASSERT_TRUE(*got) << "'" << d.path << "' " << name;
+        EXPECT_EQ(**got, *want) << "'" << d.path << "' " << name;
+        ++found;
+      }
+    }
+  }
+  // Every entry of every listing above was asked for: the root's a, a.txt, b; a's b; b's c, cc
+  // (twice); b/c's d.txt, link (twice); nothing below x.
+  EXPECT_EQ(found, 12u);
+  auto a = run(b.find_entry(dir_id(""), "", "a"));
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->kind, EntryKind::File);
+  auto link = run(b.find_entry(dir_id("b/c"), "b/c", "link"));
+  ASSERT_TRUE(link && *link);
+  EXPECT_EQ((*link)->kind, EntryKind::Symlink);
+}
+
 // Index builds race when mutations commit on several threads at once; whichever build finishes
 // last must not be one of an older document, or files committed in between vanish from listings
 // (while reads of the document still find them).

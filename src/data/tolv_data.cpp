@@ -697,6 +697,30 @@ asio::awaitable<DataResult<std::vector<TreeItem>>> TolvData::list_tree(std::stri
   co_return co_await trace::instrument(std::move(span), std::move(task));
 }
 
+asio::awaitable<DataResult<std::optional<TreeItem>>> TolvData::find_entry(
+    std::string org, std::string repo, base::CommitId oid, std::string dir_path,
+    std::string name) const {
+  if (oid == kEmptyTree) co_return std::nullopt;
+  auto state = co_await repo_state(org, repo);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (state->backend->is_cacheable()) {
+    auto listing = co_await list_tree(std::move(org), std::move(repo), oid);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    for (TreeItem& item : *listing) {
+      if (item.name == name) co_return std::move(item);
+    }
+    co_return std::nullopt;
+  }
+  if (!is_entry_name(name)) co_return std::nullopt;
+  auto span = trace::span(Level::Debug, kDataTarget, "TolvData::find_entry",
+                          {trace::field("org", org), trace::field("repo", repo),
+                           trace::field("oid_hex", oid.to_string())});
+  auto task = state->backend->find_entry(oid, std::move(dir_path), std::move(name));
+  auto found = co_await trace::instrument(std::move(span), std::move(task));
+  if (!found) co_return std::unexpected(DataError(std::move(found.error())));
+  co_return std::move(*found);
+}
+
 asio::awaitable<DataResult<std::string>> TolvData::read_blob(
     std::string org, std::string repo, base::CommitId oid, uint64_t offset, uint64_t length,
     std::optional<uint64_t> blob_size) const {

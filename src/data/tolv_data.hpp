@@ -190,6 +190,15 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
   // ---- content reads (content-addressed caches) ----
   asio::awaitable<DataResult<std::vector<TreeItem>>> list_tree(std::string org, std::string repo,
                                                                base::CommitId oid) const;
+  // The entry `name` of tree `oid`, the directory at `dir_path`, as `list_tree` lists it; none
+  // when it lists no such name (or the name cannot stand as a path component). Where listings
+  // are cached the directory is listed (also for such a name, so that the lookups that follow
+  // find it cached); a session's backend finds the one name, whatever the size of the directory.
+  asio::awaitable<DataResult<std::optional<TreeItem>>> find_entry(std::string org,
+                                                                  std::string repo,
+                                                                  base::CommitId oid,
+                                                                  std::string dir_path,
+                                                                  std::string name) const;
   // `blob_size`, for each of these: the blob's whole length when the caller knows it (its tree
   // entry's size), so that a fetch receives it into one buffer of that length (see
   // sdk::VcsClient::get_blob), and a blob longer than that fails.
@@ -294,6 +303,11 @@ class TolvData : public std::enable_shared_from_this<TolvData> {
                                               std::string dir_path,
                                               const std::vector<TreeItem>& entries,
                                               uint64_t listed_at);
+  // The same, for a directory not listed by the caller: its ignore files are found by name
+  // (tree `oid`, the directory at `dir_path`), and only while its rules are not loaded.
+  asio::awaitable<void> load_dir_ignore_rules_of(std::string org, std::string repo,
+                                                 std::string dir_path, base::CommitId oid,
+                                                 uint64_t listed_at);
   asio::awaitable<bool> is_ignored(std::string org, std::string repo, std::string path,
                                    bool is_dir) const;
   // A switch to another change: the repository's rules are forgotten.

@@ -128,6 +128,33 @@ asio::awaitable<void> TolvData::load_dir_ignore_rules(std::string org, std::stri
                         ignore_blobs(entries), listed_at);
 }
 
+asio::awaitable<void> TolvData::load_dir_ignore_rules_of(std::string org, std::string repo,
+                                                         std::string dir_path, base::CommitId oid,
+                                                         uint64_t listed_at) {
+  auto tracker = co_await get_or_create_ignore_tracker(org, repo);
+  if (tracker->is_loaded(dir_path)) co_return;
+  auto state = co_await repo_state(org, repo);
+  if (!state) co_return;
+  std::vector<IgnoreBlob> files;
+  if (state->backend->is_cacheable()) {
+    // One cached listing, as the caller's own would have been.
+    auto listing = co_await list_tree(org, repo, oid);
+    if (!listing) co_return;
+    files = ignore_blobs(*listing);
+  } else {
+    for (std::string_view name : kIgnoreFileNames) {
+      auto found = co_await find_entry(org, repo, oid, dir_path, std::string(name));
+      if (!found) co_return;  // left unloaded: the next lookup tries again
+      if (!*found) continue;
+      if (const auto* blob = std::get_if<TreeItem::Blob>(&(*found)->object)) {
+        files.push_back(IgnoreBlob{name, blob->oid});
+      }
+    }
+  }
+  co_await load_dir_rules(shared_from_this(), std::move(org), std::move(repo), std::move(dir_path),
+                          std::move(files), listed_at);
+}
+
 uint64_t TolvData::ignore_generation() const { return ignore_generation_.load(); }
 
 asio::awaitable<bool> TolvData::is_ignored(std::string org, std::string repo, std::string path,

@@ -136,10 +136,9 @@ asio::awaitable<void> TolvLL::load_dir_ignore_rules(const InodeGuard& dir, std::
   auto tree = itable_.read(dir.addr(), [](const InodeEntry& e) { return e.backing.tree_id(); });
   if (!tree || !*tree) co_return;
   const uint64_t listed_at = data_->ignore_generation();
-  auto listing = co_await data_->list_tree(org, repo, **tree);
-  if (!listing) co_return;
-  co_await data_->load_dir_ignore_rules(std::move(org), std::move(repo), std::move(dir_path),
-                                        *listing, listed_at);
+  // Rules already loaded need no listing, and a session's are found by name.
+  co_await data_->load_dir_ignore_rules_of(std::move(org), std::move(repo), std::move(dir_path),
+                                           **tree, listed_at);
 }
 
 asio::awaitable<bool> TolvLL::entry_is_ignored(const InodeGuard& parent,

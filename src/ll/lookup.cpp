@@ -114,11 +114,8 @@ asio::awaitable<bool> TolvLL::listing_still_holds(uint64_t dir, const RepoLocati
     since = change_clock();
     auto tree = itable_.read(dir, [](const InodeEntry& e) { return e.backing.tree_id(); });
     if (!tree || !*tree) co_return false;
-    auto listing = co_await data_->list_tree(loc.org, loc.repo, **tree);
-    if (!listing) co_return false;
-    auto now = std::find_if(listing->begin(), listing->end(),
-                            [&](const data::TreeItem& i) { return i.name == item.name; });
-    if (now == listing->end() || !(*now == item)) co_return false;
+    auto now = co_await data_->find_entry(loc.org, loc.repo, **tree, loc.path, item.name);
+    if (!now || !*now || !(**now == item)) co_return false;
   }
   co_return false;
 }
@@ -216,17 +213,13 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
       if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
       break;
     }
+    // The one name, not the whole listing: a session's directory may hold any number of
+    // entries, and its listings are not cached.
     const uint64_t listed_at = data_->ignore_generation();
-    auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
-    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    co_await data_->load_dir_ignore_rules(loc->org, loc->repo, loc->path, *listing, listed_at);
-    const data::TreeItem* item = nullptr;
-    for (const data::TreeItem& i : *listing) {
-      if (i.name == name) {
-        item = &i;
-        break;
-      }
-    }
+    auto entry = co_await data_->find_entry(loc->org, loc->repo, *tree, loc->path, name);
+    if (!entry) co_return std::unexpected(LlError(std::move(entry.error())));
+    co_await data_->load_dir_ignore_rules_of(loc->org, loc->repo, loc->path, *tree, listed_at);
+    const data::TreeItem* item = *entry ? &**entry : nullptr;
     if (!item) {
       // A name made below the directory after the listing was read is listed again for.
       if (children_changed_since(addr, since) && attempt + 1 < kListingRetries) continue;
@@ -259,7 +252,8 @@ asio::awaitable<LlResult<GuardedAttr>> TolvLL::lookup(const InodeGuard& parent, 
     const InodeAttr attr = tree_child_attr(addr, t, ino, *item, config_);
     // The walk waits for the call resolving this path: the rest of its path and the first
     // content it reads come first.
-    if (prefetcher_ && is_dir) {
+    // Not in a session: its document holds every content in memory already.
+    if (prefetcher_ && is_dir && !is_multiplayer(loc->org, loc->repo)) {
       if (const auto* subtree = std::get_if<TreeTree>(&target)) {
         // The call this lookup works for, which the walk may wait for.
         auto ex = co_await asio::this_coro::executor;
@@ -389,7 +383,10 @@ asio::awaitable<LlResult<DirHandle>> TolvLL::readdir(const InodeGuard& dir) {
 
   std::unordered_set<std::string> listed;
   if (auto tree = backing->tree_id()) {
-    if (prefetcher_) prefetcher_->prefetch_tree(loc->org, loc->repo, *tree);
+    // Not in a session: its document holds every content in memory already.
+    if (prefetcher_ && !is_multiplayer(loc->org, loc->repo)) {
+      prefetcher_->prefetch_tree(loc->org, loc->repo, *tree);
+    }
     const uint64_t listed_at = data_->ignore_generation();
     auto listing = co_await data_->list_tree(loc->org, loc->repo, *tree);
     if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));

@@ -82,14 +82,9 @@ asio::awaitable<LlResult<Presence>> presence_of(TolvLL* ll, uint64_t dir, RepoLo
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   Presence p;
   if (auto tree = entry->backing.tree_id()) {
-    auto listing = co_await ll->data()->list_tree(loc.org, loc.repo, *tree);
-    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    for (data::TreeItem& item : *listing) {
-      if (item.name == name) {
-        p.committed = std::move(item);
-        break;
-      }
-    }
+    auto found = co_await ll->data()->find_entry(loc.org, loc.repo, *tree, loc.path, name);
+    if (!found) co_return std::unexpected(LlError(std::move(found.error())));
+    p.committed = std::move(*found);
   }
   if (const auto* eph = std::get_if<InodeBacking::Ephemeral>(&entry->backing.v)) {
     p.dir = eph->node;
@@ -107,22 +102,19 @@ asio::awaitable<LlResult<std::optional<data::TreeItem>>> entry_in_tree(TolvLL* l
   using Found = std::optional<data::TreeItem>;
   base::CommitId tree = root;
   std::string_view rest = where.path;
+  std::string dir;  // the directory of `tree`
   for (;;) {
     const size_t slash = rest.find('/');
     const std::string name(rest.substr(0, slash));
-    auto listing = co_await ll->data()->list_tree(where.org, where.repo, tree);
-    if (!listing) co_return std::unexpected(LlError(std::move(listing.error())));
-    Found item;
-    for (data::TreeItem& i : *listing) {
-      if (i.name == name) {
-        item = std::move(i);
-        break;
-      }
-    }
+    auto found = co_await ll->data()->find_entry(where.org, where.repo, tree, dir, name);
+    if (!found) co_return std::unexpected(LlError(std::move(found.error())));
+    Found item = std::move(*found);
     if (!item || slash == std::string_view::npos) co_return item;
     const auto* sub = std::get_if<TreeTree>(&item->object);
     if (!sub) co_return Found();
     tree = sub->oid;
+    if (!dir.empty()) dir.push_back('/');
+    dir += name;
     rest = rest.substr(slash + 1);
   }
 }

@@ -121,15 +121,24 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
   // service on this update's behalf (nor chases one listing after another while writes follow
   // each other). Until then the directory answers from its previous tree, which differs from
   // the new one only in what this write changed below it.
+  // Each step asks for the one name it goes on with (a backend whose listings are not cached
+  // finds it without listing the directory; the others list it, into the cache).
   base::CommitId id = tree;
-  std::vector<data::TreeItem> listing;
+  std::optional<data::TreeItem> last;  // the entry `name` in the last directory
+  std::string at_path;                 // the directory at step i
   for (size_t i = 0; i < chain.size(); ++i) {
-    auto listed = co_await data_->list_tree(org, repo, id);
-    if (!listed) co_return std::unexpected(LlError(std::move(listed.error())));
-    listing = std::move(*listed);
+    const bool final_step = i + 1 == chain.size();
+    std::string want = final_step ? name.value_or(std::string()) : chain[i + 1].name;
+    auto found = co_await data_->find_entry(org, repo, id, at_path, std::move(want));
+    if (!found) co_return std::unexpected(LlError(std::move(found.error())));
     place(i, chain[i].ino, InodeBacking::tracked(TreeTree{id}));
-    if (i + 1 == chain.size()) break;
-    const TreeRef* next = find_entry(listing, chain[i + 1].name);
+    if (final_step) {
+      last = std::move(*found);
+      break;
+    }
+    if (!at_path.empty()) at_path.push_back('/');
+    at_path += chain[i + 1].name;
+    const TreeRef* next = *found ? &(*found)->object : nullptr;
     if (next) {
       const auto* subdir = std::get_if<TreeTree>(next);
       if (subdir) {
@@ -171,9 +180,8 @@ asio::awaitable<LlResult<std::optional<base::CommitId>>> TolvLL::update_path_oid
     co_return Found();
   }
 
-  if (!name) co_return Found();
-  const TreeRef* entry = find_entry(listing, *name);
-  if (!entry) co_return Found();
+  if (!name || !last) co_return Found();
+  const TreeRef* entry = &last->object;
   if (const auto* blob = std::get_if<TreeBlob>(entry)) co_return Found(blob->oid);
   if (const auto* conflict = std::get_if<TreeConflict>(entry)) {
     if (conflict->adds.empty()) co_return Found();

@@ -183,6 +183,10 @@ void TolvLL::view_behind(const std::string& org, const std::string& repo,
     asio::co_spawn(method_executor_, settle_view(weak_from_this(), org, repo), asio::detached);
     return;
   }
+  // A session's view is its document's, reset after every update of it (the join's own
+  // included): no commit of the service holds anything it lacks, and a walk of its directories
+  // would list the whole document.
+  if (is_multiplayer(org, repo)) return;
   auto run = [](std::weak_ptr<TolvLL> weak, std::string org,
                 std::string repo) -> asio::awaitable<void> {
     auto wait = kBehindFirstWait;
