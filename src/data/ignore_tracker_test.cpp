@@ -196,10 +196,9 @@ TEST(IgnoreTrackerTest, RulesOfADirectoryGoneFromItsParentsListingGo) {
   EXPECT_TRUE(t.is_ignored("gone/f.tmp", false));  // last rules, until the root is read again
   t.finish_load("", nullptr, t.generation(), {"gone"});
   t.finish_load("a", compile_dir_ignore("a", "*.o\n"), t.generation(), {"a/b/c"});
-  expect_decisions([&](const std::string& p, bool d) { return t.is_ignored(p, d); },
-                   {{"gone/f.tmp", false, false},
-                    {"a/b/c/x.c", false, false},
-                    {"a/x.o", false, true}});
+  expect_decisions(
+      [&](const std::string& p, bool d) { return t.is_ignored(p, d); },
+      {{"gone/f.tmp", false, false}, {"a/b/c/x.c", false, false}, {"a/x.o", false, true}});
   EXPECT_FALSE(t.is_loaded("gone"));
 
   // A load of the old tree, begun before the refresh, ends now: the rules stay gone.

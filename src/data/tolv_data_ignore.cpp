@@ -78,7 +78,8 @@ std::vector<std::string> gone_below(const IgnoreTracker& tracker, std::string_vi
   const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
   std::vector<std::string> gone;
   for (std::string& dir : below) {
-    const std::string_view first = std::string_view(dir).substr(start, dir.find('/', start) - start);
+    const std::string_view first =
+        std::string_view(dir).substr(start, dir.find('/', start) - start);
     if (!subdirs.contains(first)) gone.push_back(std::move(dir));
   }
   return gone;

@@ -257,7 +257,8 @@ struct TolvLL::FileIo {
   static void keep_in_repository(TolvLL* self, uint64_t addr) {
     self->itable_.update(addr, [](InodeEntry& e) {
       const auto* ignored = std::get_if<InodeBacking::Ignored>(&e.backing.v);
-      if (e.stale || !ignored || ignored->copy || !std::holds_alternative<TreeBlob>(ignored->target)) {
+      if (e.stale || !ignored || ignored->copy ||
+          !std::holds_alternative<TreeBlob>(ignored->target)) {
         return;
       }
       e.backing = InodeBacking::tracked(ignored->target);
@@ -613,8 +614,8 @@ asio::awaitable<LlResult<uint32_t>> TolvLL::write(const InodeGuard& inode, uint6
   co_return co_await FileIo::write_locked(this, addr, offset, base::SharedBytes(std::move(data)));
 }
 
-asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode,
-                                                   base::SharedBytes data, bool to_repository) {
+asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode, base::SharedBytes data,
+                                                   bool to_repository) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
   co_return co_await FileIo::write_locked(this, addr, std::nullopt, std::move(data), nullptr,
@@ -627,8 +628,7 @@ asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const Inode
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
   base::SharedBytes kept;
-  auto written =
-      co_await FileIo::replace_locked(this, addr, std::move(data), kept, to_repository);
+  auto written = co_await FileIo::replace_locked(this, addr, std::move(data), kept, to_repository);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return kept;
 }

@@ -7,7 +7,9 @@
 // (`replace_content`, `append`), so concurrent writers of one file each land whole. A switch of
 // the repository's change waits for the writes under way, and writes that come during one wait
 // for it: a new file's creation and its bytes go into one change. The repository is the one the
-// write lands in, which a link on its path may make another than the one the path names.
+// write lands in, which a link on its path may make another than the one the path names. Whether
+// a new file is ignored is asked once, at its creation: its bytes go where it was made, also when
+// a reset in between has the path looked up again under rules that say otherwise.
 #include <cerrno>
 #include <utility>
 
