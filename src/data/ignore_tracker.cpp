@@ -91,14 +91,34 @@ uint64_t IgnoreTracker::generation() const {
   return generation_;
 }
 
+std::vector<std::string> IgnoreTracker::rule_dirs_below(std::string_view dir_path) const {
+  std::vector<std::string> below;
+  std::shared_lock lk(mu_);
+  for (const auto& [dir, matcher] : matchers_) {
+    if (dir.empty() || dir.size() <= dir_path.size()) continue;
+    if (!dir_path.empty() && !(dir.starts_with(dir_path) && dir[dir_path.size()] == '/')) continue;
+    below.push_back(dir);
+  }
+  return below;
+}
+
 void IgnoreTracker::finish_load(std::string dir_path, std::shared_ptr<const IgnoreMatcher> matcher,
-                                uint64_t generation) {
+                                uint64_t generation, const std::vector<std::string>& gone) {
   std::unique_lock lk(mu_);
   if (generation < generation_) {
-    if (matcher != nullptr) matchers_.try_emplace(std::move(dir_path), std::move(matcher));
+    if (matcher != nullptr && !gone_.contains(dir_path)) {
+      matchers_.try_emplace(std::move(dir_path), std::move(matcher));
+    }
     return;
   }
+  // Whatever the directory's own outcome, its listing says what is no longer below it.
+  for (const std::string& dir : gone) {
+    if (auto it = matchers_.find(dir); it != matchers_.end()) matchers_.erase(it);
+    if (auto it = loaded_.find(dir); it != loaded_.end()) loaded_.erase(it);
+    gone_.insert(dir);
+  }
   if (loaded_.contains(dir_path)) return;
+  if (auto it = gone_.find(dir_path); it != gone_.end()) gone_.erase(it);
   if (matcher != nullptr) {
     matchers_.insert_or_assign(dir_path, std::move(matcher));
   } else {

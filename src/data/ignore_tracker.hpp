@@ -12,8 +12,11 @@
 // another change (`TolvData::clear_ignore_tracker`). When the tree changes under the same change
 // (an update of a session's document) it is refreshed instead (`refresh`): every directory is
 // read again at its next load, and until then its rules as last read keep answering, so that no
-// decision in between finds the rules of a directory missing. The data layer does the loading
-// (reading the blobs, tolv_data_ignore.cpp); the tracker only stores and decides.
+// decision in between finds the rules of a directory missing. A directory that has left the tree
+// is never loaded again, so its rules go when its parent is loaded and lists no directory of
+// that name: paths written there afterwards are decided as the tree now stands, by the rules
+// above it. The data layer does the loading (reading the blobs, tolv_data_ignore.cpp); the
+// tracker only stores and decides.
 //
 // Thread-safety: every member may be called from any thread at once. A decision never waits for
 // a load: it sees the matchers recorded so far, each one whole or not at all.
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "storage/ignore_matcher.hpp"
 
@@ -75,13 +79,21 @@ class IgnoreTracker {
   // before it lists the directory, and hands it to `finish_load`.
   uint64_t generation() const;
 
+  // The directories below `dir_path` (all of them for the root, "") that have rules of their
+  // own: those a listing of `dir_path` may show gone.
+  std::vector<std::string> rule_dirs_below(std::string_view dir_path) const;
+
   // Records the outcome of loading `dir_path` from a listing read at `generation`: its matcher
   // (null: the directory has no rules) takes the place of what the directory had before the
   // last refresh; of two loads since, the first one stays. Then the directory counts as loaded.
+  // `gone`: directories below `dir_path` that the same listing shows are no longer there (no
+  // directory of that name on their way); their rules go with them, and until one of them is
+  // loaded again, from a listing that holds it, it has none.
   // A listing read before the last refresh may hold the older rules: it only fills a directory
-  // that has no matcher at all and leaves it to be loaded again.
+  // that has no matcher at all and has not been found gone, and leaves it to be loaded again;
+  // it removes nothing.
   void finish_load(std::string dir_path, std::shared_ptr<const storage::IgnoreMatcher> matcher,
-                   uint64_t generation);
+                   uint64_t generation, const std::vector<std::string>& gone = {});
 
   // Every directory is to be read again at its next load, from a listing read at `generation`
   // or later; until then its last rules hold.
@@ -106,6 +118,7 @@ class IgnoreTracker {
   mutable std::shared_mutex mu_;  // guards the two below; held only for a lookup or an insert
   MatcherMap matchers_;
   DirSet loaded_;  // since the last refresh
+  DirSet gone_;    // found gone, and not loaded since: a late listing of old rules stays out
   uint64_t generation_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,40 @@ TEST(IgnoreTrackerTest, RefreshKeepsLastRulesUntilEachDirectoryIsReadAgain) {
   EXPECT_TRUE(t.is_ignored("x.tmp", false));
   EXPECT_FALSE(t.is_ignored("a/x.o", false));
   EXPECT_EQ(t.matcher_count(), 2u);  // "" and "new"
+}
+
+// A directory that left the tree is never loaded again: its rules go when a load of a directory
+// above it lists no directory on its way, and a load of the old tree that ends later does not
+// bring them back. Loaded again from a tree that holds it, it has rules once more.
+TEST(IgnoreTrackerTest, RulesOfADirectoryGoneFromItsParentsListingGo) {
+  IgnoreTracker t(nullptr);
+  t.finish_load("", nullptr, t.generation());
+  t.finish_load("gone", compile_dir_ignore("gone", "*.tmp\n"), t.generation());
+  t.finish_load("a", compile_dir_ignore("a", "*.o\n"), t.generation());
+  t.finish_load("a/b/c", compile_dir_ignore("a/b/c", "*.c\n"), t.generation());
+  auto below_root = t.rule_dirs_below("");
+  std::sort(below_root.begin(), below_root.end());
+  EXPECT_EQ(below_root, (std::vector<std::string>{"a", "a/b/c", "gone"}));
+  EXPECT_EQ(t.rule_dirs_below("a"), (std::vector<std::string>{"a/b/c"}));
+  EXPECT_TRUE(t.rule_dirs_below("a/b/c").empty());
+
+  const uint64_t before = t.generation();
+  t.refresh(before + 1);
+  EXPECT_TRUE(t.is_ignored("gone/f.tmp", false));  // last rules, until the root is read again
+  t.finish_load("", nullptr, t.generation(), {"gone"});
+  t.finish_load("a", compile_dir_ignore("a", "*.o\n"), t.generation(), {"a/b/c"});
+  expect_decisions(
+      [&](const std::string& p, bool d) { return t.is_ignored(p, d); },
+      {{"gone/f.tmp", false, false}, {"a/b/c/x.c", false, false}, {"a/x.o", false, true}});
+  EXPECT_FALSE(t.is_loaded("gone"));
+
+  // A load of the old tree, begun before the refresh, ends now: the rules stay gone.
+  t.finish_load("gone", compile_dir_ignore("gone", "*.tmp\n"), before);
+  EXPECT_FALSE(t.is_ignored("gone/f.tmp", false));
+  // The directory is back in the tree with rules of its own.
+  t.finish_load("gone", compile_dir_ignore("gone", "*.tmp\n"), t.generation());
+  EXPECT_TRUE(t.is_ignored("gone/f.tmp", false));
+  EXPECT_EQ(t.matcher_count(), 2u);  // "a" and "gone"
 }
 
 // ---- through TolvData, against the emulator ----

@@ -2,6 +2,7 @@
 // files from the repository's tree, deciding, and dropping (a switch) or refreshing (the tree
 // changed under the same change) a tracker on reset.
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -64,9 +65,30 @@ std::vector<IgnoreBlob> ignore_blobs(const std::vector<TreeItem>& entries) {
   return found;
 }
 
+// The directories below `dir_path` with rules in `tracker` whose way down `entries` (the listing
+// of `dir_path`) no longer holds: no subdirectory of that name, or a file in its place.
+std::vector<std::string> gone_below(const IgnoreTracker& tracker, std::string_view dir_path,
+                                    const std::vector<TreeItem>& entries) {
+  std::vector<std::string> below = tracker.rule_dirs_below(dir_path);
+  if (below.empty()) return below;
+  std::unordered_set<std::string_view> subdirs;
+  for (const auto& e : entries) {
+    if (std::holds_alternative<TreeItem::Tree>(e.object)) subdirs.insert(e.name);
+  }
+  const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
+  std::vector<std::string> gone;
+  for (std::string& dir : below) {
+    const std::string_view first =
+        std::string_view(dir).substr(start, dir.find('/', start) - start);
+    if (!subdirs.contains(first)) gone.push_back(std::move(dir));
+  }
+  return gone;
+}
+
 asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string org,
                                      std::string repo, std::string dir_path,
-                                     std::vector<IgnoreBlob> files, uint64_t generation) {
+                                     std::vector<IgnoreBlob> files, std::vector<std::string> gone,
+                                     uint64_t generation) {
   auto tracker = co_await self->get_or_create_ignore_tracker(org, repo);
   if (tracker->is_loaded(dir_path)) co_return;
 
@@ -96,14 +118,14 @@ asio::awaitable<void> load_dir_rules(std::shared_ptr<TolvData> self, std::string
   }
 
   if (rules.empty()) {
-    tracker->finish_load(std::move(dir_path), nullptr, generation);
+    tracker->finish_load(std::move(dir_path), nullptr, generation, gone);
     co_return;
   }
   trace::event(Level::Debug, kDataTarget, "loaded per-dir ignore rules",
                {trace::field("dir_path", dir_path),
                 trace::field("bytes", static_cast<uint64_t>(rules.size()))});
   auto matcher = compile_dir_ignore(dir_path, rules);
-  tracker->finish_load(std::move(dir_path), std::move(matcher), generation);
+  tracker->finish_load(std::move(dir_path), std::move(matcher), generation, gone);
 }
 
 }  // namespace
@@ -118,14 +140,25 @@ asio::awaitable<std::shared_ptr<IgnoreTracker>> TolvData::get_or_create_ignore_t
   co_return it->second;
 }
 
-// Not a coroutine itself: the ignore files are picked from the borrowed listing before anything
-// suspends, so the caller's listing need not outlive the first step.
+// Not a coroutine itself: the ignore files, and the directories with rules that the listing no
+// longer holds, are picked from the borrowed listing before anything suspends, so the caller's
+// listing need not outlive the first step.
 asio::awaitable<void> TolvData::load_dir_ignore_rules(std::string org, std::string repo,
                                                       std::string dir_path,
                                                       const std::vector<TreeItem>& entries,
                                                       uint64_t listed_at) {
+  std::vector<std::string> gone;
+  {
+    std::shared_ptr<IgnoreTracker> tracker;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = trackers_.find(RepoKey{org, repo}); it != trackers_.end()) tracker = it->second;
+    }
+    // A tracker made by this load has no rules below the directory yet.
+    if (tracker && !tracker->is_loaded(dir_path)) gone = gone_below(*tracker, dir_path, entries);
+  }
   return load_dir_rules(shared_from_this(), std::move(org), std::move(repo), std::move(dir_path),
-                        ignore_blobs(entries), listed_at);
+                        ignore_blobs(entries), std::move(gone), listed_at);
 }
 
 asio::awaitable<void> TolvData::load_dir_ignore_rules_of(std::string org, std::string repo,

@@ -58,13 +58,26 @@ LlResult<storage::EphemeralNode> TolvLL::ensure_ephemeral_parent(
   return add_ephemeral_parents(parent_location.org, parent_location.repo, parent_location.path);
 }
 
+asio::awaitable<std::optional<bool>> TolvLL::new_file_ignored(const InodeGuard& parent,
+                                                              std::string_view name) {
+  auto loc = co_await namespace_parent(parent);
+  if (!loc) co_return std::nullopt;
+  const bool ignored = co_await entry_is_ignored(parent, *loc, loc->child_path(name), false);
+  co_return ignored;
+}
+
 asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, std::string name,
-                                                      uint32_t mode) {
+                                                      uint32_t mode, std::optional<bool> decided) {
   const uint64_t parent_addr = parent.addr();
   auto loc = co_await namespace_parent(parent);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
   const std::string path = loc->child_path(name);
-  const bool ignored = co_await entry_is_ignored(parent, *loc, path, false);
+  bool ignored = false;
+  if (decided) {
+    ignored = *decided;
+  } else {
+    ignored = co_await entry_is_ignored(parent, *loc, path, false);
+  }
   const uint16_t perm = (mode & 0111) ? 0755 : 0644;
   const uint32_t git_mode = perm == 0755 ? 100755 : 100644;
 

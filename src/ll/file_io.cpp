@@ -249,6 +249,22 @@ struct TolvLL::FileIo {
     co_return *changed;
   }
 
+  // A file its writer created in the change, which the rules have come to ignore before its
+  // bytes went in, takes them as a tracked file: the write lands whole where it began, and no
+  // local copy of the empty file it made takes them instead. Until the next reset looks the
+  // path up again the entry stays tracked, as one looked up before the rules changed would be.
+  // REQUIRES: the content lock (a first change's copy is made under it).
+  static void keep_in_repository(TolvLL* self, uint64_t addr) {
+    self->itable_.update(addr, [](InodeEntry& e) {
+      const auto* ignored = std::get_if<InodeBacking::Ignored>(&e.backing.v);
+      if (e.stale || !ignored || ignored->copy ||
+          !std::holds_alternative<TreeBlob>(ignored->target)) {
+        return;
+      }
+      e.backing = InodeBacking::tracked(ignored->target);
+    });
+  }
+
   // What a change of `op` ("write" or "truncate") needs once the inode is known, current and
   // in a writable repository: the entry as seen and where its bytes go. REQUIRES: the content
   // lock.
@@ -256,7 +272,10 @@ struct TolvLL::FileIo {
     Seen seen;
     Target target;
   };
-  static asio::awaitable<LlResult<Writable>> writable(TolvLL* self, uint64_t addr, const char* op) {
+  // `to_repository`: see `TolvLL::replace_content`.
+  static asio::awaitable<LlResult<Writable>> writable(TolvLL* self, uint64_t addr, const char* op,
+                                                      bool to_repository = false) {
+    if (to_repository) keep_in_repository(self, addr);
     auto s = seen(self, addr);
     if (s && s->stale) {
       co_return std::unexpected(self->stale_error(addr).value_or(LlError(LlError::Stale{addr})));
@@ -278,10 +297,11 @@ struct TolvLL::FileIo {
   static asio::awaitable<LlResult<uint32_t>> write_locked(TolvLL* self, uint64_t addr,
                                                           std::optional<uint64_t> at,
                                                           base::SharedBytes data,
-                                                          base::SharedBytes* kept = nullptr) {
+                                                          base::SharedBytes* kept = nullptr,
+                                                          bool to_repository = false) {
     if (kept) *kept = data;
     const WallTime now = std::chrono::system_clock::now();
-    auto w = co_await writable(self, addr, "write");
+    auto w = co_await writable(self, addr, "write", to_repository);
     if (!w) co_return std::unexpected(std::move(w.error()));
     Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
@@ -346,10 +366,11 @@ struct TolvLL::FileIo {
   // REQUIRES: the content lock.
   static asio::awaitable<LlResult<uint32_t>> replace_locked(TolvLL* self, uint64_t addr,
                                                             base::SharedBytes data,
-                                                            base::SharedBytes& kept) {
+                                                            base::SharedBytes& kept,
+                                                            bool to_repository) {
     kept = data;
     const WallTime now = std::chrono::system_clock::now();
-    auto w = co_await writable(self, addr, "truncate");
+    auto w = co_await writable(self, addr, "truncate", to_repository);
     if (!w) co_return std::unexpected(std::move(w.error()));
     Target& target = w->target;
     storage::MmapHeap& heap = self->ephemeral_->heap();
@@ -593,19 +614,21 @@ asio::awaitable<LlResult<uint32_t>> TolvLL::write(const InodeGuard& inode, uint6
   co_return co_await FileIo::write_locked(this, addr, offset, base::SharedBytes(std::move(data)));
 }
 
-asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode,
-                                                   base::SharedBytes data) {
+asio::awaitable<LlResult<uint32_t>> TolvLL::append(const InodeGuard& inode, base::SharedBytes data,
+                                                   bool to_repository) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
-  co_return co_await FileIo::write_locked(this, addr, std::nullopt, std::move(data));
+  co_return co_await FileIo::write_locked(this, addr, std::nullopt, std::move(data), nullptr,
+                                          to_repository);
 }
 
 asio::awaitable<LlResult<base::SharedBytes>> TolvLL::replace_content(const InodeGuard& inode,
-                                                                     base::SharedBytes data) {
+                                                                     base::SharedBytes data,
+                                                                     bool to_repository) {
   const uint64_t addr = inode.addr();
   auto held = co_await FileIo::lock(this, addr);
   base::SharedBytes kept;
-  auto written = co_await FileIo::replace_locked(this, addr, std::move(data), kept);
+  auto written = co_await FileIo::replace_locked(this, addr, std::move(data), kept, to_repository);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return kept;
 }

@@ -9,7 +9,8 @@
 namespace tolv::ll {
 
 asio::awaitable<LlResult<void>> TolvLL::admits_new_file(const InodeGuard& parent,
-                                                        std::string_view name, uint64_t bytes) {
+                                                        std::string_view name, uint64_t bytes,
+                                                        std::optional<bool> decided) {
   auto where = co_await walk_to_repo(parent.addr());
   // Not inside a repository, or taken out meanwhile: the creation itself says why.
   if (!where) co_return LlResult<void>();
@@ -17,7 +18,12 @@ asio::awaitable<LlResult<void>> TolvLL::admits_new_file(const InodeGuard& parent
   if (!state) co_return LlResult<void>();
   std::string path = where->child_path(name);
   // An ignored file stays here: no backend stores it.
-  const bool ignored = co_await entry_is_ignored(parent, *where, path, false);
+  bool ignored = false;
+  if (decided) {
+    ignored = *decided;
+  } else {
+    ignored = co_await entry_is_ignored(parent, *where, path, false);
+  }
   if (ignored) co_return LlResult<void>();
   auto admitted = state->backend->admits_content(path, bytes);
   if (!admitted) co_return std::unexpected(LlError(data::DataError(std::move(admitted.error()))));

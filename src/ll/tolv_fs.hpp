@@ -329,6 +329,13 @@ class TolvFs {
     std::optional<std::pair<std::string, std::string>> elsewhere;
     // The repositories whose gates the call the write is part of holds already (a copy's).
     const std::set<RepoKey>* within = nullptr;
+    // Whether the file this write created is ignored (kept here) or goes to the change, as the
+    // rules said when it was created: decided once, the later attempts of the write (after a
+    // reset, when the rules may say otherwise) put the bytes where the file was made, and make
+    // it again there if it went meanwhile.
+    std::optional<bool> created_ignored;
+    // The file was created by this write in the change: its bytes go there.
+    bool to_repository() const { return created_ignored.has_value() && !*created_ignored; }
     // Whether what a walk reached at `canonical` lies in `held` (or `within`); when not, notes
     // where it lies.
     bool admits(std::string_view canonical);
@@ -355,7 +362,7 @@ class TolvFs {
   // Creates the file `parent.name` in `parent` and gives it `data` (appended with `append`;
   // replacing, `data` is then as `write_file_once` leaves it).
   asio::awaitable<FsResult<void>> create_with(ResolvedParent parent, base::SharedBytes& data,
-                                              bool append, const WriteGate& gate);
+                                              bool append, WriteGate& gate);
   // Stores the bytes a write just buffered in `file`; when the session refuses them outright,
   // they are taken back (`stored`: the file's `TolvLL::stored_generation` before the write).
   asio::awaitable<FsResult<void>> store_or_take_back(const InodeGuard& file,

@@ -7,7 +7,9 @@
 // (`replace_content`, `append`), so concurrent writers of one file each land whole. A switch of
 // the repository's change waits for the writes under way, and writes that come during one wait
 // for it: a new file's creation and its bytes go into one change. The repository is the one the
-// write lands in, which a link on its path may make another than the one the path names.
+// write lands in, which a link on its path may make another than the one the path names. Whether
+// a new file is ignored is asked once, at its creation: its bytes go where it was made, also when
+// a reset in between has the path looked up again under rules that say otherwise.
 #include <cerrno>
 #include <utility>
 
@@ -139,6 +141,7 @@ asio::awaitable<FsResult<void>> TolvFs::gated_write(std::string path, base::Shar
                       " kept leading it into another repository; the file was not written"})));
     }
     gate.held = std::exchange(gate.elsewhere, std::nullopt);
+    gate.created_ignored.reset();
   }
 }
 
@@ -175,7 +178,7 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
     // Also for empty data: the truncation is a change of the file that must be stored.
     auto storing = co_await hold_storing(gate, resolved->guard);
     const auto stored = co_await ll_->stored_generation(resolved->guard);
-    auto written = co_await ll_->replace_content(resolved->guard, data);
+    auto written = co_await ll_->replace_content(resolved->guard, data, gate.to_repository());
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
     co_return co_await store_or_take_back(resolved->guard, stored);
@@ -234,23 +237,28 @@ asio::awaitable<FsResult<void>> TolvFs::write_file_once(const std::string& path,
 }
 
 asio::awaitable<FsResult<void>> TolvFs::create_with(ResolvedParent parent, base::SharedBytes& data,
-                                                    bool append, const WriteGate& gate) {
-  if (auto admitted = co_await ll_->admits_new_file(parent.guard, parent.name, data.size());
+                                                    bool append, WriteGate& gate) {
+  // Asked once per write: each step below, and each later attempt, goes by the same answer.
+  std::optional<bool> ignored = gate.created_ignored;
+  if (!ignored) ignored = co_await ll_->new_file_ignored(parent.guard, parent.name);
+  if (auto admitted =
+          co_await ll_->admits_new_file(parent.guard, parent.name, data.size(), ignored);
       !admitted) {
     co_return std::unexpected(FsError(std::move(admitted.error())));
   }
-  auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode);
+  auto created = co_await ll_->create(parent.guard, std::move(parent.name), kNewFileMode, ignored);
   if (!created) co_return std::unexpected(FsError(std::move(created.error())));
+  gate.created_ignored = ignored;
   if (data.empty()) co_return FsResult<void>();
   // A concurrent writer may have created the same file: its content is replaced whole, or, for
   // an append, added to.
   auto storing = co_await hold_storing(gate, created->guard);
   const auto stored = co_await ll_->stored_generation(created->guard);
   if (append) {
-    auto appended = co_await ll_->append(created->guard, data);
+    auto appended = co_await ll_->append(created->guard, data, gate.to_repository());
     if (!appended) co_return std::unexpected(FsError(std::move(appended.error())));
   } else {
-    auto written = co_await ll_->replace_content(created->guard, data);
+    auto written = co_await ll_->replace_content(created->guard, data, gate.to_repository());
     if (!written) co_return std::unexpected(FsError(std::move(written.error())));
     data = std::move(*written);
   }
@@ -340,7 +348,7 @@ asio::awaitable<FsResult<void>> TolvFs::append_resolved(const std::string& path,
   if (data.empty()) co_return FsResult<void>();
   auto storing = co_await hold_storing(gate, file.guard);
   const auto stored = co_await ll_->stored_generation(file.guard);
-  auto written = co_await ll_->append(file.guard, data);
+  auto written = co_await ll_->append(file.guard, data, gate.to_repository());
   if (!written) co_return std::unexpected(FsError(std::move(written.error())));
   co_return co_await store_or_take_back(file.guard, stored);
 }

@@ -191,8 +191,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Whether a file `name` of `bytes` bytes in the directory `parent` could be stored now: the
   // refusal of the repository's backend (a closed session, or content its frames cannot carry)
   // comes before the file is created, so that a refused write leaves no empty file behind.
+  // `ignored`: the caller's decision for the file (`new_file_ignored`), else the rules' now.
   asio::awaitable<LlResult<void>> admits_new_file(const InodeGuard& parent, std::string_view name,
-                                                  uint64_t bytes);
+                                                  uint64_t bytes,
+                                                  std::optional<bool> ignored = std::nullopt);
   // The write log's count of the file's writes when all of them are stored (`WriteWal::
   // stored_generation`), noted before a write that a session may refuse outright.
   asio::awaitable<std::optional<uint64_t>> stored_generation(const InodeGuard& inode);
@@ -260,11 +262,18 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // Answers the bytes written, as the file's write-log buffer now holds them where it does (so
   // that a caller keeping them for a second attempt holds no copy of its own), else `data`.
   // A refusal (no room for the bytes on disk) leaves the file's content as it was.
+  // `to_repository`: the caller created the file in the repository's change and its bytes go
+  // there too, also when the rules have come to ignore the path since (the file's entry, still
+  // without a local copy, takes them as a tracked file would); a file this instance keeps for
+  // itself stays so.
   asio::awaitable<LlResult<base::SharedBytes>> replace_content(const InodeGuard& inode,
-                                                               base::SharedBytes data);
+                                                               base::SharedBytes data,
+                                                               bool to_repository = false);
   // `write` at the file's current end, taken in the same step as the write, so concurrent
-  // appends each land whole and none overwrites another.
-  asio::awaitable<LlResult<uint32_t>> append(const InodeGuard& inode, base::SharedBytes data);
+  // appends each land whole and none overwrites another. `to_repository` as for
+  // `replace_content`.
+  asio::awaitable<LlResult<uint32_t>> append(const InodeGuard& inode, base::SharedBytes data,
+                                             bool to_repository = false);
   // The whole content apart from the write log: blob, rendered conflict, ephemeral file or
   // local write buffer; nothing for an ephemeral non-file or an unwritten synthetic inode.
   asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> read_full_blob(uint64_t addr);
@@ -319,9 +328,15 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // ---- namespace ---------------------------------------------------------------------------
 
   // Creates an empty file `name` in `parent` (tracked: uploaded and snapshotted; ignored: in
-  // the ephemeral store) and opens it.
+  // the ephemeral store) and opens it. `ignored`: the caller's decision (`new_file_ignored`),
+  // else the rules' now.
   asio::awaitable<LlResult<CreatedFile>> create(const InodeGuard& parent, std::string name,
-                                                uint32_t mode);
+                                                uint32_t mode,
+                                                std::optional<bool> ignored = std::nullopt);
+  // Whether the rules ignore a new file `name` in `parent` now; none when `parent` is no
+  // directory inside a repository (or was taken out), which `create` then reports.
+  asio::awaitable<std::optional<bool>> new_file_ignored(const InodeGuard& parent,
+                                                        std::string_view name);
   // Creates directory `name` locally (ephemeral node; synthetic inode when not ignored).
   asio::awaitable<LlResult<GuardedAttr>> mkdir(const InodeGuard& parent, std::string name,
                                                uint32_t mode);
