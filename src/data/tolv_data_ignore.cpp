@@ -2,6 +2,7 @@
 // files from the repository's tree, deciding, and dropping (a switch) or refreshing (the tree
 // changed under the same change) a tracker on reset.
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -169,11 +170,13 @@ asio::awaitable<void> TolvData::load_dir_ignore_rules_of(std::string org, std::s
   auto state = co_await repo_state(org, repo);
   if (!state) co_return;
   std::vector<IgnoreBlob> files;
+  std::vector<std::string> gone;
   if (state->backend->is_cacheable()) {
     // One cached listing, as the caller's own would have been.
     auto listing = co_await list_tree(org, repo, oid);
     if (!listing) co_return;
     files = ignore_blobs(*listing);
+    gone = gone_below(*tracker, dir_path, *listing);
   } else {
     for (std::string_view name : kIgnoreFileNames) {
       auto found = co_await find_entry(org, repo, oid, dir_path, std::string(name));
@@ -183,9 +186,24 @@ asio::awaitable<void> TolvData::load_dir_ignore_rules_of(std::string org, std::s
         files.push_back(IgnoreBlob{name, blob->oid});
       }
     }
+    // The directories below with rules whose way down this directory no longer holds: one name
+    // asked for each, not the whole listing.
+    const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
+    std::unordered_map<std::string, bool> held;
+    for (std::string& dir : tracker->rule_dirs_below(dir_path)) {
+      std::string first = dir.substr(start, dir.find('/', start) - start);
+      auto known = held.find(first);
+      if (known == held.end()) {
+        auto found = co_await find_entry(org, repo, oid, dir_path, first);
+        if (!found) co_return;
+        const bool is_dir = *found && std::holds_alternative<TreeItem::Tree>((*found)->object);
+        known = held.emplace(std::move(first), is_dir).first;
+      }
+      if (!known->second) gone.push_back(std::move(dir));
+    }
   }
   co_await load_dir_rules(shared_from_this(), std::move(org), std::move(repo), std::move(dir_path),
-                          std::move(files), listed_at);
+                          std::move(files), std::move(gone), listed_at);
 }
 
 uint64_t TolvData::ignore_generation() const { return ignore_generation_.load(); }
