@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "data/sp_backend.hpp"
+#include "ll/forwarding_backend.hpp"
 #include "ll/test_support.hpp"
 #include "ll/tolv_ll.hpp"
 
@@ -263,105 +264,12 @@ TEST_F(ChangesTest, MetadataKeysAndErrnos) {
 }
 
 // A backend whose document generation the test moves: the remote-update watcher's source.
-class SignallingBackend final : public data::Backend {
+class SignallingBackend final : public testing::ForwardingBackend {
  public:
   explicit SignallingBackend(std::shared_ptr<data::Backend> inner)
-      : inner_(std::move(inner)), channel_(runtime::make_watch<uint64_t>(0)) {}
+      : ForwardingBackend(std::move(inner)), channel_(runtime::make_watch<uint64_t>(0)) {}
   void signal() { channel_.first.send(++generation_); }
 
-  void debug_fmt(base::DebugWriter& w) const override { inner_->debug_fmt(w); }
-  asio::awaitable<data::BackendResult<base::CommitId>> get_commit(base::CommitId c) override {
-    return inner_->get_commit(c);
-  }
-  asio::awaitable<data::BackendResult<std::vector<data::TreeItem>>> list_tree(
-      base::CommitId t) override {
-    return inner_->list_tree(t);
-  }
-  asio::awaitable<data::BackendResult<std::string>> get_blob(base::CommitId b, uint64_t o,
-                                                             uint64_t l,
-                                                             std::optional<uint64_t> n) override {
-    return inner_->get_blob(b, o, l, n);
-  }
-  asio::awaitable<data::BackendResult<std::pair<base::ChangeId, base::CommitId>>> resolve_rev(
-      RevTarget r) override {
-    return inner_->resolve_rev(std::move(r));
-  }
-  asio::awaitable<data::BackendResult<std::vector<std::string>>> list_refs(std::string p) override {
-    return inner_->list_refs(std::move(p));
-  }
-  asio::awaitable<data::BackendResult<std::vector<std::string>>> list_bookmarks() override {
-    return inner_->list_bookmarks();
-  }
-  asio::awaitable<data::BackendResult<std::vector<data::ChangeSummary>>> list_changes(
-      base::CommitId f, uint64_t t) override {
-    return inner_->list_changes(f, t);
-  }
-  asio::awaitable<data::BackendResult<sdk::ChangeWithConflicts>> get_change(
-      base::ChangeId c) override {
-    return inner_->get_change(c);
-  }
-  asio::awaitable<data::BackendResult<vcs::RefInfo>> resolve_ref(std::string r) override {
-    return inner_->resolve_ref(std::move(r));
-  }
-  asio::awaitable<data::BackendResult<data::CreatedChange>> create_from_commit(
-      base::CommitId b) override {
-    return inner_->create_from_commit(b);
-  }
-  asio::awaitable<data::BackendResult<data::CreatedChange>> create_from_rev(
-      RevTarget r, std::optional<std::string> m) override {
-    return inner_->create_from_rev(std::move(r), std::move(m));
-  }
-  asio::awaitable<data::BackendResult<void>> create_file(base::ChangeId c, std::string p,
-                                                         std::string b,
-                                                         std::optional<uint32_t> m) override {
-    return inner_->create_file(c, std::move(p), std::move(b), m);
-  }
-  asio::awaitable<data::BackendResult<void>> modify_file(base::ChangeId c, std::string p,
-                                                         base::SharedBytes b) override {
-    return inner_->modify_file(c, std::move(p), std::move(b));
-  }
-  asio::awaitable<data::BackendResult<void>> delete_path(base::ChangeId c, std::string p) override {
-    return inner_->delete_path(c, std::move(p));
-  }
-  asio::awaitable<data::BackendResult<void>> move_path(base::ChangeId c, std::string f,
-                                                       std::string t) override {
-    return inner_->move_path(c, std::move(f), std::move(t));
-  }
-  asio::awaitable<data::BackendResult<void>> set_symlink(base::ChangeId c, std::string p,
-                                                         std::string t) override {
-    return inner_->set_symlink(c, std::move(p), std::move(t));
-  }
-  asio::awaitable<data::BackendResult<void>> set_mode(base::ChangeId c, std::string p,
-                                                      uint32_t m) override {
-    return inner_->set_mode(c, std::move(p), m);
-  }
-  asio::awaitable<data::BackendResult<base::CommitId>> snapshot(base::ChangeId c,
-                                                                std::string m) override {
-    return inner_->snapshot(c, std::move(m));
-  }
-  asio::awaitable<data::BackendResult<base::CommitId>> update_change_metadata(
-      base::ChangeId c, std::string m) override {
-    return inner_->update_change_metadata(c, std::move(m));
-  }
-  asio::awaitable<data::BackendResult<void>> create_bookmark(std::string n,
-                                                             base::CommitId t) override {
-    return inner_->create_bookmark(std::move(n), t);
-  }
-  asio::awaitable<data::BackendResult<void>> move_bookmark(std::string n, base::CommitId t,
-                                                           uint64_t s) override {
-    return inner_->move_bookmark(std::move(n), t, s);
-  }
-  asio::awaitable<data::XattrResult<std::vector<std::string>>> set_xattrs(
-      std::string p, std::vector<sdk::XattrEntry> e) override {
-    return inner_->set_xattrs(std::move(p), std::move(e));
-  }
-  asio::awaitable<data::XattrResult<data::XattrMap>> get_xattrs(std::string p) override {
-    return inner_->get_xattrs(std::move(p));
-  }
-  asio::awaitable<data::XattrResult<bool>> clear_xattrs(std::string p) override {
-    return inner_->clear_xattrs(std::move(p));
-  }
-  void set_last_op_id(uint64_t id) override { inner_->set_last_op_id(id); }
   bool is_cacheable() const override { return true; }
   std::optional<runtime::WatchReceiver<uint64_t>> remote_updates() override {
     return channel_.second;
@@ -371,7 +279,6 @@ class SignallingBackend final : public data::Backend {
   }
 
  private:
-  std::shared_ptr<data::Backend> inner_;
   std::pair<runtime::WatchSender<uint64_t>, runtime::WatchReceiver<uint64_t>> channel_;
   uint64_t generation_ = 0;
 };
