@@ -116,14 +116,18 @@ test('writes of new files beside a stream of rule changes each land whole in one
     }
   })();
 
-  const total = 400;
+  // At least 400 writes, and on until the rules have changed often enough meanwhile: how many
+  // writes a rule change spans depends on the machine's speed.
+  const least = 400;
+  const most = 4000;
+  const wantedEdits = 10;
   const written = [];
   const failed = [];
-  const paths = Array.from({ length: total }, (_, i) => (i % 2 ? `sub/w${i}.b` : `w${i}.a`));
   let next = 0;
   const writer = async () => {
-    while (next < paths.length) {
-      const p = paths[next++];
+    while (next < most && (next < least || edits < wantedEdits)) {
+      const i = next++;
+      const p = i % 2 ? `sub/w${i}.b` : `w${i}.a`;
       const text = `bytes of ${p}`;
       await s.fs.writeText(s.at(p), text).then(() => written.push([p, text]), (e) => failed.push(`${p}: ${e.message}`));
     }
@@ -136,7 +140,7 @@ test('writes of new files beside a stream of rule changes each land whole in one
     await rewriting;
   }
   assert.deepStrictEqual(failed, []);
-  assert.ok(edits >= 5, `only ${edits} rule changes during the writes (${Date.now() - started} ms)`);
+  assert.ok(edits >= wantedEdits, `only ${edits} rule changes during the writes (${Date.now() - started} ms)`);
 
   // Settled: the last rule change has reached both instances.
   const files = await s.doc();
