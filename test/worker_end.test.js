@@ -376,7 +376,9 @@ for (const { name, mainUsesModule, exit } of [
 // after its worker went (its document, index, connection, tasks) would grow the process by the
 // same amount a worker; the resident size grows by what any ended worker leaves instead.
 test('workers terminated after joining a session leave their memory behind only as any worker does: 150 of them', async (t) => {
-  const WORKERS_MEASURED = 150;
+  // The sanitizer's quarantine keeps freed memory: there the workers only have to end cleanly.
+  const asan = /libasan/.test(process.env.LD_PRELOAD ?? '');
+  const WORKERS_MEASURED = asan ? 30 : 150;
   const repo = 'mp-memory';
   await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed', 'd/b.txt': 'b', '.gitignore': '*.log\n' } });
   const src = `${childPrelude()}
@@ -433,5 +435,5 @@ test('workers terminated after joining a session leave their memory behind only 
   t.diagnostic(`resident size grows ${slopeKiB} KiB per ended worker (${points[0][1]} KiB after 10, ${points.at(-1)[1]} KiB after ${points.at(-1)[0]})`);
   // Workers that load the module single-player leave 20-70 KiB each, depending on the allocator's
   // arenas; a session kept after its worker went left about 400 KiB.
-  assert.ok(slopeKiB < 160, `${slopeKiB} KiB per worker`);
+  if (!asan) assert.ok(slopeKiB < 160, `${slopeKiB} KiB per worker`);
 });
