@@ -677,8 +677,7 @@ asio::awaitable<std::expected<MpOpening, DataError>> open_document(std::string s
 
 // Brings `index` (held for writing) up to the document's state in `txn`: reads again the keys
 // committed updates changed since it last did. Answers what peers' updates changed.
-std::vector<ChangedPath> catch_up(FsIndex& index, const crdt::ReadTxn& txn,
-                                  MpSessionState& state) {
+std::vector<ChangedPath> catch_up(FsIndex& index, const crdt::ReadTxn& txn, MpSessionState& state) {
   std::unordered_map<std::string, bool> stale;
   {
     std::lock_guard lk(state.stale_mu);
@@ -1210,8 +1209,7 @@ asio::awaitable<BackendResult<CreatedChange>> MpBackend::create_from_rev(
 asio::awaitable<BackendResult<void>> MpBackend::create_file(base::ChangeId, std::string path,
                                                             std::string content,
                                                             std::optional<uint32_t> mode) {
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     write_file_map(txn, fs, path, FileEntry{content, std::nullopt, mode.value_or(kModeFile)});
     return std::nullopt;
@@ -1223,8 +1221,7 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
                                                             base::SharedBytes content) {
   trace::event(Level::Debug, kMpTarget, "mp: modify_file",
                {trace::field("path", path), trace::field("len", content.size())});
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     auto value = fs.get(txn, path);
     if (value && value->map()) {
@@ -1243,8 +1240,7 @@ asio::awaitable<BackendResult<void>> MpBackend::modify_file(base::ChangeId, std:
 }
 
 asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std::string path) {
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex& index) -> std::optional<errors::ErrorWithContext> {
     // A key no path can name is no file of this view: moves and removals leave it alike.
     for (const std::string& key : index.paths_at_or_below(path, true)) fs.remove(txn, key);
@@ -1255,8 +1251,7 @@ asio::awaitable<BackendResult<void>> MpBackend::delete_path(base::ChangeId, std:
 
 asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::string from_path,
                                                           std::string to_path) {
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex& index) -> std::optional<errors::ErrorWithContext> {
     // Everything is read before anything is written, so a target inside the source is safe.
     std::vector<std::pair<std::string, FileEntry>> moved;
@@ -1290,8 +1285,7 @@ asio::awaitable<BackendResult<void>> MpBackend::move_path(base::ChangeId, std::s
 
 asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std::string path,
                                                             std::string target) {
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     write_file_map(txn, fs, path, FileEntry{target, target, kModeSymlink});
     return std::nullopt;
@@ -1301,8 +1295,7 @@ asio::awaitable<BackendResult<void>> MpBackend::set_symlink(base::ChangeId, std:
 
 asio::awaitable<BackendResult<void>> MpBackend::set_mode(base::ChangeId, std::string path,
                                                          uint32_t mode) {
-  auto change = [&](crdt::WriteTxn& txn,
-                    const crdt::MapRef& fs,
+  auto change = [&](crdt::WriteTxn& txn, const crdt::MapRef& fs,
                     const FsIndex&) -> std::optional<errors::ErrorWithContext> {
     auto value = fs.get(txn, path);
     if (!value || !value->map()) return not_found("set_mode", path, "file not in CRDT");
@@ -1408,37 +1401,15 @@ MpConnector mp_connector(MpOptions options) {
   };
 }
 
-// One name of a directory, as `list_tree` lists it: the file of that path when there is one (it
-// sorts before every path below the name), else the directory when a file lies below it.
-asio::awaitable<BackendResult<std::optional<TreeItem>>> MpBackend::find_entry(
-    base::CommitId tree, std::string dir_path, std::string name) {
+// One name of a directory, as `list_tree` lists it, from the index's entries of that directory.
+asio::awaitable<BackendResult<std::optional<TreeItem>>> MpBackend::find_entry(base::CommitId tree,
+                                                                              std::string dir_path,
+                                                                              std::string name) {
   if (!is_entry_name(name)) co_return std::nullopt;
   {
     auto idx = co_await index_.read();
     auto dir = idx->dir_ids.find(dir_path);
-    if (dir != idx->dir_ids.end() && dir->second == tree) {
-      const std::string full = dir_path.empty() ? name : dir_path + "/" + name;
-      TreeItem item;
-      item.name = std::move(name);
-      if (auto file = idx->files.find(full); file != idx->files.end()) {
-        auto id = idx->content_ids.find(full);
-        item.object = TreeItem::Blob{id != idx->content_ids.end() ? id->second
-                                                                 : sha1_of(file->second.content)};
-        item.size = file->second.content.size();
-        item.mode = file->second.mode;
-        item.kind = file->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
-        co_return item;
-      }
-      const std::string below = full + "/";
-      auto first = idx->files.lower_bound(below);
-      if (first == idx->files.end() || !first->first.starts_with(below)) co_return std::nullopt;
-      auto id = idx->dir_ids.find(full);
-      item.object = TreeItem::Tree{id != idx->dir_ids.end() ? id->second : dir_id(full)};
-      item.size = 0;
-      item.mode = 40000;
-      item.kind = EntryKind::Directory;
-      co_return item;
-    }
+    if (dir != idx->dir_ids.end() && dir->second == tree) co_return idx->entry(dir_path, name);
   }
   // An id that is not the directory's at that path: whatever its listing says.
   co_return co_await Backend::find_entry(tree, std::move(dir_path), std::move(name));

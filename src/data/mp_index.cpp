@@ -162,7 +162,8 @@ void FsIndex::add_to_sum(std::string_view path, const base::CommitId& cid, uint3
   text.reserve(path.size() + 25);
   text.append(path).push_back('\0');
   text.append(reinterpret_cast<const char*>(cid.bytes().data()), cid.bytes().size());
-  for (int shift = 0; shift < 32; shift += 8) text.push_back(static_cast<char>((mode >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    text.push_back(static_cast<char>((mode >> shift) & 0xff));
   const base::CommitId d = sha1_of(text);
   std::array<uint32_t, 5> x{};
   std::memcpy(x.data(), d.bytes().data(), sizeof(x));
@@ -366,6 +367,31 @@ void FsIndex::refresh(const crdt::ReadTxn& txn, std::vector<StaleKey> keys, Warn
   }
 }
 
+std::optional<TreeItem> FsIndex::file_item(std::string name, const std::string& full) const {
+  auto file = files.find(full);
+  if (file == files.end()) return std::nullopt;
+  TreeItem item;
+  item.name = std::move(name);
+  auto cid = content_ids.find(full);
+  item.object =
+      TreeItem::Blob{cid != content_ids.end() ? cid->second : sha1_of(file->second.content)};
+  item.size = file->second.content.size();
+  item.mode = file->second.mode;
+  item.kind = file->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
+  return item;
+}
+
+TreeItem FsIndex::dir_item(std::string name, const std::string& full) const {
+  TreeItem item;
+  item.name = std::move(name);
+  auto did = dir_ids.find(full);
+  item.object = TreeItem::Tree{did != dir_ids.end() ? did->second : dir_id(full)};
+  item.size = 0;
+  item.mode = 40000;
+  item.kind = EntryKind::Directory;
+  return item;
+}
+
 std::vector<TreeItem> FsIndex::list(const base::CommitId& id) const {
   std::vector<TreeItem> out;
   auto path = dir_paths.find(id);
@@ -375,32 +401,30 @@ std::vector<TreeItem> FsIndex::list(const base::CommitId& id) const {
   const std::string prefix = path->second.empty() ? std::string() : path->second + "/";
   out.reserve(dir->second.entries.size());
   for (const std::string& entry : dir->second.entries) {
-    TreeItem item;
     if (entry.ends_with('/')) {
-      item.name = entry.substr(0, entry.size() - 1);
+      std::string name = entry.substr(0, entry.size() - 1);
       // A file of the same name hides the directory.
-      if (dir->second.entries.contains(item.name)) continue;
-      const std::string full = prefix + item.name;
-      auto did = dir_ids.find(full);
-      item.object = TreeItem::Tree{did != dir_ids.end() ? did->second : dir_id(full)};
-      item.size = 0;
-      item.mode = 40000;
-      item.kind = EntryKind::Directory;
-    } else {
-      item.name = entry;
-      const std::string full = prefix + entry;
-      auto file = files.find(full);
-      if (file == files.end()) continue;
-      auto cid = content_ids.find(full);
-      item.object = TreeItem::Blob{cid != content_ids.end() ? cid->second
-                                                            : sha1_of(file->second.content)};
-      item.size = file->second.content.size();
-      item.mode = file->second.mode;
-      item.kind = file->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
+      if (dir->second.entries.contains(name)) continue;
+      const std::string full = prefix + name;
+      out.push_back(dir_item(std::move(name), full));
+    } else if (auto item = file_item(entry, prefix + entry)) {
+      out.push_back(std::move(*item));
     }
-    out.push_back(std::move(item));
   }
   return out;
+}
+
+std::optional<TreeItem> FsIndex::entry(std::string_view dir_path, std::string_view name) const {
+  auto dir = dirs_.find(dir_path);
+  if (dir == dirs_.end()) return std::nullopt;
+  const std::string full =
+      dir_path.empty() ? std::string(name) : std::string(dir_path) + "/" + std::string(name);
+  // A file of the name hides a directory of the same name, as in the listing.
+  if (dir->second.entries.contains(name)) return file_item(std::string(name), full);
+  if (dir->second.entries.contains(std::string(name) + "/")) {
+    return dir_item(std::string(name), full);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> FsIndex::paths_at_or_below(std::string_view path, bool values) const {

@@ -91,6 +91,9 @@ struct FsIndex {
   // order of the paths below it (a file a.txt before a directory a), a name that is both a file
   // and a directory listed as the file. Empty for an id that names no directory here.
   std::vector<TreeItem> list(const base::CommitId& id) const;
+  // Entry `name` of the directory at `dir_path`, as `list` of that directory holds it; none when
+  // it holds no such name or the index has no directory at that path.
+  std::optional<TreeItem> entry(std::string_view dir_path, std::string_view name) const;
   // The files at `path` or below it, in path order; with `values`, also the keys there that are
   // clean paths holding a value other than a map (no file, but a removal takes them too).
   std::vector<std::string> paths_at_or_below(std::string_view path, bool values = false) const;
@@ -132,6 +135,9 @@ struct FsIndex {
   // Sum of the files' hashes, as a 160-bit little-endian number.
   std::array<uint32_t, 5> sum_{};
 
+  // The listing's entries for the file at `full`, and for the directory at `full`.
+  std::optional<TreeItem> file_item(std::string name, const std::string& full) const;
+  TreeItem dir_item(std::string name, const std::string& full) const;
   void add_file(std::string path, FileEntry entry, const base::CommitId& cid);
   // Returns the removed file's content id; the content is kept in `vanished` when no file
   // holds it any more.
