@@ -82,7 +82,8 @@ test('A to B to A in multiplayer keeps the writes A\'s dead or stalled connectio
       t.diagnostic(`${how}: ${lost.length} of ${written.length} writes missing in A's session, ${unseen.length} in the view`);
       if (lost.length) wrong.push(`${how}: missing in A's session: ${lost.join(' ')}`);
       if (unseen.length) wrong.push(`${how}: missing in the view: ${unseen.join(' ')}`);
-      assert.strictEqual((await sessionFiles(repo, B))['in-b.txt'], 'b', how);
+      // B's connection is left after the switch returns: its last write arrives meanwhile.
+      await until(`${how}: the write in B's session`, async () => (await sessionFiles(repo, B))['in-b.txt'] === 'b', 20000);
     } finally {
       direct();
       proxy.close();
