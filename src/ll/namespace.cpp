@@ -97,8 +97,8 @@ asio::awaitable<LlResult<Presence>> presence_of(TolvLL* ll, uint64_t dir, RepoLo
 
 // The entry at repository-relative `path` in the tree `root`, or nothing.
 asio::awaitable<LlResult<std::optional<data::TreeItem>>> entry_in_tree(TolvLL* ll,
-                                                                        RepoLocation where,
-                                                                        base::CommitId root) {
+                                                                       RepoLocation where,
+                                                                       base::CommitId root) {
   using Found = std::optional<data::TreeItem>;
   base::CommitId tree = root;
   std::string_view rest = where.path;
@@ -248,8 +248,7 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
   // of the service, whose delete decides whether it exists. This instance's own file goes alone:
   // what the tree holds at its path is another's (a peer's entry in a session, the committed file
   // a local copy was made of), and shows from then on.
-  const bool at_service =
-      !found->own_file() && (found->committed || (!ignored && !found->local));
+  const bool at_service = !found->own_file() && (found->committed || (!ignored && !found->local));
   if (at_service && data_->is_read_only(loc->org, loc->repo)) {
     co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
   }
@@ -282,14 +281,8 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
   if (found->local) found->dir->remove_child(name);
 
   if (retiring) {
-    const uint64_t ino = retiring->ino;
-    co_await (*wal)->discard(ino);
-    // A name bound anew meanwhile (a create that ran in between) keeps its binding. The hook
-    // lets go of whatever it holds of the inode, as for any detached one.
-    dentries_.remove_if(key, [ino](uint64_t n) { return n == ino; });
-    if (invalidator_) invalidator_->inode_detached(ino);
-    auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
-    if (removed) drop_inode_state(ino, false);
+    co_await (*wal)->discard(retiring->ino);
+    unbind_retired(key, retiring->ino);
   }
   if (at_service) {
     auto updated = co_await update_path_oids_at(parent_addr, std::nullopt, commit, seq);
@@ -471,10 +464,20 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   co_return LlResult<void>();
 }
 
+void TolvLL::unbind_retired(const std::pair<uint64_t, std::string>& key, uint64_t ino) {
+  // A name bound anew meanwhile (a create that ran in between) keeps its binding. The hook lets
+  // go of whatever it holds of the inode, as for any detached one.
+  dentries_.remove_if(key, [ino](uint64_t n) { return n == ino; });
+  if (invalidator_) invalidator_->inode_detached(ino);
+  auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
+  if (removed) drop_inode_state(ino, false);
+}
+
 asio::awaitable<LlResult<void>> TolvLL::move_own_file(
     uint64_t from_dir, std::string name, uint64_t to_dir, std::string new_name, RepoLocation to,
     bool to_ignored, storage::EphemeralNode from_node, storage::EphemeralNode file,
-    std::optional<storage::EphemeralNode> to_node, std::optional<storage::EphemeralEntry> to_local) {
+    std::optional<storage::EphemeralNode> to_node,
+    std::optional<storage::EphemeralEntry> to_local) {
   const std::string to_path = to.child_path(new_name);
   if (!to_ignored && data_->is_read_only(to.org, to.repo)) {
     co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
@@ -548,8 +551,7 @@ asio::awaitable<LlResult<void>> TolvLL::move_own_file(
     if (!handle) co_return refuse(LlError(std::move(handle.error())));
     auto changing = co_await data::WriteHandle::ensure_change(std::move(*handle));
     if (!changing) co_return refuse(LlError(std::move(changing.error())));
-    auto created =
-        co_await changing->create_file(to_path, bytes.value_or(std::string()), git_mode);
+    auto created = co_await changing->create_file(to_path, bytes.value_or(std::string()), git_mode);
     if (!created) co_return refuse(LlError(std::move(created.error())));
     commit = *created;
     seq = draw_tree_seq();  // while the handle still excludes the next snapshot
@@ -561,12 +563,8 @@ asio::awaitable<LlResult<void>> TolvLL::move_own_file(
     if (now && now->node.same_node(to_local->node)) to_node->remove_child(new_name);
   }
   if (leaving) {
-    const uint64_t ino = leaving->ino;
-    co_await (*wal)->discard(ino);
-    dentries_.remove_if(from_key, [ino](uint64_t n) { return n == ino; });
-    if (invalidator_) invalidator_->inode_detached(ino);
-    auto removed = itable_.modify(ino, [](InodeEntry& e) { return e.refcount == 0; });
-    if (removed) drop_inode_state(ino, false);
+    co_await (*wal)->discard(leaving->ino);
+    unbind_retired(from_key, leaving->ino);
   }
   if (retiring) {
     co_await (*wal)->discard(retiring->ino);
@@ -580,8 +578,8 @@ asio::awaitable<LlResult<void>> TolvLL::move_own_file(
 }
 
 asio::awaitable<LlResult<TolvLL::ServiceEntry>> TolvLL::service_entry(const InodeGuard& parent,
-                                                                     RepoLocation loc,
-                                                                     std::string path) {
+                                                                      RepoLocation loc,
+                                                                      std::string path) {
   ServiceEntry found;
   // Nothing is written from here to a read-only repository: the view is the opened commit's.
   if (data_->is_read_only(loc.org, loc.repo)) co_return found;

@@ -470,8 +470,7 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<void>> leave_for_switch(std::string org, std::string repo);
   // The change the repository stands on (the zero id for the empty root), or none when it has no
   // state. REQUIRES: the repository's switches held off, or the answer may be gone at once.
-  asio::awaitable<std::optional<base::ChangeId>> standing_change(std::string org,
-                                                                 std::string repo);
+  asio::awaitable<std::optional<base::ChangeId>> standing_change(std::string org, std::string repo);
   // Tells the hook about a multiplayer repository's remotely changed paths.
   void repo_changed(std::string org, std::string repo, std::vector<data::ChangedPath> paths) const;
   // The repository's root inodes in the table or, when it holds none (the root was evicted
@@ -589,6 +588,10 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   };
   asio::awaitable<LlResult<ServiceEntry>> service_entry(const InodeGuard& parent, RepoLocation loc,
                                                         std::string path);
+  // After inode `ino`, retired from the name `key` and its writes discarded, has left the name
+  // space: unbinds it where the name still names it, tells the hook, and drops it when nothing
+  // holds it.
+  void unbind_retired(const std::pair<uint64_t, std::string>& key, uint64_t ino);
   // A rename whose source, entry `name` of directory `from_dir`, is this instance's own file
   // `file` (in ephemeral directory `from_node`), which the path shows over whatever the tree holds
   // there. It moves that file alone: the tree's entry at the source stays and shows from then on.
