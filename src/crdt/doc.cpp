@@ -156,9 +156,15 @@ namespace {
 // 64 MiB): left to glibc, whether they were reused or trimmed away and faulted in afresh for
 // the next document depended on where the heap happened to lie, and loading a 100 000-entry
 // update took 25 ms in one process and 130 ms in the next.
+// A block of more than a quarter of that is not kept: it is the decoded form of a whole large
+// document, which a process seldom decodes twice, and kept it would stay resident beside the
+// document (62 MiB beside a 100 000-file one). Blocks from 2 MiB on ask for huge pages instead,
+// so that a fresh one costs a few faults rather than one per 4 KiB.
 constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
 constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
+constexpr std::size_t kLargestCached = kCachedBytes / 4;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   auto r = static_cast<unsigned __int128>(a) * b;
@@ -224,6 +230,7 @@ void* allocate_block(std::size_t bytes) {
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  if (size >= kHugePage) madvise(p, size, MADV_HUGEPAGE);  // advice only: may be refused
   return p;
 }
 
@@ -233,7 +240,7 @@ void free_block(void* p, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t size = block_size(bytes);
-  if (size <= kCachedBytes) {
+  if (size <= kLargestCached) {
     auto& cache = block_cache();
     std::lock_guard lock(cache.mutex);
     while (cache.bytes + size > kCachedBytes) {
