@@ -107,44 +107,62 @@ ClientId random_client_id() {
 
 }  // namespace
 
+AnyList::AnyList(std::vector<Any> values) : n_(static_cast<std::uint32_t>(values.size())) {
+  if (n_ == 1) {
+    value_ = std::move(values[0]);
+  } else if (n_ > 1) {
+    value_ = Any(std::move(values));
+  }
+}
+
+void AnyList::spread() {
+  Any::Array all;
+  all.reserve(2);
+  all.push_back(std::move(value_));
+  value_ = Any(std::move(all));
+}
+
 void AnyList::push_back(Any v) {
   if (n_ == 0) {
-    one_ = std::move(v);
+    value_ = std::move(v);
   } else {
-    if (n_ == 1) {
-      many_.reserve(2);
-      many_.push_back(std::move(one_));
-      one_ = Any();
-    }
-    many_.push_back(std::move(v));
+    if (n_ == 1) spread();
+    many().push_back(std::move(v));
   }
   ++n_;
 }
 
 AnyList AnyList::split(std::size_t offset) {
-  AnyList right;
-  if (offset >= n_) return right;
-  if (n_ == 1) {  // offset 0
-    right = std::move(*this);
-    *this = AnyList();
-    return right;
-  }
-  right.reserve(n_ - offset);
-  for (std::size_t i = offset; i < n_; ++i) right.push_back(std::move(many_[i]));
-  many_.resize(offset);
+  if (offset >= n_) return AnyList();
+  if (offset == 0) return std::exchange(*this, AnyList());
+  // Two or more values, cut between them.
+  auto& all = many();
+  AnyList right(Any::Array(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(offset)),
+                           std::make_move_iterator(all.end())));
+  all.resize(offset);
   n_ = static_cast<std::uint32_t>(offset);
   if (n_ == 1) {
-    one_ = std::move(many_[0]);
-    many_.clear();
+    Any one = std::move(all[0]);
+    value_ = std::move(one);
   }
   return right;
 }
 
 void AnyList::append(AnyList&& other) {
-  reserve(n_ + other.n_);
-  for (std::size_t i = 0; i < other.n_; ++i) {
-    push_back(std::move(other.n_ <= 1 ? other.one_ : other.many_[i]));
+  if (other.n_ == 0) return;
+  if (n_ == 0) {
+    *this = std::move(other);
+    return;
   }
+  if (n_ == 1) spread();
+  auto& all = many();
+  all.reserve(n_ + other.n_);
+  if (other.n_ == 1) {
+    all.push_back(std::move(other.value_));
+  } else {
+    for (Any& v : other.many()) all.push_back(std::move(v));
+  }
+  n_ += other.n_;
   other = AnyList();
 }
 

@@ -28,6 +28,28 @@ TEST(Interop, GoldenUpdateFromYjsReencodesByteForByte) {
   EXPECT_FALSE(txn.has_pending());
 }
 
+TEST(Interop, RunsOfValuesAreCutAndJoinedAsYjsCutsThem) {
+  JsPeer js;
+  auto runs = js.call({{"op", "runs"}, {"client", 7}});
+  Doc doc(99);
+  for (const auto& u : runs["updates"]) ASSERT_TRUE(doc.apply_update(from_hex(u)).has_value());
+  EXPECT_EQ(to_hex(doc.encode_state_as_update()), runs["update"].get<std::string>());
+  // The same document from one update, its runs joined on the way in.
+  Doc whole(98);
+  ASSERT_TRUE(whole.apply_update(from_hex(runs["update"])).has_value());
+  EXPECT_EQ(to_hex(whole.encode_state_as_update()), runs["update"].get<std::string>());
+  for (auto sv_clock : {1, 2, 4, 7}) {
+    StateVector sv;
+    sv.set(7, static_cast<std::uint64_t>(sv_clock));
+    js.call({{"op", "new"}, {"id", 1}});
+    js.call({{"op", "apply"}, {"id", 1}, {"update", runs["update"]}});
+    EXPECT_EQ(to_hex(doc.encode_state_as_update(sv)),
+              js.call({{"op", "encode"}, {"id", 1}, {"sv", to_hex(sv.encode())}})["update"]
+                  .get<std::string>())
+        << sv_clock;
+  }
+}
+
 TEST(Interop, DiffAgainstStateVectorMatchesYjs) {
   JsPeer js;
   auto golden = from_hex(js.call({{"op", "golden"}, {"client", 7}})["update"]);

@@ -210,42 +210,51 @@ struct ContentEmbed {
   std::string json;
 };
 struct ContentFormat {
-  std::string key;
-  std::string json;
+  ContentFormat(std::string_view key, std::string_view json)
+      : text(std::string(key).append(json)), key_size(static_cast<std::uint32_t>(key.size())) {}
+  std::string_view key() const { return std::string_view(text).substr(0, key_size); }
+  std::string_view json() const { return std::string_view(text).substr(key_size); }
+
+  std::string text;  // the key, then the JSON value: one allocation, a small content
+  std::uint32_t key_size;
 };
 struct ContentType {
   std::unique_ptr<Type> type;
 };
-// Values of an any content; one value (what a map entry holds) is kept inline.
+// Values of an any content; one value (what a map entry holds) is kept inline, two or more as
+// one array.
 class AnyList {
  public:
   AnyList() = default;
-  AnyList(AnyList&& o) noexcept
-      : one_(std::move(o.one_)), many_(std::move(o.many_)), n_(std::exchange(o.n_, 0)) {}
+  explicit AnyList(std::vector<Any> values);
+  AnyList(AnyList&& o) noexcept : value_(std::move(o.value_)), n_(std::exchange(o.n_, 0)) {
+    o.value_ = Any();
+  }
   AnyList& operator=(AnyList&& o) noexcept {
-    one_ = std::move(o.one_);
-    many_ = std::move(o.many_);
+    value_ = std::move(o.value_);
     n_ = std::exchange(o.n_, 0);
+    o.value_ = Any();
     return *this;
   }
 
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  const Any* begin() const { return n_ <= 1 ? &one_ : many_.data(); }
+  const Any* begin() const { return n_ <= 1 ? &value_ : many().data(); }
   const Any* end() const { return begin() + n_; }
   const Any& operator[](std::size_t i) const { return begin()[i]; }
   const Any& back() const { return begin()[n_ - 1]; }
-  void reserve(std::size_t n) {
-    if (n > 1) many_.reserve(n);
-  }
   void push_back(Any v);
   // Moves the values from `offset` on into a new list.
   AnyList split(std::size_t offset);
   void append(AnyList&& other);
 
  private:
-  Any one_;                // the value while there is at most one
-  std::vector<Any> many_;  // all values once there are two or more
+  const Any::Array& many() const { return std::get<Any::Array>(value_.value); }
+  Any::Array& many() { return std::get<Any::Array>(value_.value); }
+  // Turns a list of one value into an array of it.
+  void spread();
+
+  Any value_;  // the value while there is at most one, else the array of all values
   std::uint32_t n_ = 0;
 };
 
@@ -254,7 +263,7 @@ struct ContentAny {
 };
 struct ContentDoc {
   std::string guid;
-  Any opts;
+  std::unique_ptr<Any> opts;  // boxed: rare, and inline it would widen every struct
 };
 
 using Content = std::variant<ContentDeleted, ContentJson, ContentBinary, ContentString,
@@ -287,26 +296,32 @@ struct Item {
 
 // A struct as decoded from an update, not yet integrated.
 struct StructRef {
-  enum Kind : std::uint8_t { kGc, kSkip, kItem } kind = kItem;
+  StructRef() : parent_id{} {}
+
   Id id;
   std::uint64_t length = 0;
-  bool has_origin = false, has_right_origin = false;
   Id origin, right_origin;
-  enum ParentKind : std::uint8_t { kNoParent, kRootParent, kIdParent } parent_kind = kNoParent;
-  bool has_parent_sub = false;
-  Id parent_id;
-  // Texts of the struct: views into the update being applied, or into `owned` when the text
-  // had to be repaired or the struct outlives the update (see `own`).
-  std::string_view parent_name;
+  // The parent: a root's name or the id of the item holding it, as `parent_kind` says. Texts of
+  // the struct are views into the update being applied, or into `owned` when the text had to be
+  // repaired or the struct outlives the update (see `own`).
+  union {
+    Id parent_id;
+    std::string_view parent_name;
+  };
   std::string_view parent_sub;
   std::unique_ptr<std::array<std::string, 2>> owned;
   Content content{ContentDeleted{0}};
+  enum Kind : std::uint8_t { kGc, kSkip, kItem } kind = kItem;
+  enum ParentKind : std::uint8_t { kNoParent, kRootParent, kIdParent } parent_kind = kNoParent;
+  bool has_origin = false, has_right_origin = false, has_parent_sub = false;
 
   // Copies the texts that are still views into the update's bytes.
   void own() {
     if (!owned) owned = std::make_unique<std::array<std::string, 2>>();
     auto& o = *owned;
-    if (parent_name.data() != o[0].data()) parent_name = o[0] = parent_name;
+    if (parent_kind == kRootParent && parent_name.data() != o[0].data()) {
+      parent_name = o[0] = parent_name;
+    }
     if (parent_sub.data() != o[1].data()) parent_sub = o[1] = parent_sub;
   }
 };

@@ -57,7 +57,7 @@ Content read_content(Decoder& d, std::uint8_t ref) {
       return ContentEmbed{d.read_var_string()};
     case kRefFormat: {
       auto key = d.read_var_string();
-      return ContentFormat{std::move(key), d.read_var_string()};
+      return ContentFormat(key, d.read_var_string());
     }
     case kRefType: {
       auto type = std::make_unique<Type>();
@@ -69,15 +69,20 @@ Content read_content(Decoder& d, std::uint8_t ref) {
     }
     case kRefAny: {
       auto n = d.read_var_uint();
-      ContentAny c;
+      if (n == 1) {
+        ContentAny c;
+        c.values.push_back(d.read_any());
+        return c;
+      }
+      std::vector<Any> values;
       // Every value takes at least one byte.
-      c.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, d.remaining())));
-      for (std::uint64_t i = 0; i < n; ++i) c.values.push_back(d.read_any());
-      return c;
+      values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, d.remaining())));
+      for (std::uint64_t i = 0; i < n; ++i) values.push_back(d.read_any());
+      return ContentAny{AnyList(std::move(values))};
     }
     case kRefDoc: {
       auto guid = d.read_var_string();
-      return ContentDoc{std::move(guid), d.read_any()};
+      return ContentDoc{std::move(guid), std::make_unique<Any>(d.read_any())};
     }
     default:
       fail("unknown content kind");
@@ -164,8 +169,8 @@ void write_content(Encoder& e, const Content& content, std::uint64_t offset) {
         } else if constexpr (std::is_same_v<T, ContentEmbed>) {
           e.write_var_string(c.json);
         } else if constexpr (std::is_same_v<T, ContentFormat>) {
-          e.write_var_string(c.key);
-          e.write_var_string(c.json);
+          e.write_var_string(c.key());
+          e.write_var_string(c.json());
         } else if constexpr (std::is_same_v<T, ContentType>) {
           e.write_var_uint(c.type->type_ref);
           if (c.type->type_ref == kTypeXmlElement || c.type->type_ref == kTypeXmlHook) {
@@ -176,7 +181,7 @@ void write_content(Encoder& e, const Content& content, std::uint64_t offset) {
           for (std::size_t i = offset; i < c.values.size(); ++i) e.write_any(c.values[i]);
         } else {
           e.write_var_string(c.guid);
-          e.write_any(c.opts);
+          e.write_any(*c.opts);
         }
       },
       content);

@@ -128,6 +128,20 @@ function handle (cmd) {
       fs.delete('docs/guide.txt')
       return { update: hex(Y.encodeStateAsUpdate(doc)), content: content(doc) }
     }
+    case 'runs': {
+      // A run of any values, then a delete inside it and an insert between its values, each
+      // its own update: a document that applies them cuts the run where Yjs cuts it.
+      const doc = new Y.Doc()
+      doc.clientID = cmd.client
+      const updates = []
+      doc.on('update', (u) => updates.push(hex(u)))
+      const arr = doc.getArray('list')
+      arr.insert(0, [1, 'two', 3, { four: 4 }, null, 6.5])
+      arr.delete(1, 2)
+      arr.insert(2, ['x', 'y'])
+      arr.delete(4, 1)
+      return { updates, update: hex(Y.encodeStateAsUpdate(doc)), content: content(doc) }
+    }
     case 'nested': {
       // Shared types other than maps inside "fs", as another application would write them.
       const doc = new Y.Doc()
