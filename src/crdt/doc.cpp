@@ -1067,13 +1067,14 @@ void DocState::notify_changed_keys() {
   if (now.empty()) return;
   const TxnState& t = *txn;
   // Observers of one root share its key set.
+  std::vector<const Type*> roots;  // each observer's, null while it does not exist
   std::vector<std::pair<const Type*, std::vector<std::string_view>>> per_root;
   for (const KeysObserver& o : now) {
-    const Type* root = find_root(o.root);
-    if (!root) continue;
-    bool known = false;
-    for (const auto& [r, keys] : per_root) known = known || r == root;
-    if (!known) per_root.emplace_back(root, std::vector<std::string_view>{});
+    const Type* root = roots.emplace_back(find_root(o.root));
+    if (root && std::none_of(per_root.begin(), per_root.end(),
+                             [&](const auto& known) { return known.first == root; })) {
+      per_root.emplace_back(root, std::vector<std::string_view>{});
+    }
   }
   if (per_root.empty()) return;
   // What the transaction integrated, then what it deleted (older structs included).
@@ -1109,10 +1110,9 @@ void DocState::notify_changed_keys() {
     keys.reserve(entries.size());
     for (const MapEntry* e : entries) keys.push_back(e->key);
   }
-  for (const KeysObserver& o : now) {
-    const Type* root = find_root(o.root);
+  for (std::size_t i = 0; i < now.size(); ++i) {
     for (const auto& [r, keys] : per_root) {
-      if (r == root && !keys.empty()) (*o.fn)(keys, t.origin);
+      if (r == roots[i] && !keys.empty()) (*now[i].fn)(keys, t.origin);
     }
   }
 }

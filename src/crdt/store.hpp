@@ -93,12 +93,10 @@ class StableList {
   // In the order of insertion.
   template <class F>
   void for_each(F&& f) const {
-    std::size_t cap = kFirst;
-    for (std::size_t c = 0; c < chunks_.size(); ++c) {
-      std::size_t n = c + 1 == chunks_.size() ? used_ : cap;
-      for (std::size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-      cap = std::min<std::size_t>(cap * 2, 4096);
-    }
+    find_if([&](T& e) {
+      f(e);
+      return false;
+    });
   }
   // The first element `pred` holds for, in the order of insertion; null when none.
   template <class P>

@@ -47,6 +47,14 @@ inline bool is_entry_name(std::string_view name) {
 }
 using EntryKind = sdk::TreeEntryRecord::Kind;
 
+// The first entry of `listing` named `name`, moved out of it; none when it lists no such name.
+inline std::optional<TreeItem> take_named(std::vector<TreeItem>& listing, std::string_view name) {
+  for (TreeItem& item : listing) {
+    if (item.name == name) return std::move(item);
+  }
+  return std::nullopt;
+}
+
 // One change of a change log, in text forms: the change id's 32 letters and the commit id's
 // 40 hex digits.
 struct ChangeSummary {
@@ -105,10 +113,7 @@ class Backend {
     (void)dir_path;
     auto listing = co_await list_tree(tree);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    for (TreeItem& item : *listing) {
-      if (item.name == name) co_return std::move(item);
-    }
-    co_return std::nullopt;
+    co_return take_named(*listing, name);
   }
   // Offset 0 and length 0 ask for the whole content. `expected_size`: the length the answer
   // should have when the caller knows it (a tree entry's size), so that it can be received

@@ -119,8 +119,8 @@ bool WarnedKeys::first(std::string_view key) {
 
 namespace {
 
-// The content id of a file map's entry, read as a build reads it; none when the key names no
-// file of the index.
+// The file that the key `path` of "fs" holds, read as a build reads it; none when the key names
+// no file of the index.
 std::optional<FileEntry> read_key(const crdt::ReadTxn& txn, const crdt::MapRef& fs,
                                   std::string_view path, const crdt::Value& value,
                                   WarnedKeys* warned) {
@@ -193,9 +193,7 @@ base::CommitId FsIndex::digest() const {
 }
 
 void FsIndex::add_file(std::string path, FileEntry entry, const base::CommitId& cid) {
-  ensure_root();
-  auto [file, fresh] = files.insert_or_assign(std::move(path), std::move(entry));
-  (void)fresh;
+  auto file = files.insert_or_assign(std::move(path), std::move(entry)).first;
   const std::string& p = file->first;
   content_ids.insert_or_assign(p, cid);
   if (auto [held, first] = content_paths.try_emplace(cid, p); !first) {
@@ -372,9 +370,7 @@ std::optional<TreeItem> FsIndex::file_item(std::string name, const std::string& 
   if (file == files.end()) return std::nullopt;
   TreeItem item;
   item.name = std::move(name);
-  auto cid = content_ids.find(full);
-  item.object =
-      TreeItem::Blob{cid != content_ids.end() ? cid->second : sha1_of(file->second.content)};
+  item.object = TreeItem::Blob{content_ids.at(full)};
   item.size = file->second.content.size();
   item.mode = file->second.mode;
   item.kind = file->second.mode == kModeSymlink ? EntryKind::Symlink : EntryKind::File;
@@ -384,8 +380,7 @@ std::optional<TreeItem> FsIndex::file_item(std::string name, const std::string& 
 TreeItem FsIndex::dir_item(std::string name, const std::string& full) const {
   TreeItem item;
   item.name = std::move(name);
-  auto did = dir_ids.find(full);
-  item.object = TreeItem::Tree{did != dir_ids.end() ? did->second : dir_id(full)};
+  item.object = TreeItem::Tree{dir_ids.at(full)};
   item.size = 0;
   item.mode = 40000;
   item.kind = EntryKind::Directory;

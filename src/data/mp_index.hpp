@@ -138,9 +138,10 @@ struct FsIndex {
   // The listing's entries for the file at `full`, and for the directory at `full`.
   std::optional<TreeItem> file_item(std::string name, const std::string& full) const;
   TreeItem dir_item(std::string name, const std::string& full) const;
+  // Adds the file at `path`, with the directories above it. REQUIRES: the root directory
+  // (`ensure_root`), and no file at `path`.
   void add_file(std::string path, FileEntry entry, const base::CommitId& cid);
-  // Returns the removed file's content id; the content is kept in `vanished` when no file
-  // holds it any more.
+  // Removes the file; its content is kept in `vanished` when no file holds it any more.
   void remove_file(std::map<std::string, FileEntry>::iterator file,
                    std::vector<std::pair<base::CommitId, std::string>>& vanished);
   void add_to_sum(std::string_view path, const base::CommitId& cid, uint32_t mode, bool add);

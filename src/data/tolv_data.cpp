@@ -706,10 +706,7 @@ asio::awaitable<DataResult<std::optional<TreeItem>>> TolvData::find_entry(
   if (state->backend->is_cacheable()) {
     auto listing = co_await list_tree(std::move(org), std::move(repo), oid);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    for (TreeItem& item : *listing) {
-      if (item.name == name) co_return std::move(item);
-    }
-    co_return std::nullopt;
+    co_return take_named(*listing, name);
   }
   if (!is_entry_name(name)) co_return std::nullopt;
   auto span = trace::span(Level::Debug, kDataTarget, "TolvData::find_entry",

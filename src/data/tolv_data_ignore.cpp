@@ -66,6 +66,12 @@ std::vector<IgnoreBlob> ignore_blobs(const std::vector<TreeItem>& entries) {
   return found;
 }
 
+// The component of `dir`, a directory below `dir_path`, right below `dir_path`.
+std::string_view first_below(std::string_view dir, std::string_view dir_path) {
+  const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
+  return dir.substr(start, dir.find('/', start) - start);
+}
+
 // The directories below `dir_path` with rules in `tracker` whose way down `entries` (the listing
 // of `dir_path`) no longer holds: no subdirectory of that name, or a file in its place.
 std::vector<std::string> gone_below(const IgnoreTracker& tracker, std::string_view dir_path,
@@ -76,12 +82,9 @@ std::vector<std::string> gone_below(const IgnoreTracker& tracker, std::string_vi
   for (const auto& e : entries) {
     if (std::holds_alternative<TreeItem::Tree>(e.object)) subdirs.insert(e.name);
   }
-  const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
   std::vector<std::string> gone;
   for (std::string& dir : below) {
-    const std::string_view first =
-        std::string_view(dir).substr(start, dir.find('/', start) - start);
-    if (!subdirs.contains(first)) gone.push_back(std::move(dir));
+    if (!subdirs.contains(first_below(dir, dir_path))) gone.push_back(std::move(dir));
   }
   return gone;
 }
@@ -188,10 +191,9 @@ asio::awaitable<void> TolvData::load_dir_ignore_rules_of(std::string org, std::s
     }
     // The directories below with rules whose way down this directory no longer holds: one name
     // asked for each, not the whole listing.
-    const size_t start = dir_path.empty() ? 0 : dir_path.size() + 1;
     std::unordered_map<std::string, bool> held;
     for (std::string& dir : tracker->rule_dirs_below(dir_path)) {
-      std::string first = dir.substr(start, dir.find('/', start) - start);
+      std::string first(first_below(dir, dir_path));
       auto known = held.find(first);
       if (known == held.end()) {
         auto found = co_await find_entry(org, repo, oid, dir_path, first);
