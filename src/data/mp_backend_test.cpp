@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -968,10 +969,14 @@ TEST_F(MpSessionTest, LeftDocumentsWithUnconfirmedUpdatesAreKeptPerChange) {
   auto m = make_data();
   m.data->set_mp_connector(mp_connector(kFast));
   ASSERT_TRUE(run(m.data->ensure_repo_state("acme", "kept", base::RevTarget::bookmark("main"))));
+  std::vector<std::weak_ptr<MpBackend>> joined;
   auto join = [&](base::ChangeId change) {
     auto edited = run(m.data->edit_change("acme", "kept", base::RevTarget::change(change), true));
     EXPECT_TRUE(edited) << edited.error().to_string();
-    return std::dynamic_pointer_cast<MpBackend>(run(m.data->repo_state("acme", "kept"))->backend);
+    auto mp =
+        std::dynamic_pointer_cast<MpBackend>(run(m.data->repo_state("acme", "kept"))->backend);
+    joined.push_back(mp);
+    return mp;
   };
   auto in_a = join(A);
   ASSERT_TRUE(in_a);
@@ -994,6 +999,12 @@ TEST_F(MpSessionTest, LeftDocumentsWithUnconfirmedUpdatesAreKeptPerChange) {
                     "multiplayer document dropped with updates no server has confirmed")
                 .empty();
   }));
+  // The sessions finish leaving, and release what they kept, before the suite's runtime goes.
+  EXPECT_TRUE(wait_until(
+      [&] { return std::ranges::all_of(joined, [](const auto& mp) { return mp.expired(); }); },
+      std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      wait_for_leaving_sessions(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 // A session over TLS, verified against the roots that SSL_CERT_FILE names: the emulator's own
