@@ -170,7 +170,12 @@ test("rm and mv of the instance's own file leave a peer's entry at its path alon
     'moved.log': 'mine m',
     'd/i.log': 'peer i',
   };
+  let sent = 0;
   const check = async (when) => {
+    // What this instance sent has reached the server: a file written after it arrives after it.
+    const marker = `sent ${++sent}`;
+    await s.fs.writeText(s.at('sent.txt'), marker);
+    await until(`the changes at the server ${when}`, async () => docText(await s.doc(), 'sent.txt') === marker, 20000);
     const files = await s.doc();
     for (const [p, text] of Object.entries(AFTER)) {
       assert.strictEqual(docText(files, p), text, `${p} in the document ${when}`);

@@ -142,7 +142,10 @@ test('writes of new files beside a stream of rule changes each land whole in one
   assert.deepStrictEqual(failed, []);
   assert.ok(edits >= wantedEdits, `only ${edits} rule changes during the writes (${Date.now() - started} ms)`);
 
-  // Settled: the last rule change has reached both instances.
+  // Settled: what this instance sent has reached the server (a file written after every other
+  // write arrives after them), and the last rule change has reached both instances.
+  await s.fs.writeText(s.at('sent.txt'), 'after the writes');
+  await until('the writes at the server', async () => docText(await s.doc(), 'sent.txt') === 'after the writes', 20000);
   const files = await s.doc();
   const rules = docText(files, '.gitignore');
   for (const fs of [s.fs, s.other]) {
