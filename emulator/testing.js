@@ -180,6 +180,14 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
 // lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
 // way still crossing; `cut()` resets every connection at once, losing what is in flight.
 // Connections opened later cross as usual.
+// Ends `socket` with a reset, losing what is in flight. One whose end (FIN) is under way is
+// destroyed instead: Node refuses a reset while a shutdown is pending ("reset" EINVAL) and then
+// never closes the socket, which holds the process at exit for good.
+function reset(socket) {
+  if (socket.writableEnded) socket.destroy();
+  else socket.resetAndDestroy();
+}
+
 async function tcpProxy(target, { delay = 0, upRate = 0, downRate = 0 } = {}) {
   const pairs = new Set();
   const later = (fn) => (delay ? setTimeout(fn, delay) : fn());
@@ -242,8 +250,8 @@ async function tcpProxy(target, { delay = 0, upRate = 0, downRate = 0 } = {}) {
     cut() {
       for (const pair of pairs) {
         pairs.delete(pair);
-        pair.client.resetAndDestroy();
-        pair.upstream.resetAndDestroy();
+        reset(pair.client);
+        reset(pair.upstream);
       }
     },
     close() {
