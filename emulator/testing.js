@@ -172,14 +172,6 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
   });
 }
 
-// A TCP proxy in front of `target` (a URL), for tests of what crosses a network. Every chunk
-// takes `delay` ms to cross, either way, in order; with `upRate` (bytes a second) what the
-// client sends crosses no faster than that (a slow uplink), with `downRate` what it receives (a
-// slow downlink). `stall()` stops forwarding on the connections
-// open now, either way, without closing them (a network gone quiet: what is sent into it is
-// lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
-// way still crossing; `cut()` resets every connection at once, losing what is in flight.
-// Connections opened later cross as usual.
 // Ends `socket` with a reset, losing what is in flight. One whose end (FIN) is under way is
 // destroyed instead: Node refuses a reset while a shutdown is pending ("reset" EINVAL) and then
 // never closes the socket, which holds the process at exit for good.
@@ -188,6 +180,14 @@ function reset(socket) {
   else socket.resetAndDestroy();
 }
 
+// A TCP proxy in front of `target` (a URL), for tests of what crosses a network. Every chunk
+// takes `delay` ms to cross, either way, in order; with `upRate` (bytes a second) what the
+// client sends crosses no faster than that (a slow uplink), with `downRate` what it receives (a
+// slow downlink). `stall()` stops forwarding on the connections
+// open now, either way, without closing them (a network gone quiet: what is sent into it is
+// lost); `holdUpstream(held)` stops (and starts again) taking what the client sends, the other
+// way still crossing; `cut()` resets every connection at once, losing what is in flight.
+// Connections opened later cross as usual.
 async function tcpProxy(target, { delay = 0, upRate = 0, downRate = 0 } = {}) {
   const pairs = new Set();
   const later = (fn) => (delay ? setTimeout(fn, delay) : fn());
