@@ -127,7 +127,29 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
       // after any reset, and the caller's path is resolved again (and the file made anew).
       co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
     }
-    backing = *oid ? InodeBacking::tracked(TreeBlob{**oid}) : InodeBacking::synthetic();
+    if (*oid) {
+      // The file is visible from the moment it was made: other writers may have found it,
+      // stored bytes in it and let their inode go before this point. An entry made from the id
+      // read above would then stand for the empty file, and a write into it would start from
+      // nothing and store over their bytes. So the file's inode is looked up, as theirs was.
+      auto found = co_await lookup(parent, name);
+      if (!found) {
+        if (found.error().get_if<LlError::PathNotFound>() == nullptr) {
+          co_return std::unexpected(std::move(found.error()));
+        }
+        co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
+      }
+      // Something else than a file stands there now (a peer's directory or link): the caller
+      // resolves the path again and meets it.
+      if (found->attr.itype != InodeType::File) {
+        co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
+      }
+      touch(parent_addr);
+      const uint64_t found_ino = found->attr.ino;
+      co_return CreatedFile{found->attr, std::move(found->guard),
+                            FileHandle{guard(found_ino), next_fh()}};
+    }
+    backing = InodeBacking::synthetic();
   }
 
   const uint64_t ino = child_addr(parent_addr, name);

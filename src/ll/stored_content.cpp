@@ -15,8 +15,10 @@ asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full
   using Content = std::optional<std::vector<uint8_t>>;
   // The entry's size is its blob's as listed: it bounds the blob's fetch.
   uint64_t size = 0;
-  auto backing = itable_.read(addr, [&size](const InodeEntry& e) {
+  bool multiplayer = false;
+  auto backing = itable_.read(addr, [&size, &multiplayer](const InodeEntry& e) {
     size = e.size;
+    multiplayer = e.multiplayer;
     return e.backing;
   });
   if (!backing)
@@ -43,6 +45,17 @@ asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full
     auto text = co_await conflict_text(addr, conflict->adds, conflict->removes);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return Content(to_bytes(**text));
+  }
+  if (multiplayer && !ignored) {
+    // A session's document is what the file holds now. The entry's id may be older: made from a
+    // listing read before another writer stored bytes in the file and let its inode go. A buffer
+    // started from those older bytes would store over the newer ones.
+    auto where = co_await walk_to_repo(addr);
+    if (!where) co_return std::unexpected(std::move(where.error()));
+    auto state = co_await data_->repo_state(where->org, where->repo);
+    if (!state) co_return std::unexpected(LlError(std::move(state.error())));
+    auto content = co_await state->backend->read_content(where->path, 0, 0);
+    if (content) co_return Content(to_bytes(*content));
   }
   const base::CommitId oid = std::get<TreeBlob>(target).oid;
   auto loc = co_await repo_location(addr);
