@@ -7,6 +7,7 @@
 // what the race needs.
 //
 //   node bench/append_bursts/run.js [build-dir] [--runs N] [--procs P] [--bursts B] [--width W]
+//                                   [--peer-ms MS]
 'use strict';
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -15,8 +16,8 @@ const { parseArgs, startEmulator, option } = require('../driver');
 const procs = Number(option('--procs', 8));
 const bursts = Number(option('--bursts', 300));
 const width = Number(option('--width', 8));
-const readers = Number(option('--readers', 0));
-const stagger = Number(option('--stagger', 0));
+const peerMs = Number(option('--peer-ms', 2));
+
 const worker = process.argv.includes('--worker');
 if (worker) process.argv.splice(process.argv.indexOf('--worker'), 1);
 const { runs, buildDir } = parseArgs(3);
@@ -28,7 +29,7 @@ async function campaign() {
   const emu = await startEmulator();
   try {
     const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: emu.endpoints.api_base_url, vcsUrl: emu.endpoints.grpc_url };
-    const repo = await emu.ctl('POST', '/repos', { org: 'acme', name: 'camp', files: { 'seed.txt': 'seed', 'big.txt': 'x'.repeat(4 << 20) } });
+    const repo = await emu.ctl('POST', '/repos', { org: 'acme', name: 'camp', files: { 'seed.txt': 'seed' } });
     const fs = new TolvFileSystem(config);
     const { changeOid } = await fs.editChange('camp', 'main', null, true);
     const session = (await emu.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
@@ -37,19 +38,12 @@ async function campaign() {
     const peer = new YjsPeer(`${uri}?token=${token}`);
     await peer.opened;
     let edits = 0;
-    const editing = setInterval(() => peer.write(`peer/p${edits % 16}.txt`, `peer edit ${edits++}`), Number(process.env.PEER_MS || 2));
+    const editing = setInterval(() => peer.write(`peer/p${edits % 16}.txt`, `peer edit ${edits++}`), peerMs);
     const acked = new Map();
     let failed = 0;
-    // Readers keep the instance's runtime busy beside the appends.
-    let reading = true;
-    const readLoops = Array.from({ length: readers }, async () => {
-      while (reading) await fs.readBytes('/acme/camp/big.txt').catch(() => {});
-    });
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     for (let b = 0; b < bursts; b++) {
       const p = `log/new${b}/a.txt`;
       await Promise.all(Array.from({ length: width }, async (_, k) => {
-        if (stagger) await sleep(Math.floor(k / 2) * stagger);
         const line = `line ${b}-${k}\n`;
         try {
           await fs.appendText(`/acme/camp/${p}`, line);
@@ -61,8 +55,6 @@ async function campaign() {
       }));
     }
     clearInterval(editing);
-    reading = false;
-    await Promise.all(readLoops);
     // What was acknowledged is applied here; the server has it once the session has sent it.
     const text = (files, p) => (files[p] ? Buffer.from(files[p].content_base64, 'base64').toString() : '');
     let files;
@@ -78,10 +70,7 @@ async function campaign() {
       const got = text(files, p);
       for (const l of ls) {
         lines++;
-        if (got.split(l).length - 1 !== 1) {
-          missing++;
-          if (process.env.TOLV_DBG) console.error(`MISSING ${p} ${JSON.stringify(l)} in ${JSON.stringify(got)}`);
-        }
+        if (got.split(l).length - 1 !== 1) missing++;
       }
     }
     peer.close();
@@ -91,11 +80,9 @@ async function campaign() {
   }
 }
 
-let seq = 0;
 function runWorker() {
   return new Promise((resolve) => {
-    const err = process.env.TOLV_DBG ? require('node:fs').openSync(`/tmp/ab-${process.pid}-${seq++}.log`, 'w') : 'inherit';
-    const child = spawn(process.execPath, [__filename, buildDir, '--worker', '--bursts', String(bursts), '--width', String(width), '--readers', String(readers), '--stagger', String(stagger)], { stdio: ['ignore', 'pipe', err] });
+    const child = spawn(process.execPath, [__filename, buildDir, '--worker', '--bursts', String(bursts), '--width', String(width), '--peer-ms', String(peerMs)], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     child.on('exit', () => {
