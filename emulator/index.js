@@ -19,9 +19,24 @@ const DEFAULT_MAX_MESSAGE_BYTES = 100 * 1024 * 1024;
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
+    // Off again once listening: a server listens anew after every outage.
     server.once('error', reject);
-    server.listen(port, host, () => resolve(server.address().port));
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
   });
+}
+
+// Keeps the sockets of `server`'s connections in `set` while they are open. With TLS the TCP
+// socket under each TLS one too, so that a connection still in its TLS handshake can be cut.
+function trackSockets(server, set, tls) {
+  for (const event of tls ? ['connection', 'secureConnection'] : ['connection']) {
+    server.on(event, (socket) => {
+      set.add(socket);
+      socket.once('close', () => set.delete(socket));
+    });
+  }
 }
 
 // options: {host='127.0.0.1', grpcPort=0, restPort=0, controlPort=0, tlsCert, tlsKey (PEM file
@@ -57,12 +72,7 @@ async function startEmulator(options = {}) {
     const bound = await new Promise((resolve, reject) => {
       server.bindAsync(`${host}:${port}`, creds, (err, p) => (err ? reject(err) : resolve(p)));
     });
-    for (const listener of server.http2Servers?.keys?.() ?? []) {
-      listener.on(tls ? 'secureConnection' : 'connection', (socket) => {
-        grpcSockets.add(socket);
-        socket.once('close', () => grpcSockets.delete(socket));
-      });
-    }
+    for (const listener of server.http2Servers?.keys?.() ?? []) trackSockets(listener, grpcSockets, tls);
     return { server, port: bound };
   };
   let { server: grpcServer, port: grpcPort } = await bindGrpc(options.grpcPort ?? 0);
@@ -75,6 +85,11 @@ async function startEmulator(options = {}) {
     });
   };
   const restServer = tls ? https.createServer(tls, restHandler) : http.createServer(restHandler);
+  // Every connection of the REST port, so that an outage cuts each one, whatever it waits for:
+  // the server's own closeAllConnections knows neither the WebSocket handshakes it handed over
+  // (one a fault holds among them) nor, with TLS, connections still in their TLS handshake.
+  const restSockets = new Set();
+  trackSockets(restServer, restSockets, tls);
   const restPort = await listen(restServer, options.restPort ?? 0, host);
 
   const controlServer = http.createServer((req, res) => {
@@ -119,6 +134,8 @@ async function startEmulator(options = {}) {
   let closed = false;
   let outageTimer = null;
   let outageChange = Promise.resolve();
+  // Steps of outages run one after another, each whether or not the one before failed.
+  const nextStep = (step) => (outageChange = outageChange.then(step, step));
   const outage = {
     down: false,
     since: null,
@@ -128,13 +145,15 @@ async function startEmulator(options = {}) {
       if (!outage.down) {
         outage.down = true;
         outage.since = Date.now();
-        outageChange = outageChange.then(async () => {
+        // Nothing here waits for a client: every connection is cut at once, the listeners
+        // stop taking new ones, and the outage ends in its time whatever was held.
+        nextStep(() => {
           for (const socket of grpcSockets) socket.destroy();
           grpcServer.forceShutdown();
           // Sessions stay; their connections are cut like every other.
-          for (const session of mp.sessions.values()) session.closeAll({ terminate: true });
-          restServer.closeAllConnections?.();
-          await new Promise((r) => restServer.close(() => r()));
+          mp.cut();
+          restServer.close();
+          for (const socket of restSockets) socket.destroy();
         });
       }
       if (ms !== undefined) {
@@ -151,7 +170,7 @@ async function startEmulator(options = {}) {
       if (!outage.down || closed) return outageChange;
       outage.down = false;
       outage.since = null;
-      outageChange = outageChange.then(async () => {
+      nextStep(async () => {
         const { server } = await bindGrpc(grpcPort);
         if (closed) return server.forceShutdown();
         grpcServer = server;

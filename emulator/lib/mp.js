@@ -408,6 +408,14 @@ class MpSessions {
     this.byChange = new Map(); // "<repo id>/<change hex>" -> Session
     this.bases = {}; // scheme -> "ws://host:port"
     this.wss = new WebSocketServer({ noServer: true });
+    this.handshakes = new Set(); // sockets whose handshake is under way (a fault may hold it)
+  }
+
+  // Every session connection is lost, and every handshake under way with it (on every listener);
+  // the sessions stay.
+  cut() {
+    for (const socket of this.handshakes) socket.destroy();
+    for (const s of this.sessions.values()) s.closeAll({ terminate: true });
   }
 
   // The session of a change (made and seeded on first request) and a new token for it.
@@ -437,7 +445,10 @@ class MpSessions {
   attach(server, scheme, base) {
     this.bases[scheme] = base;
     server.on('upgrade', (req, socket, head) => {
-      this.upgrade(req, socket, head).catch(() => socket.destroy());
+      this.handshakes.add(socket);
+      this.upgrade(req, socket, head)
+        .catch(() => socket.destroy())
+        .finally(() => this.handshakes.delete(socket));
     });
   }
 
@@ -455,6 +466,8 @@ class MpSessions {
     });
     const fault = this.control.takeFault('MpConnect');
     if (fault?.delay_ms) await sleep(fault.delay_ms);
+    // Cut meanwhile (an outage): the handshake is never answered.
+    if (socket.destroyed) return;
     const refusal = (status, body) => {
       entry.status = status;
       refuse(socket, status, body);
