@@ -142,8 +142,10 @@ test('a call at a path where its own entry and the document\'s differ in kind ac
   const settled = async () => {
     const marker = `sent ${++sent}`;
     await fs.writeText(at('sent.txt'), marker);
-    await until('the changes at the server', async () => (await doc())['sent.txt'] && docText(await doc(), 'sent.txt') === marker, 20000);
-    return doc();
+    return until('the changes at the server', async () => {
+      const d = await doc();
+      return d['sent.txt'] && docText(d, 'sent.txt') === marker && d;
+    }, 20000);
   };
 
   for (const c of CASES) await makeOwn(fs, at, c);
