@@ -68,9 +68,18 @@ struct Presence {
     return local && local->kind == InodeType::File && local->node.claimed() &&
            (!committed || std::holds_alternative<TreeBlob>(committed->object));
   }
-  bool is_dir() const {
-    return (committed && committed->kind == data::EntryKind::Directory) ||
-           (local && local->kind == InodeType::Directory);
+  // Whether the name shows a directory, as lookup finds it: the tree's entry, unless the name is
+  // this instance's own file or the tree lacks it.
+  bool shows_dir() const {
+    if (committed && !own_file()) return committed->kind == data::EntryKind::Directory;
+    return local && local->kind == InodeType::Directory;
+  }
+  // Whether this instance's own entry at the name is hidden by the tree's entry: one of another
+  // kind (two directories show as one, and its own file shows over the tree's). It goes with the
+  // call that removes or moves the entry shown, which leaves nothing at the name.
+  bool hidden_local() const {
+    return committed && local && !own_file() &&
+           !(committed->kind == data::EntryKind::Directory && local->kind == InodeType::Directory);
   }
 };
 
@@ -162,7 +171,8 @@ void take_back(Itable* itable, const Retiring& r) {
 
 // ---- rmdir -------------------------------------------------------------------------------------
 
-asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::string name) {
+asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::string name,
+                                              bool emptied) {
   const uint64_t parent_addr = parent.addr();
   auto loc = co_await namespace_parent(parent);
   if (!loc) co_return std::unexpected(std::move(loc.error()));
@@ -172,8 +182,20 @@ asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::str
   if (!found->exists()) {
     co_return std::unexpected(LlError(LlError::PathNotFound{parent_addr, std::move(name)}));
   }
-  if (!found->is_dir()) co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
-  if (found->local && !found->local->node.list().empty()) {
+  if (!found->shows_dir()) {
+    // The tree's directory the caller emptied stood over an own entry of another kind, which the
+    // name shows again now that the directory went with its last entry: it goes with it.
+    if (emptied && !found->committed) {
+      auto now = found->dir->child(name);
+      if (now && now->node.same_node(found->local->node)) found->dir->remove_child(name);
+      detach_inode(parent_addr, name);
+      touch(parent_addr);
+      co_return LlResult<void>();
+    }
+    co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
+  }
+  if (found->local && found->local->kind == InodeType::Directory &&
+      !found->local->node.list().empty()) {
     co_return std::unexpected(LlError(LlError::NotEmpty{parent_addr, std::move(name)}));
   }
   // A committed directory is empty only when its tree lists nothing; the service is not asked
@@ -242,12 +264,13 @@ asio::awaitable<LlResult<void>> TolvLL::unlink(const InodeGuard& parent, std::st
   const bool ignored = co_await entry_is_ignored(parent, *loc, path, false);
   auto found = co_await presence_of(this, parent_addr, *loc, name);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (found->is_dir()) co_return std::unexpected(LlError(LlError::Posix{EISDIR}));
+  if (found->shows_dir()) co_return std::unexpected(LlError(LlError::Posix{EISDIR}));
 
   // An ignored name that is nowhere is no error. A tracked name the listing lacks is still asked
   // of the service, whose delete decides whether it exists. This instance's own file goes alone:
   // what the tree holds at its path is another's (a peer's entry in a session, the committed file
-  // a local copy was made of), and shows from then on.
+  // a local copy was made of), and shows from then on. An own entry the tree's hides (a directory
+  // or a link where the tree holds a file) goes with the tree's.
   const bool at_service = !found->own_file() && (found->committed || (!ignored && !found->local));
   if (at_service && data_->is_read_only(loc->org, loc->repo)) {
     co_return std::unexpected(LlError(errors::DataError::ReadOnly{}));
@@ -326,12 +349,15 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   }
   auto dst = co_await presence_of(this, to_dir, *to, new_name);
   if (!dst) co_return std::unexpected(std::move(dst.error()));
+  // Both names are taken as they show.
   if (dst->exists()) {
-    if (dst->is_dir() && !src->is_dir()) co_return std::unexpected(LlError(LlError::Posix{EISDIR}));
-    if (!dst->is_dir() && src->is_dir()) {
+    if (dst->shows_dir() && !src->shows_dir()) {
+      co_return std::unexpected(LlError(LlError::Posix{EISDIR}));
+    }
+    if (!dst->shows_dir() && src->shows_dir()) {
       co_return std::unexpected(LlError(LlError::Posix{ENOTDIR}));
     }
-    if (dst->is_dir() && (dst->committed || !dst->local->node.list().empty())) {
+    if (dst->shows_dir() && (dst->committed || !dst->local->node.list().empty())) {
       co_return std::unexpected(LlError(LlError::NotEmpty{to_dir, std::move(new_name)}));
     }
   }
@@ -347,7 +373,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   // has is asked of the change's last snapshot (taken first when a call's outcome is unknown),
   // and such a directory moves at the service like a committed one.
   bool local_only_dir = false;
-  if (!src->committed && src->is_dir()) {
+  if (!src->committed && src->shows_dir()) {
     auto held = co_await service_entry(parent, *from, from_path);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (held->item) {
@@ -355,6 +381,9 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       local_only_dir = true;
     }
   }
+  // An own entry the source's tree entry hides does not move with it: it goes, and nothing is
+  // left at the source's name.
+  const bool drop_hidden = src->hidden_local();
   // The service moves a committed source, or deletes a committed destination that a local
   // source replaces (it would otherwise hide the moved entry).
   const bool at_service = src->committed || dst->committed;
@@ -378,7 +407,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
   }
   // The destination's ephemeral directory is made before anything changes.
   std::optional<storage::EphemeralNode> to_node;
-  if (src->local) {
+  if (src->local && !drop_hidden) {
     auto made = ensure_ephemeral_parent(to_dir, *to);
     if (!made) co_return std::unexpected(std::move(made.error()));
     to_node = std::move(*made);
@@ -417,15 +446,19 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
     holding = std::move(*changing);
   }
 
-  if (src->local) {
+  if (src->local && !drop_hidden) {
     if (auto node = src->dir->remove_child(name)) {
       if (auto placed = to_node->insert_child(new_name, std::move(*node)); !placed) {
         trace::event(Level::Error, kLlTarget, "failed to add renamed entry to new parent in heap",
                      {trace::field("e", trace::debug(placed.error()))});
       }
     }
-  } else if (dst->local) {
-    dst->dir->remove_child(new_name);
+  } else {
+    if (drop_hidden) {
+      auto now = src->dir->child(name);
+      if (now && now->node.same_node(src->local->node)) src->dir->remove_child(name);
+    }
+    if (dst->local) dst->dir->remove_child(new_name);
   }
   if (retiring) {
     co_await (*wal)->discard(retiring->ino);
@@ -454,7 +487,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       // It takes its tree from the move's snapshot, as the directories on its new path did.
       auto placed = co_await update_path_oids_at(*moved, std::nullopt, commit, seq);
       if (!placed) co_return std::unexpected(std::move(placed.error()));
-    } else if (moved && src->committed && src->is_dir()) {
+    } else if (moved && src->committed && src->shows_dir()) {
       auto retreed = co_await retree_moved(to_dir, *moved, new_name, seq);
       if (!retreed) co_return std::unexpected(std::move(retreed.error()));
     }

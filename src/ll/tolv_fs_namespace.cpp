@@ -152,7 +152,9 @@ asio::awaitable<FsResult<void>> TolvFs::rm_once(std::string path, bool recursive
       if (!parent) co_return std::unexpected(std::move(parent.error()));
       LlResult<void> removed;
       if (dir) {
-        removed = co_await self->ll_->rmdir(parent->guard, std::move(parent->name));
+        // Only a name that showed a directory, once its contents are gone: an own entry of
+        // another kind that it hid goes with it.
+        removed = co_await self->ll_->rmdir(parent->guard, std::move(parent->name), true);
       } else {
         removed = co_await self->ll_->unlink(parent->guard, std::move(parent->name));
       }

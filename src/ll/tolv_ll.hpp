@@ -346,8 +346,11 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   asio::awaitable<LlResult<std::vector<GuardedAttr>>> mkdir_chain(const InodeGuard& parent,
                                                                   std::vector<std::string> names,
                                                                   uint32_t mode);
-  // Removes the empty directory `name`; `NotEmpty` otherwise.
-  asio::awaitable<LlResult<void>> rmdir(const InodeGuard& parent, std::string name);
+  // Removes the empty directory `name`; `NotEmpty` otherwise. `emptied`: the caller removed what
+  // the directory held, so an own entry of another kind that the directory hid, and that the
+  // name shows once the directory went with its last entry, is removed too.
+  asio::awaitable<LlResult<void>> rmdir(const InodeGuard& parent, std::string name,
+                                        bool emptied = false);
   // Removes the file or link `name` (its write-log entry is discarded).
   asio::awaitable<LlResult<void>> unlink(const InodeGuard& parent, std::string name);
   // Moves `name` of `parent` to `new_name` of `new_parent`, flushing a buffered source first.
