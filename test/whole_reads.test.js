@@ -1,15 +1,21 @@
 'use strict';
 // Reads racing writes of one file: every read answers one version the file held, whole (the
 // length and the bytes of one write or append, never parts of two), for tracked files, ignored
-// ones and files in a multiplayer session, under whole-file writes, appends and truncations.
+// ones and files in a multiplayer session, under whole-file writes, appends and truncations, and
+// under a stock Yjs peer of a session that keeps rewriting the files read.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
 const { setup, until, clientConfig } = require('../emulator/testing');
+const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
 const READERS = 3;
+
+// The files of the repository "rewritten", which a peer of its session keeps rewriting.
+const REWRITTEN = Object.fromEntries(Array.from({ length: 100 }, (_, i) => [`d${i % 3}/f${i}.txt`, `seed ${i}\n`]));
 
 let h;
 let fs;
@@ -20,6 +26,7 @@ test.before(async () => {
   h = await setup();
   const files = { 'f.bin': 'seed', '.gitignore': '*.log\n', 'keep.log': 'committed log' };
   for (const name of ['plain', 'shared']) await h.ctl('POST', '/repos', { org: 'acme', name, files });
+  await h.ctl('POST', '/repos', { org: 'acme', name: 'rewritten', files: REWRITTEN });
   fs = new TolvFileSystem(clientConfig(h));
   await fs.editChange('shared', 'main', null, true);
   peer = new TolvFileSystem(clientConfig(h));
@@ -115,3 +122,66 @@ for (const [name, path, seed, writers, by] of [
     assert.deepStrictEqual(wrong.slice(0, 5), [], `${wrong.length} of ${reads} reads matched no version written`);
   });
 }
+
+// The peer's update replaces a file's bytes in the session's document at once; the instance
+// learns the file's new content id only with the reset that follows. Reads in between must
+// still answer a version, not fail on the id the document has let go. Each round of the peer
+// changes more files than the document keeps earlier contents of, and a listing makes inodes
+// of every file of a directory, which reads come to later.
+test('reads of files a stock Yjs peer keeps rewriting each answer one version, none fails', async (t) => {
+  const seed = REWRITTEN;
+  const paths = Object.keys(seed);
+  const { changeOid } = await fs.editChange('rewritten', 'main', null, true);
+  const { token, session_uri: uri } = (await h.rest('POST', `/acme/rewritten/changes/${changeOid}/mp`)).body;
+  const peer = new YjsPeer(`${uri}?token=${token}`);
+  t.after(() => peer.close());
+  await peer.opened;
+  await until('the peer to hold the files', () => paths.every((p) => peer.text(p) === seed[p]));
+  const held = new Map(paths.map((p) => [p, new Set([seed[p]])]));
+  for (const p of paths) await fs.readText(`/acme/rewritten/${p}`);
+
+  // Busy cores stretch the steps of a read and of the resets between each other.
+  const busy = Array.from({ length: 3 }, () => spawn(process.execPath, ['-e', 'for (;;);'], { stdio: 'ignore' }));
+  t.after(() => busy.forEach((b) => b.kill()));
+  let rewriting = true;
+  let round = 0;
+  const rewriter = (async () => {
+    while (rewriting) {
+      round++;
+      for (const p of paths) {
+        // Each round's bytes are new, of another length than the round before.
+        const text = `round ${round} of ${p} `.padEnd(30 + (round % 5) * 11, '+') + '\n';
+        held.get(p).add(text);
+        peer.write(p, text);
+      }
+      await new Promise((r) => setTimeout(r, 1));
+    }
+  })();
+  const READS = 3000;
+  let reads = 0;
+  let rewritten = 0; // reads that answered a round of the peer
+  const wrong = [];
+  const reader = async (first) => {
+    for (let k = first; reads < READS; k++) {
+      const p = paths[k % paths.length];
+      reads++;
+      try {
+        if (k % 2) await fs.readdir(`/acme/rewritten/${p.split('/')[0]}`);
+        const got = await fs.readText(`/acme/rewritten/${p}`);
+        if (!held.get(p).has(got)) wrong.push(`${p}: ${JSON.stringify(got)} is no version it held`);
+        else if (got !== seed[p]) rewritten++;
+      } catch (e) {
+        wrong.push(`${p}: ${e.message}`);
+      }
+    }
+  };
+  try {
+    await Promise.all([reader(0), reader(50)]);
+  } finally {
+    rewriting = false;
+    await rewriter;
+  }
+  assert.ok(round >= 20, `${round} rounds of the peer`);
+  assert.ok(rewritten >= READS / 2, `${rewritten} of ${reads} reads met the peer's rounds`);
+  assert.deepStrictEqual(wrong.slice(0, 5), [], `${wrong.length} of ${reads} reads failed or matched no version`);
+});

@@ -498,11 +498,11 @@ asio::awaitable<LlResult<std::string>> TolvLL::read_range(const FileHandle& hand
   const uint64_t addr = handle.guard.addr();
   struct Copied {
     InodeBacking backing;
-    bool stale_multiplayer;
+    bool multiplayer;
     uint64_t size;
   };
   auto copied = itable_.read(addr, [](const InodeEntry& e) {
-    return Copied{e.backing, e.stale && e.multiplayer, e.size};
+    return Copied{e.backing, e.multiplayer, e.size};
   });
   if (!copied) co_return std::unexpected(LlError::internal("itable lookup failed on active inode"));
   if (size == 0) co_return std::string();  // a read of nothing; the blob read takes 0 as "all"
@@ -573,7 +573,10 @@ asio::awaitable<LlResult<std::string>> TolvLL::read_range(const FileHandle& hand
       co_return slice(**text, offset, size);
     }
     const base::CommitId oid = std::get<TreeBlob>(tracked->target).oid;
-    if (copied->stale_multiplayer) {
+    // A session's document answers by path, whole from one state of it. The entry's content id
+    // may name bytes the document no longer holds: a peer's update replaces them at once, and
+    // the reset that gives the entry the new id comes after it (a stale entry gets none).
+    if (copied->multiplayer) {
       auto loc = co_await walk_to_repo(addr);
       if (!loc) co_return std::unexpected(std::move(loc.error()));
       auto state = co_await data_->repo_state(loc->org, loc->repo);

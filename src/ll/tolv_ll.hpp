@@ -239,8 +239,8 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // and the hook hears `Inode`), truncates to 0 when `flags` has O_TRUNC (0x200).
   asio::awaitable<LlResult<FileHandle>> open(const InodeGuard& inode, uint32_t flags);
   // Up to `size` bytes from `offset` (empty at or past the end): the write log's buffer, the
-  // multiplayer backend (stale multiplayer inodes), the blob, the rendered conflict, the
-  // ephemeral node or the local write buffer, by the backing.
+  // multiplayer backend (by path, for a file of a session's repository), the blob, the rendered
+  // conflict, the ephemeral node or the local write buffer, by the backing.
   asio::awaitable<LlResult<std::string>> read(const FileHandle& handle, uint64_t offset,
                                               uint32_t size);
   // The whole content as one version of it, from where `read` would take it: the bytes and the
