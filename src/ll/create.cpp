@@ -127,35 +127,18 @@ asio::awaitable<LlResult<CreatedFile>> TolvLL::create(const InodeGuard& parent, 
       // after any reset, and the caller's path is resolved again (and the file made anew).
       co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
     }
-    if (*oid) {
-      // The file is visible from the moment it was made: other writers may have found it,
-      // stored bytes in it and let their inode go before this point. An entry made from the id
-      // read above would then stand for the empty file, and a write into it would start from
-      // nothing and store over their bytes. So the file's inode is looked up, as theirs was.
-      auto found = co_await lookup(parent, name);
-      if (!found) {
-        if (found.error().get_if<LlError::PathNotFound>() == nullptr) {
-          co_return std::unexpected(std::move(found.error()));
-        }
-        co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
-      }
-      // Something else than a file stands there now (a peer's directory or link): the caller
-      // resolves the path again and meets it.
-      if (found->attr.itype != InodeType::File) {
-        co_return std::unexpected(LlError(LlError::Stale{parent_addr, true}));
-      }
-      touch(parent_addr);
-      const uint64_t found_ino = found->attr.ino;
-      co_return CreatedFile{found->attr, std::move(found->guard),
-                            FileHandle{guard(found_ino), next_fh()}};
-    }
-    backing = InodeBacking::synthetic();
+    backing = *oid ? InodeBacking::tracked(TreeBlob{**oid}) : InodeBacking::synthetic();
   }
 
   const uint64_t ino = child_addr(parent_addr, name);
   InodeEntry entry = new_entry(config_, parent_addr, ino, std::move(name), InodeType::File, perm,
                                std::move(backing), data_->is_read_only(loc->org, loc->repo));
   entry.tree_seq = seq;
+  // In a session the entry's content id may be out of date by the time it goes in: the file is
+  // visible from the moment it was made, and other writers may have stored bytes in it and let
+  // their inode go since. A session's entry reads, and starts its write-log buffer, from what the
+  // document holds, not from that id.
+  entry.multiplayer = is_multiplayer(loc->org, loc->repo);
   GuardedAttr placed = insert_child_inode(std::move(entry));
   touch(parent_addr);
   const uint64_t fh = next_fh();
