@@ -529,7 +529,7 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
       {&closing, {"close_unanswered", "internal tolv bug: WS closed before initial sync (at "}},
       // The service's refusal, with its answer.
       {&refusing,
-       {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \xEF\xBF\xBD!"}},
+       {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \\xFF!"}},
   };
   for (const auto& [server, c] : cases) {
     const auto start = std::chrono::steady_clock::now();
