@@ -390,15 +390,40 @@ class FrameRecord {
   }
 }
 
+// `body`: text, bytes, or a value sent as its JSON.
 function refuse(socket, status, body) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const bytes = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
   socket.end(
-    `HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Unknown'}\r\n` +
-      'Content-Type: text/plain\r\n' +
-      `Content-Length: ${Buffer.byteLength(text)}\r\n` +
-      'Connection: close\r\n\r\n' +
-      text,
+    Buffer.concat([
+      Buffer.from(
+        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Unknown'}\r\n` +
+          'Content-Type: text/plain\r\n' +
+          `Content-Length: ${bytes.length}\r\n` +
+          'Connection: close\r\n\r\n',
+      ),
+      bytes,
+    ]),
   );
+}
+
+// The body of a scripted refusal of the handshake `req`: `body` (text, or a value sent as its
+// JSON) or `body_hex` (bytes), in which "{request}" stands for the request's head as it came
+// (request line and header lines), "{url}" for its target and "{token}" for its token, decoded;
+// then `pad` bytes of "x".
+function refusalBody(fault, req, url) {
+  const given = fault.body_hex !== undefined ? Buffer.from(fault.body_hex, 'hex') : fault.body ?? 'scripted refusal';
+  let text = Buffer.isBuffer(given)
+    ? given.toString('latin1')
+    : Buffer.from(typeof given === 'string' ? given : JSON.stringify(given)).toString('latin1');
+  const head = [`${req.method} ${req.url} HTTP/${req.httpVersion}`];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) head.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+  const stand = {
+    '{request}': Buffer.from(head.join('\r\n') + '\r\n', 'latin1'),
+    '{url}': Buffer.from(req.url, 'latin1'),
+    '{token}': Buffer.from(url.searchParams.get('token') ?? ''),
+  };
+  for (const [name, bytes] of Object.entries(stand)) text = text.split(name).join(bytes.toString('latin1'));
+  return Buffer.concat([Buffer.from(text, 'latin1'), Buffer.alloc(fault.pad ?? 0, 'x')]);
 }
 
 class MpSessions {
@@ -427,7 +452,7 @@ class MpSessions {
       this.sessions.set(s.id, s);
       this.byChange.set(key, s);
     }
-    const token = crypto.randomBytes(16).toString('hex');
+    const token = this.control.config.mp_token ?? crypto.randomBytes(16).toString('hex');
     s.tokens.add(token);
     const scheme = this.control.config.mp_scheme && this.bases[this.control.config.mp_scheme]
       ? this.control.config.mp_scheme
@@ -472,7 +497,7 @@ class MpSessions {
       entry.status = status;
       refuse(socket, status, body);
     };
-    if (fault?.status !== undefined) return refusal(fault.status, fault.body ?? 'scripted refusal');
+    if (fault?.status !== undefined) return refusal(fault.status, refusalBody(fault, req, url));
     const m = /^\/v1\/mp\/([^/]+)$/.exec(url.pathname);
     const s = m ? this.sessions.get(m[1]) : undefined;
     if (!s) return refusal(404, 'no such session');

@@ -58,23 +58,26 @@ bool is_unprintable(char32_t cp) {
          (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
-void append_quoted_path(std::string& out, std::string_view path) {
-  out += '"';
+namespace {
+
+// The characters of `text` as the quoted path form writes them; `"` and `\` are escaped only
+// when `quoting`.
+void append_escapes(std::string& out, std::string_view text, bool quoting) {
   size_t i = 0;
-  while (i < path.size()) {
+  while (i < text.size()) {
     char32_t cp = 0;
-    const size_t len = decode_utf8(path, i, cp);
+    const size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[i]));
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '\0':
         out += "\\0";
@@ -92,13 +95,22 @@ void append_quoted_path(std::string& out, std::string_view path) {
         if (is_unprintable(cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          out.append(path.substr(i, len));
+          out.append(text.substr(i, len));
         }
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void append_quoted_path(std::string& out, std::string_view path) {
+  out += '"';
+  append_escapes(out, path, true);
   out += '"';
 }
+
+void append_escaped(std::string& out, std::string_view text) { append_escapes(out, text, false); }
 
 std::string quoted_path(std::string_view path) {
   std::string s;

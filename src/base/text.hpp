@@ -32,6 +32,11 @@ bool is_unprintable(char32_t cp);
 void append_quoted_path(std::string& out, std::string_view path);
 std::string quoted_path(std::string_view path);
 
+// Appends text of another party (any bytes) to a message, unquoted: its characters written as
+// the quoted path form writes them, except that `"` and `\` stand as they are. Nothing of it
+// can end the message's line, move the terminal's cursor or colours, or turn the text around.
+void append_escaped(std::string& out, std::string_view text);
+
 // Whether two texts are equal ignoring the case of ASCII letters (URL schemes, HTTP header
 // names); other bytes must match exactly, whatever the locale.
 bool ascii_iequals(std::string_view a, std::string_view b);

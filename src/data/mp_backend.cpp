@@ -382,12 +382,16 @@ DataError join_timed_out(const std::string& session_uri, std::string why) {
 
 // The service answered the opening handshake with a response of its own: its refusal, as a
 // refused session request is (the session URI stands for the repository until the data layer
-// names it).
-DataError handshake_refused(const std::string& session_uri, const MpOpenError::Refusal& refused) {
+// names it). Its body is shown without the token, escaped and cut; an empty one by the status's
+// reason phrase.
+DataError handshake_refused(const std::string& session_uri, std::string_view token,
+                            const MpOpenError::Refusal& refused) {
+  std::string said = shown_refused_body(refused.body, refused.length, token);
+  if (said.empty()) said = refused.reason;
   sdk::RestError answer =
       refused.status < 500
-          ? sdk::RestError(sdk::RestError::ClientError{refused.status, refused.said})
-          : sdk::RestError(sdk::RestError::ServerError{refused.status, refused.said});
+          ? sdk::RestError(sdk::RestError::ClientError{refused.status, std::move(said)})
+          : sdk::RestError(sdk::RestError::ServerError{refused.status, std::move(said)});
   return DataError::sdk("mp_connect", shown_session_uri(session_uri),
                         sdk::SdkError(std::move(answer)));
 }
@@ -434,7 +438,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
                                         options.silence_limit);
   if (!opened) {
     if (const auto& refused = opened.error().refused) {
-      co_return Result(std::unexpected(handshake_refused(session_uri, *refused)));
+      co_return Result(std::unexpected(handshake_refused(session_uri, token.expose(), *refused)));
     }
     co_return Result(std::unexpected(failed("WS connect to " + shown_session_uri(session_uri) +
                                             " failed: " + opened.error().text)));

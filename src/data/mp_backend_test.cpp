@@ -529,7 +529,7 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
       {&closing, {"close_unanswered", "internal tolv bug: WS closed before initial sync (at "}},
       // The service's refusal, with its answer.
       {&refusing,
-       {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \xEF\xBF\xBD!"}},
+       {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \\xFF!"}},
   };
   for (const auto& [server, c] : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -1081,6 +1081,41 @@ TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
                 "internal tolv bug: WS connect to " + session->session_uri + " failed: ", 0),
             0u)
       << refused.error().to_string();
+}
+
+// Over TLS too, a refusal is the service's whatever its body's length, and its body shows
+// without the token.
+TEST_F(MpTlsTest, ARefusalOverTlsIsTheServicesAndHidesTheToken) {
+  runtime::Runtime rt("mp-tls", 2);
+  auto emu = test_support::Emulator::start(
+      {.tls_cert = file("server.pem"), .tls_key = file("server.key")});
+  emu->add_org("acme", {"k-acme"});
+  auto repo = emu->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"a.txt", "tls"}}}});
+  ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+  auto api = testing::api_client(*emu);
+  auto session = runtime::block_on(
+      rt.executor(), sdk::RepoClient(api, "acme", "site")
+                         .create_mp_session(repo["head_change_id"].get<std::string>()));
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(session->session_uri.starts_with("wss://")) << session->session_uri;
+
+  emu->add_fault(
+      {{"method", "MpConnect"}, {"status", 503}, {"body", "{url}\n"}, {"pad", 10 << 20}});
+  auto refused = runtime::block_on(
+      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().to_string();
+  const std::string head = "mp_connect on " + session->session_uri + ": http 503: ";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  const std::string body = text.substr(std::min(text.size(), head.size()));
+  EXPECT_EQ(body.find(session->token.expose()), std::string::npos) << body;
+  EXPECT_EQ(body.rfind("/v1/mp/", 0), 0u) << body;
+  EXPECT_NE(body.find("?token=[REDACTED]\\nxxxx"), std::string::npos) << body;
+  // The body: the URL (its token shown as "[REDACTED]"), a line feed, then the padding.
+  const size_t url =
+      body.find("\\n") - std::string("[REDACTED]").size() + session->token.expose().size();
+  const std::string length = std::to_string(url + 1 + (10 << 20));
+  EXPECT_TRUE(body.ends_with("x\xE2\x80\xA6 (" + length + " bytes in all)")) << body;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -49,44 +51,52 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// Invalid UTF-8 sequences become U+FFFD, so a response body is always printable text.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+MpOpenError refused(MpOpenError::Refusal refusal) {
+  MpOpenError e;
+  e.text = std::to_string(refusal.status);
+  if (!refusal.reason.empty()) e.text += " " + refusal.reason;
+  e.refused = std::move(refusal);
+  return e;
 }
 
-// What of a refusal's body an error shows: a page of it at most.
-constexpr size_t kShownBodyBytes = 4096;
+std::string reason_of(unsigned status) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason.empty() || reason == "<unknown-status>" ? std::string() : std::string(reason);
+}
 
-MpOpenError declined(const websocket::response_type& res) {
-  const std::string_view reason = http::obsolete_reason(res.result());
-  const bool named = !reason.empty() && reason != "<unknown-status>";
-  const std::string& raw = res.body();
-  std::string body = lossy_utf8(std::string_view(raw).substr(0, kShownBodyBytes));
-  if (raw.size() > kShownBodyBytes) body += " (" + std::to_string(raw.size()) + " bytes in all)";
-  MpOpenError e;
-  e.text = std::to_string(res.result_int());
-  if (named) e.text += " " + std::string(reason);
-  e.text += " (body: " + body + ")";
-  e.refused = MpOpenError::Refusal{static_cast<uint16_t>(res.result_int()),
-                                   body.empty() && named ? std::string(reason) : std::move(body)};
-  return e;
+// The refusal in what arrived of the answer to the opening handshake (`ended`: the connection
+// ended after it): the service's, whenever its head came whole with a status other than the
+// switch of protocols, whatever became of its body (cut at the limit of what is read, cut short
+// by the connection or by the time limit, or framed wrongly).
+std::optional<MpOpenError::Refusal> refusal_in(std::string_view answer, bool ended) {
+  http::response_parser<http::dynamic_body> p;
+  p.eager(true);
+  p.header_limit(static_cast<std::uint32_t>(kKeptAnswerBytes));
+  p.body_limit(boost::none);  // what arrived is bounded already
+  boost::system::error_code ec;
+  while (!answer.empty() && !p.is_done()) {
+    const std::size_t n = p.put(asio::buffer(answer.data(), answer.size()), ec);
+    answer.remove_prefix(n);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  if (!ec && ended && p.is_header_done() && !p.is_done() && p.need_eof()) p.put_eof(ec);
+  if (!p.is_header_done()) return std::nullopt;
+  const auto& res = p.get();
+  if (res.result_int() == 101) return std::nullopt;
+  MpOpenError::Refusal r;
+  r.status = static_cast<uint16_t>(res.result_int());
+  r.reason = reason_of(res.result_int());
+  r.body = beast::buffers_to_string(res.body().data());
+  if (p.is_done()) {
+    r.length = r.body.size();
+  } else if (const auto stated = p.content_length()) {
+    r.length = *stated;
+  }
+  return r;
 }
 
 MpOpenError failure(std::string text) { return MpOpenError{std::move(text), std::nullopt}; }
@@ -166,13 +176,108 @@ void async_teardown(beast::role_type role, Metered<Next>& s, Handler&& handler) 
 
 using MeteredTcp = Metered<beast::tcp_stream>;
 
+// The stream right under the WebSocket (above TLS): keeps what arrives while the opening
+// handshake is answered, so that a refusal can be read whatever became of the WebSocket's own
+// reading of it (a body over its limit, a connection or a time limit that cut it short). While
+// it keeps, it takes in no more than `kKeptAnswerBytes`: reading on then fails, and the rest of
+// the answer is left unread.
+template <class Next>
+class Kept {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... A>
+  explicit Kept(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  Next& next_layer() { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  void keep() {
+    keeping_ = true;
+    ended_ = false;
+    kept_.clear();
+  }
+  // What arrived since `keep`.
+  std::string_view kept() const { return kept_; }
+  // Whether the other end ended the connection while keeping.
+  bool ended() const { return ended_; }
+  bool full() const { return kept_.size() >= kKeptAnswerBytes; }
+  // Stops keeping, and lets go of what was kept.
+  void stop() {
+    keeping_ = false;
+    kept_ = std::string();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false, keeps = false, into = asio::mutable_buffer()](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (!keeping_) {
+              next_.async_read_some(buffers, std::move(self));
+            } else if (kept_.size() < kKeptAnswerBytes) {
+              keeps = true;
+              // Into one buffer only (the first with room), where what arrived is kept from.
+              for (auto it = asio::buffer_sequence_begin(buffers);
+                   it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::mutable_buffer b(*it);
+                if (b.size() == 0) continue;
+                into = asio::buffer(b, kKeptAnswerBytes - kept_.size());
+                break;
+              }
+              next_.async_read_some(into, std::move(self));
+            } else {
+              asio::post(next_.get_executor(),
+                         asio::append(std::move(self),
+                                      boost::system::error_code(asio::error::message_size),
+                                      std::size_t{0}));
+            }
+            return;
+          }
+          if (keeps && keeping_) {
+            kept_.append(static_cast<const char*>(into.data()), n);
+            if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ended_ = true;
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  bool keeping_ = false;
+  bool ended_ = false;
+  std::string kept_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Kept<Next>& s, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Kept<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Stream>
 class SocketImpl final : public MpSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
   template <class... A>
   explicit SocketImpl(A&&... a) : ws_(std::forward<A>(a)...) {}
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  websocket::stream<Kept<Stream>>& ws() { return ws_; }
+  Kept<Stream>& kept() { return ws_.next_layer(); }
+  Stream& stream() { return ws_.next_layer().next_layer(); }
   // Something the stream needs alive as long as it lives (the TLS context).
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
@@ -282,9 +387,9 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
  private:
   MeteredTcp& metered() {
     if constexpr (std::is_same_v<Stream, MeteredTcp>) {
-      return ws_.next_layer();
+      return stream();
     } else {
-      return ws_.next_layer().next_layer();
+      return stream().next_layer();
     }
   }
 
@@ -371,7 +476,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   bool timed_out_ = false;
   bool over_ = false;
   std::shared_ptr<void> keep_;  // destroyed after ws_
-  websocket::stream<Stream> ws_;
+  websocket::stream<Kept<Stream>> ws_;
 };
 
 // The connection of a runtime that ends (its environment torn down) is closed then: nothing of
@@ -384,6 +489,41 @@ void close_at_end_of(const asio::any_io_executor& ex, const std::shared_ptr<Impl
 using PlainSocket = SocketImpl<MeteredTcp>;
 using TlsSocket = SocketImpl<ssl::stream<MeteredTcp>>;
 
+// How long the rest of a refusal's body is waited for once the WebSocket stopped reading it.
+constexpr std::chrono::milliseconds kRefusalReadLimit{2000};
+
+// The service's refusal, after a failed opening handshake whose answer was one. A body that the
+// WebSocket stopped reading (one longer than its own limit) is read on, as far as is kept, for
+// a short while at most: the refusal is what counts, the body only says more.
+template <class Impl>
+asio::awaitable<std::optional<MpOpenError::Refusal>> read_refusal(Impl& s) {
+  auto& kept = s.kept();
+  auto refusal = refusal_in(kept.kept(), kept.ended());
+  const auto whole = [&] {
+    return refusal && refusal->length && *refusal->length == refusal->body.size();
+  };
+  if (refusal && !whole() && !kept.ended() && !kept.full()) {
+    auto& tcp = beast::get_lowest_layer(s.ws());
+    auto limit = kRefusalReadLimit;
+    if (s.silence_limit() > std::chrono::milliseconds(0)) {
+      limit = std::min(limit, s.silence_limit());
+    }
+    tcp.expires_after(limit);
+    std::array<char, 16 * 1024> buf;
+    while (!kept.ended() && !kept.full()) {
+      auto [ec, n] = co_await kept.async_read_some(asio::buffer(buf), kAwait);
+      (void)n;
+      if (ec) break;
+      refusal = refusal_in(kept.kept(), kept.ended());
+      if (whole()) break;
+    }
+    tcp.expires_never();
+    refusal = refusal_in(kept.kept(), kept.ended());
+  }
+  kept.stop();
+  co_return refusal;
+}
+
 template <class Impl>
 asio::awaitable<std::expected<void, MpOpenError>> handshake(Impl& s, const std::string& host,
                                                             const std::string& target) {
@@ -394,9 +534,15 @@ asio::awaitable<std::expected<void, MpOpenError>> handshake(Impl& s, const std::
   // limit (set before the handshake, which starts the stream's timer), and once open the
   // socket watches for silence.
   s.limit_handshake();
-  websocket::response_type res;
-  auto [ec] = co_await s.ws().async_handshake(res, host, target, kAwait);
-  if (ec == websocket::error::upgrade_declined) co_return std::unexpected(declined(res));
+  // An answer other than the switch of protocols is the service's refusal, read from what
+  // arrived of it whatever ended the handshake.
+  s.kept().keep();
+  auto [ec] = co_await s.ws().async_handshake(host, target, kAwait);
+  if (ec) {
+    auto refusal = co_await read_refusal(s);
+    if (refusal) co_return std::unexpected(refused(std::move(*refusal)));
+  }
+  s.kept().stop();
   if (ec == beast::error::timeout) {
     co_return std::unexpected(
         failure("no answer to the opening handshake within " + duration_text(s.silence_limit())));
@@ -455,12 +601,12 @@ asio::awaitable<std::expected<std::shared_ptr<MpSocket>, MpOpenError>> MpSocket:
   auto [ec, ep] = co_await beast::get_lowest_layer(s->ws()).async_connect(endpoints, kAwait);
   (void)ep;
   if (ec) co_return Result(std::unexpected(failure(describe(ec))));
-  SSL* native = s->ws().next_layer().native_handle();
+  SSL* native = s->stream().native_handle();
   if (!SSL_set_tlsext_host_name(native, host.c_str())) {
     co_return Result(std::unexpected(failure("TLS server name rejected")));
   }
-  s->ws().next_layer().set_verify_callback(ssl::host_name_verification(host));
-  auto [tec] = co_await s->ws().next_layer().async_handshake(ssl::stream_base::client, kAwait);
+  s->stream().set_verify_callback(ssl::host_name_verification(host));
+  auto [tec] = co_await s->stream().async_handshake(ssl::stream_base::client, kAwait);
   if (tec) co_return Result(std::unexpected(failure(describe(tec))));
   auto hs = co_await handshake(*s, host_header, target);
   if (!hs) co_return Result(std::unexpected(std::move(hs.error())));

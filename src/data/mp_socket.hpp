@@ -32,14 +32,21 @@ struct WsFrame {
   crdt::Bytes bytes;  // Binary only
 };
 
+// What is read of the server's answer to the opening handshake, head and body together: a
+// longer answer is not read further.
+inline constexpr size_t kKeptAnswerBytes = 64 * 1024;
+
 // Why `open` failed: the text that follows "failed: " in connect's message, and, when the server
 // answered the opening handshake with an HTTP response of its own, that answer.
 struct MpOpenError {
+  // The service's refusal. Its body is the server's, as it came: it may repeat the request, and
+  // with it the session token, and it may hold any bytes. Messages show it only through
+  // `shown_refused_body`.
   struct Refusal {
     uint16_t status = 0;
-    // The body (its first 4 KiB), invalid UTF-8 sequences replaced; the status's reason phrase
-    // when there is none.
-    std::string said;
+    std::string reason;              // the status's standard reason phrase; empty when it has none
+    std::string body;                // the body as far as it was read
+    std::optional<uint64_t> length;  // the whole body's length, when known
   };
   std::string text;
   std::optional<Refusal> refused;
@@ -51,9 +58,10 @@ class MpSocket {
 
   // Connects to `url` (scheme ws or wss, TLS verified against the platform's roots; checked by
   // `parse_session_url` before anything is resolved) and performs the opening handshake. The
-  // error is the description that follows "failed: " in connect's message: "{status} {reason}
-  // (body: {body})" for a refused upgrade, else the client's text. It never repeats the URL,
-  // which carries the session token.
+  // error's text is the description that follows "failed: " in connect's message: "{status}
+  // {reason}" for a refused upgrade (whose answer is in `refused`, also when the answer's body
+  // was cut short or over the limit), else the client's text. It never repeats the URL, which
+  // carries the session token.
   //
   // `silence_limit`: the handshake must be answered within it; once open, the socket pings a
   // server it has heard nothing from for half of it, and drops the connection when nothing at

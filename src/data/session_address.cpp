@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "base/text.hpp"
 
 namespace tolv::data {
 
@@ -81,6 +85,91 @@ std::optional<unsigned> port_number(std::string_view digits) {
   }
   if (value == 0) return std::nullopt;
   return value;
+}
+
+// Text read in some decoding, each byte with the range of the original text it came from.
+struct Decoded {
+  std::string text;
+  std::vector<size_t> from;  // per byte: where its range of the original begins
+  std::vector<size_t> to;    // per byte: where it ends
+};
+
+Decoded as_it_stands(std::string_view text) {
+  Decoded d;
+  d.text.assign(text);
+  d.from.resize(text.size());
+  d.to.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    d.from[i] = i;
+    d.to[i] = i + 1;
+  }
+  return d;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `in` with every "%HH" decoded (and every "+" read as a blank when `plus_is_blank`).
+Decoded percent_decoded(const Decoded& in, bool plus_is_blank) {
+  Decoded d;
+  d.text.reserve(in.text.size());
+  d.from.reserve(in.text.size());
+  d.to.reserve(in.text.size());
+  for (size_t i = 0; i < in.text.size();) {
+    const char c = in.text[i];
+    if (c == '%' && i + 2 < in.text.size() && hex_value(in.text[i + 1]) >= 0 &&
+        hex_value(in.text[i + 2]) >= 0) {
+      d.text.push_back(
+          static_cast<char>(hex_value(in.text[i + 1]) * 16 + hex_value(in.text[i + 2])));
+      d.from.push_back(in.from[i]);
+      d.to.push_back(in.to[i + 2]);
+      i += 3;
+      continue;
+    }
+    d.text.push_back(c == '+' && plus_is_blank ? ' ' : c);
+    d.from.push_back(in.from[i]);
+    d.to.push_back(in.to[i]);
+    ++i;
+  }
+  return d;
+}
+
+// The ranges of `body` that hold the token in one of its forms, in order, overlapping ones
+// merged.
+std::vector<std::pair<size_t, size_t>> token_ranges(std::string_view body, std::string_view token) {
+  std::vector<std::pair<size_t, size_t>> found;
+  if (token.empty() || body.empty()) return found;
+  const std::boyer_moore_horspool_searcher searcher(token.begin(), token.end());
+  auto look = [&](const Decoded& d) {
+    for (auto at = d.text.begin();;) {
+      at = std::search(at, d.text.end(), searcher);
+      if (at == d.text.end()) return;
+      const size_t i = static_cast<size_t>(at - d.text.begin());
+      found.emplace_back(d.from[i], d.to[i + token.size() - 1]);
+      ++at;
+    }
+  };
+  const Decoded plain = as_it_stands(body);
+  look(plain);
+  for (const bool plus_is_blank : {false, true}) {
+    const Decoded once = percent_decoded(plain, plus_is_blank);
+    look(once);
+    look(percent_decoded(once, plus_is_blank));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& r : found) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
 }
 
 }  // namespace
@@ -218,6 +307,49 @@ std::string shown_session_uri(std::string_view session_uri) {
     } else {
       shown.push_back(static_cast<char>(c));
     }
+  }
+  return shown;
+}
+
+std::string shown_refused_body(std::string_view body, std::optional<uint64_t> length,
+                               std::string_view token) {
+  static constexpr std::string_view kHidden = "[REDACTED]";
+  const bool whole = length && *length == body.size();
+  // A body read only in part may end in the first part of a token: those of its bytes that
+  // could be one are not shown. The longest form of a token byte is 5 bytes ("%2541").
+  size_t shown_end = body.size();
+  if (!whole) shown_end -= std::min(body.size(), token.size() * 5);
+  const auto hidden = token_ranges(body, token);
+  auto next_hidden = hidden.begin();
+  std::string shown;
+  std::string one;
+  size_t i = 0;
+  while (i < shown_end) {
+    while (next_hidden != hidden.end() && next_hidden->second <= i) ++next_hidden;
+    const bool in_hidden = next_hidden != hidden.end() && next_hidden->first <= i;
+    if (in_hidden) {
+      if (shown.size() + kHidden.size() > kShownBodyLimit) break;
+      shown += kHidden;
+      i = next_hidden->second;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = base::decode_utf8(body, i, cp);
+    if (len == 0) len = 1;  // a byte that is no part of a character: written \xHH
+    if (i + len > shown_end) break;
+    // A character that a hidden range begins inside is written byte by byte.
+    if (next_hidden != hidden.end() && next_hidden->first < i + len) len = 1;
+    one.clear();
+    base::append_escaped(one, body.substr(i, len));
+    if (shown.size() + one.size() > kShownBodyLimit) break;
+    shown += one;
+    i += len;
+  }
+  if (i < body.size() || !whole) {
+    shown += "\xE2\x80\xA6 (";
+    shown += length ? std::to_string(*length) + " bytes in all"
+                    : "more than " + std::to_string(body.size()) + " bytes";
+    shown += ")";
   }
   return shown;
 }

@@ -1,6 +1,7 @@
 // The address of a multiplayer session as the service gives it (its URI and a token), in the
 // forms the session connect needs: the URL it opens, where that URL leads, and the form its
-// messages and log records show.
+// messages and log records show; and the form they show of a refusal's body, which may repeat
+// the address, token included.
 //
 // The address comes from the network, so nothing of it is trusted: a URL whose host or port is
 // not one a WebSocket client could connect to as written is refused before anything is
@@ -8,7 +9,9 @@
 // opening handshake's "Host" header line as it stands.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +45,18 @@ std::expected<SessionEndpoint, std::string> parse_session_url(std::string_view u
 // and the whole length.
 inline constexpr size_t kShownUriLimit = 200;
 std::string shown_session_uri(std::string_view session_uri);
+
+// The body of the service's refusal of a session's opening handshake as messages show it. The
+// body is the server's (or a proxy's): it may repeat the request line, the URL or its query, or
+// name the token, so every form of the session token in it is written "[REDACTED]": as sent, as
+// it stands, and percent-encoded in any other way (any mix of encoded and plain characters,
+// either case of hex digits, "+" for a blank, encoded twice). Its other characters are written
+// as `base::append_escaped` writes them, and the text is cut after `kShownBodyLimit` bytes,
+// between characters, the cut marked with "…" and the body's length ("… (N bytes in all)", or
+// "… (more than N bytes)" when only N bytes were read and the length was not stated).
+// `body` is what was read of the body, `length` the whole body's length when known.
+inline constexpr size_t kShownBodyLimit = 4096;
+std::string shown_refused_body(std::string_view body, std::optional<uint64_t> length,
+                               std::string_view token);
 
 }  // namespace tolv::data

@@ -1,8 +1,10 @@
-// The URL a session connect opens and the form messages show of a session URI.
+// The URL a session connect opens, the form messages show of a session URI, and of the body of
+// a refusal.
 #include "data/session_address.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tolv::data {
@@ -141,6 +143,72 @@ TEST(SessionAddress, ALongAddressIsShownCut) {
   const std::string accents = "ws://h/" + std::string(kShownUriLimit - 8, 'a') + "\xC3\xA9\xC3\xA9";
   EXPECT_EQ(shown_session_uri(accents), accents.substr(0, kShownUriLimit + 1) + "\xE2\x80\xA6 (" +
                                             std::to_string(accents.size()) + " bytes in all)");
+}
+
+// A refusal's body may repeat the request or name the token: no form of the token shows, and
+// nothing of the body can break the message's line or the reader's terminal.
+TEST(SessionAddress, ARefusedBodyIsShownWithoutTheTokenAndEscaped) {
+  using namespace std::string_literals;
+  const std::string token = "tok en/&=\xC3\xA9+%~";
+  const std::string sent =
+      session_url("ws://h/s", token).substr(std::string("ws://h/s?token=").size());
+  ASSERT_EQ(sent, "tok%20en%2F%26%3D%C3%A9%2B%25~");
+  const struct {
+    const char* what;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"as sent", "GET /s?token=" + sent + " HTTP/1.1\r\n",
+       "GET /s?token=[REDACTED] HTTP/1.1\\r\\n"},
+      {"decoded", "token " + token + " revoked", "token [REDACTED] revoked"},
+      {"lower-case hex", "tok%20en%2f%26%3d%c3%a9%2b%25~", "[REDACTED]"},
+      {"a blank as +, ~ encoded", "tok+en%2F%26%3D%C3%A9%2B%25%7E", "[REDACTED]"},
+      {"mixed", "tok en%2F&%3D\xC3%A9+%25~", "[REDACTED]"},
+      {"encoded twice", "tok%2520en%252F%2526%253D%25C3%25A9%252B%2525~", "[REDACTED]"},
+      {"the query decoded", "room=7&token=" + token + "&x=1", "room=7&token=[REDACTED]&x=1"},
+      {"twice", token + token.substr(0, 3) + token, "[REDACTED]tok[REDACTED]"},
+      {"a part of it", "tok en/&", "tok en/&"},
+      {"controls", "a\0b\x1b[31m\x07\r\nforged\t\xE2\x80\xAE\xC2\x85\\\""s,
+       "a\\0b\\u{1b}[31m\\u{7}\\r\\nforged\\t\\u{202e}\\u{85}\\\""},
+      {"invalid UTF-8", "ok \xFF \xC3( \xED\xA0\x80 \xC3", "ok \\xFF \\xC3( \\xED\\xA0\\x80 \\xC3"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_refused_body(c.body, c.body.size(), token), c.shown) << c.what;
+  }
+  // No token: nothing to hide.
+  EXPECT_EQ(shown_refused_body("a b", 3, ""), "a b");
+}
+
+TEST(SessionAddress, ALongRefusedBodyIsShownCutWithItsLength) {
+  const std::string token = "secret";
+  // Cut between characters.
+  std::string e;
+  for (int i = 0; i < 3000; ++i) e += "\xC3\xA9";
+  const std::string body = "a" + e;
+  std::string want = "a";
+  for (int i = 0; i < 2047; ++i) want += "\xC3\xA9";
+  EXPECT_EQ(shown_refused_body(body, body.size(), token),
+            want + "\xE2\x80\xA6 (6001 bytes in all)");
+  // Escapes count as what they show.
+  const std::string controls(3000, '\x1b');
+  std::string escaped;
+  for (int i = 0; i < 682; ++i) escaped += "\\u{1b}";
+  EXPECT_EQ(shown_refused_body(controls, controls.size(), token),
+            escaped + "\xE2\x80\xA6 (3000 bytes in all)");
+  // A token across the cut is hidden whole or not shown at all.
+  const std::string filler(kShownBodyLimit - 6, 'x');
+  EXPECT_EQ(shown_refused_body(filler + token, filler.size() + 6, token),
+            filler + "\xE2\x80\xA6 (" + std::to_string(filler.size() + 6) + " bytes in all)");
+  EXPECT_EQ(shown_refused_body(filler.substr(10) + token + "y", filler.size() - 3, token),
+            filler.substr(10) + "[REDACTED]y");
+  // Read in part: the tail that could begin a token is left out, and the length said.
+  const std::string read = std::string(100, 'x') + "secr";
+  EXPECT_EQ(shown_refused_body(read, 10000, token),
+            std::string(74, 'x') + "\xE2\x80\xA6 (10000 bytes in all)");
+  EXPECT_EQ(shown_refused_body(read, std::nullopt, token),
+            std::string(74, 'x') + "\xE2\x80\xA6 (more than 104 bytes)");
+  EXPECT_EQ(shown_refused_body("", 12, token), "\xE2\x80\xA6 (12 bytes in all)");
 }
 
 }  // namespace
