@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const os = require('node:os');
 const path = require('node:path');
-const { setup, runNode } = require('../emulator/testing');
+const { setup, clientConfig, runNode } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -23,13 +23,7 @@ test.after(() => h.close());
 // One instance's campaign, run in a child process: answers the lines acknowledged and those
 // missing from the session's document.
 function campaign({ repo, bursts, width }) {
-  const config = {
-    org: 'acme',
-    apiKey: 'k-acme',
-    repos: [],
-    apiBaseUrl: h.emu.endpoints.api_base_url,
-    vcsUrl: h.emu.endpoints.grpc_url,
-  };
+  const config = clientConfig(h);
   return `
     const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
     const { YjsPeer } = require(${JSON.stringify(path.join(ROOT, 'scripts/lib/yjs_peer'))});
