@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -375,7 +375,8 @@ TEST_F(MpBackendTest, RemoteEditsSignalAndReportChangedPaths) {
 TEST_F(MpBackendTest, APeersEditTheIndexTakesInWithALocalWriteIsStillReported) {
   MpServer server;
   server.seed({{"a.txt", {"one", 100644}}});
-  auto mp = connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 400ms, .index_delay = 1s});
+  auto mp =
+      connect(server.uri(), "tok", MpOptions{.initial_sync_timeout = 400ms, .index_delay = 1s});
   ASSERT_TRUE(mp) << mp.error().to_string();
   auto& b = **mp;
   auto updates = b.remote_updates();
@@ -813,18 +814,24 @@ TEST_F(MpBackendTest, FindingOneNameAnswersWhatTheListingHolds) {
   auto digest = run(b.snapshot(kChange, ""));
   ASSERT_TRUE(digest);
 
-  const std::vector<std::string> names = {"a", "b", "c", "cc", "d.txt", "link", "a.txt", "x",
-                                          "y", "z.txt", "missing", "", ".", ".."};
+  const std::vector<std::string> names = {"a", "b", "c",     "cc",      "d.txt", "link", "a.txt",
+                                          "x", "y", "z.txt", "missing", "",      ".",    ".."};
   struct Dir {
     std::string path;
     base::CommitId id;
   };
   const std::vector<Dir> dirs = {
-      {"", dir_id("")},     {"a", dir_id("a")},   {"b", dir_id("b")},
-      {"b/c", dir_id("b/c")}, {"x", dir_id("x")},   {"x/y", dir_id("x/y")},
+      {"", dir_id("")},
+      {"a", dir_id("a")},
+      {"b", dir_id("b")},
+      {"b/c", dir_id("b/c")},
+      {"x", dir_id("x")},
+      {"x/y", dir_id("x/y")},
       {"nope", dir_id("nope")},
       // Ids that are not the directory's at the path given: the listing of the id decides.
-      {"", dir_id("b")},    {"b", dir_id("b/c")}, {"", *digest}};
+      {"", dir_id("b")},
+      {"b", dir_id("b/c")},
+      {"", *digest}};
   size_t found = 0;
   for (const Dir& d : dirs) {
     auto listing = run(b.list_tree(d.id));
@@ -1047,6 +1054,26 @@ class MpTlsTest : public ::testing::Test {
     if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
   std::string file(const char* name) const { return (dir_ / name).string(); }
+  // An emulator serving sessions over TLS with the throw-away CA's certificate, the platform
+  // roots that CA, and a session of a repository holding a.txt.
+  struct TlsSession {
+    std::unique_ptr<test_support::Emulator> emu;
+    sdk::Mp200Response session;
+  };
+  TlsSession tls_session(runtime::Runtime& rt) {
+    auto emu = test_support::Emulator::start(
+        {.tls_cert = file("server.pem"), .tls_key = file("server.key")});
+    emu->add_org("acme", {"k-acme"});
+    auto repo = emu->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"a.txt", "tls"}}}});
+    ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
+    auto api = testing::api_client(*emu);
+    auto session = runtime::block_on(
+        rt.executor(), sdk::RepoClient(api, "acme", "site")
+                           .create_mp_session(repo["head_change_id"].get<std::string>()));
+    if (!session) throw std::runtime_error(session.error().to_string());
+    if (!session->session_uri.starts_with("wss://")) throw std::runtime_error(session->session_uri);
+    return {std::move(emu), std::move(*session)};
+  }
 
   std::filesystem::path dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -1054,20 +1081,10 @@ class MpTlsTest : public ::testing::Test {
 
 TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
   runtime::Runtime rt("mp-tls", 2);
-  auto emu = test_support::Emulator::start(
-      {.tls_cert = file("server.pem"), .tls_key = file("server.key")});
-  emu->add_org("acme", {"k-acme"});
-  auto repo = emu->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"a.txt", "tls"}}}});
-  ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
-  auto api = testing::api_client(*emu);
-  auto session = runtime::block_on(
-      rt.executor(), sdk::RepoClient(api, "acme", "site")
-                         .create_mp_session(repo["head_change_id"].get<std::string>()));
-  ASSERT_TRUE(session) << session.error().to_string();
-  ASSERT_TRUE(session->session_uri.starts_with("wss://")) << session->session_uri;
+  auto [emu, session] = tls_session(rt);
 
   auto mp = runtime::block_on(
-      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+      rt.executor(), MpBackend::connect(session.session_uri, session.token, nullptr, kFast));
   ASSERT_TRUE(mp) << mp.error().to_string();
   EXPECT_EQ(runtime::block_on(rt.executor(), (*mp)->read_content("a.txt", 0, 0)),
             std::optional<std::string>("tls"));
@@ -1075,10 +1092,10 @@ TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
 
   ::setenv("SSL_CERT_FILE", file("other.pem").c_str(), 1);
   auto refused = runtime::block_on(
-      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+      rt.executor(), MpBackend::connect(session.session_uri, session.token, nullptr, kFast));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string().rfind(
-                "internal tolv bug: WS connect to " + session->session_uri + " failed: ", 0),
+                "internal tolv bug: WS connect to " + session.session_uri + " failed: ", 0),
             0u)
       << refused.error().to_string();
 }
@@ -1087,33 +1104,23 @@ TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
 // without the token.
 TEST_F(MpTlsTest, ARefusalOverTlsIsTheServicesAndHidesTheToken) {
   runtime::Runtime rt("mp-tls", 2);
-  auto emu = test_support::Emulator::start(
-      {.tls_cert = file("server.pem"), .tls_key = file("server.key")});
-  emu->add_org("acme", {"k-acme"});
-  auto repo = emu->add_repo({{"org", "acme"}, {"name", "site"}, {"files", {{"a.txt", "tls"}}}});
-  ::setenv("SSL_CERT_FILE", file("ca.pem").c_str(), 1);
-  auto api = testing::api_client(*emu);
-  auto session = runtime::block_on(
-      rt.executor(), sdk::RepoClient(api, "acme", "site")
-                         .create_mp_session(repo["head_change_id"].get<std::string>()));
-  ASSERT_TRUE(session) << session.error().to_string();
-  ASSERT_TRUE(session->session_uri.starts_with("wss://")) << session->session_uri;
+  auto [emu, session] = tls_session(rt);
 
   emu->add_fault(
       {{"method", "MpConnect"}, {"status", 503}, {"body", "{url}\n"}, {"pad", 10 << 20}});
   auto refused = runtime::block_on(
-      rt.executor(), MpBackend::connect(session->session_uri, session->token, nullptr, kFast));
+      rt.executor(), MpBackend::connect(session.session_uri, session.token, nullptr, kFast));
   ASSERT_FALSE(refused);
   const std::string text = refused.error().to_string();
-  const std::string head = "mp_connect on " + session->session_uri + ": http 503: ";
+  const std::string head = "mp_connect on " + session.session_uri + ": http 503: ";
   EXPECT_EQ(text.rfind(head, 0), 0u) << text;
   const std::string body = text.substr(std::min(text.size(), head.size()));
-  EXPECT_EQ(body.find(session->token.expose()), std::string::npos) << body;
+  EXPECT_EQ(body.find(session.token.expose()), std::string::npos) << body;
   EXPECT_EQ(body.rfind("/v1/mp/", 0), 0u) << body;
   EXPECT_NE(body.find("?token=[REDACTED]\\nxxxx"), std::string::npos) << body;
   // The body: the URL (its token shown as "[REDACTED]"), a line feed, then the padding.
   const size_t url =
-      body.find("\\n") - std::string("[REDACTED]").size() + session->token.expose().size();
+      body.find("\\n") - std::string("[REDACTED]").size() + session.token.expose().size();
   const std::string length = std::to_string(url + 1 + (10 << 20));
   EXPECT_TRUE(body.ends_with("x\xE2\x80\xA6 (" + length + " bytes in all)")) << body;
 }
