@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/trim.hpp"
 #include "crdt/store.hpp"
 #include "crdt/update_merge.hpp"
 
@@ -183,6 +184,9 @@ constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 constexpr std::size_t kLargestCached = kCachedBytes / 4;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A document of this many structs or more asks for the allocator's free pages to be handed back
+// when it goes (a few MiB of small allocations).
+constexpr std::size_t kTrimStructs = 10000;
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   auto r = static_cast<unsigned __int128>(a) * b;
@@ -284,12 +288,17 @@ std::uint64_t new_epoch() {
 }
 
 DocState::~DocState() {
+  std::size_t released = 0;
   if (txn) {
     for (Item* i : txn->graveyard) pool.release(i);
   }
   for (auto& [client, structs] : clients) {
     for (Item* i : structs) pool.release(i);
+    released += structs.size();
   }
+  // What a large document's structs hold (keys, contents, maps) is many small allocations, left
+  // free in the arenas of the threads that made them.
+  if (released >= kTrimStructs) base::trim_soon();
 }
 
 Structs& DocState::structs_of(ClientId c) {

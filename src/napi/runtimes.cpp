@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/trim.hpp"
+
 namespace tolv::napi {
 
 namespace {
@@ -74,6 +76,10 @@ void environment_gone(void* arg) {
     gone->end_io();
     static_cast<void>(gone.release());
   }
+  // A worker thread's environment leaves its instances' memory free in the arenas of the threads
+  // that used them (its own among them), which new threads take over; the finalisers that free
+  // the instances run after this hook, within the trim's delay.
+  if (process_goes_on) base::trim_soon();
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "base/trim.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tolv::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kDelay = std::chrono::milliseconds(200);
+
+// Whether a trimming thread is on its way, and when the last request wants its trim.
+std::atomic<bool> waiting{false};
+std::atomic<Clock::rep> due{0};
+
+void trim_when_due() {
+  for (;;) {
+    const Clock::rep at = due.load();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now < at) {
+      std::this_thread::sleep_for(Clock::duration(at - now));
+      continue;
+    }
+    waiting.store(false);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    // A request made after the due time was read but before `waiting` was cleared started no
+    // thread: its trim is this one's to make.
+    if (due.load() <= at || waiting.exchange(true)) return;
+  }
+}
+
+}  // namespace
+
+void trim_soon() noexcept {
+  due.store((Clock::now() + kDelay).time_since_epoch().count());
+  if (waiting.exchange(true)) return;
+  try {
+    std::thread(trim_when_due).detach();
+  } catch (...) {
+    waiting.store(false);  // no thread to be had: the next request tries again
+  }
+}
+
+}  // namespace tolv::base
