@@ -155,12 +155,13 @@ async function main() {
   const addon = path.join(buildDir, 'tolv.node');
   if (!fs.existsSync(addon)) throw new Error(`${addon} not found; build the target tolv.node first`);
   const emu = await startEmulator(['--page-size', '1000']);
+  // A control connection left idle while a measured process ran may have been closed by the
+  // emulator: the call is made once more on a new one.
+  const ctl = emu.ctl;
+  emu.ctl = (...args) => ctl(...args).catch(() => ctl(...args));
   try {
     let repo;
-    if (shapeName === 'workers') {
-      repo = 'grows';
-      await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
-    } else {
+    if (shapeName !== 'workers') {
       repo = `scale-${files}`;
       const tree = {};
       for (let i = 0; i < files; i++) tree[shape.filePath(i)] = shape.content(i);
@@ -169,6 +170,11 @@ async function main() {
     const arenas = process.env.MALLOC_ARENA_MAX ? `MALLOC_ARENA_MAX=${process.env.MALLOC_ARENA_MAX}` : 'default arenas';
     console.log(`${shapeName}${same ? ' (one instance)' : ''}: ${cycles} cycles, ${shapeName === 'workers' ? `${warm} workers before the baseline` : `${files} files`}; ${arenas}; ${addon}`);
     for (let r = 0; r < runs; r++) {
+      if (shapeName === 'workers') {
+        // A repository of its own each run: its document starts from the seed again.
+        repo = `grows-${r}`;
+        await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
+      }
       const params = { addon, endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same };
       const wrap = (process.env.TOLV_BENCH_WRAP || '').split(' ').filter(Boolean);
       const argv = [...wrap, process.execPath, '--expose-gc', __filename, '--child'];

@@ -28,9 +28,7 @@ void trim_when_due() {
       continue;
     }
     waiting.store(false);
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    trim_now();
     // A request made after the due time was read but before `waiting` was cleared started no
     // thread: its trim is this one's to make.
     if (due.load() <= at || waiting.exchange(true)) return;
@@ -38,6 +36,12 @@ void trim_when_due() {
 }
 
 }  // namespace
+
+void trim_now() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void trim_soon() noexcept {
   due.store((Clock::now() + kDelay).time_since_epoch().count());

@@ -18,4 +18,7 @@ namespace tolv::base {
 // should wait for. Requests made meanwhile are one trim.
 void trim_soon() noexcept;
 
+// Hands the free pages of every arena back now, on the calling thread.
+void trim_now() noexcept;
+
 }  // namespace tolv::base

@@ -5,13 +5,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
 #include <unordered_set>
 
-#include "base/trim.hpp"
+#include "crdt/freed_hook.hpp"
 #include "crdt/store.hpp"
 #include "crdt/update_merge.hpp"
 
@@ -184,9 +185,7 @@ constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 constexpr std::size_t kLargestCached = kCachedBytes / 4;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// A document of this many structs or more asks for the allocator's free pages to be handed back
-// when it goes (a few MiB of small allocations).
-constexpr std::size_t kTrimStructs = 10000;
+std::atomic<LargeDocumentFreed> large_document_freed{nullptr};
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   auto r = static_cast<unsigned __int128>(a) * b;
@@ -282,6 +281,10 @@ void free_block(void* p, std::size_t bytes) noexcept {
   munmap(p, size);
 }
 
+void on_large_document_freed(LargeDocumentFreed hook) noexcept {
+  large_document_freed.store(hook, std::memory_order_relaxed);
+}
+
 std::uint64_t new_epoch() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -296,9 +299,9 @@ DocState::~DocState() {
     for (Item* i : structs) pool.release(i);
     released += structs.size();
   }
-  // What a large document's structs hold (keys, contents, maps) is many small allocations, left
-  // free in the arenas of the threads that made them.
-  if (released >= kTrimStructs) base::trim_soon();
+  if (released >= kLargeDocumentStructs) {
+    if (auto hook = large_document_freed.load(std::memory_order_relaxed)) hook();
+  }
 }
 
 Structs& DocState::structs_of(ClientId c) {
