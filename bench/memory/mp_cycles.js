@@ -12,7 +12,10 @@
 //              measured workers given in KiB a worker.
 //
 //   node --expose-gc bench/memory/mp_cycles.js [build-dir] [--shape instances|workers]
-//        [--cycles N] [--files N] [--same] [--warm N] [--runs N]
+//        [--cycles N] [--files N] [--same] [--warm N] [--runs N] [--settle-ms N]
+//
+// --settle-ms: how long after each leave the instances shape waits before it reads the resident
+// set (6000 by default: a left session's connection holds its document up to 5 s).
 //
 // Each run is a process of its own (the emulator runs in another). The environment is passed
 // on as it is: MALLOC_ARENA_MAX=2 before the command shows what the allocator's arenas keep.
@@ -41,10 +44,10 @@ const mallocKiB = () => {
   }
 };
 
-// Collects the dropped instance and gives what it held time to go: a left session's connection
-// may hold its document a moment longer, sending what is pending.
-async function settle() {
-  for (let i = 0; i < 10; i++) {
+// Collects the dropped instance and gives what it held time to go (`ms`): a left session's
+// connection may hold its document a few seconds longer, sending what is pending.
+async function settle(ms = 1500) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
     gc();
     await sleep(150);
   }
@@ -64,7 +67,7 @@ async function instances(p) {
     const text = await vfs.readText(`/acme/${p.repo}/${shape.filePath(c % p.files)}`);
     if (text !== shape.content(c % p.files)) throw new Error('wrong content');
     await vfs.editChange(p.repo, 'main', null, false);
-    await settle();
+    await settle(p.settle_ms);
     rows.push([c, rssKiB(), mallocKiB()]);
     process.stderr.write(`cycle ${c}: RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
   }
@@ -151,6 +154,7 @@ async function main() {
   const cycles = Number(option('--cycles', shapeName === 'workers' ? '150' : '10'));
   const warm = Number(option('--warm', '10'));
   const runs = Number(option('--runs', '1'));
+  const settleMs = Number(option('--settle-ms', '6000'));
   const buildDir = path.resolve(root, process.argv[2] || process.env.TOLV_BUILD_DIR || 'build');
   const addon = path.join(buildDir, 'tolv.node');
   if (!fs.existsSync(addon)) throw new Error(`${addon} not found; build the target tolv.node first`);
@@ -175,7 +179,7 @@ async function main() {
         repo = `grows-${r}`;
         await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
       }
-      const params = { addon, endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same };
+      const params = { addon, endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same, settle_ms: settleMs };
       const wrap = (process.env.TOLV_BENCH_WRAP || '').split(' ').filter(Boolean);
       const argv = [...wrap, process.execPath, '--expose-gc', __filename, '--child'];
       const c = spawnSync(argv[0], argv.slice(1), {
