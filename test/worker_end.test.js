@@ -377,7 +377,7 @@ for (const { name, mainUsesModule, exit } of [
 // same amount a worker; the resident size grows by what any ended worker leaves instead. With
 // the allocator's default arenas and a document that grows with every worker (each writes 5
 // files of up to 6 KiB), the pages its copies left free stayed resident in the arenas of the
-// threads that made them: 350-420 KiB a worker, about 90 once they go back.
+// threads that made them: 330-420 KiB a worker; 25-75 KiB once they go back to the system.
 for (const { name, arenas, growing, boundKiB } of [
   { name: 'two arenas', arenas: '2', growing: false, boundKiB: 160 },
   { name: 'the default arenas, a growing document', arenas: null, growing: true, boundKiB: 200 },
