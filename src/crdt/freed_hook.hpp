@@ -5,10 +5,10 @@
 
 namespace tolv::crdt {
 
-// Called on the thread that frees a document of `kLargeDocumentStructs` structs or more, after
-// its structs went (what they hold is many small allocations: keys, contents, maps). Unset, the
-// library leaves the allocator alone; the process that embeds it decides whether the pages they
-// leave free go back to the system. Set once, before documents are made.
+// Called on the thread that frees a document of `kLargeDocumentStructs` structs or more, as it
+// goes (its structs released, its members about to be: many small allocations of keys, contents
+// and maps). Unset, the library leaves the allocator alone; the process that embeds it decides
+// whether the pages they leave free go back to the system. Set once, before documents are made.
 inline constexpr std::size_t kLargeDocumentStructs = 10000;
 using LargeDocumentFreed = void (*)() noexcept;
 void on_large_document_freed(LargeDocumentFreed hook) noexcept;
