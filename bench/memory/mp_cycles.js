@@ -63,13 +63,15 @@ async function instances(p) {
   for (let c = 1; c <= p.cycles; c++) {
     const vfs = kept ?? new TolvFileSystem(config);
     if (p.same) kept = vfs;
+    const joinStart = process.hrtime.bigint();
     await vfs.editChange(p.repo, 'main', null, true);
+    const joinMs = Number(process.hrtime.bigint() - joinStart) / 1e6;
     const text = await vfs.readText(`/acme/${p.repo}/${shape.filePath(c % p.files)}`);
     if (text !== shape.content(c % p.files)) throw new Error('wrong content');
     await vfs.editChange(p.repo, 'main', null, false);
     await settle(p.settle_ms);
     rows.push([c, rssKiB(), mallocKiB()]);
-    process.stderr.write(`cycle ${c}: RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
+    process.stderr.write(`cycle ${c}: joined in ${joinMs.toFixed(0)} ms; RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
   }
   return { rows };
 }

@@ -18,6 +18,8 @@ constexpr Clock::duration kDelay = std::chrono::milliseconds(200);
 // Whether a trimming thread is on its way, and when the last request wants its trim.
 std::atomic<bool> waiting{false};
 std::atomic<Clock::rep> due{0};
+// What the last request wants run before the trim.
+std::atomic<void (*)() noexcept> first_of_trim{nullptr};
 
 void trim_when_due() {
   for (;;) {
@@ -28,6 +30,7 @@ void trim_when_due() {
       continue;
     }
     waiting.store(false);
+    if (auto first = first_of_trim.exchange(nullptr)) first();
     trim_now();
     // A request made after the due time was read but before `waiting` was cleared started no
     // thread: its trim is this one's to make.
@@ -43,7 +46,8 @@ void trim_now() noexcept {
 #endif
 }
 
-void trim_soon() noexcept {
+void trim_soon(void (*first)() noexcept) noexcept {
+  if (first) first_of_trim.store(first);
   due.store((Clock::now() + kDelay).time_since_epoch().count());
   if (waiting.exchange(true)) return;
   try {

@@ -281,6 +281,17 @@ void free_block(void* p, std::size_t bytes) noexcept {
   munmap(p, size);
 }
 
+void release_cached_blocks() noexcept {
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  {
+    auto& cache = block_cache();
+    std::lock_guard lock(cache.mutex);
+    blocks.swap(cache.blocks);
+    cache.bytes = 0;
+  }
+  for (auto [p, size] : blocks) munmap(p, size);
+}
+
 void on_large_document_freed(LargeDocumentFreed hook) noexcept {
   large_document_freed.store(hook, std::memory_order_relaxed);
 }

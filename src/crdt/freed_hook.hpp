@@ -13,4 +13,9 @@ inline constexpr std::size_t kLargeDocumentStructs = 10000;
 using LargeDocumentFreed = void (*)() noexcept;
 void on_large_document_freed(LargeDocumentFreed hook) noexcept;
 
+// Unmaps the freed large blocks the library keeps for the next document's arrays (up to 64 MiB,
+// resident). Once a large document and its members went, the next document to come is seldom
+// soon; it maps blocks of its own.
+void release_cached_blocks() noexcept;
+
 }  // namespace tolv::crdt
