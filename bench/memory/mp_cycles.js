@@ -60,7 +60,9 @@ async function instances(p) {
   const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
   const rows = [];
   let kept = null;
-  for (let c = 1; c <= p.cycles; c++) {
+  // One cycle's instance is referenced from this function's frame only: it is dropped once the
+  // cycle returns, before the resident set is read.
+  const cycle = async (c) => {
     const vfs = kept ?? new TolvFileSystem(config);
     if (p.same) kept = vfs;
     const joinStart = process.hrtime.bigint();
@@ -69,6 +71,10 @@ async function instances(p) {
     const text = await vfs.readText(`/acme/${p.repo}/${shape.filePath(c % p.files)}`);
     if (text !== shape.content(c % p.files)) throw new Error('wrong content');
     await vfs.editChange(p.repo, 'main', null, false);
+    return joinMs;
+  };
+  for (let c = 1; c <= p.cycles; c++) {
+    const joinMs = await cycle(c);
     await settle(p.settle_ms);
     rows.push([c, rssKiB(), mallocKiB()]);
     process.stderr.write(`cycle ${c}: joined in ${joinMs.toFixed(0)} ms; RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
