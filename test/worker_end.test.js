@@ -374,66 +374,87 @@ for (const { name, mainUsesModule, exit } of [
 
 // Memory: 150 workers that each join a session, write and are terminated. What a session kept
 // after its worker went (its document, index, connection, tasks) would grow the process by the
-// same amount a worker; the resident size grows by what any ended worker leaves instead.
-test('workers terminated after joining a session leave their memory behind only as any worker does: 150 of them', async (t) => {
-  // The sanitizer's quarantine keeps freed memory: there the workers only have to end cleanly.
-  const asan = /libasan/.test(process.env.LD_PRELOAD ?? '');
-  const WORKERS_MEASURED = asan ? 30 : 150;
-  const repo = 'mp-memory';
-  await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed', 'd/b.txt': 'b', '.gitignore': '*.log\n' } });
-  const src = `${childPrelude()}
-    const rss = () => Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-    const body = \`
-      const { parentPort, workerData } = require('node:worker_threads');
-      const { TolvFileSystem } = require(workerData.root);
-      const vfs = new TolvFileSystem(workerData.config);
-      const at = (p) => '/acme/' + workerData.repo + '/' + p;
+// same amount a worker; the resident size grows by what any ended worker leaves instead. With
+// the allocator's default arenas and a document that grows with every worker (each writes 5
+// files of up to 6 KiB), the pages its copies left free stayed resident in the arenas of the
+// threads that made them: 330-420 KiB a worker; 25-75 KiB once they go back to the system.
+for (const { name, arenas, growing, boundKiB } of [
+  { name: 'two arenas', arenas: '2', growing: false, boundKiB: 160 },
+  { name: 'the default arenas, a growing document', arenas: null, growing: true, boundKiB: 200 },
+]) {
+  test(`workers terminated after joining a session leave their memory behind only as any worker does: 150 of them (${name})`, async (t) => {
+    // The sanitizer's quarantine keeps freed memory: there the workers only have to end cleanly.
+    const asan = /libasan/.test(process.env.LD_PRELOAD ?? '');
+    const WORKERS_MEASURED = asan ? 30 : 150;
+    const repo = `mp-memory${growing ? '-grows' : ''}`;
+    await h.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed', 'd/b.txt': 'b', '.gitignore': '*.log\n' } });
+    const src = `${childPrelude()}
+      const rss = () => Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+      const body = \`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const { TolvFileSystem } = require(workerData.root);
+        const vfs = new TolvFileSystem(workerData.config);
+        const at = (p) => '/acme/' + workerData.repo + '/' + p;
+        (async () => {
+          await vfs.editChange(workerData.repo, 'main', null, true);
+          globalThis.subscription = vfs.mpSubscribe(workerData.repo, () => {});
+          if (workerData.growing) {
+            for (let i = 0; i < 5; i++) {
+              const size = 200 + ((workerData.n * 7919 + i * 104729) % 6000);
+              await vfs.writeText(at('w' + workerData.n + '/' + i + '.txt'), String(i).repeat(size));
+            }
+          } else {
+            await vfs.writeText(at('w' + workerData.n + '.txt'), 'shared');
+          }
+          await vfs.writeText(at('w' + workerData.n + '.log'), 'local');
+          await vfs.readText(at('d/b.txt'));
+          parentPort.postMessage('joined');
+        })().catch((e) => parentPort.postMessage('failed: ' + e.message));
+      \`;
+      const run = async (n) => {
+        const w = new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n, growing: ${growing} } });
+        const ended = new Promise((r) => w.on('exit', r));
+        const m = await new Promise((r) => { w.on('message', r); w.on('exit', () => r('exit')); });
+        if (m !== 'joined') console.log('unexpected ' + m);
+        await w.terminate();
+        await ended;
+      };
       (async () => {
-        await vfs.editChange(workerData.repo, 'main', null, true);
-        globalThis.subscription = vfs.mpSubscribe(workerData.repo, () => {});
-        await vfs.writeText(at('w' + workerData.n + '.txt'), 'shared');
-        await vfs.writeText(at('w' + workerData.n + '.log'), 'local');
-        await vfs.readText(at('d/b.txt'));
-        parentPort.postMessage('joined');
-      })().catch((e) => parentPort.postMessage('failed: ' + e.message));
-    \`;
-    const run = async (n) => {
-      const w = new Worker(body, { eval: true, workerData: { config, root: ${JSON.stringify(ROOT)}, repo: ${JSON.stringify(repo)}, n } });
-      const ended = new Promise((r) => w.on('exit', r));
-      const m = await new Promise((r) => { w.on('message', r); w.on('exit', () => r('exit')); });
-      if (m !== 'joined') console.log('unexpected ' + m);
-      await w.terminate();
-      await ended;
-    };
-    (async () => {
-      const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
-      globalThis.main = new TolvFileSystem(config);
-      await main.readText('/acme/${repo}/a.txt');
-      // What the process keeps once (runtimes, gRPC, the allocator's arenas) is in the baseline.
-      for (let n = 0; n < 10; n++) await run(n);
-      await sleep(500);
-      const points = [];
-      for (let n = 1; n <= ${WORKERS_MEASURED}; n++) {
-        await run(n);
-        if (n % 10 === 0) points.push([n, rss()]);
-      }
-      // The slope of the resident size over the workers ended (least squares), in KiB a worker.
-      const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
-      const mx = mean(points.map((p) => p[0])), my = mean(points.map((p) => p[1]));
-      let num = 0, den = 0;
-      for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
-      console.log('result ' + JSON.stringify({ slopeKiB: Math.round(num / den), points }));
-      process.exit(0);
-    })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
-  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-memory-', timeoutMs: 400000 });
-  assert.strictEqual(r.signal, null, r.out);
-  assert.strictEqual(r.code, 0, r.out);
-  assert.doesNotMatch(r.out, /unexpected|failed|Fatal crash|terminate called/);
-  const line = r.out.match(/^result (.*)$/m);
-  assert.ok(line, r.out);
-  const { slopeKiB, points } = JSON.parse(line[1]);
-  t.diagnostic(`resident size grows ${slopeKiB} KiB per ended worker (${points[0][1]} KiB after 10, ${points.at(-1)[1]} KiB after ${points.at(-1)[0]})`);
-  // Workers that load the module single-player leave 20-70 KiB each, depending on the allocator's
-  // arenas; a session kept after its worker went left about 400 KiB.
-  if (!asan) assert.ok(slopeKiB < 160, `${slopeKiB} KiB per worker`);
-});
+        const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
+        globalThis.main = new TolvFileSystem(config);
+        await main.readText('/acme/${repo}/a.txt');
+        // What the process keeps once (runtimes, gRPC, the allocator's arenas) is in the baseline.
+        for (let n = 0; n < 10; n++) await run(n);
+        await sleep(500);
+        const points = [];
+        for (let n = 1; n <= ${WORKERS_MEASURED}; n++) {
+          await run(10 + n);
+          // What an ended worker's environment left free goes back a moment after it ended.
+          if (n % 10 === 0) {
+            await sleep(500);
+            points.push([n, rss()]);
+          }
+        }
+        // The slope of the resident size over the workers ended (least squares), in KiB a worker.
+        const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+        const mx = mean(points.map((p) => p[0])), my = mean(points.map((p) => p[1]));
+        let num = 0, den = 0;
+        for (const [x, y] of points) { num += (x - mx) * (y - my); den += (x - mx) ** 2; }
+        console.log('result ' + JSON.stringify({ slopeKiB: Math.round(num / den), points }));
+        process.exit(0);
+      })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
+    // Without MALLOC_ARENA_MAX (an undefined variable is left out), as a user's process runs.
+    const env = { MALLOC_ARENA_MAX: arenas ?? undefined };
+    const r = await runNode(src, { env, tmpPrefix: 'tolv-worker-memory-', timeoutMs: 400000 });
+    assert.strictEqual(r.signal, null, r.out);
+    assert.strictEqual(r.code, 0, r.out);
+    assert.doesNotMatch(r.out, /unexpected|failed|Fatal crash|terminate called/);
+    const line = r.out.match(/^result (.*)$/m);
+    assert.ok(line, r.out);
+    const { slopeKiB, points } = JSON.parse(line[1]);
+    t.diagnostic(`resident size grows ${slopeKiB} KiB per ended worker (${points[0][1]} KiB after 10, ${points.at(-1)[1]} KiB after ${points.at(-1)[0]})`);
+    // Workers that load the module single-player leave 20-70 KiB each, depending on the
+    // allocator's arenas; a session kept after its worker went left about 400 KiB.
+    if (!asan) assert.ok(slopeKiB < boundKiB, `${slopeKiB} KiB per worker`);
+  });
+}

@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
 #include <unordered_set>
 
+#include "crdt/freed_hook.hpp"
 #include "crdt/store.hpp"
 #include "crdt/update_merge.hpp"
 
@@ -183,6 +185,7 @@ constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 constexpr std::size_t kLargestCached = kCachedBytes / 4;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+std::atomic<LargeDocumentFreed> large_document_freed{nullptr};
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
   auto r = static_cast<unsigned __int128>(a) * b;
@@ -278,17 +281,37 @@ void free_block(void* p, std::size_t bytes) noexcept {
   munmap(p, size);
 }
 
+void release_cached_blocks() noexcept {
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  {
+    auto& cache = block_cache();
+    std::lock_guard lock(cache.mutex);
+    blocks.swap(cache.blocks);
+    cache.bytes = 0;
+  }
+  for (auto [p, size] : blocks) munmap(p, size);
+}
+
+void on_large_document_freed(LargeDocumentFreed hook) noexcept {
+  large_document_freed.store(hook, std::memory_order_relaxed);
+}
+
 std::uint64_t new_epoch() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 DocState::~DocState() {
+  std::size_t released = 0;
   if (txn) {
     for (Item* i : txn->graveyard) pool.release(i);
   }
   for (auto& [client, structs] : clients) {
     for (Item* i : structs) pool.release(i);
+    released += structs.size();
+  }
+  if (released >= kLargeDocumentStructs) {
+    if (auto hook = large_document_freed.load(std::memory_order_relaxed)) hook();
   }
 }
 

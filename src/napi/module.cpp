@@ -1,16 +1,18 @@
 // The Node-API entry point of tolv.node.
 //
-// At load (once per process): the crash reporters. Per environment that loads the module (the
-// main thread and every worker thread): the method runtime is counted in, the two classes are
-// defined and exported, and the environment's record is kept (MpSubscription's constructor
-// for native use, the channel of method calls). When an environment ends normally, its
-// multiplayer sessions send what they acknowledged first. At exit, our threads stop before the
-// process tears its libraries down.
+// At load (once per process): the crash reporters, and the allocator's trim once a large
+// document went. Per environment that loads the module (the main thread and every worker
+// thread): the method runtime is counted in, the two classes are defined and exported, and the
+// environment's record is kept (MpSubscription's constructor for native use, the channel of
+// method calls). When an environment ends normally, its multiplayer sessions send what they
+// acknowledged first. At exit, our threads stop before the process tears its libraries down.
 #include <napi.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
 
+#include "base/trim.hpp"
+#include "crdt/freed_hook.hpp"
 #include "data/mp_backend.hpp"
 #include "napi/backtrace.hpp"
 #include "napi/classes.hpp"
@@ -37,6 +39,10 @@ void at_exit() {
   // threads have stopped.
   OPENSSL_init_ssl(0, nullptr);
   std::atexit(at_exit);
+  // A session's document left its pages free in the arenas of the threads that built it, and its
+  // large arrays in the crdt library's cache of blocks: they go back to the system once it went.
+  tolv::crdt::on_large_document_freed(
+      []() noexcept { tolv::base::trim_soon(tolv::crdt::release_cached_blocks); });
 }
 
 // The 'exit' event of the environment's process object: it ends normally (its event loop ran

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/trim.hpp"
+
 namespace tolv::napi {
 
 namespace {
@@ -76,9 +78,21 @@ void environment_gone(void* arg) {
   }
 }
 
+// A worker thread's environment leaves its instances' memory free in the arenas of the threads
+// that used them (its own among them), where it stays resident. The finalisers that free the
+// instances run after the clean-up hook: the free pages go back as the thread exits, after all of
+// its environment went and before the host reports the worker ended.
+struct TrimAtThreadExit {
+  ~TrimAtThreadExit() { base::trim_now(); }
+};
+
 }  // namespace
 
 void register_environment(napi_env env, std::shared_ptr<EnvCalls> running) {
+  if (!on_main_thread()) {
+    thread_local TrimAtThreadExit trim_at_exit;
+    static_cast<void>(&trim_at_exit);
+  }
   {
     std::unique_lock lk(slot().mu);
     ++slot().environments;

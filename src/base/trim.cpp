@@ -1,0 +1,60 @@
+#include "base/trim.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tolv::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kDelay = std::chrono::milliseconds(200);
+
+// Whether a trimming thread is on its way, and when the last request wants its trim.
+std::atomic<bool> waiting{false};
+std::atomic<Clock::rep> due{0};
+// What the last request wants run before the trim.
+std::atomic<void (*)() noexcept> first_of_trim{nullptr};
+
+void trim_when_due() {
+  for (;;) {
+    const Clock::rep at = due.load();
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now < at) {
+      std::this_thread::sleep_for(Clock::duration(at - now));
+      continue;
+    }
+    waiting.store(false);
+    if (auto first = first_of_trim.exchange(nullptr)) first();
+    trim_now();
+    // A request made after the due time was read but before `waiting` was cleared started no
+    // thread: its trim is this one's to make.
+    if (due.load() <= at || waiting.exchange(true)) return;
+  }
+}
+
+}  // namespace
+
+void trim_now() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void trim_soon(void (*first)() noexcept) noexcept {
+  if (first) first_of_trim.store(first);
+  due.store((Clock::now() + kDelay).time_since_epoch().count());
+  if (waiting.exchange(true)) return;
+  try {
+    std::thread(trim_when_due).detach();
+  } catch (...) {
+    waiting.store(false);  // no thread to be had: the next request tries again
+  }
+}
+
+}  // namespace tolv::base
