@@ -577,12 +577,9 @@ asio::awaitable<LlResult<std::string>> TolvLL::read_range(const FileHandle& hand
     // may name bytes the document no longer holds: a peer's update replaces them at once, and
     // the reset that gives the entry the new id comes after it (a stale entry gets none).
     if (copied->multiplayer) {
-      auto loc = co_await walk_to_repo(addr);
-      if (!loc) co_return std::unexpected(std::move(loc.error()));
-      auto state = co_await data_->repo_state(loc->org, loc->repo);
-      if (!state) co_return std::unexpected(LlError(std::move(state.error())));
-      auto content = co_await state->backend->read_content(loc->path, offset, size);
-      if (content) co_return std::move(*content);
+      auto content = co_await content_at_path(addr, offset, size);
+      if (!content) co_return std::unexpected(std::move(content.error()));
+      if (*content) co_return std::move(**content);
     }
     co_return co_await read_blob(addr, oid, offset, size, handle.pin);
   }
@@ -701,8 +698,7 @@ asio::awaitable<LlResult<base::CommitId>> TolvLL::flush_stored_content(base::Sha
       // there too), make it anew instead of being dropped.
       auto again = co_await logged_text(ino);
       if (again) {
-        stored =
-            co_await changing->create_file(loc->path, std::move(*again), std::nullopt, answer);
+        stored = co_await changing->create_file(loc->path, std::move(*again), std::nullopt, answer);
         made_anew = true;
       }
     }

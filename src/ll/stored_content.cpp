@@ -50,12 +50,9 @@ asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full
     // A session's document is what the file holds now. The entry's id may be older: made from a
     // listing read before another writer stored bytes in the file and let its inode go. A buffer
     // started from those older bytes would store over the newer ones.
-    auto where = co_await walk_to_repo(addr);
-    if (!where) co_return std::unexpected(std::move(where.error()));
-    auto state = co_await data_->repo_state(where->org, where->repo);
-    if (!state) co_return std::unexpected(LlError(std::move(state.error())));
-    auto content = co_await state->backend->read_content(where->path, 0, 0);
-    if (content) co_return Content(to_bytes(*content));
+    auto content = co_await content_at_path(addr, 0, 0);
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    if (*content) co_return Content(to_bytes(**content));
   }
   const base::CommitId oid = std::get<TreeBlob>(target).oid;
   auto loc = co_await repo_location(addr);
@@ -64,6 +61,16 @@ asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> TolvLL::read_full
       co_await data_->read_blob(std::move(loc->first), std::move(loc->second), oid, 0, 0, size);
   if (!blob) co_return std::unexpected(LlError(std::move(blob.error())));
   co_return Content(to_bytes(*blob));
+}
+
+asio::awaitable<LlResult<std::optional<std::string>>> TolvLL::content_at_path(uint64_t addr,
+                                                                              uint64_t offset,
+                                                                              uint64_t size) {
+  auto loc = co_await walk_to_repo(addr);
+  if (!loc) co_return std::unexpected(std::move(loc.error()));
+  auto state = co_await data_->repo_state(loc->org, loc->repo);
+  if (!state) co_return std::unexpected(LlError(std::move(state.error())));
+  co_return co_await state->backend->read_content(loc->path, offset, size);
 }
 
 asio::awaitable<LlResult<std::vector<uint8_t>>> TolvLL::readlink(const InodeGuard& inode) {

@@ -277,6 +277,12 @@ class TolvLL : public std::enable_shared_from_this<TolvLL> {
   // The whole content apart from the write log: blob, rendered conflict, ephemeral file or
   // local write buffer; nothing for an ephemeral non-file or an unwritten synthetic inode.
   asio::awaitable<LlResult<std::optional<std::vector<uint8_t>>>> read_full_blob(uint64_t addr);
+  // The bytes [offset, offset + size) (size 0: to the end) of the file inode `addr` as its
+  // repository's backend holds them at the file's path (a session's document, read whole from
+  // one state of it); none when the backend keeps no contents itself or holds no file there.
+  asio::awaitable<LlResult<std::optional<std::string>>> content_at_path(uint64_t addr,
+                                                                        uint64_t offset,
+                                                                        uint64_t size);
   // Uploads the inode's buffered content if dirty (waiting behind a running flush, which the
   // write log then repeats if still dirty) and waits for the outcome.
   asio::awaitable<LlResult<void>> flush_wal(const InodeGuard& inode);
