@@ -2,8 +2,11 @@
 // loop, the index watcher and the operations over the shared document.
 #include "data/mp_backend.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,8 +196,8 @@ MpLeftBehind left_behind(const crdt::Doc& doc, MpSessionState& state) {
 // One WebSocket of a session. A session's document has at most one live connection; a rejoin
 // makes the next once this one has ended.
 struct MpConnection {
-  MpConnection(std::shared_ptr<MpSocket> s, runtime::Sender<char> w)
-      : socket(std::move(s)), wake(std::move(w)) {}
+  MpConnection(std::shared_ptr<MpSocket> s, runtime::Sender<char> w, asio::any_io_executor strand)
+      : socket(std::move(s)), wake(std::move(w)), renewal(strand), grace(strand) {}
   std::shared_ptr<MpSocket> socket;
   // Wakes the loop: local messages are pending, or it is to leave.
   runtime::Sender<char> wake;
@@ -205,6 +208,11 @@ struct MpConnection {
   bool counted = false;
   // Signalled once, when the loop has ended.
   runtime::Notify done;
+  // On the connection's strand: the wait for its next awareness renewal, and the grace of a
+  // connection ended on purpose. The loop cancels both as it ends, so that neither holds what
+  // it holds until it would have fired.
+  asio::steady_timer renewal;
+  asio::steady_timer grace;
 };
 
 namespace {
@@ -337,23 +345,27 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
     trace::event(Level::Warn, kMpTarget, "multiplayer session ended", {trace::field("why", why)});
     events.send(MpEvent{MpEvent::Kind::SessionError, 0, 0, "multiplayer session closed: " + why});
   }
+  // With `ended` set on this strand before the timers are cancelled, no wait starts after.
   mark_ended(*conn);
+  conn->renewal.cancel();
+  conn->grace.cancel();
 }
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
-// clients do, while the connection lasts. The message goes out through the session's list of
-// local messages, in order with the document's updates. It holds the awareness state (and with
-// it the document), the connection and the session's state only while renewing: a dropped
-// session's document, socket and pending list go at once, not a period later.
-asio::awaitable<void> renew_awareness(std::weak_ptr<MpConnection> weak_conn,
+// clients do, while the connection lasts; runs on its strand, and ends with its loop. The
+// message goes out through the session's list of local messages, in order with the document's
+// updates. It holds the awareness state (and with it the document) and the session's state
+// only while renewing: a dropped session's document and pending list go at once, not a period
+// later.
+asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
                                       std::weak_ptr<crdt::Awareness> weak,
                                       std::weak_ptr<MpSessionState> weak_state,
                                       std::chrono::milliseconds period) {
-  for (;;) {
-    co_await runtime::sleep(period);
-    std::shared_ptr<MpConnection> conn = weak_conn.lock();
+  while (!conn->ended.load()) {
+    conn->renewal.expires_after(period);
+    auto [ec] = co_await conn->renewal.async_wait(asio::as_tuple(asio::use_awaitable));
     std::shared_ptr<MpSessionState> state = weak_state.lock();
-    if (!conn || !state) co_return;
+    if (ec || !state) co_return;
     if (conn->ended.load() || conn->leaving.load() || state->stopping.load()) co_return;
     std::shared_ptr<crdt::Awareness> awareness = weak.lock();
     if (!awareness) co_return;
@@ -574,7 +586,7 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
                       std::chrono::milliseconds renewal, OpenedConnection opened,
                       asio::any_io_executor strand) {
   auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
-  auto conn = std::make_shared<MpConnection>(std::move(opened.socket), std::move(wake_tx));
+  auto conn = std::make_shared<MpConnection>(std::move(opened.socket), std::move(wake_tx), strand);
   bool waiting = false;
   {
     std::lock_guard lk(state->mu);
@@ -588,7 +600,7 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
       asio::detached);
   asio::co_spawn(
       strand,
-      renew_awareness(std::weak_ptr<MpConnection>(conn), std::weak_ptr<crdt::Awareness>(awareness),
+      renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness),
                       std::weak_ptr<MpSessionState>(state), renewal),
       asio::detached);
   if (waiting) (void)conn->wake.try_send('p');
@@ -610,7 +622,6 @@ struct MpDocument {
   crdt::Doc doc;
   std::shared_ptr<crdt::Awareness> awareness;
   std::shared_ptr<MpSessionState> state;
-  asio::any_io_executor pool;
   uint64_t awareness_subscription = 0;
   crdt::Subscription update_subscription;
   crdt::Subscription local_subscription;
@@ -630,8 +641,7 @@ struct MpOpening {
 namespace {
 
 // Ends the document's connection on purpose: what is pending goes out first, within the grace.
-void end_connection(const std::shared_ptr<MpSessionState>& state,
-                    const asio::any_io_executor& pool) {
+void end_connection(const std::shared_ptr<MpSessionState>& state) {
   std::shared_ptr<MpConnection> conn;
   {
     std::lock_guard lk(state->mu);
@@ -641,11 +651,15 @@ void end_connection(const std::shared_ptr<MpSessionState>& state,
   if (!conn || conn->ended.load() || conn->leaving.exchange(true)) return;
   count_leaving(*conn);
   (void)conn->wake.try_send('l');  // full: a wake-up is queued already
-  auto drop_late = [](std::shared_ptr<MpConnection> c) -> asio::awaitable<void> {
-    co_await runtime::sleep(kLeaveGrace);
-    if (!c->ended.load()) c->socket->close();
-  };
-  asio::co_spawn(pool, drop_late(std::move(conn)), asio::detached);
+  // The grace starts on the loop's strand, where its end cancels it (and so lets the
+  // connection go) unless it has ended already.
+  asio::post(conn->grace.get_executor(), [conn] {
+    if (conn->ended.load()) return;
+    conn->grace.expires_after(kLeaveGrace);
+    conn->grace.async_wait([weak = std::weak_ptr<MpConnection>(conn)](boost::system::error_code ec) {
+      if (auto c = weak.lock(); !ec && c && !c->ended.load()) c->socket->close();
+    });
+  });
 }
 
 // Makes a new document that holds `kept` (what a left session of the change kept), opens a
@@ -757,7 +771,7 @@ MpDocument::~MpDocument() {
   keys_subscription = {};
   state->stopping.store(true);
   state->index_notify.notify_one();
-  end_connection(state, pool);
+  end_connection(state);
 }
 
 struct MpBackend::Parts {
@@ -839,7 +853,6 @@ asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor s
   d->doc = opened.doc;
   d->awareness = opened.awareness;
   d->state = state;
-  d->pool = pool_;
   d->keys_subscription = std::move(keys_subscription);
   // Local updates are queued from the moment the document is served: the observer goes in
   // now, before the loop first runs. They wait in the session's list, so one committed while
@@ -904,7 +917,7 @@ void MpBackend::end_session() {
     left_ = true;
   }
   if (!d) return;
-  end_connection(d->state, pool_);
+  end_connection(d->state);
   asio::co_spawn(pool_, release_when_left(self_), asio::detached);
 }
 

@@ -9,6 +9,8 @@
 #include <malloc.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -909,6 +911,32 @@ TEST_F(MpBackendTest, DroppingTheBackendClosesTheConnection) {
   EXPECT_TRUE(wait_until([&] { return server.call({{"cmd", "conns"}})["conns"] == 0; }));
   auto changed = [&]() -> asio::awaitable<bool> { co_return co_await updates->changed(); };
   EXPECT_FALSE(run(changed()));  // the watcher, holding the sending end, is gone
+}
+
+// A session's connection leaves nothing waiting behind it once it is over: its awareness
+// renewal, its silence watch and a left connection's grace end with it, rather than keep what
+// they hold (and their part of the heap) until they would next have fired, 15 s on.
+TEST_F(MpBackendTest, AnEndedSessionLeavesNoWorkBehind) {
+  MpServer server;
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "left, then dropped" : "dropped");
+    asio::io_context ctx;  // one thread: run() returns once nothing is left to do
+    std::optional<std::string> failed;
+    std::chrono::steady_clock::time_point ended{};
+    auto session = [&]() -> asio::awaitable<void> {
+      auto mp = co_await MpBackend::connect(server.uri(), base::SecretString("tok"), nullptr, kFast);
+      if (!mp) {
+        failed = mp.error().to_string();
+        co_return;
+      }
+      if (leave) (*mp)->end_session();
+      ended = std::chrono::steady_clock::now();
+    };
+    asio::co_spawn(ctx, session(), asio::detached);
+    ctx.run();
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
+  }
 }
 
 // The whole path through the data layer against the service emulator's own session server.

@@ -306,7 +306,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   void watch() {
     if (silence_limit_ <= std::chrono::milliseconds(0)) return;
     heard_ = Clock::now();
-    asio::co_spawn(ws_.get_executor(), watch_silence(this->weak_from_this(), ws_.get_executor()),
+    silence_timer_ = std::make_shared<asio::steady_timer>(ws_.get_executor());
+    asio::co_spawn(ws_.get_executor(), watch_silence(this->weak_from_this(), silence_timer_),
                    asio::detached);
   }
 
@@ -379,6 +380,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   // meanwhile (on its strand, or once its runtime's workers have returned).
   void shut_now() {
     over_ = true;
+    // The watch ends now rather than when it would next look.
+    if (silence_timer_) silence_timer_->cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -398,18 +401,19 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     return "no answer from the server within " + duration_text(silence_limit_);
   }
 
+  // Holds the connection only while it looks: between looks, its timer alone, which closing the
+  // connection cancels.
   static asio::awaitable<void> watch_silence(std::weak_ptr<SocketImpl> weak,
-                                             asio::any_io_executor ex) {
-    asio::steady_timer timer(ex);
+                                             std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
       if (auto self = weak.lock()) {
         auto next = self->look();
         if (!next) co_return;
-        timer.expires_at(*next);
+        timer->expires_at(*next);
       } else {
         co_return;
       }
-      (void)co_await timer.async_wait(kAwait);
+      (void)co_await timer->async_wait(kAwait);
     }
   }
 
@@ -475,6 +479,8 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   uint64_t taken_ = 0;
   bool timed_out_ = false;
   bool over_ = false;
+  // The silence watch's timer, shared with the watch.
+  std::shared_ptr<asio::steady_timer> silence_timer_;
   std::shared_ptr<void> keep_;  // destroyed after ws_
   websocket::stream<Kept<Stream>> ws_;
 };
