@@ -9,7 +9,8 @@
 //   workers    each cycle a worker thread joins the session of a small repository whose
 //              document grows (every worker writes 5 files of up to 6 KiB), reads a file and is
 //              terminated; the resident set is printed every 10 and its slope over the
-//              measured workers given in KiB a worker.
+//              measured workers given in KiB a worker, with that of its anonymous part (less
+//              the pages of mapped files, such as the node executable's).
 //
 //   node --expose-gc bench/memory/mp_cycles.js [build-dir] [--shape instances|workers]
 //        [--cycles N] [--files N] [--same] [--warm N] [--runs N] [--settle-ms N]
@@ -29,7 +30,12 @@ const shape = require('../mpscale/shape');
 
 const root = path.resolve(__dirname, '..', '..');
 const KiB = 1024;
-const rssKiB = () => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+const statusKiB = (field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+const rssKiB = () => statusKiB('VmRSS');
+// The resident set less the pages of mapped files: what the process's own memory takes. Node's
+// executable pages count in the resident set once first run, and its optimising compiler's
+// (some 3 MiB) come in whenever the measuring loop itself first gets hot.
+const anonKiB = () => statusKiB('RssAnon');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mib = (kib) => (kib / KiB).toFixed(0);
 // With the measured process wrapped in a preload that writes glibc's mallinfo2 totals to
@@ -116,16 +122,16 @@ async function workers(p) {
   await globalThis.main.readText(`/acme/${p.repo}/a.txt`);
   for (let n = 0; n < p.warm; n++) await run(n);
   await settle();
-  const rows = [[0, rssKiB()]];
+  const rows = [[0, rssKiB(), undefined, anonKiB()]];
   for (let n = 1; n <= p.cycles; n++) {
     await run(p.warm + n);
     if (n % 10 === 0) {
-      rows.push([n, rssKiB(), mallocKiB()]);
+      rows.push([n, rssKiB(), mallocKiB(), anonKiB()]);
       process.stderr.write(`${n} workers: RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
     }
   }
   await settle();
-  rows.push([p.cycles, rssKiB()]);
+  rows.push([p.cycles, rssKiB(), undefined, anonKiB()]);
   return { rows };
 }
 
@@ -204,7 +210,8 @@ async function main() {
         const s = slope(measured);
         const settled = rows.at(-1)[1];
         console.log(`run ${r + 1}: RSS ${mib(rows[0][1])} MiB at the baseline, ${mib(measured.at(-1)[1])} MiB after ${cycles} workers ` +
-          `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${((settled - rows[0][1]) / cycles).toFixed(0)} KiB per worker settled`);
+          `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${((settled - rows[0][1]) / cycles).toFixed(0)} KiB per worker settled; ` +
+          `anonymous: ${slope(measured.map((q) => [q[0], q[3]])).toFixed(0)} KiB per ended worker (slope), ${((rows.at(-1)[3] - rows[0][3]) / cycles).toFixed(0)} settled`);
       } else {
         const half = rows.slice(Math.floor(rows.length / 2) - 1);
         const growth = rows.at(-1)[1] - half[0][1];
