@@ -598,11 +598,10 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
       strand,
       ws_sync_loop(conn, awareness, std::move(opened.frames), std::move(wake_rx), state, events),
       asio::detached);
-  asio::co_spawn(
-      strand,
-      renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness),
-                      std::weak_ptr<MpSessionState>(state), renewal),
-      asio::detached);
+  asio::co_spawn(strand,
+                 renew_awareness(conn, std::weak_ptr<crdt::Awareness>(awareness),
+                                 std::weak_ptr<MpSessionState>(state), renewal),
+                 asio::detached);
   if (waiting) (void)conn->wake.try_send('p');
 }
 
@@ -656,9 +655,10 @@ void end_connection(const std::shared_ptr<MpSessionState>& state) {
   asio::post(conn->grace.get_executor(), [conn] {
     if (conn->ended.load()) return;
     conn->grace.expires_after(kLeaveGrace);
-    conn->grace.async_wait([weak = std::weak_ptr<MpConnection>(conn)](boost::system::error_code ec) {
-      if (auto c = weak.lock(); !ec && c && !c->ended.load()) c->socket->close();
-    });
+    conn->grace.async_wait(
+        [weak = std::weak_ptr<MpConnection>(conn)](boost::system::error_code ec) {
+          if (auto c = weak.lock(); !ec && c && !c->ended.load()) c->socket->close();
+        });
   });
 }
 

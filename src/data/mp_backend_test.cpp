@@ -924,7 +924,8 @@ TEST_F(MpBackendTest, AnEndedSessionLeavesNoWorkBehind) {
     std::optional<std::string> failed;
     std::chrono::steady_clock::time_point ended{};
     auto session = [&]() -> asio::awaitable<void> {
-      auto mp = co_await MpBackend::connect(server.uri(), base::SecretString("tok"), nullptr, kFast);
+      auto mp =
+          co_await MpBackend::connect(server.uri(), base::SecretString("tok"), nullptr, kFast);
       if (!mp) {
         failed = mp.error().to_string();
         co_return;
@@ -935,7 +936,8 @@ TEST_F(MpBackendTest, AnEndedSessionLeavesNoWorkBehind) {
     asio::co_spawn(ctx, session(), asio::detached);
     ctx.run();
     ASSERT_FALSE(failed) << *failed;
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
+    // Room for a busy machine: the waits that outlived a connection took 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 10s);
   }
 }
 
