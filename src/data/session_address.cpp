@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "base/text.hpp"
 
 namespace tolv::data {
@@ -106,13 +107,6 @@ Decoded as_it_stands(std::string_view text) {
   return d;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `in` with every "%HH" decoded (and every "+" read as a blank when `plus_is_blank`).
 Decoded percent_decoded(const Decoded& in, bool plus_is_blank) {
   Decoded d;
@@ -121,14 +115,14 @@ Decoded percent_decoded(const Decoded& in, bool plus_is_blank) {
   d.to.reserve(in.text.size());
   for (size_t i = 0; i < in.text.size();) {
     const char c = in.text[i];
-    if (c == '%' && i + 2 < in.text.size() && hex_value(in.text[i + 1]) >= 0 &&
-        hex_value(in.text[i + 2]) >= 0) {
-      d.text.push_back(
-          static_cast<char>(hex_value(in.text[i + 1]) * 16 + hex_value(in.text[i + 2])));
-      d.from.push_back(in.from[i]);
-      d.to.push_back(in.to[i + 2]);
-      i += 3;
-      continue;
+    if (c == '%' && i + 2 < in.text.size()) {
+      if (auto byte = base::hex_decode(std::string_view(in.text).substr(i + 1, 2))) {
+        d.text += *byte;
+        d.from.push_back(in.from[i]);
+        d.to.push_back(in.to[i + 2]);
+        i += 3;
+        continue;
+      }
     }
     d.text.push_back(c == '+' && plus_is_blank ? ' ' : c);
     d.from.push_back(in.from[i]);

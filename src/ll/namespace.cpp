@@ -186,8 +186,7 @@ asio::awaitable<LlResult<void>> TolvLL::rmdir(const InodeGuard& parent, std::str
     // The tree's directory the caller emptied stood over an own entry of another kind, which the
     // name shows again now that the directory went with its last entry: it goes with it.
     if (emptied && !found->committed) {
-      auto now = found->dir->child(name);
-      if (now && now->node.same_node(found->local->node)) found->dir->remove_child(name);
+      found->dir->remove_child_if(name, found->local->node);
       detach_inode(parent_addr, name);
       touch(parent_addr);
       co_return LlResult<void>();
@@ -454,10 +453,7 @@ asio::awaitable<LlResult<void>> TolvLL::rename(const InodeGuard& parent, std::st
       }
     }
   } else {
-    if (drop_hidden) {
-      auto now = src->dir->child(name);
-      if (now && now->node.same_node(src->local->node)) src->dir->remove_child(name);
-    }
+    if (drop_hidden) src->dir->remove_child_if(name, src->local->node);
     if (dst->local) dst->dir->remove_child(new_name);
   }
   if (retiring) {
@@ -527,10 +523,7 @@ asio::awaitable<LlResult<void>> TolvLL::move_own_file(
   const auto moved = dentries_.read(from_key, [](uint64_t n) { return n; });
   const auto replaced = dentries_.read(to_key, [](uint64_t n) { return n; });
   // The file is removed from its directory only while it is still the one found there.
-  auto take_file = [&] {
-    auto now = from_node.child(name);
-    if (now && now->node.same_node(file)) from_node.remove_child(name);
-  };
+  auto take_file = [&] { from_node.remove_child_if(name, file); };
   std::optional<Retiring> retiring;
   if (replaced && replaced != moved) {
     retiring = co_await begin_retiring(&itable_, &content_locks_, *wal, *replaced);
@@ -592,8 +585,7 @@ asio::awaitable<LlResult<void>> TolvLL::move_own_file(
   take_file();
   // A file of this instance's own at the destination would be shown over the one just made.
   if (to_local && to_local->kind == InodeType::File && to_node) {
-    auto now = to_node->child(new_name);
-    if (now && now->node.same_node(to_local->node)) to_node->remove_child(new_name);
+    to_node->remove_child_if(new_name, to_local->node);
   }
   if (leaving) {
     co_await (*wal)->discard(leaving->ino);

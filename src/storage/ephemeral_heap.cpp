@@ -140,6 +140,18 @@ std::optional<EphemeralNode> EphemeralNode::remove_child(std::string_view name) 
   return removed;
 }
 
+std::optional<EphemeralNode> EphemeralNode::remove_child_if(std::string_view name,
+                                                            const EphemeralNode& expected) const {
+  std::unique_lock lock(s_->mu);
+  auto* dir = std::get_if<State::Dir>(&s_->kind);
+  if (!dir) return std::nullopt;
+  auto it = dir->children.find(name);
+  if (it == dir->children.end() || !it->second.same_node(expected)) return std::nullopt;
+  EphemeralNode removed = std::move(it->second);
+  dir->children.erase(it);
+  return removed;
+}
+
 std::vector<EphemeralEntry> EphemeralNode::list() const {
   std::vector<EphemeralEntry> out;
   std::shared_lock lock(s_->mu);

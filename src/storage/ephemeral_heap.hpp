@@ -67,6 +67,10 @@ class EphemeralNode {
                                                        EphemeralNode child) const;
   // The removed child, or nothing when absent or this is not a directory.
   std::optional<EphemeralNode> remove_child(std::string_view name) const;
+  // Under one write lock: removes the child `name` only while it is `expected` (a caller that
+  // found it earlier leaves alone what came to take its place). The removed child, or nothing.
+  std::optional<EphemeralNode> remove_child_if(std::string_view name,
+                                               const EphemeralNode& expected) const;
   // Under one write lock: the existing child `name` if there is one, else `child`, inserted.
   // Nothing when this is not a directory.
   std::optional<EphemeralNode> child_or_insert(std::string_view name, EphemeralNode child) const;

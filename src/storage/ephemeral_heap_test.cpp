@@ -157,6 +157,7 @@ TEST_F(EphemeralHeapTest, OperationsOnTheWrongKind) {
     EXPECT_FALSE(n.insert_child("c", EphemeralNode::new_dir(0755)));
     EXPECT_FALSE(n.child("c"));
     EXPECT_FALSE(n.remove_child("c"));
+    EXPECT_FALSE(n.remove_child_if("c", f));
     EXPECT_TRUE(n.list().empty());
   }
 }
@@ -182,6 +183,16 @@ TEST_F(EphemeralHeapTest, ChildrenAreReplacedRemovedAndListed) {
   EXPECT_EQ(listed[1].kind, InodeType::Symlink);
 
   EXPECT_FALSE(d.remove_child("absent"));
+  // Only while the name still holds the node the caller found.
+  EXPECT_FALSE(d.remove_child_if("a", file("22")));
+  EXPECT_FALSE(d.remove_child_if("absent", second));
+  ASSERT_TRUE(d.child("a"));
+  EphemeralNode t = file("t");
+  ASSERT_TRUE(d.insert_child("t", t));
+  auto taken = d.remove_child_if("t", t);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->same_node(t));
+  EXPECT_FALSE(d.child("t"));
   auto removed = d.remove_child("a");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->same_node(second));
