@@ -1,5 +1,7 @@
 #include "base/large_buffers.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 
 #if defined(__GLIBC__)
@@ -39,6 +41,21 @@ std::shared_ptr<const std::string> share_large(std::string&& bytes) {
                                               delete s;
                                               freed_large_buffer(n);
                                             });
+}
+
+void* map_bytes(size_t bytes) {
+  if (bytes < kMappedBytes) return ::operator new(bytes);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_bytes(void* p, size_t bytes) noexcept {
+  if (bytes < kMappedBytes) {
+    ::operator delete(p);
+    return;
+  }
+  munmap(p, bytes);
 }
 
 }  // namespace tolv::base

@@ -10,8 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolv::base {
 
@@ -21,5 +25,46 @@ void freed_large_buffer(size_t bytes) noexcept;
 // A shared immutable string whose buffer is reported to freed_large_buffer when the last
 // holder lets go of it.
 std::shared_ptr<const std::string> share_large(std::string&& bytes);
+
+// From this size on, a mapped buffer is a mapping of its own: its pages go back to the system as
+// it is freed, and it never passes through glibc's heap, whose threshold above would rise with it
+// (see above) and leave later ones in the arenas, where they grow the arena around the small
+// blocks that stay.
+inline constexpr size_t kMappedBytes = size_t{128} << 10;
+
+// Memory for a buffer of `bytes`: mapped from kMappedBytes on, from the heap below that.
+// map_bytes throws std::bad_alloc when none is to be had.
+void* map_bytes(size_t bytes);
+void unmap_bytes(void* p, size_t bytes) noexcept;
+
+// An allocator of mapped buffers. Elements are default-initialised: a buffer that grows to take
+// in what is read is not cleared first.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>& /*other*/) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(map_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { unmap_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+// Bytes of a message read from the network, which may be as large as a whole document.
+using MappedBytes = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
 
 }  // namespace tolv::base

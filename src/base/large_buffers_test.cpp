@@ -1,8 +1,10 @@
 #include "base/large_buffers.hpp"
+#include "base/trim.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -42,7 +44,71 @@ TEST(LargeBuffers, FreedBuffersLeaveTheResidentSet) {
   EXPECT_LT(after + (kSize * kCount) / 2, before)
       << "resident " << before << " before the release, " << after << " after";
 }
+
+// A mapped buffer's pages leave the resident set as it goes, although glibc's threshold for
+// mapping buffers of that size rose above it.
+TEST(LargeBuffers, AMappedBufferLeavesTheResidentSetAsItGoes) {
+  constexpr size_t kSize = size_t{16} << 20;
+  { std::string warm(kSize, 'w'); }
+  std::vector<std::unique_ptr<char[]>> fences;
+  auto bytes = std::make_unique<MappedBytes>(kSize, std::uint8_t{7});
+  fences.push_back(std::make_unique<char[]>(64));
+  const uint64_t before = resident();
+  bytes.reset();
+  const uint64_t after = resident();
+  EXPECT_LT(after + kSize / 2, before)
+      << "resident " << before << " before the free, " << after << " after";
+}
+
+// A thread frees a structure of small blocks, each between larger ones: the last blocks it freed
+// of each small size stay in its cache, in use to their arena, and keep their pages through a
+// trim. Handed back, they go with the next trim.
+TEST(Trim, BlocksKeptForTheThreadGoBackOnceReleased) {
+  // Tunables may have turned the thread cache off.
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) GTEST_SKIP() << "allocator tunables are set";
+  constexpr size_t kSizes = 64, kEach = 7, kBetween = 16 << 10;
+  release_thread_cache();  // an empty cache, to be filled with these blocks
+  std::vector<void*> small, between;
+  for (size_t size = 0; size < kSizes; ++size) {
+    for (size_t i = 0; i < kEach; ++i) {
+      small.push_back(std::malloc(24 + 16 * size));
+      between.push_back(std::malloc(kBetween));
+    }
+  }
+  for (void* p : between) std::free(p);
+  for (void* p : small) std::free(p);
+  trim_now();
+  const uint64_t kept = resident();
+  release_thread_cache();
+  trim_now();
+  const uint64_t released = resident();
+  // One page or two for each of the 448 blocks.
+  EXPECT_GT(kept, released + (uint64_t{1} << 20))
+      << "resident " << kept << " with the blocks cached, " << released << " once released";
+}
 #endif
+
+// Mapped buffers on either side of the mapping threshold keep their bytes as they grow and
+// shrink.
+TEST(LargeBuffers, MappedBytesKeepTheirContentAcrossSizes) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, kMappedBytes - 1, kMappedBytes, kMappedBytes + 1, size_t{5} << 20}) {
+    MappedBytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    bytes.resize(size * 2 + 3);
+    bytes.shrink_to_fit();
+    for (size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 31 + 7)) << "size " << size << " at " << i;
+    }
+    bytes.resize(size / 2);
+    bytes.shrink_to_fit();
+    for (size_t i = 0; i < size / 2; ++i) {
+      ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 31 + 7)) << "size " << size << " at " << i;
+    }
+    MappedBytes moved = std::move(bytes);
+    EXPECT_EQ(moved.size(), size / 2);
+  }
+}
 
 TEST(LargeBuffers, SharedBytesStayWhileHeld) {
   auto a = share_large(std::string(size_t{2} << 20, 'q'));
@@ -50,6 +116,14 @@ TEST(LargeBuffers, SharedBytesStayWhileHeld) {
   a.reset();
   ASSERT_EQ(b->size(), size_t{2} << 20);
   EXPECT_EQ((*b)[12345], 'q');
+}
+
+TEST(Trim, ReleasingAnEmptyCacheTwiceIsHarmless) {
+  release_thread_cache();
+  release_thread_cache();
+  void* p = std::malloc(100);
+  ASSERT_NE(p, nullptr);
+  std::free(p);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/trim.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -20,6 +23,13 @@ std::atomic<bool> waiting{false};
 std::atomic<Clock::rep> due{0};
 // What the last request wants run before the trim.
 std::atomic<void (*)() noexcept> first_of_trim{nullptr};
+
+#if defined(__GLIBC__)
+// The sizes of glibc's thread cache: 64 of them, blocks of up to 24, 40, ... 1032 bytes, with up
+// to 7 blocks each.
+constexpr size_t kCachedSizes = 64;
+constexpr size_t kCachedEach = 7;
+#endif
 
 void trim_when_due() {
   for (;;) {
@@ -43,6 +53,30 @@ void trim_when_due() {
 void trim_now() noexcept {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void release_thread_cache() noexcept {
+#if defined(__GLIBC__)
+  // Allocations of each cached size take the cached blocks first.
+  std::array<void*, kCachedSizes * kCachedEach> taken;
+  size_t n = 0;
+  for (size_t size = 0; size < kCachedSizes; ++size) {
+    for (size_t i = 0; i < kCachedEach; ++i) {
+      if (void* p = std::malloc(24 + 16 * size)) taken[n++] = p;
+    }
+  }
+  // Freed on a thread of their own, which ends: freed here, they would fill this cache again.
+  auto free_taken = [&taken, n]() noexcept {
+    for (size_t i = 0; i < n; ++i) std::free(taken[i]);
+  };
+  try {
+    std::thread(free_taken).join();
+  } catch (...) {
+    free_taken();  // no thread to be had: back where they were
+    return;
+  }
+  trim_soon();
 #endif
 }
 

@@ -22,4 +22,12 @@ void trim_soon(void (*first)() noexcept = nullptr) noexcept;
 // Hands the free pages of every arena back now, on the calling thread.
 void trim_now() noexcept;
 
+// Takes back the freed blocks the allocator keeps for the calling thread's next allocations, and
+// asks for a trim (trim_soon) that returns them to their arenas first. glibc keeps up to 7 freed
+// blocks of each of its 64 smallest sizes per thread; to their arena they are in use, so each
+// keeps its page resident through any trim, and a thread that freed a document last keeps
+// hundreds of its pages so, spread over what its arena grew to. Meant for long-lived threads
+// once a large structure went; a thread that ends gives its blocks back as it ends.
+void release_thread_cache() noexcept;
+
 }  // namespace tolv::base

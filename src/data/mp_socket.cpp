@@ -324,7 +324,9 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
   uint64_t bytes_in() override { return metered().given.load(std::memory_order_relaxed); }
 
   asio::awaitable<std::expected<WsFrame, std::string>> read() override {
-    beast::flat_buffer buf;
+    // Read straight into the frame's own buffer: a join's frame is the whole document.
+    base::MappedBytes bytes;
+    auto buf = asio::dynamic_buffer(bytes);
     auto [ec, n] = co_await ws_.async_read(buf, kAwait);
     (void)n;
     if (ec && timed_out_) co_return std::unexpected(timeout_text());
@@ -335,9 +337,7 @@ class SocketImpl final : public MpSocket, public std::enable_shared_from_this<So
     if (ec == websocket::error::message_too_big) co_return WsFrame{WsFrame::Kind::TooBig, {}};
     if (ec) co_return std::unexpected(describe(ec));
     if (!ws_.got_binary()) co_return WsFrame{WsFrame::Kind::Other, {}};
-    auto data = buf.cdata();
-    const auto* p = static_cast<const uint8_t*>(data.data());
-    co_return WsFrame{WsFrame::Kind::Binary, crdt::Bytes(p, p + data.size())};
+    co_return WsFrame{WsFrame::Kind::Binary, std::move(bytes)};
   }
 
   asio::awaitable<std::expected<void, std::string>> write(crdt::Bytes bytes) override {

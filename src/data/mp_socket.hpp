@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/large_buffers.hpp"
 #include "crdt/lib0.hpp"
 #include "data/session_address.hpp"
 
@@ -29,7 +30,9 @@ struct WsFrame {
   // TooBig: the server sent a frame over `kMaxFrameBytes`; the connection is over.
   enum class Kind { Binary, Other, Closed, TooBig };
   Kind kind = Kind::Other;
-  crdt::Bytes bytes;  // Binary only
+  // Binary only. A frame can be a whole document (a join's): its buffer is mapped on its own, so
+  // that it goes back to the system whole once handled.
+  base::MappedBytes bytes;
 };
 
 // What is read of the server's answer to the opening handshake, head and body together: a

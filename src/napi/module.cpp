@@ -20,6 +20,7 @@
 #include "napi/js.hpp"
 #include "napi/method_call.hpp"
 #include "napi/runtimes.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/private_dir.hpp"
 
 namespace {
@@ -39,10 +40,13 @@ void at_exit() {
   // threads have stopped.
   OPENSSL_init_ssl(0, nullptr);
   std::atexit(at_exit);
-  // A session's document left its pages free in the arenas of the threads that built it, and its
-  // large arrays in the crdt library's cache of blocks: they go back to the system once it went.
-  tolv::crdt::on_large_document_freed(
-      []() noexcept { tolv::base::trim_soon(tolv::crdt::release_cached_blocks); });
+  // A session's document left its pages free in the arenas of the threads that built it (and
+  // blocks of it in their caches), and its large arrays in the crdt library's cache of blocks:
+  // they go back to the system once it went.
+  tolv::crdt::on_large_document_freed([]() noexcept {
+    tolv::runtime::on_each_runtime_worker(tolv::base::release_thread_cache);
+    tolv::base::trim_soon(tolv::crdt::release_cached_blocks);
+  });
 }
 
 // The 'exit' event of the environment's process object: it ends normally (its event loop ran

@@ -81,9 +81,13 @@ void environment_gone(void* arg) {
 // A worker thread's environment leaves its instances' memory free in the arenas of the threads
 // that used them (its own among them), where it stays resident. The finalisers that free the
 // instances run after the clean-up hook: the free pages go back as the thread exits, after all of
-// its environment went and before the host reports the worker ended.
+// its environment went and before the host reports the worker ended. The runtimes' workers that
+// served its sessions hand back the blocks their caches kept of them, for the trim that follows.
 struct TrimAtThreadExit {
-  ~TrimAtThreadExit() { base::trim_now(); }
+  ~TrimAtThreadExit() {
+    runtime::on_each_runtime_worker(base::release_thread_cache);
+    base::trim_now();
+  }
 };
 
 }  // namespace

@@ -6,12 +6,38 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/resolver_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <mutex>
 
 namespace tolv::runtime {
+
+namespace {
+
+// The runtimes that run, for on_each_runtime_worker.
+std::mutex& running_mu() {
+  static auto* mu = new std::mutex;  // never destroyed: runtimes may stop at exit
+  return *mu;
+}
+std::vector<Runtime*>& running() {
+  static auto* list = new std::vector<Runtime*>;
+  return *list;
+}
+void forget(Runtime* rt) {
+  std::lock_guard lk(running_mu());
+  std::erase(running(), rt);
+}
+
+// Rounds of on_each_worker, and the last one the calling worker ran.
+std::atomic<uint64_t> rounds{0};
+thread_local uint64_t round_run = 0;
+
+}  // namespace
 
 Runtime::Runtime(std::string name, size_t threads)
     : name_(std::move(name)),
@@ -31,11 +57,41 @@ Runtime::Runtime(std::string name, size_t threads)
       ctx_.run();
     });
   }
+  std::lock_guard lk(running_mu());
+  running().push_back(this);
 }
 
 Runtime::~Runtime() {
   stop();
   join();
+}
+
+void Runtime::on_each_worker(void (*fn)() noexcept) {
+  // One task per worker. A task that comes to a worker which already ran this round passes on
+  // to the queue again, a bounded number of times: idle workers take it up.
+  struct Task {
+    Runtime* rt;
+    void (*fn)() noexcept;
+    uint64_t round;
+    size_t passes;
+    void operator()() const {
+      if (round_run < round) {
+        round_run = round;
+        fn();
+      } else if (passes > 0) {
+        asio::post(rt->ctx_, Task{rt, fn, round, passes - 1});
+      }
+    }
+  };
+  const uint64_t round = rounds.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    asio::post(ctx_, Task{this, fn, round, workers_.size()});
+  }
+}
+
+void on_each_runtime_worker(void (*fn)() noexcept) {
+  std::lock_guard lk(running_mu());
+  for (Runtime* rt : running()) rt->on_each_worker(fn);
 }
 
 bool Runtime::in_worker() const {
@@ -45,6 +101,7 @@ bool Runtime::in_worker() const {
 }
 
 void Runtime::stop() {
+  forget(this);
   work_.reset();
   ctx_.stop();
 }

@@ -59,12 +59,19 @@ class Runtime {
   // The number of processors available to the process (at least 1).
   static size_t processor_count();
 
+  // Runs `fn` once on each worker, after the handler it runs now, without waiting. A worker that
+  // stays busy meanwhile may be passed over, so it suits upkeep that may be missed now and then.
+  void on_each_worker(void (*fn)() noexcept);
+
  private:
   std::string name_;
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
+
+// on_each_worker(fn) for every runtime of the process that runs.
+void on_each_runtime_worker(void (*fn)() noexcept);
 
 // The method runtime: one worker per processor.
 std::unique_ptr<Runtime> make_method_runtime();
