@@ -13,6 +13,7 @@ namespace tolv::base {
 namespace {
 
 constexpr size_t kLarge = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 // Freed bytes between two trims: a trim walks every arena's free lists under its lock and
 // the pages it releases fault in again when reused, so it pays off only in bulk.
 constexpr size_t kTrimEvery = size_t{64} << 20;
@@ -47,6 +48,9 @@ void* map_bytes(size_t bytes) {
   if (bytes < kMappedBytes) return ::operator new(bytes);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // A buffer of many MiB (a large document's frame) fills in a few faults instead of one per
+  // 4 KiB page. Advice only: it may be refused.
+  if (bytes >= kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
