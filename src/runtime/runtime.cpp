@@ -12,7 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace tolv::runtime {
@@ -32,6 +34,10 @@ void forget(Runtime* rt) {
   std::lock_guard lk(running_mu());
   std::erase(running(), rt);
 }
+
+// How long a task of on_each_worker that came to a worker which already ran it waits before it
+// is put back for the others.
+constexpr std::chrono::milliseconds kPassDelay{5};
 
 // Rounds of on_each_worker, and the last one the calling worker ran.
 std::atomic<uint64_t> rounds{0};
@@ -67,8 +73,9 @@ Runtime::~Runtime() {
 }
 
 void Runtime::on_each_worker(void (*fn)() noexcept) {
-  // One task per worker. A task that comes to a worker which already ran this round passes on
-  // to the queue again, a bounded number of times: idle workers take it up.
+  // One task per worker. A task that comes to a worker which already ran this round is put back
+  // a moment later, a bounded number of times: meanwhile the idle workers woken for the others
+  // come to take it up.
   struct Task {
     Runtime* rt;
     void (*fn)() noexcept;
@@ -78,14 +85,19 @@ void Runtime::on_each_worker(void (*fn)() noexcept) {
       if (round_run < round) {
         round_run = round;
         fn();
-      } else if (passes > 0) {
-        asio::post(rt->ctx_, Task{rt, fn, round, passes - 1});
+        return;
       }
+      if (passes == 0) return;
+      auto later = std::make_shared<asio::steady_timer>(rt->ctx_, kPassDelay);
+      later->async_wait(
+          [later, next = Task{rt, fn, round, passes - 1}](const boost::system::error_code& ec) {
+            if (!ec) next();
+          });
     }
   };
   const uint64_t round = rounds.fetch_add(1, std::memory_order_relaxed) + 1;
   for (size_t i = 0; i < workers_.size(); ++i) {
-    asio::post(ctx_, Task{this, fn, round, workers_.size()});
+    asio::post(ctx_, Task{this, fn, round, 2 * workers_.size()});
   }
 }
 

@@ -60,7 +60,8 @@ class Runtime {
   static size_t processor_count();
 
   // Runs `fn` once on each worker, after the handler it runs now, without waiting. A worker that
-  // stays busy meanwhile may be passed over, so it suits upkeep that may be missed now and then.
+  // stays busy for some tens of milliseconds may be passed over, so it suits upkeep that may be
+  // missed now and then.
   void on_each_worker(void (*fn)() noexcept);
 
  private:

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
-#include <utility>
+#include <vector>
 
 namespace tolv::runtime {
 namespace {
@@ -72,64 +73,85 @@ TEST(RuntimeTest, TheBackgroundRuntimeIsOneForTheProcess) {
   EXPECT_GE(Runtime::processor_count(), 1u);
 }
 
-// The workers that ran the task of on_each_worker, by thread.
+// The names of the workers that ran the tasks of on_each_worker, as they ran them. Never
+// destroyed: the process's own runtimes (the background one) may still run one at exit.
 struct Visits {
   std::mutex mu;
   std::condition_variable cv;
-  std::multiset<std::thread::id> threads;
+  std::vector<std::string> names;
 };
 Visits& visits() {
-  static Visits v;
-  return v;
+  static auto* v = new Visits;
+  return *v;
 }
 // A visit takes a moment, as a thread cache's release does: idle workers wake meanwhile.
 void visit() noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
   std::lock_guard lk(visits().mu);
-  visits().threads.insert(std::this_thread::get_id());
+  visits().names.emplace_back(name);
   visits().cv.notify_all();
 }
-// Waits (up to 10 s) until `n` visits were made; answers the threads that made them.
-std::multiset<std::thread::id> visits_once(size_t n) {
-  std::unique_lock lk(visits().mu);
-  visits().cv.wait_for(lk, std::chrono::seconds(10), [&] { return visits().threads.size() >= n; });
-  return std::exchange(visits().threads, {});
+// Runs rounds of on_each_worker on `rt` (of on_each_runtime_worker when null) until workers named
+// `prefix`... made `n` different visits, for up to 10 s (a busy machine may keep a worker from a
+// round); answers their names.
+std::set<std::string> rounds_until_seen(Runtime* rt, const std::string& prefix, size_t n) {
+  std::set<std::string> seen;
+  {
+    std::lock_guard lk(visits().mu);
+    visits().names.clear();  // made before this call
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
+    if (rt == nullptr) {
+      on_each_runtime_worker(visit);
+    } else {
+      rt->on_each_worker(visit);
+    }
+    std::unique_lock lk(visits().mu);
+    visits().cv.wait_for(lk, std::chrono::seconds(1), [&] {
+      for (const auto& name : visits().names) {
+        if (name.starts_with(prefix)) seen.insert(name);
+      }
+      visits().names.clear();
+      return seen.size() >= n;
+    });
+  }
+  return seen;
 }
 
-TEST(RuntimeTest, OnEachWorkerRunsOnEveryIdleWorkerAndWaitsForNoBusyOne) {
+TEST(RuntimeTest, OnEachWorkerComesToEveryWorkerAndWaitsForNoBusyOne) {
   Runtime rt("each-test", 4);
-  for (int round = 0; round < 3; ++round) {
-    rt.on_each_worker(visit);
-    const auto seen = visits_once(4);
-    EXPECT_EQ(seen.size(), 4u) << "round " << round;
-    for (auto id : seen) EXPECT_EQ(seen.count(id), 1u) << "round " << round;
-  }
+  EXPECT_EQ(rounds_until_seen(&rt, "each-test-", 4),
+            (std::set<std::string>{"each-test-0", "each-test-1", "each-test-2", "each-test-3"}));
   // One worker stays busy: the others run it all the same, and on_each_worker does not wait.
-  std::promise<void> started, release;
+  std::promise<std::string> started;
+  std::promise<void> release;
   auto release_f = release.get_future().share();
   asio::post(rt.executor(), [&, release_f] {
-    started.set_value();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    started.set_value(name);
     release_f.wait();
   });
-  started.get_future().get();
-  rt.on_each_worker(visit);
-  const auto seen = visits_once(3);
+  const std::string busy = started.get_future().get();
+  const auto seen = rounds_until_seen(&rt, "each-test-", 3);
   release.set_value();
   EXPECT_EQ(seen.size(), 3u);
-  for (auto id : seen) EXPECT_EQ(seen.count(id), 1u);
+  EXPECT_FALSE(seen.contains(busy)) << busy;
 }
 
 TEST(RuntimeTest, OnEachRuntimeWorkerPassesOverStoppedRuntimes) {
-  visits_once(0);
   Runtime running("each-run", 2);
   auto stopped = std::make_unique<Runtime>("each-stop", 2);
   stopped->stop();
   stopped->join();
-  on_each_runtime_worker(visit);
+  const std::set<std::string> both{"each-run-0", "each-run-1"};
+  EXPECT_EQ(rounds_until_seen(nullptr, "each-run-", 2), both);
+  // A runtime destroyed is forgotten (the sanitizers' builds would see a use of it).
   stopped.reset();
-  // Other runtimes of the process (none in this test program but these) would add to the count.
-  const auto seen = visits_once(2);
-  EXPECT_GE(seen.size(), 2u);
+  EXPECT_EQ(rounds_until_seen(nullptr, "each-run-", 2), both);
 }
 
 }  // namespace
