@@ -2,8 +2,6 @@
 // deletion, garbage collection and struct merging; see doc.hpp and store.hpp.
 #include "crdt/doc.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/large_buffers.hpp"
 #include "crdt/freed_hook.hpp"
 #include "crdt/store.hpp"
 #include "crdt/update_merge.hpp"
@@ -139,8 +138,9 @@ AnyList AnyList::split(std::size_t offset) {
   if (offset == 0) return std::exchange(*this, AnyList());
   // Two or more values, cut between them.
   auto& all = many();
-  AnyList right(Any::Array(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(offset)),
-                           std::make_move_iterator(all.end())));
+  AnyList right(
+      Any::Array(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(offset)),
+                 std::make_move_iterator(all.end())));
   all.resize(offset);
   n_ = static_cast<std::uint32_t>(offset);
   if (n_ == 1) {
@@ -178,13 +178,13 @@ namespace {
 // update took 25 ms in one process and 130 ms in the next.
 // A block of more than a quarter of that is not kept: it is the decoded form of a whole large
 // document, which a process seldom decodes twice, and kept it would stay resident beside the
-// document (62 MiB beside a 100 000-file one). Blocks from 2 MiB on ask for huge pages instead,
-// so that a fresh one costs a few faults rather than one per 4 KiB.
+// document (62 MiB beside a 100 000-file one). Blocks are base's mapped buffers (from 2 MiB on
+// they ask for huge pages, so that a fresh one costs a few faults rather than one per 4 KiB).
 constexpr std::size_t kLargeBlock = std::size_t{256} << 10;
+static_assert(kLargeBlock >= base::kMappedBytes, "large blocks are mappings of their own");
 constexpr std::size_t kBlockGranule = std::size_t{64} << 10;
 constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 constexpr std::size_t kLargestCached = kCachedBytes / 4;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 std::atomic<LargeDocumentFreed> large_document_freed{nullptr};
 
 std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
@@ -249,10 +249,7 @@ void* allocate_block(std::size_t bytes) {
       }
     }
   }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  if (size >= kHugePage) madvise(p, size, MADV_HUGEPAGE);  // advice only: may be refused
-  return p;
+  return base::map_bytes(size);
 }
 
 void free_block(void* p, std::size_t bytes) noexcept {
@@ -268,7 +265,7 @@ void free_block(void* p, std::size_t bytes) noexcept {
       auto [old, old_size] = cache.blocks.front();
       cache.blocks.erase(cache.blocks.begin());
       cache.bytes -= old_size;
-      munmap(old, old_size);
+      base::unmap_bytes(old, old_size);
     }
     try {
       cache.blocks.emplace_back(p, size);
@@ -278,7 +275,7 @@ void free_block(void* p, std::size_t bytes) noexcept {
       // Not kept, then.
     }
   }
-  munmap(p, size);
+  base::unmap_bytes(p, size);
 }
 
 void release_cached_blocks() noexcept {
@@ -289,7 +286,7 @@ void release_cached_blocks() noexcept {
     blocks.swap(cache.blocks);
     cache.bytes = 0;
   }
-  for (auto [p, size] : blocks) munmap(p, size);
+  for (auto [p, size] : blocks) base::unmap_bytes(p, size);
 }
 
 void on_large_document_freed(LargeDocumentFreed hook) noexcept {

@@ -22,17 +22,17 @@ namespace tolv::runtime {
 namespace {
 
 // The runtimes that run, for on_each_runtime_worker.
-std::mutex& running_mu() {
-  static auto* mu = new std::mutex;  // never destroyed: runtimes may stop at exit
-  return *mu;
-}
-std::vector<Runtime*>& running() {
-  static auto* list = new std::vector<Runtime*>;
-  return *list;
+struct Running {
+  std::mutex mu;
+  std::vector<Runtime*> runtimes;
+};
+Running& running() {
+  static auto* r = new Running;  // never destroyed: runtimes may stop at exit
+  return *r;
 }
 void forget(Runtime* rt) {
-  std::lock_guard lk(running_mu());
-  std::erase(running(), rt);
+  std::lock_guard lk(running().mu);
+  std::erase(running().runtimes, rt);
 }
 
 // How long a task of on_each_worker that came to a worker which already ran it waits before it
@@ -63,8 +63,8 @@ Runtime::Runtime(std::string name, size_t threads)
       ctx_.run();
     });
   }
-  std::lock_guard lk(running_mu());
-  running().push_back(this);
+  std::lock_guard lk(running().mu);
+  running().runtimes.push_back(this);
 }
 
 Runtime::~Runtime() {
@@ -102,8 +102,8 @@ void Runtime::on_each_worker(void (*fn)() noexcept) {
 }
 
 void on_each_runtime_worker(void (*fn)() noexcept) {
-  std::lock_guard lk(running_mu());
-  for (Runtime* rt : running()) rt->on_each_worker(fn);
+  std::lock_guard lk(running().mu);
+  for (Runtime* rt : running().runtimes) rt->on_each_worker(fn);
 }
 
 bool Runtime::in_worker() const {

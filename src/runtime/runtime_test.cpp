@@ -13,10 +13,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolv::runtime {
 namespace {
+
+// The calling thread's name.
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 TEST(RuntimeTest, RunsTasksOnItsOwnNamedWorkers) {
   Runtime rt("tolv-test", 3);
@@ -28,11 +36,9 @@ TEST(RuntimeTest, RunsTasksOnItsOwnNamedWorkers) {
   std::promise<void> done;
   for (int i = 0; i < 300; ++i) {
     asio::post(rt.executor(), [&] {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
       {
         std::lock_guard lk(mu);
-        names.insert(name);
+        names.insert(thread_name());
       }
       if (--left == 0) done.set_value();
     });
@@ -87,10 +93,9 @@ Visits& visits() {
 // A visit takes a moment, as a thread cache's release does: idle workers wake meanwhile.
 void visit() noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string name = thread_name();
   std::lock_guard lk(visits().mu);
-  visits().names.emplace_back(name);
+  visits().names.push_back(std::move(name));
   visits().cv.notify_all();
 }
 // Runs rounds of on_each_worker on `rt` (of on_each_runtime_worker when null) until workers named
@@ -130,9 +135,7 @@ TEST(RuntimeTest, OnEachWorkerComesToEveryWorkerAndWaitsForNoBusyOne) {
   std::promise<void> release;
   auto release_f = release.get_future().share();
   asio::post(rt.executor(), [&, release_f] {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    started.set_value(name);
+    started.set_value(thread_name());
     release_f.wait();
   });
   const std::string busy = started.get_future().get();
