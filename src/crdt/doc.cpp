@@ -1214,15 +1214,20 @@ void DocState::commit() {
   }
   // Notify.
   std::vector<std::shared_ptr<UpdateObserver>> observers_now;
+  std::vector<std::shared_ptr<CommitObserver>> commit_observers_now;
   {
     std::lock_guard lock(observers_mutex);
     for (auto& [id, o] : observers) observers_now.push_back(o);
+    for (auto& [id, o] : commit_observers) commit_observers_now.push_back(o);
   }
-  if (!observers_now.empty() && (!t.delete_set.empty() || !changed.empty())) {
-    Encoder e(1024);
-    write_structs(e, t.before_state);
-    write_delete_set(e, t.delete_set);
-    for (auto& o : observers_now) (*o)(e.bytes(), t.origin);
+  if (!t.delete_set.empty() || !changed.empty()) {
+    if (!observers_now.empty()) {
+      Encoder e(1024);
+      write_structs(e, t.before_state);
+      write_delete_set(e, t.delete_set);
+      for (auto& o : observers_now) (*o)(e.bytes(), t.origin);
+    }
+    for (auto& o : commit_observers_now) (*o)(t.delete_set, t.origin);
   }
   for (Item* i : t.graveyard) pool.release(i);
   t.graveyard.clear();
@@ -1442,6 +1447,13 @@ Bytes ReadTxn::encode_state_as_update(const StateVector& remote) const {
   return doc_->encode_state_as_update(remote);
 }
 
+std::uint64_t ReadTxn::clock(ClientId client) const { return doc_->get_state(client); }
+
+ClientUpdate ReadTxn::encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
+                                           const DeleteSet* deletes) const {
+  return doc_->encode_client_update(client, from, budget, deletes);
+}
+
 bool ReadTxn::has_pending() const {
   return !doc_->pending_structs.empty() || !doc_->pending_deletes.empty();
 }
@@ -1531,6 +1543,13 @@ Subscription Doc::observe_changed_keys(std::string root, ChangedKeysObserver obs
   return Subscription(state_, id);
 }
 
+Subscription Doc::observe_commits(CommitObserver observer) {
+  std::lock_guard lock(state_->observers_mutex);
+  auto id = state_->next_observer_id++;
+  state_->commit_observers.emplace_back(id, std::make_shared<CommitObserver>(std::move(observer)));
+  return Subscription(state_, id);
+}
+
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     reset();
@@ -1548,6 +1567,7 @@ void Subscription::reset() {
     std::lock_guard lock(doc->observers_mutex);
     std::erase_if(doc->observers, [&](auto& p) { return p.first == id_; });
     std::erase_if(doc->keys_observers, [&](auto& o) { return o.id == id_; });
+    std::erase_if(doc->commit_observers, [&](auto& p) { return p.first == id_; });
   }
   id_ = 0;
   doc_.reset();

@@ -63,6 +63,32 @@ class StateVector {
   std::map<ClientId, std::uint64_t> clocks_;
 };
 
+// Deleted clock ranges per client, as an update's delete set carries them.
+struct DeleteRange {
+  std::uint64_t clock, len;
+};
+// client -> ranges; sorted and merged by `sort_and_merge`.
+struct DeleteSet {
+  std::map<ClientId, std::vector<DeleteRange>> clients;
+  void add(ClientId c, std::uint64_t clock, std::uint64_t len) {
+    clients[c].push_back({clock, len});
+  }
+  // Takes in `other`'s ranges; sorted and merged after.
+  void merge(const DeleteSet& other);
+  void sort_and_merge();
+  bool empty() const { return clients.empty(); }
+  std::size_t range_count() const;
+};
+
+// One client's structs over a range of its clocks, with a delete set, as one update.
+struct ClientUpdate {
+  Bytes update;
+  // The clock after the last struct it holds (where the next such update would start).
+  std::uint64_t end = 0;
+  // Whether it reaches the client's last struct, and so carries the delete set given.
+  bool last = true;
+};
+
 class Doc;
 class ReadTxn;
 class WriteTxn;
@@ -191,6 +217,9 @@ using UpdateObserver = std::function<void(ByteView update, Origin origin)>;
 // entries, at any depth) was. Each key once, in no fixed order; the views last for the call.
 using ChangedKeysObserver =
     std::function<void(const std::vector<std::string_view>& keys, Origin origin)>;
+// Called, inside each commit that changed the document, with what it deleted (sorted and
+// merged; often empty). Cheaper than an update observer: nothing is encoded for it.
+using CommitObserver = std::function<void(const DeleteSet& deleted, Origin origin)>;
 
 class ReadTxn {
  public:
@@ -203,6 +232,16 @@ class ReadTxn {
   StateVector state_vector() const;
   // All structs the remote (at state vector `remote`) lacks, plus the whole delete set.
   Bytes encode_state_as_update(const StateVector& remote = {}) const;
+  // The next clock of `client`: how many of its structs the document holds.
+  std::uint64_t clock(ClientId client) const;
+  // The structs of `client` from clock `from` on, as far as the first whose encoding takes the
+  // structs' bytes to `budget` or past it (at least one, when there is any), and a delete set:
+  // `deletes` when the update reaches the client's last struct (or it has none past `from`),
+  // else an empty one (see `ClientUpdate::last`). Values written over go as what the document
+  // keeps of them (their length), so the update of a range that held many replaced values is
+  // about as large as what is left of them. Structs waiting for dependencies are left out.
+  ClientUpdate encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
+                                    const DeleteSet* deletes) const;
   // True while updates wait for missing dependencies.
   bool has_pending() const;
 
@@ -261,6 +300,8 @@ class Doc {
   // the transaction that applies them). It runs inside the commit like update observers, and
   // only for transactions that changed at least one such key.
   [[nodiscard]] Subscription observe_changed_keys(std::string root, ChangedKeysObserver observer);
+  // Registers an observer of every commit that changed the document (see `CommitObserver`).
+  [[nodiscard]] Subscription observe_commits(CommitObserver observer);
 
  private:
   std::shared_ptr<DocState> state_;

@@ -212,7 +212,8 @@ TEST(Doc, ACommitNamesTheRootKeysItChanged) {
     return *fs.get(txn, key)->map();
   };
   const std::vector<Case> cases = {
-      {"a value of a file", [&](auto& t, auto fs) { file(t, fs, "f").set(t, "mode", Any(1.0)); },
+      {"a value of a file",
+       [&](auto& t, auto fs) { file(t, fs, "f").set(t, "mode", Any(1.0)); },
        {"f"}},
       {"two levels down",
        [&](auto& t, auto fs) { file(t, file(t, fs, "f"), "deep").set(t, "k", Any()); },
@@ -256,9 +257,8 @@ TEST(Doc, ACommitNamesTheRootKeysItChanged) {
   auto second = edit(made, [&](auto& t, auto fs) { file(t, fs, "w").set(t, "c", Any(2.0)); });
   ASSERT_TRUE(late.apply_update(applied.encode_state_as_update()));
   std::vector<std::set<std::string>> seen;
-  auto sub = late.observe_changed_keys("fs", [&](const auto& keys, Origin) {
-    seen.emplace_back(keys.begin(), keys.end());
-  });
+  auto sub = late.observe_changed_keys(
+      "fs", [&](const auto& keys, Origin) { seen.emplace_back(keys.begin(), keys.end()); });
   ASSERT_TRUE(late.apply_update(second.at(0)));
   EXPECT_TRUE(seen.empty());
   ASSERT_TRUE(late.apply_update(first.at(0)));
@@ -385,6 +385,62 @@ TEST(Doc, ALongBacklogInReverseOrderIsAppliedInNearLinearTime) {
   EXPECT_FALSE(b.read().has_pending());
   EXPECT_EQ(canon_doc(b), canon_doc(a));
   EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
+}
+
+// One client's structs past a clock, with the deletions of the commits that made them: what a
+// session sends once its link has fallen behind. A value written over many times goes as about
+// its last value (the others were collected), and a peer that applies the pieces in order (a
+// small budget cuts them) ends equal to one that applied every commit's own update, another
+// client's values that the writer replaced or removed included.
+TEST(ClientUpdate, PiecesOfWhatWaitedBringAPeerToTheSameDocument) {
+  Doc other(9), writer(7), every(11), pieces(13);
+  edit(other, [](WriteTxn& txn, MapRef fs) {
+    fs.set(txn, "p/a", Any(std::string("a")));
+    fs.set(txn, "p/b", Any(std::string("b")));
+  });
+  const Bytes seeded = other.encode_state_as_update();
+  for (Doc* d : {&writer, &every, &pieces}) ASSERT_TRUE(d->apply_update(seeded));
+
+  DeleteSet deleted;
+  auto noted = writer.observe_commits([&](const DeleteSet& ds, Origin) { deleted.merge(ds); });
+  size_t history = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto updates = edit(writer, [&](WriteTxn& txn, MapRef fs) {
+      fs.set(txn, "log", Any(Bytes(1000 + i, static_cast<std::uint8_t>(i))));
+      if (i % 50 == 0) fs.set(txn, "k" + std::to_string(i), Any(std::string(3000, 'k')));
+      if (i == 120) fs.remove(txn, "p/a");
+      if (i == 121) fs.set(txn, "p/b", Any(std::string("b2")));
+    });
+    for (const Bytes& u : updates) {
+      history += u.size();
+      ASSERT_TRUE(every.apply_update(u));
+    }
+  }
+
+  size_t sent = 0, count = 0;
+  std::uint64_t from = 0;
+  for (bool last = false; !last; ++count) {
+    ClientUpdate piece = writer.read().encode_client_update(7, from, 4096, &deleted);
+    ASSERT_TRUE(pieces.apply_update(piece.update)) << count;
+    sent += piece.update.size();
+    ASSERT_GT(piece.end, from);
+    from = piece.end;
+    last = piece.last;
+  }
+  EXPECT_GT(count, 2u);
+  EXPECT_EQ(from, writer.read().clock(7));
+  EXPECT_FALSE(pieces.read().has_pending());
+  EXPECT_EQ(canon_doc(pieces), canon_doc(writer));
+  EXPECT_EQ(canon_doc(every), canon_doc(writer));
+  EXPECT_EQ(pieces.state_vector(), writer.state_vector());
+  EXPECT_LT(sent, 3 * (1299 + 6 * 3000));
+  EXPECT_GT(history, 15 * sent);
+
+  // Nothing past the client's last clock: no structs, and the deletions still go.
+  ClientUpdate none = writer.read().encode_client_update(7, from, 4096, &deleted);
+  EXPECT_TRUE(none.last);
+  EXPECT_EQ(none.end, from);
+  EXPECT_TRUE(pieces.apply_update(none.update));
 }
 
 }  // namespace

@@ -326,19 +326,6 @@ struct StructRef {
 
 using Refs = std::vector<StructRef, BlockAllocator<StructRef>>;
 
-struct DeleteRange {
-  std::uint64_t clock, len;
-};
-// client -> ranges; sorted and merged by `sort_and_merge`.
-struct DeleteSet {
-  std::map<ClientId, std::vector<DeleteRange>> clients;
-  void add(ClientId c, std::uint64_t clock, std::uint64_t len) {
-    clients[c].push_back({clock, len});
-  }
-  void sort_and_merge();
-  bool empty() const { return clients.empty(); }
-};
-
 struct DecodedUpdate {
   std::map<ClientId, Refs> structs;
   DeleteSet deletes;
@@ -447,6 +434,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
     std::shared_ptr<ChangedKeysObserver> fn;
   };
   std::vector<KeysObserver> keys_observers;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<CommitObserver>>> commit_observers;
   std::uint64_t next_observer_id = 1;
 
   std::optional<TxnState> txn;  // the open write transaction
@@ -500,6 +488,8 @@ struct DocState : std::enable_shared_from_this<DocState> {
   void write_structs(Encoder& enc, const std::unordered_map<ClientId, std::uint64_t>& sm) const;
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& remote) const;
+  ClientUpdate encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
+                                    const DeleteSet* deletes) const;
   Bytes encode_state_with_pending(const StateVector& remote) const;
 
   // Maps.

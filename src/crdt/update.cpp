@@ -235,6 +235,20 @@ void DeleteSet::sort_and_merge() {
   }
 }
 
+void DeleteSet::merge(const DeleteSet& other) {
+  for (const auto& [client, ranges] : other.clients) {
+    auto& mine = clients[client];
+    mine.insert(mine.end(), ranges.begin(), ranges.end());
+  }
+  sort_and_merge();
+}
+
+std::size_t DeleteSet::range_count() const {
+  std::size_t n = 0;
+  for (const auto& [client, ranges] : clients) n += ranges.size();
+  return n;
+}
+
 std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes) {
   try {
     Decoder d(bytes);
@@ -408,6 +422,39 @@ Bytes DocState::encode_state_as_update(const StateVector& remote) const {
   write_structs(e, sm);
   write_delete_set(e, delete_set_from_store());
   return e.take();
+}
+
+ClientUpdate DocState::encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
+                                            const DeleteSet* deletes) const {
+  ClientUpdate out;
+  out.end = std::max(from, get_state(client));
+  Encoder e(1024);
+  auto cit = clients.find(client);
+  if (cit == clients.end() || cit->second.empty() || get_state(client) <= from) {
+    e.write_var_uint(0);
+  } else {
+    const auto& structs = cit->second;
+    const std::uint64_t clock = std::max(from, structs[0]->id.clock);
+    std::size_t i = find_index(structs, clock);
+    Encoder body(1024);
+    write_item(body, *structs[i], clock - structs[i]->id.clock, *this);
+    std::size_t count = 1;
+    for (++i; i < structs.size() && body.size() < budget; ++i, ++count) {
+      write_item(body, *structs[i], 0, *this);
+    }
+    if (i < structs.size()) {
+      out.end = structs[i]->id.clock;
+      out.last = false;
+    }
+    e.write_var_uint(1);
+    e.write_var_uint(count);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    e.write_raw(body.bytes());
+  }
+  write_delete_set(e, deletes != nullptr && out.last ? *deletes : DeleteSet{});
+  out.update = e.take();
+  return out;
 }
 
 // With something waiting, Yjs merges three updates: the store's state, the waiting deletes and
