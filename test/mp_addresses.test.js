@@ -90,8 +90,8 @@ test('addresses a client could use as written reach the listener with their Host
 
 test('crafted hosts and ports are refused before any connection', async (t) => {
   const port = listener.port;
-  const HOST = /invalid URL: the host is not a host name, an IPv4 address or an IPv6 address in brackets \(at /;
-  const PORT = /invalid URL: the port is not a number from 1 to 65535 \(at /;
+  const HOST = /invalid URL: the host is not a host name, an IPv4 address or an IPv6 address in brackets"$/;
+  const PORT = /invalid URL: the port is not a number from 1 to 65535"$/;
   const cases = [
     [`ws://127.0.0.1\0\r\nX-Injected: yes\r\nX-Other:${port}`, HOST],
     [`ws://127.0.0.1\r\nX-Injected: yes:${port}`, HOST],
@@ -117,7 +117,7 @@ test('crafted hosts and ports are refused before any connection', async (t) => {
     const { message, requests } = await joinAt(base);
     const shown = JSON.stringify(base);
     assert.ok(message, `${shown} was joined`);
-    assert.match(message, /^internal tolv bug: WS connect to ws:\/\/.* failed: /, shown);
+    assert.match(message, /^mp_connect on acme\/addressed: code: '[^']*', message: "WS connect to ws:\/\/.* failed: /, shown);
     assert.match(message, error, `${shown}: ${message}`);
     assert.doesNotMatch(message, /[\0\r\n]/, shown);
     assert.deepStrictEqual(requests, [], `${shown} reached the listener`);
@@ -144,7 +144,7 @@ test('no message repeats a password or a whole overlong address', async (t) => {
     const { message, requests } = await joinAt(base);
     const shown = JSON.stringify(base.slice(0, 60));
     assert.ok(message, `${shown} was joined`);
-    assert.match(message, /^internal tolv bug: WS connect to .* failed: invalid URL: /, shown);
+    assert.match(message, /^mp_connect on acme\/addressed: code: '[^']*', message: "WS connect to .* failed: invalid URL: /, shown);
     assert.doesNotMatch(message, /PW-SECRET/, shown);
     assert.ok(message.length < 500, `${shown}: a message of ${message.length} characters`);
     assert.deepStrictEqual(requests, [], `${shown} reached the listener`);

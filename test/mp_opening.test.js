@@ -132,7 +132,10 @@ test('a server that closes straight after its SyncStep1 fails the join with "WS 
         (e) => messages.push(e.message),
       );
     }
-    const other = messages.filter((m) => !/^internal tolv bug: WS closed before initial sync \(at /.test(m));
+    // The connection's failure, with the call and the repository: no bug of this module.
+    const other = messages.filter(
+      (m) => !/^mp_connect on acme\/opening: code: '[^']*', message: "WS closed before initial sync"$/.test(m),
+    );
     assert.deepStrictEqual(other, []);
   } finally {
     direct();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <unordered_set>
 
+#include "base/trim.hpp"
 #include "data/mp_socket.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
@@ -41,6 +42,10 @@ constexpr const char* kServerFrameTooBig =
     "the server sent a frame larger than the 100 MiB frame limit";
 
 using FrameResult = std::expected<WsFrame, std::string>;
+
+// Bytes sent while the link was behind past which, once it has caught up, the allocator's free
+// pages are handed back: the backlog's messages were large and came and went in a burst.
+constexpr size_t kCaughtUpTrim = size_t{16} << 20;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -111,38 +116,30 @@ asio::awaitable<std::expected<void, std::string>> send_replies(MpSocket& socket,
   co_return std::expected<void, std::string>{};
 }
 
-// Sends the session's pending local messages in commit order. When a send fails, the messages
-// not yet tried go back to the front of the list for the next connection; the one that failed
-// is in the document, which the next connection's sync exchange delivers whole.
-asio::awaitable<std::expected<void, std::string>> send_pending(MpSocket& socket,
-                                                               MpSessionState& state) {
-  std::vector<crdt::Bytes> batch;
-  {
-    std::lock_guard lk(state.mu);
-    batch.swap(state.pending);
+// Sends the next message of the session's outbox, if any; answers its bytes (0: none). A
+// message that fails to go out is in the document, which the next connection's sync exchange
+// delivers.
+asio::awaitable<std::expected<size_t, std::string>> send_next(MpSocket& socket, MpOutbox& outbox,
+                                                              const crdt::Doc& doc) {
+  std::optional<crdt::Bytes> msg = outbox.next(doc);
+  if (!msg) co_return size_t{0};
+  if (msg->size() > kMaxFrameBytes) {
+    // The server would end the session on it; the operations refuse such updates before
+    // applying them, so this one is not theirs to report.
+    trace::event(Level::Error, kMpTarget,
+                 "local update exceeds the multiplayer frame limit; not sent",
+                 {trace::field("len", msg->size()), trace::field("limit", kMaxFrameBytes)});
+    co_return size_t{0};
   }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    crdt::Bytes& msg = batch[i];
-    if (msg.size() > kMaxFrameBytes) {
-      // The server would end the session on it; the operations refuse such updates before
-      // applying them, so this one is not theirs to report.
-      trace::event(Level::Error, kMpTarget,
-                   "local update exceeds the multiplayer frame limit; not sent",
-                   {trace::field("len", msg.size()), trace::field("limit", kMaxFrameBytes)});
-      continue;
-    }
-    trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
-                 {trace::field("len", msg.size())});
-    auto sent = co_await socket.write(std::move(msg));
-    if (!sent) {
-      trace::event(Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error())});
-      std::lock_guard lk(state.mu);
-      state.pending.insert(state.pending.begin(), std::make_move_iterator(batch.begin() + i + 1),
-                           std::make_move_iterator(batch.end()));
-      co_return std::unexpected(sent.error());
-    }
+  const size_t len = msg->size();
+  trace::event(Level::Debug, kMpTarget, "mp: sending CRDT update over WS",
+               {trace::field("len", len)});
+  auto sent = co_await socket.write(std::move(*msg));
+  if (!sent) {
+    trace::event(Level::Warn, kMpTarget, "WS send failed", {trace::field("error", sent.error())});
+    co_return std::unexpected(sent.error());
   }
-  co_return std::expected<void, std::string>{};
+  co_return len;
 }
 
 // Records what a server's SyncStep1 showed of the session's own updates.
@@ -265,6 +262,7 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
   MpSocket& socket = *conn->socket;
   std::string why;        // why the connection ended, for the session's listeners
   bool all_sent = false;  // it was left, with nothing pending
+  size_t behind = 0;      // bytes sent since the outbox was last found empty
   for (;;) {
     auto next = runtime::select(frames, wakeups);
     auto got = co_await std::move(next);
@@ -315,18 +313,22 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
       continue;
     }
     if (!std::get<1>(got)) break;  // never: the connection holds a sender
-    auto sent = co_await send_pending(socket, *state);
+    // One message a pass: a backlog goes out in pieces, with the server's frames read between.
+    auto sent = co_await send_next(socket, state->outbox, awareness->doc());
     if (!sent) {
       why = "sending failed: " + sent.error();
       break;
     }
+    if (!state->outbox.empty(awareness->doc())) {
+      behind += *sent;
+      (void)conn->wake.try_send('p');  // full: a wake-up is queued already
+      continue;
+    }
+    if (behind >= kCaughtUpTrim) base::trim_soon();  // what the backlog's messages left
+    behind = 0;
     if (conn->leaving.load()) {
-      std::lock_guard lk(state->mu);
-      if (state->pending.empty()) {
-        all_sent = true;
-        break;
-      }
-      (void)conn->wake.try_send('l');  // full: a wake-up is queued already
+      all_sent = true;
+      break;
     }
   }
   const bool on_purpose = conn->leaving.load() || state->stopping.load();
@@ -353,10 +355,9 @@ asio::awaitable<void> ws_sync_loop(std::shared_ptr<MpConnection> conn,
 
 // Renews the instance's awareness entry every `period` (a new clock, the same state), as stock
 // clients do, while the connection lasts; runs on its strand, and ends with its loop. The
-// message goes out through the session's list of local messages, in order with the document's
-// updates. It holds the awareness state (and with it the document) and the session's state
-// only while renewing: a dropped session's document and pending list go at once, not a period
-// later.
+// message goes out through the session's outbox. It holds the awareness state (and with it the
+// document) and the session's state only while renewing: a dropped session's document and
+// outbox go at once, not a period later.
 asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
                                       std::weak_ptr<crdt::Awareness> weak,
                                       std::weak_ptr<MpSessionState> weak_state,
@@ -372,10 +373,7 @@ asio::awaitable<void> renew_awareness(std::shared_ptr<MpConnection> conn,
     awareness->set_local_state(awareness->local_state());
     crdt::Bytes msg =
         crdt::encode_awareness_message(awareness->encode_update({awareness->client_id()}));
-    {
-      std::lock_guard lk(state->mu);
-      state->pending.push_back(std::move(msg));
-    }
+    state->outbox.set_presence(std::move(msg));
     (void)conn->wake.try_send('a');
   }
 }
@@ -390,6 +388,13 @@ DataError join_timed_out(const std::string& session_uri, std::string why) {
   return DataError::sdk(
       "mp_connect", shown_session_uri(session_uri),
       sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::DeadlineExceeded, std::move(why))));
+}
+
+// The connection failed or the service ended it: no fault of ours either. Its message names the
+// step and what the connection said.
+DataError connection_failed(const std::string& session_uri, std::string why) {
+  return DataError::sdk("mp_connect", shown_session_uri(session_uri),
+                        sdk::SdkError(sdk::GrpcStatus(sdk::GrpcCode::Unavailable, std::move(why))));
 }
 
 // The service answered the opening handshake with a response of its own: its refusal, as a
@@ -452,8 +457,9 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     if (const auto& refused = opened.error().refused) {
       co_return Result(std::unexpected(handshake_refused(session_uri, token.expose(), *refused)));
     }
-    co_return Result(std::unexpected(failed("WS connect to " + shown_session_uri(session_uri) +
-                                            " failed: " + opened.error().text)));
+    co_return Result(std::unexpected(connection_failed(
+        session_uri,
+        "WS connect to " + shown_session_uri(session_uri) + " failed: " + opened.error().text)));
   }
   std::shared_ptr<MpSocket> socket = std::move(*opened);
   CloseOnExit guard{socket};
@@ -465,7 +471,10 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   // A silence that dropped the connection is said as such, whatever call noticed it.
   auto failure = [&](std::string what, std::string error) -> DataError {
     if (socket->timed_out()) return join_timed_out(session_uri, "initial sync timed out: " + error);
-    return failed(what + error);
+    return connection_failed(session_uri, what + error);
+  };
+  auto closed_early = [&] {
+    return connection_failed(session_uri, "WS closed before initial sync");
   };
 
   // Ends when the connection does (closed by the guard when this fails) or when nobody
@@ -496,7 +505,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
   };
   if (!sent) {
     const bool closed = co_await closed_by_server(frames_rx, close_seen_by());
-    if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+    if (closed) co_return Result(std::unexpected(closed_early()));
     co_return Result(std::unexpected(failure("WS send failed: ", sent.error())));
   }
 
@@ -542,7 +551,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
     last_frame = std::chrono::steady_clock::now();
     auto& frame = *next;
     if (!frame || (*frame && (*frame)->kind == WsFrame::Kind::Closed)) {
-      co_return Result(std::unexpected(failed("WS closed before initial sync")));
+      co_return Result(std::unexpected(closed_early()));
     }
     if (*frame && (*frame)->kind == WsFrame::Kind::TooBig) {
       trace::event(Level::Error, kMpTarget, kServerFrameTooBig,
@@ -569,7 +578,7 @@ asio::awaitable<std::expected<OpenedConnection, DataError>> open_connection(
       auto ok = co_await socket->write(std::move(r));
       if (ok) continue;
       const bool closed = co_await closed_by_server(frames_rx, close_seen_by());
-      if (closed) co_return Result(std::unexpected(failed("WS closed before initial sync")));
+      if (closed) co_return Result(std::unexpected(closed_early()));
       co_return Result(std::unexpected(failure("WS send reply failed: ", ok.error())));
     }
   }
@@ -587,13 +596,12 @@ void start_connection(const std::shared_ptr<MpSessionState>& state,
                       asio::any_io_executor strand) {
   auto [wake_tx, wake_rx] = runtime::make_channel<char>(256);
   auto conn = std::make_shared<MpConnection>(std::move(opened.socket), std::move(wake_tx), strand);
-  bool waiting = false;
   {
     std::lock_guard lk(state->mu);
     state->connection = conn;
     state->closed.store(false);
-    waiting = !state->pending.empty();
   }
+  const bool waiting = !state->outbox.empty(awareness->doc());
   asio::co_spawn(
       strand,
       ws_sync_loop(conn, awareness, std::move(opened.frames), std::move(wake_rx), state, events),
@@ -854,32 +862,31 @@ asio::awaitable<void> MpBackend::serve(MpOpening opened, asio::any_io_executor s
   d->awareness = opened.awareness;
   d->state = state;
   d->keys_subscription = std::move(keys_subscription);
-  // Local updates are queued from the moment the document is served: the observer goes in
-  // now, before the loop first runs. They wait in the session's list, so one committed while
+  // Local updates are recorded from the moment the document is served: the observer goes in
+  // now, before the loop first runs. They wait in the session's outbox, so one committed while
   // no connection is live goes out with the next.
+  {
+    const crdt::ClientId own = opened.doc.client_id();
+    state->outbox.start(own, opened.doc.read().clock(own));
+  }
   d->local_subscription =
-      opened.doc.observe_update([state](crdt::ByteView update, crdt::Origin origin) {
+      opened.doc.observe_commits([state](const crdt::DeleteSet& deleted, crdt::Origin origin) {
         if (origin == kRemoteOrigin) {
           trace::event(Level::Debug, kMpTarget, "mp: suppressing echo for remote update", {});
           return;
         }
-        crdt::Bytes msg;
-        msg.reserve(1024);
-        crdt::Bytes encoded = crdt::encode_sync_update(update);
-        msg.insert(msg.end(), encoded.begin(), encoded.end());
-        trace::event(Level::Debug, kMpTarget, "mp: observe_update_v1 fired, queuing",
-                     {trace::field("len", msg.size())});
+        state->outbox.note_commit(deleted);
+        trace::event(Level::Debug, kMpTarget, "mp: local update queued", {});
         std::shared_ptr<MpConnection> conn;
         {
           std::lock_guard lk(state->mu);
-          state->pending.push_back(std::move(msg));
           conn = state->connection;
         }
-        // A full channel already holds a wake-up that will drain the list.
+        // A full channel already holds a wake-up that will empty the outbox.
         if (conn) (void)conn->wake.try_send('u');
       });
   d->update_subscription =
-      opened.doc.observe_update([state, index_notify](crdt::ByteView, crdt::Origin) {
+      opened.doc.observe_commits([state, index_notify](const crdt::DeleteSet&, crdt::Origin) {
         state->doc_version.fetch_add(1);
         index_notify.notify_one();
       });

@@ -24,9 +24,10 @@
 //   watcher   catches the index up after document updates, records changed paths and publishes
 //             the generation and `RemoteChange` events.
 // Updates the loop applies carry the session's own transaction origin, so only local ones are
-// sent back; local updates wait in an unbounded list (a bounded token channel only wakes the
-// loop), so none is dropped; a list left unsent when a connection ends is sent again by the
-// next one (the server ignores what it already has).
+// sent back. Local updates wait in the session's outbox as the document holds them (a bounded
+// token channel only wakes the loop), so none is dropped and none is kept twice: what waits
+// is bounded by the document, however many writes made it. What a connection left unsent is
+// sent by the next one (the server ignores what it already has).
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@
 #include "crdt/sync.hpp"
 #include "data/backend.hpp"
 #include "data/mp_index.hpp"
+#include "data/mp_outbox.hpp"
 #include "data/tolv_data.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/rwlock.hpp"
@@ -111,10 +113,10 @@ struct MpSessionState {
   // document once it has read them again.
   std::mutex stale_mu;
   std::unordered_map<std::string, bool> stale;
-  // Encoded local updates the loop has not sent yet, in commit order, and the connection that
-  // sends them (the last one, also once it has ended).
+  // What the loop has not sent yet of the session's own: see `MpOutbox`.
+  MpOutbox outbox;
+  // The connection that sends it (the last one, also once it has ended).
   std::mutex mu;
-  std::vector<crdt::Bytes> pending;
   std::shared_ptr<MpConnection> connection;
 };
 
@@ -136,8 +138,11 @@ bool refused_by_session(const DataError& error);
 
 class MpBackend final : public Backend {
  public:
-  // Opens the session "{session_uri}?token=..." and synchronises a new document with it. Every
-  // failure is an internal fault whose message names the session URI, never the token.
+  // Opens the session "{session_uri}?token=..." and synchronises a new document with it. A
+  // failure of the connection or of the service (refused, silent, closed, reset) is the
+  // call's error on the session URI ("mp_connect"), as the data layer then names the repository;
+  // only a fault of ours (a frame the protocol cannot handle, say) is an internal fault. No
+  // message holds the token.
   static asio::awaitable<DataResult<std::shared_ptr<MpBackend>>> connect(
       std::string session_uri, base::SecretString token, std::shared_ptr<Backend> inner,
       MpOptions options = {});
@@ -152,8 +157,9 @@ class MpBackend final : public Backend {
   asio::awaitable<BackendResult<base::CommitId>> get_commit(base::CommitId commit) override;
   asio::awaitable<BackendResult<std::vector<TreeItem>>> list_tree(base::CommitId tree) override;
   // By the index's maps, without a walk of the directory's files.
-  asio::awaitable<BackendResult<std::optional<TreeItem>>> find_entry(
-      base::CommitId tree, std::string dir_path, std::string name) override;
+  asio::awaitable<BackendResult<std::optional<TreeItem>>> find_entry(base::CommitId tree,
+                                                                     std::string dir_path,
+                                                                     std::string name) override;
   asio::awaitable<BackendResult<std::string>> get_blob(
       base::CommitId blob, uint64_t offset, uint64_t length,
       std::optional<uint64_t> expected_size) override;

@@ -2,12 +2,17 @@
 // y-protocols and a WebSocket server in node).
 #include "data/mp_backend.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <malloc.h>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +72,7 @@ class MpServer {
     port_ = call({{"cmd", "start"}, {"mode", mode}})["port"].get<int>();
   }
   ~MpServer() {
+    ::kill(pid_, SIGCONT);  // a test that failed during a stall
     fclose(to_);
     fclose(from_);
     int status;
@@ -94,6 +100,9 @@ class MpServer {
     call({{"cmd", "seed"}, {"files", f}});
   }
   json files() { return call({{"cmd", "files"}})["files"]; }
+  // Stops and resumes the server's process: a stall, as a paused server or a network hiccup.
+  void stop() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
 
  private:
   pid_t pid_;
@@ -114,6 +123,14 @@ bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5
 }
 
 const MpOptions kFast{.initial_sync_timeout = 400ms, .index_delay = 5ms};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow every step several times: timings are not checked under them.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// How a failure of the connection (not of ours) reads after "mp_connect on {uri}: ".
+const std::string kUnavailable = "code: 'The service is currently unavailable', message: ";
 
 class MpBackendTest : public ::testing::Test {
  protected:
@@ -529,7 +546,10 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
        {"silent", "mp_connect on " + silent.uri() +
                       ": code: 'Deadline expired before operation could complete', message: "
                       "\"initial sync timed out (400ms)\""}},
-      {&closing, {"close_unanswered", "internal tolv bug: WS closed before initial sync (at "}},
+      // A server that closes the connection: the connection's failure, no fault of ours.
+      {&closing,
+       {"close_unanswered", "mp_connect on " + closing.uri() + ": " + kUnavailable +
+                                "\"WS closed before initial sync\""}},
       // The service's refusal, with its answer.
       {&refusing,
        {"reject401", "mp_connect on " + refusing.uri() + ": http 401: bad token \\xFF!"}},
@@ -541,11 +561,14 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
     const std::string text = mp.error().to_string();
     // A server that closes may reset the connection before its close frame is read.
     const bool reset = c.mode == "close_unanswered" &&
-                       text.rfind("internal tolv bug: WS recv failed: Connection reset", 0) == 0;
+                       text.rfind("mp_connect on " + server->uri() + ": " + kUnavailable +
+                                      "\"WS recv failed: Connection reset",
+                                  0) == 0;
     if (!reset) {
       EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
     }
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("internal tolv bug"), std::string::npos) << text;
     if (c.mode == "silent") {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
     }
@@ -559,10 +582,185 @@ TEST_F(MpBackendTest, InitialSyncFailures) {
   }
   auto mp = connect(dead, "SECRET-TOKEN");
   ASSERT_FALSE(mp);
-  EXPECT_EQ(
-      mp.error().to_string().rfind("internal tolv bug: WS connect to " + dead + " failed: ", 0), 0u)
+  EXPECT_EQ(mp.error().to_string().rfind("mp_connect on " + dead + ": " + kUnavailable +
+                                             "\"WS connect to " + dead + " failed: ",
+                                         0),
+            0u)
       << mp.error().to_string();
   EXPECT_EQ(mp.error().to_string().find("SECRET"), std::string::npos);
+}
+
+// While the link is behind, what waits to be sent is the document's, not every version a writer
+// made: a file of 400 KB appended to 200 times while the server is stopped goes out as little
+// more than the file (the versions in between weigh 80 MB), and the server ends with the
+// instance's document, nothing waiting. Files the server seeded and the instance deletes or
+// replaces meanwhile reach it too (deletions of a peer's values travel apart from the new
+// values).
+TEST_F(MpBackendTest, WritesWhileTheServerStallsGoOutAsTheDocumentNotItsHistory) {
+  MpServer server;
+  server.seed({{"peer/a.txt", {"a", 100644}}, {"peer/b.txt", {"b", 100644}}});
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  std::string content(400 * 1024, 'x');
+  ASSERT_TRUE(run(b.create_file(kChange, "log.txt", content, std::nullopt)));
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("log.txt"); }, 20s));
+  const uint64_t before = server.call({{"cmd", "received"}})["bytes"].get<uint64_t>();
+
+  server.stop();
+  uint64_t versions = 0;
+  for (int i = 0; i < 200; ++i) {
+    content += "line " + std::to_string(i) + std::string(93, '.') + "\n";
+    versions += content.size();
+    ASSERT_TRUE(run(b.modify_file(kChange, "log.txt", base::SharedBytes(content))));
+  }
+  ASSERT_TRUE(run(b.delete_path(kChange, "peer/a.txt")));
+  ASSERT_TRUE(run(b.modify_file(kChange, "peer/b.txt", base::SharedBytes(std::string("b2")))));
+  server.resume();
+
+  const std::string want = hex(content);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json f = server.files();
+        return f.contains("log.txt") && f["log.txt"]["content"] == want;
+      },
+      30s));
+  const json f = server.files();
+  EXPECT_FALSE(f.contains("peer/a.txt"));
+  EXPECT_EQ(f["peer/b.txt"]["content"], hex("b2"));
+  EXPECT_FALSE(server.call({{"cmd", "waiting"}})["waiting"].get<bool>());
+  const uint64_t sent = server.call({{"cmd", "received"}})["bytes"].get<uint64_t>() - before;
+  // What the kernel's socket buffers took before the writes stopped, and the file once more.
+  EXPECT_LT(sent, versions / 4) << sent << " bytes sent for " << versions << " of versions";
+}
+
+// A writer that the link fell behind does not stay behind: appends at full speed, the server
+// stopped for the first half of them, are at the server moments after the last one resolved
+// (the versions weigh about 1.4 GB; what waited was the document's last state).
+TEST_F(MpBackendTest, AFullSpeedWriterIsAtTheServerMomentsAfterItsLastWrite) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  std::string content(400 * 1024, 'x');
+  ASSERT_TRUE(run(b.create_file(kChange, "log.txt", content, std::nullopt)));
+  uint64_t versions = 0;
+  server.stop();
+  const int writes = kSanitized ? 600 : 3000;
+  for (int i = 0; i < writes; ++i) {
+    if (i == writes / 2) server.resume();
+    content += "line " + std::to_string(i) + std::string(44, '.') + "\n";
+    versions += content.size();
+    ASSERT_TRUE(run(b.modify_file(kChange, "log.txt", base::SharedBytes(content))));
+  }
+  const auto resolved = std::chrono::steady_clock::now();
+  const std::string want = hex(content);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json f = server.files();
+        return f.contains("log.txt") && f["log.txt"]["content"] == want;
+      },
+      120s));
+  const auto lag = std::chrono::steady_clock::now() - resolved;
+  // Some 5 s when every version waited; under the sanitizers only what arrives is checked.
+  if (!kSanitized) {
+    EXPECT_LT(lag, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count()
+                       << " ms behind after " << versions << " bytes of versions";
+  }
+}
+
+// A peer's update is applied while the instance writes at full speed, its link behind: the loop
+// reads the server's frames between its own messages. A peer that removes a directory (and writes a
+// sibling in the same update) is seen within moments, and an append made after that brings the file
+// back: it is not an edit of a file the peer removed, lost beside the removal.
+TEST_F(MpBackendTest, APeersRemovalIsSeenBesideAFullSpeedWriterAndAnAppendAfterItStays) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  ASSERT_TRUE(run(b.create_file(kChange, "r/f.txt", "1\n", std::nullopt)));
+  ASSERT_TRUE(wait_until([&] { return server.files().contains("r/f.txt"); }, 20s));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string content(400 * 1024, 'x');
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      content += "line " + std::to_string(i) + "\n";
+      if (!run(b.modify_file(kChange, "log.txt", base::SharedBytes(content)))) return;
+    }
+  });
+  // The link falls behind the writer for a while.
+  server.stop();
+  std::this_thread::sleep_for(3s);
+  server.resume();
+  server.call({{"cmd", "delete_dir"}, {"path", "r"}, {"sibling", "r/other.txt"}});
+  const auto removed = std::chrono::steady_clock::now();
+  const bool seen = wait_until([&] { return !run(b.read_content("r/f.txt", 0, 0)); }, 30s);
+  const auto took = std::chrono::steady_clock::now() - removed;
+  ASSERT_TRUE(seen);
+  // Some 2 s when the loop sent what waited before it read again.
+  if (!kSanitized) {
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms to see the peer's removal";
+  }
+  ASSERT_TRUE(run(b.modify_file(kChange, "r/f.txt", base::SharedBytes(std::string("1\n2\n")))));
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(run(b.read_content("r/f.txt", 0, 0)), std::optional<std::string>("1\n2\n"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json f = server.files();
+        return f.contains("r/f.txt") && f["r/f.txt"]["content"] == hex("1\n2\n");
+      },
+      30s));
+  EXPECT_TRUE(server.files().contains("r/other.txt"));
+}
+
+// A backlog larger than one message goes out in pieces, in order: the server ends with every
+// file and nothing waiting.
+TEST_F(MpBackendTest, ABacklogGoesOutInPiecesThatTheServerApplies) {
+  MpServer server;
+  auto mp = connect(server.uri());
+  ASSERT_TRUE(mp) << mp.error().to_string();
+  auto& b = **mp;
+  server.stop();
+  for (int i = 0; i < 12; ++i) {
+    std::string body(1 << 20, static_cast<char>('a' + i));
+    ASSERT_TRUE(run(b.create_file(kChange, "f" + std::to_string(i), body, std::nullopt)));
+  }
+  ASSERT_TRUE(run(b.delete_path(kChange, "f3")));
+  server.resume();
+  ASSERT_TRUE(wait_until([&] { return server.files().size() == 11; }, 30s));
+  const json f = server.files();
+  EXPECT_FALSE(f.contains("f3"));
+  EXPECT_EQ(f["f11"]["content"], hex(std::string(1 << 20, 'l')));
+  EXPECT_FALSE(server.call({{"cmd", "waiting"}})["waiting"].get<bool>());
+}
+
+// A listener that takes the connection and never answers the opening handshake: the
+// connection's failure, with the call and the session URI, not a bug of ours.
+TEST_F(MpBackendTest, AHandshakeNeverAnsweredIsTheConnectionsFailure) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel accepts; nobody reads or answers
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/s";
+  auto mp = connect(uri, "SECRET-TOKEN",
+                    MpOptions{.initial_sync_timeout = 400ms, .silence_limit = 600ms});
+  ::close(listener);
+  ASSERT_FALSE(mp);
+  const std::string text = mp.error().to_string();
+  EXPECT_EQ(text.rfind("mp_connect on " + uri + ": " + kUnavailable + "\"WS connect to " + uri +
+                           " failed: no answer to the opening handshake within",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("internal tolv bug"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST_F(MpBackendTest, MutationsFailOnceTheServerHasClosed) {
@@ -1124,8 +1322,10 @@ TEST_F(MpTlsTest, WssSessionVerifiedAgainstThePlatformRoots) {
   auto refused = runtime::block_on(
       rt.executor(), MpBackend::connect(session.session_uri, session.token, nullptr, kFast));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string().rfind(
-                "internal tolv bug: WS connect to " + session.session_uri + " failed: ", 0),
+  EXPECT_EQ(refused.error().to_string().rfind("mp_connect on " + session.session_uri + ": " +
+                                                  kUnavailable + "\"WS connect to " +
+                                                  session.session_uri + " failed: ",
+                                              0),
             0u)
       << refused.error().to_string();
 }

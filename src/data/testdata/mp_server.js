@@ -17,6 +17,10 @@
 //   {"cmd":"requests"}                    -> {"urls":[request URLs seen]}
 //   {"cmd":"conns"}                       -> {"conns":N}  open connections
 //   {"cmd":"aw_clocks"}                   -> {"clocks":{"<client id>":clock}}  entries with a state
+//   {"cmd":"delete_dir","path":"d","sibling":"d/other.txt"}  a remote edit: every file below
+//     d goes and the sibling is written, in one transaction                   -> {}
+//   {"cmd":"received"}                    -> {"bytes":N}  bytes of binary frames received so far
+//   {"cmd":"waiting"}                     -> {"waiting":B}  whether updates wait for what they need
 'use strict'
 const path = require('path')
 const root = path.join(__dirname, '..', '..', '..', 'node_modules')
@@ -39,6 +43,7 @@ const conns = new Set()
 const urls = []
 const peers = []
 let mode = 'normal'
+let received = 0
 
 function send (ws, u8) {
   if (ws.readyState === 1) ws.send(u8, { binary: true })
@@ -104,7 +109,13 @@ function start (m, reply) {
         return
       }
       conns.add(ws)
-      if (mode !== 'close_unanswered') ws.on('message', (data, isBinary) => { if (isBinary) onMessage(ws, data) })
+      if (mode !== 'close_unanswered') {
+        ws.on('message', (data, isBinary) => {
+          if (!isBinary) return
+          received += data.length
+          onMessage(ws, data)
+        })
+      }
       ws.on('close', () => {
         conns.delete(ws)
       })
@@ -187,6 +198,12 @@ rl.on('line', (line) => {
           putFile(fs, c.to, content, Number(m))
         })
         return out({})
+      case 'delete_dir':
+        doc.transact(() => {
+          for (const k of Array.from(fs.keys())) if (k.startsWith(c.path + '/')) fs.delete(k)
+          putFile(fs, c.sibling, new Uint8Array([111]), 100644)
+        })
+        return out({})
       case 'files': return out({ files: files() })
       case 'peer_join': {
         const pdoc = new Y.Doc()
@@ -213,6 +230,8 @@ rl.on('line', (line) => {
         for (const id of awareness.getStates().keys()) clocks[id] = awareness.meta.get(id).clock
         return out({ clocks })
       }
+      case 'received': return out({ bytes: received })
+      case 'waiting': return out({ waiting: doc.store.pendingStructs !== null || doc.store.pendingDs !== null })
       default: return out({ error: 'unknown command ' + c.cmd })
     }
   } catch (e) {
