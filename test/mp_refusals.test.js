@@ -95,3 +95,92 @@ test('a refused handshake quotes the body without the token, escaped and cut', a
     assert.strictEqual(hit, undefined, `a record holds ${JSON.stringify(f)}: ${JSON.stringify(hit)}`);
   }
 });
+
+// What a reader can make of a text by undoing one escaping, leniently, wherever it applies; texts
+// read from different places are kept apart by a "\x01".
+const undo = {
+  JSON: (s) => s.replace(/\\u([0-9a-fA-F]{4})|\\([\\/"bfnrt])/g, (m, hex, c) =>
+    hex ? String.fromCharCode(parseInt(hex, 16)) : { b: '\b', f: '\f', n: '\n', r: '\r', t: '\t' }[c] ?? c),
+  HTML: (s) => s.replace(/&(#[xX][0-9a-fA-F]+|#[0-9]+|[a-zA-Z]+);?/g, (m, ref) => {
+    if (ref[0] === '#') return String.fromCodePoint(Math.min(parseInt(ref.replace(/^#[xX]?/, ''), /^#[xX]/.test(ref) ? 16 : 10), 0x10ffff));
+    return { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", sol: '/', plus: '+', equals: '=', nbsp: ' ' }[ref.toLowerCase()] ?? m;
+  }),
+  percent: (s) => Buffer.from(s.replace(/\+/g, ' ').replace(/%([0-9a-fA-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16))), 'latin1').toString(),
+  base64: (s) => (s.replace(/\s/g, '').match(/[A-Za-z0-9+/_-]+/g) ?? [])
+    .flatMap((run) => [0, 1, 2, 3].map((k) => Buffer.from(run.slice(k), 'base64').toString('latin1'))).join('\x01'),
+  hex: (s) => (s.match(/[0-9a-fA-F]+/g) ?? [])
+    .flatMap((run) => [0, 1].map((k) => Buffer.from(run.slice(k), 'hex').toString('latin1'))).join('\x01'),
+};
+const plain = (s) => s.toLowerCase().replace(/[\s+]/g, '');
+
+// The first decoding, or two in a row, by which a reader gets `secret` out of `text` (ignoring
+// letter case, blanks, line breaks and "+"); null when none does.
+function recoveredBy(text, secret) {
+  const wanted = plain(secret);
+  if (plain(text).includes(wanted)) return 'as it stands';
+  for (const [first, undoFirst] of Object.entries(undo)) {
+    const once = undoFirst(text);
+    if (plain(once).includes(wanted)) return first;
+    for (const [second, undoSecond] of Object.entries(undo)) {
+      if (plain(undoSecond(once)).includes(wanted)) return `${first}, then ${second}`;
+    }
+  }
+  return null;
+}
+
+// However the body escapes the token, as servers and proxies variously do, neither the message
+// nor a log record holds it, or its secret part, in a form a reader can turn back into it.
+test('a refused handshake hides the token in any escaping', async () => {
+  const unit = (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0');
+  const named = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '/': '&sol;', '+': '&plus;', '=': '&equals;' };
+  // [name, form of the token, hidden whole (else a base64 form, whose padding or neighbours show)]
+  const forms = [
+    ['JSON, \\/ for /', (t) => JSON.stringify(t).slice(1, -1).replaceAll('/', '\\/'), true],
+    ['JSON, & < > as \\u', (t) => JSON.stringify(t).slice(1, -1).replace(/[&<>]/g, unit), true],
+    ['JSON, every character \\uXXXX', (t) => t.split('').map(unit).join(''), true],
+    ['HTML, named', (t) => t.replace(/[&<>/+=]/g, (c) => named[c]), true],
+    ['HTML, decimal', (t) => [...t].map((c) => `&#${c.codePointAt(0)};`).join(''), true],
+    ['HTML, hexadecimal', (t) => [...t].map((c) => `&#x${c.codePointAt(0).toString(16)};`).join(''), true],
+    ['upper-cased', (t) => t.toUpperCase(), true],
+    ['split by CR LF', (t) => `${t.slice(0, 10)}\r\n${t.slice(10)}`, true],
+    ['form-encoded', (t) => new URLSearchParams({ t }).toString().slice(2), true],
+    ['base64', (t) => Buffer.from(t).toString('base64'), false],
+    ['base64url', (t) => Buffer.from(t).toString('base64url'), false],
+    ['in base64 after "user:"', (t) => Buffer.from(`user:${t}`).toString('base64'), false],
+  ];
+  const tokens = [
+    ['tOk3n/SECRET+a b&c<d>=', 'SECRET'],
+    ['q7SECRET/Xk+9zR2w==', 'SECRET'],
+    ['9f86d081884c7d659a2feaa0c55ad015', '884c7d659a2f'],
+  ];
+  const records = [];
+  const fs = new TolvFileSystem({ ...clientConfig(h), telemetry: { logLevel: 'debug' } }, (r) => records.push(r));
+  try {
+    for (const [token, secret] of tokens) {
+      // New sessions are given this token.
+      await h.ctl('POST', '/config', { mp_token: token });
+      for (const [name, form, whole] of forms) {
+        const what = `${name} of ${token}`;
+        await h.ctl('POST', '/faults', { method: 'MpConnect', status: 403, body: `denied: ${form(token)} (see logs)` });
+        const e = await fs.editChange('refusals', 'main', null, true).then(() => null, (err) => err);
+        assert.ok(e, `${what}: the join succeeded`);
+        const log = await h.ctl('GET', '/log?method=MpConnect');
+        assert.ok(new URL(log.at(-1).path, 'ws://x').searchParams.get('token') === token, `${what}: another token was sent`);
+        if (whole) assert.strictEqual(e.message, `${head}403: denied: [REDACTED] (see logs)`, what);
+        else assert.match(e.message, new RegExp(`^${lit(`${head}403: denied: `)}[A-Za-z0-9+/]*${lit('[REDACTED]')}[A-Za-z0-9+/=]* ${lit('(see logs)')}$`), what);
+        for (const part of [token, secret]) {
+          assert.strictEqual(recoveredBy(e.message, part), null, `${what}: the message gives ${part} away: ${e.message}`);
+        }
+      }
+    }
+  } finally {
+    await h.ctl('POST', '/config', { mp_token: TOKEN });
+  }
+  assert.ok(records.length > 0);
+  for (const r of records) {
+    const text = JSON.stringify(r);
+    for (const [token, secret] of tokens) {
+      for (const part of [token, secret]) assert.strictEqual(recoveredBy(text, part), null, `a record gives ${part} away: ${text}`);
+    }
+  }
+});

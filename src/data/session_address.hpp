@@ -48,14 +48,29 @@ std::string shown_session_uri(std::string_view session_uri);
 
 // The body of the service's refusal of a session's opening handshake as messages show it. The
 // body is the server's (or a proxy's): it may repeat the request line, the URL or its query, or
-// name the token, so every form of the session token in it is written "[REDACTED]": as sent, as
-// it stands, and percent-encoded in any other way (any mix of encoded and plain characters,
-// either case of hex digits, "+" for a blank, encoded twice). Its other characters are written
-// as `base::append_escaped` writes them, and the text is cut after `kShownBodyLimit` bytes,
-// between characters, the cut marked with "…" and the body's length ("… (N bytes in all)", or
-// "… (more than N bytes)" when only N bytes were read and the length was not stated).
+// name the token, escaped in any way. So every form of the session token in it that a reader
+// could turn back into the token by undoing a common escaping is written "[REDACTED]":
+//  - as it stands, and as sent;
+//  - percent-encoded in any way (any mix of encoded and plain characters, either case of hex
+//    digits, "+" for a blank);
+//  - with JSON string escapes ("\/", "\u0026", every character as "\uXXXX", surrogate pairs);
+//  - with HTML character references (named, decimal, hexadecimal);
+//  - in base64, base64url or hex, also inside a longer base64 text, at any offset;
+//  - in any letter case (but base64, which is read exactly);
+//  - broken by line breaks, blanks or invisible characters.
+// Escapings nested in one another (the token encoded twice, HTML-escaped JSON) are undone too,
+// in any order, up to four deep. A body with escapes nested deeper is not shown, as no one
+// could tell where in it the token is; neither is any body when the token, without its blanks,
+// has fewer than `kShortestHiddenToken` bytes, as its forms could not be told from other
+// text: "(a body of N bytes, not shown)", or "(a body of more than N bytes, not shown)".
+// Its other characters are written as `base::append_escaped` writes them, and the text is cut
+// after `kShownBodyLimit` bytes, between characters, the cut marked with "…" and the body's
+// length ("… (N bytes in all)", or "… (more than N bytes)" when only N bytes were read and the
+// length was not stated). Of a body read in part, the end that could be the first part of a
+// form of the token is not shown either.
 // `body` is what was read of the body, `length` the whole body's length when known.
 inline constexpr size_t kShownBodyLimit = 4096;
+inline constexpr size_t kShortestHiddenToken = 4;
 std::string shown_refused_body(std::string_view body, std::optional<uint64_t> length,
                                std::string_view token);
 
