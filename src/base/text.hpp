@@ -12,6 +12,9 @@ namespace tolv::base {
 // 0 when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
 // REQUIRES: i < s.size().
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+// Appends the UTF-8 form of `cp` (up to 0x10FFFF); a surrogate, which a JSON escape can name
+// alone, in three bytes like any other code point below 0x10000.
+void append_utf8(std::string& out, char32_t cp);
 // True when every byte of `s` belongs to a valid UTF-8 sequence.
 bool is_valid_utf8(std::string_view s);
 

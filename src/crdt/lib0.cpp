@@ -1,6 +1,8 @@
 // lib0 encoding and decoding; see lib0.hpp.
 #include "crdt/lib0.hpp"
 
+#include "base/text.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,24 +15,6 @@ namespace {
 constexpr int kMaxAnyDepth = 256;
 
 [[noreturn]] void fail(const char* what) { throw DecodeFailure{what}; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -374,7 +358,7 @@ std::string sanitize_utf8(std::string_view in) {
         needed = 3;
         cp = b & 0x7;
       } else {
-        append_utf8(out, kReplacement);
+        base::append_utf8(out, kReplacement);
       }
       continue;
     }
@@ -384,7 +368,7 @@ std::string sanitize_utf8(std::string_view in) {
       needed = seen = 0;
       lower = 0x80;
       upper = 0xBF;
-      append_utf8(out, kReplacement);
+      base::append_utf8(out, kReplacement);
       continue;
     }
     ++i;
@@ -392,12 +376,12 @@ std::string sanitize_utf8(std::string_view in) {
     upper = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_utf8(out, cp);
+      base::append_utf8(out, cp);
       cp = 0;
       needed = seen = 0;
     }
   }
-  if (needed != 0) append_utf8(out, kReplacement);
+  if (needed != 0) base::append_utf8(out, kReplacement);
   return out;
 }
 
@@ -418,9 +402,9 @@ std::pair<std::string, std::string> split_utf16(std::string_view s, std::uint64_
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
     if (len == 4 && units + 1 == offset) {
       std::string left(s.substr(0, i));
-      append_utf8(left, kReplacement);
+      base::append_utf8(left, kReplacement);
       std::string right;
-      append_utf8(right, kReplacement);
+      base::append_utf8(right, kReplacement);
       right.append(s.substr(i + len));
       return {std::move(left), std::move(right)};
     }

@@ -100,6 +100,11 @@ class MpServer {
     call({{"cmd", "seed"}, {"files", f}});
   }
   json files() { return call({{"cmd", "files"}})["files"]; }
+  // Whether the server's document holds `content` at `path`.
+  bool holds(const std::string& path, const std::string& content) {
+    json f = files();
+    return f.contains(path) && f[path]["content"] == hex(content);
+  }
   // Stops and resumes the server's process: a stall, as a paused server or a network hiccup.
   void stop() { ::kill(pid_, SIGSTOP); }
   void resume() { ::kill(pid_, SIGCONT); }
@@ -618,13 +623,7 @@ TEST_F(MpBackendTest, WritesWhileTheServerStallsGoOutAsTheDocumentNotItsHistory)
   ASSERT_TRUE(run(b.modify_file(kChange, "peer/b.txt", base::SharedBytes(std::string("b2")))));
   server.resume();
 
-  const std::string want = hex(content);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        json f = server.files();
-        return f.contains("log.txt") && f["log.txt"]["content"] == want;
-      },
-      30s));
+  ASSERT_TRUE(wait_until([&] { return server.holds("log.txt", content); }, 30s));
   const json f = server.files();
   EXPECT_FALSE(f.contains("peer/a.txt"));
   EXPECT_EQ(f["peer/b.txt"]["content"], hex("b2"));
@@ -654,13 +653,7 @@ TEST_F(MpBackendTest, AFullSpeedWriterIsAtTheServerMomentsAfterItsLastWrite) {
     ASSERT_TRUE(run(b.modify_file(kChange, "log.txt", base::SharedBytes(content))));
   }
   const auto resolved = std::chrono::steady_clock::now();
-  const std::string want = hex(content);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        json f = server.files();
-        return f.contains("log.txt") && f["log.txt"]["content"] == want;
-      },
-      120s));
+  ASSERT_TRUE(wait_until([&] { return server.holds("log.txt", content); }, 120s));
   const auto lag = std::chrono::steady_clock::now() - resolved;
   // Some 5 s when every version waited; under the sanitizers only what arrives is checked.
   if (!kSanitized) {
@@ -706,12 +699,7 @@ TEST_F(MpBackendTest, APeersRemovalIsSeenBesideAFullSpeedWriterAndAnAppendAfterI
   stop.store(true);
   writer.join();
   EXPECT_EQ(run(b.read_content("r/f.txt", 0, 0)), std::optional<std::string>("1\n2\n"));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        json f = server.files();
-        return f.contains("r/f.txt") && f["r/f.txt"]["content"] == hex("1\n2\n");
-      },
-      30s));
+  ASSERT_TRUE(wait_until([&] { return server.holds("r/f.txt", "1\n2\n"); }, 30s));
   EXPECT_TRUE(server.files().contains("r/other.txt"));
 }
 

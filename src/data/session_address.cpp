@@ -143,25 +143,6 @@ Decoded as_it_stands(std::string_view text) {
   return d;
 }
 
-// UTF-8 of `cp`; a surrogate (which a JSON escape can name alone) in three bytes like the others.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -252,11 +233,11 @@ size_t json_escape(std::string_view s, size_t i, std::string& value) {
       if (!first) return 0;
       if (*first >= 0xD800 && *first < 0xDC00) {
         if (const auto second = unit(i + 6); second && *second >= 0xDC00 && *second < 0xE000) {
-          append_utf8(value, 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00));
+          base::append_utf8(value, 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00));
           return 12;
         }
       }
-      append_utf8(value, *first);
+      base::append_utf8(value, *first);
       return 6;
     }
     default:
@@ -362,7 +343,7 @@ size_t html_reference(std::string_view s, size_t i, std::string& value) {
     if (j == digits) return 0;
     if (j < s.size() && s[j] == ';') ++j;
     const bool valid = v != 0 && v <= 0x10FFFF && (v < 0xD800 || v >= 0xE000);
-    append_utf8(value, valid ? v : 0xFFFD);
+    base::append_utf8(value, valid ? v : 0xFFFD);
     return j - i;
   }
   char name[kLongestEntityName];
@@ -376,7 +357,7 @@ size_t html_reference(std::string_view s, size_t i, std::string& value) {
     if (e == nullptr) continue;
     const bool closed = j + len < s.size() && s[j + len] == ';';
     if (!closed && !e->bare) continue;
-    append_utf8(value, e->cp);
+    base::append_utf8(value, e->cp);
     return 1 + len + (closed ? 1 : 0);
   }
   return 0;
@@ -486,7 +467,7 @@ void append_folded(std::string& out, char32_t cp) {
   } else if (((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) && (cp & 1) != 0) {
     cp += 1;
   }
-  append_utf8(out, cp);
+  base::append_utf8(out, cp);
 }
 
 // `d` as its text forms are compared: letters in lower case, without "+". No letter's lower-case
