@@ -10,6 +10,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { startEmulator } = require('.');
+const { limit, stretch, limited, slowness } = require('../scripts/lib/slowness');
 
 const PROTO_ROOT = path.join(__dirname, '..', 'proto');
 
@@ -109,13 +110,14 @@ async function setup(options = {}) {
 }
 
 // Polls `pred` every 10 ms until it answers something truthy, which it returns; throws "timed
-// out waiting for {what}" after `ms`.
+// out waiting for {what}" after `ms`, stretched as the machine runs slowly
+// (scripts/lib/slowness.js).
 async function until(what, pred, ms = 5000) {
-  const end = Date.now() + ms;
+  const l = limit(ms);
   for (;;) {
     const got = await pred();
     if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (l.passed()) throw new Error(`timed out waiting for ${what} (${l})`);
     await new Promise((r) => setTimeout(r, 10));
   }
 }
@@ -151,7 +153,8 @@ function clientConfig(h) {
 
 // Runs `src` in a child node (an abort or a crash must not take the test runner with it) with a
 // TMPDIR of its own, removed afterwards; answers how it ended and what it printed. A child still
-// running after `timeoutMs` is killed.
+// running after `timeoutMs` (what it needs on an idle machine, stretched as the machine runs
+// slowly: scripts/lib/slowness.js) is killed, and its output ends saying so.
 function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), tmpPrefix));
   return new Promise((resolve) => {
@@ -162,10 +165,18 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
     let out = '';
     p.stdout.on('data', (d) => (out += d));
     p.stderr.on('data', (d) => (out += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    const l = limit(timeoutMs);
+    let killed = null;
+    const timer = setInterval(() => {
+      if (!l.passed()) return;
+      clearInterval(timer);
+      killed = String(l);
+      p.kill('SIGKILL');
+    }, 1000);
     // 'close', not 'exit': the child's output may still be in the pipes when it has exited.
     p.on('close', (code, signal) => {
-      clearTimeout(timer);
+      clearInterval(timer);
+      if (killed) out += `\nrunNode: killed after ${killed}\n`;
       fs.rmSync(tmp, { recursive: true, force: true });
       resolve({ code, signal, out });
     });
@@ -272,6 +283,10 @@ module.exports = {
   makeCa,
   clientConfig,
   runNode,
+  limit,
+  stretch,
+  limited,
+  slowness,
   VCSService,
   PROTO_ROOT,
 };
