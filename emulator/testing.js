@@ -109,16 +109,17 @@ async function setup(options = {}) {
   };
 }
 
-// Polls `pred` every 10 ms until it answers something truthy, which it returns; throws "timed
-// out waiting for {what}" after `ms`, stretched as the machine runs slowly
-// (scripts/lib/slowness.js).
-async function until(what, pred, ms = 5000) {
+// Polls `pred` every `every` ms until it answers something truthy, which it returns; throws
+// "timed out waiting for {what}" after `ms`, stretched as the machine runs slowly
+// (scripts/lib/slowness.js). A poll that costs this process much (a view of a session holding
+// MiBs, made and read here) is made seldom, so as not to hold up the rest of its work.
+async function until(what, pred, ms = 5000, { every = 10 } = {}) {
   const l = limit(ms);
   for (;;) {
     const got = await pred();
     if (got) return got;
     if (l.passed()) throw new Error(`timed out waiting for ${what} (${l})`);
-    await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 
