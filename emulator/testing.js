@@ -10,6 +10,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const { startEmulator } = require('.');
+const { limit, stretch, limited, slowness } = require('../scripts/lib/slowness');
 
 const PROTO_ROOT = path.join(__dirname, '..', 'proto');
 
@@ -108,15 +109,17 @@ async function setup(options = {}) {
   };
 }
 
-// Polls `pred` every 10 ms until it answers something truthy, which it returns; throws "timed
-// out waiting for {what}" after `ms`.
-async function until(what, pred, ms = 5000) {
-  const end = Date.now() + ms;
+// Polls `pred` every `every` ms until it answers something truthy, which it returns; throws
+// "timed out waiting for {what}" after `ms`, stretched as the machine runs slowly
+// (scripts/lib/slowness.js). A poll that costs this process much (a view of a session holding
+// MiBs, made and read here) is made seldom, so as not to hold up the rest of its work.
+async function until(what, pred, ms = 5000, { every = 10 } = {}) {
+  const l = limit(ms);
   for (;;) {
     const got = await pred();
     if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 10));
+    if (l.passed()) throw new Error(`timed out waiting for ${what} (${l})`);
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 
@@ -151,7 +154,8 @@ function clientConfig(h) {
 
 // Runs `src` in a child node (an abort or a crash must not take the test runner with it) with a
 // TMPDIR of its own, removed afterwards; answers how it ended and what it printed. A child still
-// running after `timeoutMs` is killed.
+// running after `timeoutMs` (what it needs on an idle machine, stretched as the machine runs
+// slowly: scripts/lib/slowness.js) is killed, and its output ends saying so.
 function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), tmpPrefix));
   return new Promise((resolve) => {
@@ -162,10 +166,18 @@ function runNode(src, { env = {}, tmpPrefix = 'tolv-child-', timeoutMs = 120000 
     let out = '';
     p.stdout.on('data', (d) => (out += d));
     p.stderr.on('data', (d) => (out += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    const l = limit(timeoutMs);
+    let killed = null;
+    const timer = setInterval(() => {
+      if (!l.passed()) return;
+      clearInterval(timer);
+      killed = String(l);
+      p.kill('SIGKILL');
+    }, 1000);
     // 'close', not 'exit': the child's output may still be in the pipes when it has exited.
     p.on('close', (code, signal) => {
-      clearTimeout(timer);
+      clearInterval(timer);
+      if (killed) out += `\nrunNode: killed after ${killed}\n`;
       fs.rmSync(tmp, { recursive: true, force: true });
       resolve({ code, signal, out });
     });
@@ -272,6 +284,10 @@ module.exports = {
   makeCa,
   clientConfig,
   runNode,
+  limit,
+  stretch,
+  limited,
+  slowness,
   VCSService,
   PROTO_ROOT,
 };

@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const os = require('node:os');
 const path = require('node:path');
-const { setup, clientConfig, runNode } = require('../emulator/testing');
+const { setup, clientConfig, runNode, limited } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -27,6 +27,7 @@ function campaign({ repo, bursts, width }) {
   return `
     const { TolvFileSystem } = require(${JSON.stringify(ROOT)});
     const { YjsPeer } = require(${JSON.stringify(path.join(ROOT, 'scripts/lib/yjs_peer'))});
+    const { limit } = require(${JSON.stringify(path.join(ROOT, 'scripts/lib/slowness'))});
     const control = ${JSON.stringify(h.emu.endpoints.control)};
     const rest = ${JSON.stringify(h.emu.endpoints.rest)};
     const repo = ${JSON.stringify(repo)};
@@ -61,10 +62,10 @@ function campaign({ repo, bursts, width }) {
       // Acknowledged once applied here; the server has the lines once the session sent them.
       const text = (files, p) => (files[p] ? Buffer.from(files[p].content_base64, 'base64').toString() : '');
       let files;
-      for (const deadline = Date.now() + 15000; ;) {
+      for (const within = limit(15000); ;) {
         files = (await ctl('/mp/' + session)).files;
         if ([...acked].every(([p, ls]) => ls.every((l) => text(files, p).includes(l)))) break;
-        if (Date.now() > deadline) break;
+        if (within.passed()) break;
         await new Promise((r) => setTimeout(r, 100));
       }
       let lines = 0;
@@ -84,7 +85,7 @@ function campaign({ repo, bursts, width }) {
   `;
 }
 
-test('appends racing their file\'s creation beside a peer\'s edits: every acknowledged line is kept', { timeout: 600_000 }, async (t) => {
+test('appends racing their file\'s creation beside a peer\'s edits: every acknowledged line is kept', limited(180_000, async (t) => {
   // Twice as many instances as cores, so that threads are held off as on a busy machine.
   const instances = Math.max(4, 2 * os.availableParallelism());
   const repos = [];
@@ -92,7 +93,7 @@ test('appends racing their file\'s creation beside a peer\'s edits: every acknow
     repos.push(await h.ctl('POST', '/repos', { org: 'acme', name: `race${i}`, files: { 'seed.txt': 'seed' } }));
   }
   const runs = await Promise.all(repos.map((repo) =>
-    runNode(campaign({ repo: { id: repo.id, name: repo.name }, bursts: 150, width: 8 }), { tmpPrefix: 'tolv-append-race-', timeoutMs: 480_000 })));
+    runNode(campaign({ repo: { id: repo.id, name: repo.name }, bursts: 150, width: 8 }), { tmpPrefix: 'tolv-append-race-', timeoutMs: 150_000 })));
   let lines = 0;
   let failed = 0;
   const missing = [];
@@ -108,4 +109,4 @@ test('appends racing their file\'s creation beside a peer\'s edits: every acknow
   t.diagnostic(`${instances} instances: ${lines} lines acknowledged, ${failed} appends failed, ${missing.length} missing`);
   assert.deepStrictEqual(missing, [], 'no acknowledged line is missing');
   assert.strictEqual(failed, 0, 'no append failed');
-});
+}));

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const nodeFs = require('node:fs');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, stretch } = require('../emulator/testing');
 
 const N = 150;
 let h;
@@ -151,7 +151,7 @@ async function inLimitedProcess(limit, body) {
   try {
     const out = await new Promise((resolve, reject) =>
       execFile('bash', ['-c', `ulimit -n ${limit} && exec "$0" -e "$1"`, process.execPath, src],
-        { timeout: 60000, env: { ...process.env, TMPDIR: tmp } },
+        { timeout: stretch(60000), env: { ...process.env, TMPDIR: tmp } },
         (e, stdout, stderr) => (e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout))));
     return JSON.parse(out);
   } finally {

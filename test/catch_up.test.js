@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup, clientConfig } = require('../emulator/testing');
+const { setup, clientConfig, limit, limited } = require('../emulator/testing');
 
 const v8 = require('node:v8');
 const vm = require('node:vm');
@@ -28,12 +28,13 @@ test.after(async () => {
 });
 const textOf = (f) => (f ? Buffer.from(f.content_base64, 'base64').toString() : undefined);
 
-// Polls `fn` until it answers true or `ms` passes; answers the last value.
+// Polls `fn` until it answers true or `ms` passes (stretched as the machine runs slowly);
+// answers the last value.
 async function until(fn, ms) {
-  const end = Date.now() + ms;
+  const l = limit(ms);
   for (;;) {
     const v = await fn();
-    if (v || Date.now() > end) return v;
+    if (v || l.passed()) return v;
     await sleep(50);
   }
 }
@@ -60,7 +61,7 @@ async function seeded(t, name, files) {
 const lost = (method) => ({ method, code: 'UNAVAILABLE', after: true });
 const rejected = (e) => e instanceof Error && e.code === 'GenericFailure';
 
-test('writes acknowledged while a catch-up walks read back at once, and after it', { timeout: 90_000 }, async (t) => {
+test('writes acknowledged while a catch-up walks read back at once, and after it', limited(90_000, async (t) => {
   const { h, fs, P, stored, seen } = await seeded(t, 'walk', {
     x: 'x0', 'd/a': 'a0', 'd/sub/p': 'p0', 'e/y0': 'y0', 'f/g/h': 'h0',
   });
@@ -120,9 +121,9 @@ test('writes acknowledged while a catch-up walks read back at once, and after it
   for (const [p, text] of writes) assert.strictEqual(files[p], text, p);
   assert.strictEqual(files['e/y'], 'x0');
   assert.deepStrictEqual((await fs.readdir(P('e'))).sort(), ['y', 'y0', 'z']);
-});
+}));
 
-test('a write that makes anew a file the service lost is listed in its directory when it resolves', { timeout: 60_000 }, async (t) => {
+test('a write that makes anew a file the service lost is listed in its directory when it resolves', limited(60_000, async (t) => {
   const { h, fs, P, stored, seen } = await seeded(t, 'anew', { 'd/a': 'a0', 'd/b': 'b0', 'd/s/c': 'c0', x: 'x0' });
   await fs.writeText(P('x'), 'x1');
   for (const p of ['d/a', 'd/b', 'd/s/c']) await fs.readText(P(p));
@@ -165,7 +166,7 @@ test('a write that makes anew a file the service lost is listed in its directory
   assert.deepStrictEqual(wrong, []);
   assert.ok(held, 'the write resolved while the catch-up was held');
   assert.deepStrictEqual(await stored(), { 'd/a': 'a1', 'd/b': 'b1', 'd/s/c': 'c0', x: 'x1' });
-});
+}));
 
 // A repository where dA exists only in this process (emptied here) while the service holds
 // dA/f0: a file made again in it reached the service, but the answer was lost.
@@ -181,7 +182,7 @@ async function heldOnlyHere(t, name) {
   return seed;
 }
 
-test('a directory that exists only here while the service holds files below it is renamed at the service', { timeout: 60_000 }, async (t) => {
+test('a directory that exists only here while the service holds files below it is renamed at the service', limited(60_000, async (t) => {
   const { fs, P, stored } = await heldOnlyHere(t, 'ren');
 
   await fs.mv(P('dA'), P('dB'));
@@ -191,9 +192,9 @@ test('a directory that exists only here while the service holds files below it i
   assert.ok(root.includes('dB') && !root.includes('dA'), root.join(' '));
   assert.deepStrictEqual(await fs.readdir(P('dB')), ['f0']);
   assert.strictEqual(await fs.readText(P('dB/f0')), files['dB/f0']);
-});
+}));
 
-test('rm -r of a directory that exists only here removes what the service holds below it', { timeout: 60_000 }, async (t) => {
+test('rm -r of a directory that exists only here removes what the service holds below it', limited(60_000, async (t) => {
   const { h, fs, P, stored } = await heldOnlyHere(t, 'rmlocal');
 
   await fs.rm(P('dA'), true);
@@ -209,9 +210,9 @@ test('rm -r of a directory that exists only here removes what the service holds 
   assert.strictEqual(await fs.exists(P('dN')), false);
   assert.strictEqual((await h.ctl('GET', '/log?method=ApplyOps')).length, uploads, 'nothing sent');
   assert.deepStrictEqual(await stored(), { keep: 'k' });
-});
+}));
 
-test('rm -r and mv of a directory right after a call inside it lost its answer', { timeout: 120_000 }, async (t) => {
+test('rm -r and mv of a directory right after a call inside it lost its answer', limited(120_000, async (t) => {
   const cases = [
     { name: 'rm -r after a lost rm inside', first: (fs, P) => fs.rm(P('d/a')), then: (fs, P) => fs.rm(P('d'), true) },
     { name: 'rm -r after a lost mv inside', first: (fs, P) => fs.mv(P('d/a'), P('d/x')), then: (fs, P) => fs.rm(P('d'), true) },
@@ -234,4 +235,4 @@ test('rm -r and mv of a directory right after a call inside it lost its answer',
     const root = (await fs.readdir(P(''))).sort();
     assert.deepStrictEqual(root, [...new Set(['keep', ...Object.keys(c.kept ?? {}).map((p) => p.split('/')[0])])].sort(), c.name);
   }
-});
+}));

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup } = require('../emulator/testing');
+const { setup, limit } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -31,12 +31,13 @@ test.after(async () => {
 // is in a closure's scope would hold the instance, which holds the callback, for ever.
 const gather = (records) => (r) => records.push(r);
 
-// Polls `check` until it answers something truthy or the deadline passes.
+// Polls `check` until it answers something truthy or the deadline passes (stretched as the
+// machine runs slowly).
 async function until(check, what, ms = 10000) {
-  for (const deadline = Date.now() + ms; ; ) {
+  for (const l = limit(ms); ; ) {
     const got = check();
     if (got) return got;
-    if (Date.now() > deadline) assert.fail(`no ${what} within ${ms} ms`);
+    if (l.passed()) assert.fail(`no ${what} within ${l}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }

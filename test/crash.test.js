@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { stretch } = require('../scripts/lib/slowness');
 
 const ROOT = path.join(__dirname, '..');
 const BANNER = Buffer.from('\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n');
@@ -21,7 +22,7 @@ function runClean(script, extra = {}) {
   const src = `require(${JSON.stringify(ROOT)}); ${script}`;
   const r = spawnSync(process.execPath, ['-e', src], {
     env: { ...withoutEnv(['NO_COLOR', 'FORCE_COLOR', 'TOLV_BACKTRACE_SHOW_HIDDEN']), ...extra },
-    timeout: 60000,
+    timeout: stretch(60000),
   });
   return { signal: r.signal, status: r.status, stderr: r.stderr };
 }

@@ -6,11 +6,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Campaign, report, bounded } = require('../scripts/lib/fault_campaign');
+const { limit, limited } = require('../scripts/lib/slowness');
 
 const SEED = Number(process.env.TOLV_FAULT_SEED ?? 20261214);
 const OPS = 1200;
 
-test(`a fault campaign of ${OPS} operations loses no acknowledged write (seed ${SEED})`, { timeout: 240_000 }, async (t) => {
+test(`a fault campaign of ${OPS} operations loses no acknowledged write (seed ${SEED})`, limited(180_000, async (t) => {
   const campaign = await new Campaign({
     seed: SEED,
     ops: OPS,
@@ -35,7 +36,7 @@ test(`a fault campaign of ${OPS} operations loses no acknowledged write (seed ${
   for (const kind of ['UNAVAILABLE', 'INTERNAL', 'DEADLINE_EXCEEDED', 'cut_stream', 'delay', 'REST_503', 'lost_answer', 'refused']) {
     assert.ok(counts.faults[kind] > 0, `no ${kind} fault was taken`);
   }
-});
+}));
 
 // ---- an outage, and writers that end while the service refuses their uploads ----
 
@@ -58,17 +59,18 @@ async function seeded(t, name, files) {
   return { h, repo, committed };
 }
 
-// Polls `fn` until it answers true or `ms` passes; answers the last value.
+// Polls `fn` until it answers true or `ms` passes (stretched as the machine runs slowly);
+// answers the last value.
 async function until(fn, ms) {
-  const end = Date.now() + ms;
+  const l = limit(ms);
   for (;;) {
     const v = await fn();
-    if (v || Date.now() > end) return v;
+    if (v || l.passed()) return v;
     await sleep(100);
   }
 }
 
-test('an outage: refused bytes stay buffered and the sweeper stores them once the service is back', { timeout: 90_000 }, async (t) => {
+test('an outage: refused bytes stay buffered and the sweeper stores them once the service is back', limited(90_000, async (t) => {
   const { h, repo, committed } = await seeded(t, 'o', { 'x.txt': 'x0', 'w.txt': 'w0' });
   const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
   await fs.writeText('/acme/o/x.txt', 'x1');
@@ -101,13 +103,13 @@ test('an outage: refused bytes stay buffered and the sweeper stores them once th
   assert.strictEqual(textOf(files['w.txt']), 'w2 during the outage');
   const uploads = (await h.ctl('GET', `/log?method=ApplyOps&since=${back}`)).filter((e) => e.status === 0);
   assert.ok(uploads.some((e) => e.request.ops[0].modify_file?.path === 'x.txt'), 'x.txt uploaded after the outage');
-});
+}));
 
 // What an acknowledged write promises: its Promise settles once the bytes are stored and
 // snapshotted on the service, so they outlive the process. Bytes still buffered are the
 // process's own: the write log is not replayed, and a new process on the same write-log
 // directory starts it afresh.
-test('a writer that ends while uploads are refused loses exactly what was never acknowledged', { timeout: 120_000 }, async (t) => {
+test('a writer that ends while uploads are refused loses exactly what was never acknowledged', limited(120_000, async (t) => {
   const cases = [
     { end: 'kill', fault: { code: 'UNAVAILABLE' } },
     { end: 'exit', fault: { code: 'FAILED_PRECONDITION' } },
@@ -130,9 +132,9 @@ test('a writer that ends while uploads are refused loses exactly what was never 
       });
       const exited = new Promise((resolve) => p.once('exit', (code, signal) => resolve({ code, signal })));
       const seen = async (pred, ms = 30_000) => {
-        const end = Date.now() + ms;
+        const l = limit(ms);
         while (!lines.some(pred)) {
-          if (Date.now() > end) throw new Error(`${c.end}: no line in ${JSON.stringify(lines)}`);
+          if (l.passed()) throw new Error(`${c.end}: no line within ${l} in ${JSON.stringify(lines)}`);
           await Promise.race([new Promise((r) => waiters.push(r)), sleep(100)]);
         }
         return lines.find(pred);
@@ -180,7 +182,7 @@ test('a writer that ends while uploads are refused loses exactly what was never 
     assert.strictEqual((await second.exited).code, 0);
     assert.strictEqual((await h.ctl('GET', '/log?method=ApplyOps')).length, uploadsBefore, 'nothing replayed');
   }
-});
+}));
 
 // ---- after a call the service carried out though this process was told it failed ----
 
@@ -203,7 +205,7 @@ async function settledView(fs, h, repo, change, paths, ms = 20_000) {
   return differ;
 }
 
-test('after a call whose answer was lost, every path it touched reads what the service holds', { timeout: 120_000 }, async (t) => {
+test('after a call whose answer was lost, every path it touched reads what the service holds', limited(120_000, async (t) => {
   // The fault, the call that meets it (rejected), and a later write whose snapshot takes in
   // whatever the service carried out.
   const cases = [
@@ -236,9 +238,9 @@ test('after a call whose answer was lost, every path it touched reads what the s
     const change = (await fs.currentChange(name)).changeId;
     assert.deepStrictEqual(await settledView(fs, h, repo, change, touched), [], c.name);
   }
-});
+}));
 
-test('catching up goes below a directory a later write placed while the catch-up ran', { timeout: 60_000 }, async (t) => {
+test('catching up goes below a directory a later write placed while the catch-up ran', limited(60_000, async (t) => {
   const { h, repo } = await seeded(t, 'over', { 'd/a': 'a0', 'd/sub/p': 'p0', 'd/sub/keep': 'k' });
   const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
   const P = (p) => `/acme/over/${p}`;
@@ -255,9 +257,9 @@ test('catching up goes below a directory a later write placed while the catch-up
   await fs.writeText(P('d/a'), 'a2');
   const change = (await fs.currentChange('over')).changeId;
   assert.deepStrictEqual(await settledView(fs, h, repo, change, touched, 6000), []);
-});
+}));
 
-test('a new instance on a change a killed process wrote into reads the bytes its own first snapshot takes in', { timeout: 120_000 }, async (t) => {
+test('a new instance on a change a killed process wrote into reads the bytes its own first snapshot takes in', limited(120_000, async (t) => {
   const runs = 3;
   for (let run = 0; run < runs; run++) {
     // In a directory: a write at the root brings the root up to its snapshot, not `sub`.
@@ -293,9 +295,9 @@ test('a new instance on a change a killed process wrote into reads the bytes its
     await fs.writeText('/acme/k/mine.txt', 'mine');
     assert.deepStrictEqual(await settledView(fs, h, repo, change, [...paths, 'mine.txt']), [], `run ${run}`);
   }
-});
+}));
 
-test('rm -r and cp -r of directories in a session, while resets drop what exists only here', { timeout: 180_000 }, async (t) => {
+test('rm -r and cp -r of directories in a session, while resets drop what exists only here', limited(180_000, async (t) => {
   const { h, repo } = await seeded(t, 'm', { 'base.txt': 'b' });
   const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
   const { changeOid } = await fs.editChange('m', 'main', null, true);
@@ -331,9 +333,9 @@ test('rm -r and cp -r of directories in a session, while resets drop what exists
   writing = false;
   await peerDone;
   assert.deepStrictEqual(rejected, []);
-});
+}));
 
-test('a directory moved in a session lists what it holds and is removed at once', { timeout: 120_000 }, async (t) => {
+test('a directory moved in a session lists what it holds and is removed at once', limited(120_000, async (t) => {
   const { h } = await seeded(t, 'mvd', { 'base.txt': 'b' });
   const fs = new TolvFileSystem({ org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: h.emu.endpoints.api_base_url, vcsUrl: h.emu.endpoints.grpc_url });
   await fs.editChange('mvd', 'main', null, true);
@@ -351,4 +353,4 @@ test('a directory moved in a session lists what it holds and is removed at once'
     if (await fs.exists(`${src}-moved`)) failed.push(`exists ${i}`);
   }
   assert.deepStrictEqual(failed, []);
-});
+}));

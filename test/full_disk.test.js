@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { TolvFileSystem } = require('..');
-const { setup, clientConfig } = require('../emulator/testing');
+const { setup, clientConfig, limited } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 const MiB = 1 << 20;
@@ -96,7 +96,7 @@ function atService(change) {
 
 const piece = (i, n) => Buffer.alloc(n, 0x41 + (i % 26));
 
-test('a nearly full disk refuses writes clearly and keeps what was acknowledged', { skip: cannotMount, timeout: 600_000 }, async (t) => {
+test('a nearly full disk refuses writes clearly and keeps what was acknowledged', { skip: cannotMount }, limited(180_000, async (t) => {
   await t.test('a large write', async () => {
     const out = await onSmallDisk(160, `
       await vfs.writeText(P('big.txt'), 'before');
@@ -206,4 +206,4 @@ test('a nearly full disk refuses writes clearly and keeps what was acknowledged'
     assert.strictEqual(out.write, 'ok');
     assert.strictEqual(out.back, 'written');
   });
-});
+}));

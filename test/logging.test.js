@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, limited } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
 
@@ -134,7 +134,7 @@ test('events of the layers below a read reach the reading instance, and only it'
   }
 });
 
-test('records of work an instance goes on with by itself after a call reach its callback, and only its', { timeout: 90_000 }, async () => {
+test('records of work an instance goes on with by itself after a call reach its callback, and only its', limited(90_000, async () => {
   // A write whose answer is lost may have been carried out: a while later the instance
   // snapshots the change in a task of its own, which waits first and says so only then.
   await h.ctl('POST', '/repos', { org: 'acme', name: 'notes', files: { 'n.txt': 'n0' } });
@@ -153,7 +153,7 @@ test('records of work an instance goes on with by itself after a call reach its 
   assert.deepStrictEqual(seen.fields, { org: 'acme', repo: 'notes' });
   await drain();
   assert.ok(!b.some(snapshotting), 'another instance received it');
-});
+}));
 
 // Runs `script` in a child node with the module and the emulator's endpoints; answers how it
 // ended within `ms` (null: still running, then killed).

@@ -6,6 +6,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { execFileSync } = require('node:child_process');
 const { TolvFileSystem, MpSubscription } = require('..');
+const { stretch } = require('../scripts/lib/slowness');
 
 const METHODS = [
   'appendBytes', 'appendText', 'chmod', 'clearMetadata', 'constructor', 'cp', 'createBookmark',
@@ -109,7 +110,7 @@ test('a process that used the module in a worker thread ends by itself', () => {
         .catch((e) => console.log(e.code));
     });
   `;
-  const out = execFileSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: 20000 });
+  const out = execFileSync(process.execPath, ['-e', src], { encoding: 'utf8', timeout: stretch(20000) });
   assert.strictEqual(out.trim(), 'GenericFailure');
 });
 
@@ -193,7 +194,7 @@ test('worker threads that used a multiplayer session leave no connection or thre
     `;
     const { execFile } = require('node:child_process');
     const out = await new Promise((resolve, reject) =>
-      execFile(process.execPath, ['-e', src], { timeout: 60000 }, (e, stdout, stderr) =>
+      execFile(process.execPath, ['-e', src], { timeout: stretch(60000) }, (e, stdout, stderr) =>
         e ? reject(new Error(`${e.message}\n${stderr}`)) : resolve(stdout)));
     const seen = JSON.parse(out);
     assert.deepStrictEqual(seen.map((s) => s.connections), [0, 0, 0, 0, 0]);

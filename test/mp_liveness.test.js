@@ -130,7 +130,7 @@ test('a connection whose server keeps talking is kept while the instance cannot 
       await talk();
       return false;
     };
-    await until('the large file reached the server', shared, 60000);
+    await until('the large file reached the server', shared, 60000, { every: 500 });
     assert.deepStrictEqual(seen.filter((e) => e.type === 'session-error'), []);
     // Used to the end: an instance collected meanwhile leaves its session (what it has not sent
     // by then goes with it), which is not what this test is about.
@@ -182,7 +182,7 @@ test('a long send to a quiet server is kept while it moves and dropped once it s
           const f = (await h.ctl('GET', `/mp/${session}`)).files[`${c.name}.bin`];
           return f !== undefined && f.content_base64.length === Math.ceil(c.size / 3) * 4;
         };
-        await until(`${c.name}: the file reached the server`, arrived, 60000);
+        await until(`${c.name}: the file reached the server`, arrived, 60000, { every: 500 });
         const took = Date.now() - started;
         assert.ok(took > LARGE_LIMIT, `${c.name}: the send took ${took} ms, not long enough to show anything`);
         await new Promise((r) => setTimeout(r, LARGE_LIMIT / 2));
@@ -219,7 +219,7 @@ test('a large document is joined through a slow downlink', async (t) => {
     // The session is live: a write reaches the server.
     await fs.writeText('/acme/heavy/after.txt', 'after the join');
     const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
-    await until('the write shared', async () => (await h.ctl('GET', `/mp/${session}`)).files['after.txt'] !== undefined, 20000);
+    await until('the write shared', async () => (await h.ctl('GET', `/mp/${session}`)).files['after.txt'] !== undefined, 20000, { every: 500 });
   } finally {
     direct();
     proxy.close();
@@ -273,7 +273,7 @@ test('a slow upload is kept while its bytes move, and dropped within the limit o
           const f = (await h.ctl('GET', `/mp/${session}`)).files[`${c.name}.txt`];
           return f !== undefined && f.content_base64.length === Math.ceil(c.size / 3) * 4;
         };
-        await until(`${c.name}: the file reached the server`, arrived, 120000);
+        await until(`${c.name}: the file reached the server`, arrived, 120000, { every: 500 });
         const took = Date.now() - started;
         t.diagnostic(`${c.name}: ${c.size >> 20} MiB at ${rate >> 10} KiB/s arrived in ${took} ms, no drop (limit ${limit} ms)`);
         assert.ok(took > 3 * limit, `${c.name}: the send took ${took} ms, not long enough to show anything`);

@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { TolvFileSystem } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, limited } = require('../emulator/testing');
 const { YjsPeer } = require('../scripts/lib/yjs_peer');
 
 v8.setFlagsFromString('--expose-gc');
@@ -60,7 +60,7 @@ test.after(async () => {
   await h.close();
 });
 
-test('a multiplayer session: writes, reads and append bursts while a peer keeps editing', { timeout: 60_000 }, async (t) => {
+test('a multiplayer session: writes, reads and append bursts while a peer keeps editing', limited(60_000, async (t) => {
   const repo = repos.camp;
   const { changeOid } = await fs.editChange('camp', 'main', null, true);
   const session = (await h.ctl('GET', '/mp')).find((s) => s.repo_id === repo.id).session;
@@ -144,9 +144,9 @@ test('a multiplayer session: writes, reads and append bursts while a peer keeps 
   assert.ok(tally.attempted >= 600, `${tally.attempted} calls`);
   assert.ok(generations.length >= 20, `${generations.length} resets`);
   assert.deepStrictEqual(tally.failures, [], 'no call fails');
-});
+}));
 
-test('single-player: writes racing newChange and editChange', { timeout: 60_000 }, async (t) => {
+test('single-player: writes racing newChange and editChange', limited(60_000, async (t) => {
   const repo = repos.solo;
   await fs.readText('/acme/solo/base.txt');
   // Writes and switches start on an active change. With none active, the first write makes a
@@ -195,4 +195,4 @@ test('single-player: writes racing newChange and editChange', { timeout: 60_000 
   assert.deepStrictEqual(missing, [], 'no acknowledged write is missing from the last change');
   assert.ok(switches >= 10, `${switches} switches`);
   assert.deepStrictEqual(tally.failures, [], 'no call fails');
-});
+}));

@@ -11,7 +11,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const { spawn, spawnSync } = require('node:child_process');
 const { TolvFileSystem } = require('..');
-const { setup, clientConfig } = require('../emulator/testing');
+const { setup, clientConfig, limit, limited } = require('../emulator/testing');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -45,7 +45,7 @@ async function lifetime(use, keep = 0) {
   const left = () => made.filter((n) => fs.existsSync(path.join(os.tmpdir(), n)));
   // The last task holding the file system ends on another thread: wait until no more than
   // `keep` are left, or long enough that more will not go.
-  for (const end = Date.now() + 10000; left().length > keep && Date.now() < end; ) {
+  for (const l = limit(10000); left().length > keep && !l.passed(); ) {
     gc();
     await sleep(20);
   }
@@ -87,6 +87,7 @@ function child(tmp, script, prelude = '', launcher = []) {
   const config = clientConfig(h);
   const src = `
     const { TolvFileSystem } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { limit } = require(${JSON.stringify(path.join(__dirname, '..', 'scripts', 'lib', 'slowness'))});
     const fs = require('node:fs');
     (async () => {
       ${prelude}
@@ -142,7 +143,7 @@ test('working directories of ended processes are gone once another instance has 
   await killed.ended;
   assert.strictEqual(workDirs(tmp).filter((n) => pidOf(n) === killed.pid).length, 2);
   // It clears them in the background: the child waits for that, with a deadline.
-  const fourth = child(tmp, `for (const end = Date.now() + 20000; fs.readdirSync(process.env.TMPDIR).some((n) => n.split('-')[2] === '${killed.pid}') && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+  const fourth = child(tmp, `for (const l = limit(20000); fs.readdirSync(process.env.TMPDIR).some((n) => n.split('-')[2] === '${killed.pid}') && !l.passed(); ) await new Promise((r) => setTimeout(r, 20));
     console.log('seen ' + JSON.stringify(fs.readdirSync(process.env.TMPDIR).filter((n) => n.startsWith('tolvfs-'))));`);
   const r = await fourth.ended;
   assert.strictEqual(r.code, 0, r.out);
@@ -200,7 +201,7 @@ const bigWrites = `(async () => {
 const inNamespace = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc'];
 const namespaces = spawnSync(inNamespace[0], [...inNamespace.slice(1), 'true']).status === 0;
 
-test('a process in another PID namespace with the same pid keeps its directories when one ends, and its heaps grow', { skip: !namespaces && 'no PID namespaces here (needs root and unshare)', timeout: 120_000 }, async (t) => {
+test('a process in another PID namespace with the same pid keeps its directories when one ends, and its heaps grow', { skip: !namespaces && 'no PID namespaces here (needs root and unshare)' }, limited(120_000, async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-ns-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   // Both are pid 1, each in its own namespace, over one TMPDIR.
@@ -220,9 +221,9 @@ test('a process in another PID namespace with the same pid keeps its directories
   assert.strictEqual(s.code, 0, s.out);
   assert.deepStrictEqual(JSON.parse(s.out.match(/^wrote (.*)$/m)[1]), ['ok', 'ok', 'ok'], s.out);
   assert.deepStrictEqual(workDirs(tmp), [], 'the survivor removed its own at exit');
-});
+}));
 
-test('the clean-up of leftovers keeps a live process\'s directories whatever pid they name', { timeout: 120_000 }, async (t) => {
+test('the clean-up of leftovers keeps a live process\'s directories whatever pid they name', limited(120_000, async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-alive-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   const live = child(tmp, bigWrites);
@@ -245,7 +246,7 @@ test('the clean-up of leftovers keeps a live process\'s directories whatever pid
     fs.mkdirSync(dead[i]);
     fs.writeFileSync(path.join(dead[i], 'chunk_0.bin'), 'x');
   }
-  const other = child(tmp, `for (const end = Date.now() + 20000; ${JSON.stringify(dead)}.some((d) => fs.existsSync(d)) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));`);
+  const other = child(tmp, `for (const l = limit(20000); ${JSON.stringify(dead)}.some((d) => fs.existsSync(d)) && !l.passed(); ) await new Promise((r) => setTimeout(r, 20));`);
   const r = await other.ended;
   assert.strictEqual(r.code, 0, r.out);
   assert.ok(!dead.some((d) => fs.existsSync(d)), 'the dead ones\' are gone');
@@ -256,9 +257,9 @@ test('the clean-up of leftovers keeps a live process\'s directories whatever pid
   const s = await live.ended;
   assert.strictEqual(s.code, 0, s.out);
   assert.deepStrictEqual(JSON.parse(s.out.match(/^wrote (.*)$/m)[1]), ['ok', 'ok', 'ok'], s.out);
-});
+}));
 
-test('leftovers are cleared in the background, not in the constructor: 10 000 of them and one 15 000 levels deep', { timeout: 180_000 }, async (t) => {
+test('leftovers are cleared in the background, not in the constructor: 10 000 of them and one 15 000 levels deep', limited(180_000, async (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolv-leftovers-'));
   t.after(() => spawnSync('rm', ['-rf', tmp]));
   for (let i = 0; i < 10000; i++) {
@@ -283,7 +284,7 @@ test('leftovers are cleared in the background, not in the constructor: 10 000 of
   const left = `() => fs.readdirSync(process.env.TMPDIR).filter((n) => n.includes('-999999999-')).length`;
   const script = `
     const left = ${left};
-    for (const end = Date.now() + 90000; left() > 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+    for (const l = limit(90000); left() > 0 && !l.passed(); ) await new Promise((r) => setTimeout(r, 20));
     console.log('timing ' + JSON.stringify({ constructed, cleared: performance.now() - t0, left: left() }));`;
   const r = await child(tmp, script, prelude).ended;
   assert.strictEqual(r.code, 0, r.out);
@@ -291,4 +292,4 @@ test('leftovers are cleared in the background, not in the constructor: 10 000 of
   t.diagnostic(JSON.stringify(timing));
   assert.ok(timing.constructed < 3000, `the constructor took ${timing.constructed} ms`);
   assert.strictEqual(timing.left, 0, 'every leftover is gone');
-});
+}));

@@ -19,11 +19,12 @@ test.before(async () => {
 });
 test.after(() => h.close());
 
-// What both parent scripts below begin with: the instance's configuration, a client of the
-// emulator's control API and a sleep.
+// What the parent scripts below begin with: the instance's configuration, a client of the
+// emulator's control API, a sleep, and the limits that stretch as the machine runs slowly.
 const childPrelude = () => `
     const fs = require('node:fs');
     const { Worker } = require('node:worker_threads');
+    const { limit, stretch } = require(${JSON.stringify(path.join(ROOT, 'scripts', 'lib', 'slowness'))});
     const config = ${JSON.stringify(clientConfig(h))};
     const control = ${JSON.stringify(h.emu.endpoints.control)};
     const ctl = (method, p, body) =>
@@ -83,29 +84,31 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
         { method: 'CreateMpSession', delay_ms: 2000000000, persistent: true },
       ]);
       let slowest = 0;
+      const late = [];
       for (let n = 1; n <= ${WORKERS}; n++) {
         const w = start(false);
         w.on('message', (m) => console.log('unexpected ' + m));
         // Both calls have reached the service and wait there.
-        for (const end = Date.now() + 20000; ; await sleep(10)) {
+        for (const l = limit(20000); ; await sleep(10)) {
           const [grpc, rest] = await taken();
           if (grpc >= n && rest >= n) break;
-          if (Date.now() > end) throw new Error('calls of worker ' + n + ' never reached the service: ' + [grpc, rest]);
+          if (l.passed()) throw new Error('calls of worker ' + n + ' never reached the service within ' + l + ': ' + [grpc, rest]);
         }
-        const t0 = Date.now();
+        const ending = limit(20000);
         await w.terminate();
-        slowest = Math.max(slowest, Date.now() - t0);
+        slowest = Math.max(slowest, ending.elapsed());
+        if (ending.passed()) late.push('worker ' + n + ': ' + ending);
       }
       const stuck = measure();
       // What the abandoned calls held goes back shortly after their workers ended.
       let after = measure();
-      for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
+      for (const l = limit(10000); !l.passed(); await sleep(50)) {
         after = measure();
         if (after.threads <= before.threads + 2 && after.fds <= before.fds + 4 && after.dirs <= before.dirs) break;
       }
       await ctl('DELETE', '/faults');
       const back = await main.readText('/acme/site/a.txt');
-      console.log('result ' + JSON.stringify({ before, ordinary, stuck, after, slowest, back }));
+      console.log('result ' + JSON.stringify({ before, ordinary, stuck, after, slowest, late, back }));
       process.exit(0);
     })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
   // Few malloc arenas: each thread that allocates may otherwise add one to the address space,
@@ -116,7 +119,7 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
   assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
   const line = r.out.match(/^result (.*)$/m);
   assert.ok(line, r.out);
-  const { before, after, slowest, back } = JSON.parse(line[1]);
+  const { before, after, late, back } = JSON.parse(line[1]);
   const report = JSON.stringify(JSON.parse(line[1]));
   t.diagnostic(report);
   assert.strictEqual(back, 'seed');
@@ -128,8 +131,8 @@ test('workers ended with calls stuck on a silent service leave no threads, descr
   // They held about 2 GiB of address space each.
   assert.ok(after.vmMiB <= before.vmMiB + 1024, report);
   // Ending a worker does not wait on its abandoned calls, which would never end (it waits at most
-  // 2 s for them to give up; a loaded machine adds to that).
-  assert.ok(slowest < 20000, report);
+  // 2 s for them to give up; a loaded machine adds to that, and the limit of 20 s stretches).
+  assert.deepStrictEqual(late, [], report);
 });
 
 test('workers ended with writes in flight release their write logs: 50 cycles leave no descriptors or directories', async (t) => {
@@ -178,16 +181,16 @@ test('workers ended with writes in flight release their write logs: 50 cycles le
         const w = start(n, false);
         w.on('message', (m) => console.log('unexpected ' + m));
         const ended = new Promise((r) => w.on('exit', r));
-        for (const end = Date.now() + 20000; ; await sleep(10)) {
+        for (const l = limit(20000); ; await sleep(10)) {
           const [upload, listing] = await taken();
           if (upload >= n && listing >= n) break;
-          if (Date.now() > end) throw new Error('calls of worker ' + n + ' never reached the service: ' + [upload, listing]);
+          if (l.passed()) throw new Error('calls of worker ' + n + ' never reached the service within ' + l + ': ' + [upload, listing]);
         }
         if (n % 2) await w.terminate(); else w.postMessage('exit');
         await ended;
       }
       let after = measure();
-      for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
+      for (const l = limit(10000); !l.passed(); await sleep(50)) {
         after = measure();
         if (after.fds <= before.fds + 4 && after.dirs <= before.dirs) break;
       }
@@ -197,7 +200,7 @@ test('workers ended with writes in flight release their write logs: 50 cycles le
       console.log('result ' + JSON.stringify({ before, after, back }));
       process.exit(0);
     })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
-  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-writes-', timeoutMs: 240000 });
+  const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-writes-', timeoutMs: 180000 });
   assert.strictEqual(r.signal, null, r.out);
   assert.strictEqual(r.code, 0, r.out);
   assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
@@ -279,7 +282,7 @@ for (const { name, mainUsesModule } of [
         // take a few to send what is pending).
         const connections = async () => (await ctl('GET', '/mp')).reduce((n, s) => n + s.connections, 0);
         let after = ended;
-        for (const end = Date.now() + 15000; Date.now() < end; await sleep(100)) {
+        for (const l = limit(15000); !l.passed(); await sleep(100)) {
           after = { ...measure(), connections: await connections() };
           if (after.fds <= before.fds + 6 && after.threads <= before.threads + 4 &&
               after.dirs <= before.dirs && after.connections === 0) break;
@@ -287,7 +290,7 @@ for (const { name, mainUsesModule } of [
         console.log('result ' + JSON.stringify({ before, ended, after }));
         process.exit(0);
       })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
-    const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-mp-', timeoutMs: 300000 });
+    const r = await runNode(src, { env: { MALLOC_ARENA_MAX: '2' }, tmpPrefix: 'tolv-worker-mp-', timeoutMs: 180000 });
     assert.strictEqual(r.signal, null, r.out);
     assert.strictEqual(r.code, 0, r.out);
     assert.doesNotMatch(r.out, /unexpected|Fatal crash|terminate called/);
@@ -425,13 +428,13 @@ for (const { name, arenas, growing, boundKiB } of [
         await main.readText('/acme/${repo}/a.txt');
         // What the process keeps once (runtimes, gRPC, the allocator's arenas) is in the baseline.
         for (let n = 0; n < 10; n++) await run(n);
-        await sleep(500);
+        await sleep(stretch(500));
         const points = [];
         for (let n = 1; n <= ${WORKERS_MEASURED}; n++) {
           await run(10 + n);
           // What an ended worker's environment left free goes back a moment after it ended.
           if (n % 10 === 0) {
-            await sleep(500);
+            await sleep(stretch(500));
             points.push([n, rss()]);
           }
         }
@@ -445,7 +448,10 @@ for (const { name, arenas, growing, boundKiB } of [
       })().catch((e) => { console.log('failed ' + e.stack); process.exit(1); });`;
     // Without MALLOC_ARENA_MAX (an undefined variable is left out), as a user's process runs.
     const env = { MALLOC_ARENA_MAX: arenas ?? undefined };
-    const r = await runNode(src, { env, tmpPrefix: 'tolv-worker-memory-', timeoutMs: 400000 });
+    // About 30 s alone on an idle machine; the limit stretches with the machine's slowness (a
+    // worker's start, join and end is a chain of thread wake-ups, each of which waits its turn
+    // for a core on a busy machine).
+    const r = await runNode(src, { env, tmpPrefix: 'tolv-worker-memory-', timeoutMs: 180000 });
     assert.strictEqual(r.signal, null, r.out);
     assert.strictEqual(r.code, 0, r.out);
     assert.doesNotMatch(r.out, /unexpected|failed|Fatal crash|terminate called/);

@@ -13,14 +13,14 @@ const syncProtocol = require('y-protocols/sync');
 const awarenessProtocol = require('y-protocols/awareness');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
-const { setup, makeCa } = require('../testing');
+const { setup, makeCa, limit } = require('../testing');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(what, pred, ms = 3000) {
-  const end = Date.now() + ms;
+  const l = limit(ms);
   while (!pred()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (l.passed()) throw new Error(`timed out waiting for ${what} (${l})`);
     await sleep(5);
   }
 }

@@ -19,6 +19,7 @@ const crypto = require('node:crypto');
 const nodeFs = require('node:fs');
 const { TolvFileSystem } = require('../..');
 const { setup } = require('../../emulator/testing');
+const { limit } = require('./slowness');
 
 // With TOLV_CAMPAIGN_LOG set to a file name, each operation's outcome, each acknowledged
 // operation not visible at once, and the file system's records of level info and above (or of
@@ -63,11 +64,13 @@ const keyOf = (bytes) => crypto.createHash('sha1').update(bytes).digest('hex');
 const EMPTY = keyOf(Buffer.alloc(0));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Settles with the promise's outcome, or with {hung: true} after `ms`.
+// Settles with the promise's outcome, or with {hung: true} after `ms` (stretched as the machine
+// runs slowly).
 function bounded(promise, ms) {
   let timer;
   const timeout = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ hung: true }), ms);
+    const l = limit(ms);
+    timer = setInterval(() => l.passed() && resolve({ hung: true }), Math.min(ms, 1000));
   });
   return Promise.race([
     promise.then(
@@ -75,7 +78,7 @@ function bounded(promise, ms) {
       (error) => ({ ok: false, error }),
     ),
     timeout,
-  ]).finally(() => clearTimeout(timer));
+  ]).finally(() => clearInterval(timer));
 }
 
 // The faults a lane may inject before an operation: [weight, kind, methods, fault body].
@@ -538,10 +541,10 @@ class Campaign {
   async compareLocal(fs, changes, models, phaseNo) {
     // The sweeper may still be storing bytes this file system already shows: look again a few
     // times before counting a difference.
-    const end = Date.now() + 10_000;
+    const l = limit(10_000);
     for (;;) {
       const diverged = await this.differences(fs, changes, models, phaseNo);
-      if (!diverged.length || Date.now() > end) {
+      if (!diverged.length || l.passed()) {
         for (const d of diverged) {
           this.counts.diverged.push(d);
           this.o.log(`diverged: ${d.path} reads ${d.local} here, the service holds ${d.stored}; last operations:\n  ${d.history.join('\n  ')}`);

@@ -11,6 +11,8 @@
 //   missing   when the operation resolved and no change shows it
 // A read through a link is failed when it throws or answers what neither change holds.
 
+const { limit } = require('./slowness');
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Files of `d/` in both changes.
@@ -101,10 +103,10 @@ async function treeTrial(env, op, { session = false, lead = 0, settleMs = 5000 }
     return v;
   };
   // A session's document takes the removals and copies a little after they resolve.
-  const end = Date.now() + settleMs;
+  const l = limit(settleMs);
   for (;;) {
     const v = await verdict();
-    if ((!v.split && !v.missing) || Date.now() > end) return v;
+    if ((!v.split && !v.missing) || l.passed()) return v;
     await sleep(100);
   }
 }

@@ -10,6 +10,8 @@
 //   missing   a write that resolved and whose bytes no place holds
 // Used by test/write_switches.test.js and bench/write_switches/run.js.
 
+const { limit } = require('./slowness');
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Files of every repository made here: `seed.txt` and the files existing-file writes replace.
@@ -102,10 +104,10 @@ async function judge(ctl, repo, changes, writes, ms) {
     }
     return wrong;
   };
-  const end = Date.now() + ms;
+  const l = limit(ms);
   for (;;) {
     const wrong = await verdict();
-    if (wrong.missing.length === 0 || Date.now() > end) return wrong;
+    if (wrong.missing.length === 0 || l.passed()) return wrong;
     await sleep(100);
   }
 }
@@ -176,9 +178,9 @@ async function joinRound(env, fault, { writes: count = 8, settleMs = 20000 } = {
     () => null,
     (e) => e.message,
   );
-  const deadline = Date.now() + 20000;
+  const l = limit(20000);
   while ((await handshakes()) === before) {
-    if (Date.now() > deadline) throw new Error('the session handshake never came');
+    if (l.passed()) throw new Error(`the session handshake never came within ${l}`);
     await sleep(10);
   }
   const writes = Array.from({ length: count }, (_, i) => nthWrite(i));
