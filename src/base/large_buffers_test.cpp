@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolv::base {
@@ -85,6 +88,42 @@ TEST(Trim, BlocksKeptForTheThreadGoBackOnceReleased) {
   // One page or two for each of the 448 blocks.
   EXPECT_GT(kept, released + (uint64_t{1} << 20))
       << "resident " << kept << " with the blocks cached, " << released << " once released";
+}
+
+// Requests of a trim that keep coming, each before the trim the last one asked for was due (a
+// peer's updates of a large file, one after the other), still get one at least every second:
+// blocks freed in the middle of the heap go back while the requests go on.
+TEST(Trim, RequestsThatKeepComingStillTrim) {
+  constexpr size_t kSize = size_t{1} << 20;
+  constexpr size_t kCount = 24;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       trim_pending() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Raises the allocator's threshold for mapping blocks of their own above these (the store
+  // keeps the compiler from leaving the block out).
+  {
+    auto warm = std::make_unique<char[]>(size_t{4} << 20);
+    static_cast<volatile char*>(warm.get())[0] = 'w';
+  }
+  // Every second block stays: the freed ones lie between blocks in use, where only a trim hands
+  // their pages back.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (size_t i = 0; i < 2 * kCount; ++i) {
+    blocks.emplace_back(new char[kSize]);
+    std::memset(blocks.back().get(), 'b', kSize);
+  }
+  for (size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+  const uint64_t freed = resident();
+  bool gone = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !gone && std::chrono::steady_clock::now() < deadline;) {
+    trim_soon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gone = resident() + kSize * kCount / 2 < freed;
+  }
+  EXPECT_TRUE(gone) << "resident " << freed << " once freed, " << resident()
+                    << " after 5 s of requests";
 }
 #endif
 

@@ -15,9 +15,13 @@ namespace tolv::base {
 // Asks for the free pages of every arena to go back to the system a moment from now (200 ms
 // after the last such request, so that what goes with the structure goes first) on a thread of
 // its own: a trim walks every arena under its lock and takes milliseconds, which no caller
-// should wait for. Requests made meanwhile are one trim. `first`, if given, runs on that thread
-// before the trim: it hands back what a library keeps aside from the allocator.
+// should wait for. Requests made meanwhile are one trim; requests that keep coming get one at
+// least every second. `first`, if given, runs on that thread before the trim: it hands back what
+// a library keeps aside from the allocator.
 void trim_soon(void (*first)() noexcept = nullptr) noexcept;
+
+// For tests: whether a request of trim_soon waits for a trim that has not ended yet.
+bool trim_pending() noexcept;
 
 // Hands the free pages of every arena back now, on the calling thread.
 void trim_now() noexcept;

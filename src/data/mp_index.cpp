@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/large_buffers.hpp"
+#include "base/trim.hpp"
 #include "data/backend.hpp"
 #include "runtime/trace.hpp"
 
@@ -345,6 +347,14 @@ void FsIndex::refresh(const crdt::ReadTxn& txn, std::vector<StaleKey> keys, Warn
     remove_file(old, vanished);
   }
   for (size_t i : added) add_file(keys[i].key, std::move(*now[i].entry), now[i].cid);
+  // The copies of a content let go (the update's, the document's, this index's, the reads')
+  // leave their pages free in the arenas of the threads that made them: glibc hands such pages
+  // back only in a trim, and the updates of a large file that keeps growing, each a little larger
+  // than every block freed before it, leave tens of MiB so. The trim comes once the updates stop
+  // (and once a second while they go on).
+  uint64_t let_go = 0;
+  for (const auto& [cid, content] : vanished) let_go += content.size();
+  if (let_go >= base::kMappedBytes) base::trim_soon();
   for (auto& [cid, content] : vanished) {
     if (content_paths.contains(cid) || content.size() > kRetiredBytes) continue;
     bool known = false;

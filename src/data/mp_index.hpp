@@ -114,7 +114,8 @@ struct FsIndex {
   // provided every key whose entry changed since the index last agreed with the document is
   // among them. The files of reported keys that were added, modified or deleted are appended to
   // `changes` (deletions first, each kind in path order); contents that no file holds any more
-  // are retired.
+  // are retired. Once they add up to a large buffer's worth, the allocator is asked for a trim
+  // (`base::trim_soon`): the pages their copies took stay with it until one.
   void refresh(const crdt::ReadTxn& txn, std::vector<StaleKey> keys, WarnedKeys* warned,
                std::vector<ChangedPath>* changes);
 

@@ -1,15 +1,21 @@
 // The file index kept up to date key by key against a full build of the same document, through
 // random local edits and peers' updates (concurrent ones, late ones, removals of whole files).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
+#include "base/trim.hpp"
 #include "data/mp_index.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tolv::data {
 namespace {
@@ -360,6 +366,63 @@ TEST(FsIndexKeptTest, RemovingOneOfTwoEqualFilesKeepsTheContentAndRetiresItWithT
   ASSERT_EQ(idx.retired.size(), 1u);
   EXPECT_EQ(idx.retired.front().first, cid);
 }
+
+// The sanitizers' allocators keep freed memory in a quarantine of their own.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Resident bytes of this process.
+uint64_t resident() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A peer appends to a file that grows to a few hundred KiB, each append an update of the whole
+// file, applied and read into the index on a runtime's threads as a session's loop and watcher
+// do. Every copy of the file is a little larger than the blocks freed before it, so their pages
+// stay free in the threads' arenas; once the updates stop, a trim hands them back: one made after
+// it finds little left to give.
+TEST(FsIndexMemoryTest, PagesOfAGrowingFileGoBackOnceItsUpdatesStop) {
+  runtime::Runtime rt("index-memory", 4);
+  Session s;
+  FsIndex idx;
+  auto deliver = [&] {
+    runtime::block_on(rt.executor(), [&]() -> asio::awaitable<void> {
+      for (; !s.in_flight.empty(); s.in_flight.pop_front()) {
+        EXPECT_TRUE(s.ours.apply_update(s.in_flight.front(), kPeer));
+      }
+      s.refresh(idx);
+      co_return;
+    }());
+  };
+  {
+    auto txn = s.theirs.write();
+    write_file(txn, txn.get_or_create_map("fs"), "app.log", "", 100644);
+  }
+  deliver();
+  std::string content;
+  for (int i = 0; i < 1000; ++i) {
+    content.append(229, static_cast<char>('a' + i % 26)).push_back('\n');
+    {
+      auto txn = s.theirs.write();
+      auto file = txn.get_or_create_map("fs").get(txn, "app.log");
+      ASSERT_TRUE(file && file->map());
+      file->map()->set(txn, "content", crdt::Any(bytes_of(content)));
+    }
+    deliver();
+  }
+  ASSERT_EQ(idx.files.at("app.log").content, content);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       base::trim_pending() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const uint64_t left = resident();
+  base::trim_now();
+  const uint64_t trimmed = resident();
+  EXPECT_LT(left, trimmed + (uint64_t{3} << 20))
+      << "resident " << left << " once the updates stopped, " << trimmed << " after a trim";
+}
+#endif
 
 }  // namespace
 }  // namespace tolv::data
