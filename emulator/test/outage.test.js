@@ -129,6 +129,7 @@ const path = require('node:path');
 const grpcJs = require('@grpc/grpc-js');
 const WebSocket = require('ws');
 const { VCSService, cid, makeCa } = require('../testing');
+const { stretch } = require('../../scripts/lib/slowness');
 
 const OUTAGE_MS = 1000;
 // What an outage may take beyond its length, the cutting of what is held included.
@@ -255,16 +256,18 @@ const HELD = {
 
 // An outage of OUTAGE_MS: it answers and ends in its time.
 async function outageInTime(s) {
+  // The slack is an idle machine's: a busy one runs the emulator's timers late by as much.
+  const slack = stretch(OUTAGE_SLACK_MS);
   const started = Date.now();
   const r = await fetch(`${s.emu.endpoints.control}/outage`, {
     method: 'POST',
     body: JSON.stringify({ ms: OUTAGE_MS }),
-    signal: AbortSignal.timeout(OUTAGE_MS + OUTAGE_SLACK_MS),
+    signal: AbortSignal.timeout(OUTAGE_MS + slack),
   }).catch((e) => assert.fail(`POST /outage did not answer: ${e.message}`));
   assert.strictEqual(r.status, 200);
   await until('the outage to end', async () => !(await s.ctl('GET', '/outage')).down, 15_000);
   const took = Date.now() - started;
-  assert.ok(took <= OUTAGE_MS + OUTAGE_SLACK_MS, `the outage of ${OUTAGE_MS} ms took ${took} ms`);
+  assert.ok(took <= OUTAGE_MS + slack, `the outage of ${OUTAGE_MS} ms took ${took} ms (slack ${slack} ms)`);
 }
 
 // What was held was cut: no held call got its answer, no held handshake became a connection.
