@@ -229,22 +229,30 @@ const roles = {
     let appends = 0;
     let rejoins = 0;
     const errors = [];
-    for (let n = 0; !stop; n++) {
-      const j = n % files.length;
-      try {
-        await tfs.appendText(at(files[j]), line(`line ${n} of ${files[j]}`, 40));
-        appends++;
-      } catch (e) {
-        if (!/multiplayer session closed/.test(e.message)) errors.push(e.message);
-        else {
+    // Runs `call`, joining the session again first whenever the service closed it.
+    const rejoining = async (call) => {
+      for (let tries = 1; ; tries++) {
+        try {
+          return await call();
+        } catch (e) {
+          if (!/multiplayer session closed/.test(e.message) || tries === 5) throw e;
           await tfs.editChange(job.repo, null, job.change, true);
           rejoins++;
         }
       }
+    };
+    for (let n = 0; !stop; n++) {
+      const p = files[n % files.length];
+      try {
+        await rejoining(() => tfs.appendText(at(p), line(`line ${n} of ${p}`, 40)));
+        appends++;
+      } catch (e) {
+        errors.push(e.message);
+      }
     }
     await stopping;
     // Everything appended went out before this marker.
-    await tfs.writeText(at('marker.txt'), `stopped after ${appends}`);
+    await rejoining(() => tfs.writeText(at('marker.txt'), `stopped after ${appends}`));
     say({ appends, rejoins, errors: errors.length, sample: errors.slice(0, 2), marker: `stopped after ${appends}` });
     await next();
     const gone = await until(async () => {
@@ -258,7 +266,7 @@ const roles = {
       for (let k = 0; k < 20; k++) {
         const l = line(`after the delete ${k} of ${p}`, 40);
         try {
-          await tfs.appendText(at(p), l);
+          await rejoining(() => tfs.appendText(at(p), l));
           lines[p].push(l);
         } catch (e) {
           errors.push(e.message);
