@@ -191,7 +191,7 @@ test('sessions left behind keep their unconfirmed writes, not their documents', 
   // Few malloc arenas, and large blocks (a file's content) always mapped on their own: what the
   // process holds then follows what the instance holds, not where the allocator's heap has grown.
   const env = { MALLOC_ARENA_MAX: '2', MALLOC_MMAP_THRESHOLD_: String(128 << 10) };
-  const r = await runNode(src, { env, tmpPrefix: 'tolv-visited-', timeoutMs: 300000 });
+  const r = await runNode(src, { env, tmpPrefix: 'tolv-visited-', timeoutMs: 180000 });
   assert.strictEqual(r.code, 0, r.out);
   const line = r.out.match(/^result (.*)$/m);
   assert.ok(line, r.out);

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
-const { setup, until } = require('../emulator/testing');
+const { setup, until, limit } = require('../emulator/testing');
 
 let h;
 test.before(async () => {
@@ -27,16 +27,16 @@ const open = (logs, org = 'acme') =>
     logs ? (r) => logs.push(r) : undefined,
   );
 
-// `promise`, or a failure naming `what` once it has gone on for `seconds`, or once this process
-// holds `mib` MiB more than when it began (a stream gathered without end would otherwise fill
-// the machine's memory before the time is up).
+// `promise`, or a failure naming `what` once it has gone on for `seconds` (stretched as the
+// machine runs slowly), or once this process holds `mib` MiB more than when it began (a stream
+// gathered without end would otherwise fill the machine's memory before the time is up).
 function ending(promise, what, seconds, mib = Infinity) {
-  const since = Date.now();
+  const l = limit(seconds * 1000);
   const held = process.memoryUsage.rss();
   let timer;
   const endless = new Promise((_, reject) => {
     timer = setInterval(() => {
-      if (Date.now() - since > seconds * 1000) reject(new Error(`${what} did not end within ${seconds} s`));
+      if (l.passed()) reject(new Error(`${what} did not end within ${l}`));
       if (process.memoryUsage.rss() - held > mib * 2 ** 20) reject(new Error(`${what} took more than ${mib} MiB`));
     }, 20);
   });

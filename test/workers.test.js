@@ -65,7 +65,7 @@ test('workers terminated in the middle of calls into the module leave the proces
   const r = await runNode(src, {
     env: { CYCLES: String(cycles) },
     tmpPrefix: 'tolv-workers-',
-    timeoutMs: 600000,
+    timeoutMs: 180000,
   });
   const done = (r.out.match(/^cycle \d+$/gm) || []).length;
   assert.strictEqual(r.signal, null, `died of ${r.signal} after ${done} cycles:\n${r.out.slice(-3000)}`);
