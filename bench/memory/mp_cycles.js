@@ -12,8 +12,23 @@
 //              measured workers given in KiB a worker, with that of its anonymous part (less
 //              the pages of mapped files, such as the node executable's).
 //
-//   node --expose-gc bench/memory/mp_cycles.js [build-dir] [--shape instances|workers]
-//        [--cycles N] [--files N] [--same] [--warm N] [--runs N] [--settle-ms N]
+// and two shapes that time what giving memory back may cost the calls and workers that follow:
+//
+//   rejoin     each cycle a new TolvFileSystem joins the session of a repository of --files
+//              files (5 000 by default), lists a directory, leaves and is dropped; the next one
+//              starts --pause-ms (400) later. Prints the median join and the median whole
+//              cycle (join, list, leave, drop).
+//   worker-cycle  each cycle a worker thread joins the session of a small repository, writes 5
+//              files (the workers shape's) and is terminated; prints the median cycle, from the
+//              worker's start to its 'exit' event.
+//
+//   node --expose-gc bench/memory/mp_cycles.js [build-dir]
+//        [--shape instances|workers|rejoin|worker-cycle] [--cycles N] [--files N] [--same]
+//        [--warm N] [--runs N] [--settle-ms N] [--pause-ms N] [--peer ADDON]
+//
+// --peer: another build's tolv.node, run beside this one: each run is a pair of processes, one
+// of each build, in alternating order, against the same emulator; each pair's ratio (this build
+// over the peer) is printed, and the medians over the pairs at the end.
 //
 // --settle-ms: how long after each leave the instances shape waits before it reads the resident
 // set (6000 by default: a left session's connection holds its document up to 5 s).
@@ -25,7 +40,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startEmulator, option } = require('../driver');
+const { startEmulator, option, median } = require('../driver');
 const shape = require('../mpscale/shape');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -135,11 +150,85 @@ async function workers(p) {
   return { rows };
 }
 
+// Times of a cycle's parts, in milliseconds.
+const since = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+
+async function rejoin(p) {
+  const { TolvFileSystem } = require(root);
+  const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
+  const joins = [];
+  const cycles = [];
+  // The instance is referenced from this function's frame only, as in `instances`.
+  const cycle = async (c) => {
+    const t0 = process.hrtime.bigint();
+    const vfs = new TolvFileSystem(config);
+    await vfs.editChange(p.repo, 'main', null, true);
+    const joinMs = since(t0);
+    const leaf = c % shape.leaves(p.files);
+    const names = await vfs.readdir(`/acme/${p.repo}/${shape.leafDir(leaf)}`);
+    if (names.length === 0) throw new Error('empty listing');
+    await vfs.editChange(p.repo, 'main', null, false);
+    return [t0, joinMs];
+  };
+  for (let c = 0; c < p.warm + p.cycles; c++) {
+    const [t0, joinMs] = await cycle(c);
+    gc();
+    const cycleMs = since(t0);
+    if (c >= p.warm) {
+      joins.push(joinMs);
+      cycles.push(cycleMs);
+    }
+    if (process.env.TOLV_BENCH_TRACE) process.stderr.write(`cycle ${c} at ${(Number(t0) / 1e6).toFixed(1)}: join ${joinMs.toFixed(0)} ms, cycle ${cycleMs.toFixed(0)} ms\n`);
+    await sleep(p.pause_ms);
+  }
+  return { joins, cycles };
+}
+
+async function workerCycles(p) {
+  const { Worker } = require('node:worker_threads');
+  const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
+  const body = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { TolvFileSystem } = require(workerData.root);
+    const vfs = new TolvFileSystem(workerData.config);
+    const at = (p) => '/acme/' + workerData.repo + '/' + p;
+    (async () => {
+      await vfs.editChange(workerData.repo, 'main', null, true);
+      for (let i = 0; i < 5; i++) {
+        const size = 200 + ((workerData.n * 7919 + i * 104729) % 6000);
+        await vfs.writeText(at('w' + workerData.n + '/' + i + '.txt'), String(workerData.n % 10).repeat(size));
+      }
+      parentPort.postMessage('written');
+    })().catch((e) => parentPort.postMessage('failed: ' + e.message));`;
+  const { TolvFileSystem } = require(root);
+  globalThis.main = new TolvFileSystem(config);
+  await globalThis.main.readText(`/acme/${p.repo}/a.txt`);
+  const cycles = [];
+  for (let n = 0; n < p.warm + p.cycles; n++) {
+    const t0 = process.hrtime.bigint();
+    const w = new Worker(body, { eval: true, workerData: { config, root, repo: p.repo, n } });
+    const ended = new Promise((r) => w.on('exit', r));
+    const m = await new Promise((r) => {
+      w.on('message', r);
+      w.on('exit', () => r('exit'));
+    });
+    if (m !== 'written') throw new Error(`worker ${n}: ${m}`);
+    await w.terminate();
+    await ended;
+    const ms = since(t0);
+    if (n >= p.warm) cycles.push(ms);
+    if (process.env.TOLV_BENCH_TRACE) process.stderr.write(`worker ${n} at ${(Number(t0) / 1e6).toFixed(1)}: ${ms.toFixed(0)} ms\n`);
+  }
+  return { cycles };
+}
+
+const shapes = { instances, workers, rejoin, 'worker-cycle': workerCycles };
+
 async function child() {
   const p = JSON.parse(process.env.TOLV_MEMORY_BENCH);
   process.env.TOLV_ADDON = p.addon;
   if (typeof gc !== 'function') throw new Error('run with --expose-gc');
-  const result = await (p.shape === 'workers' ? workers(p) : instances(p));
+  const result = await shapes[p.shape](p);
   process.stdout.write(`${JSON.stringify(result)}\n`);
   process.exit(0);
 }
@@ -160,18 +249,78 @@ function slope(points) {
   return num / den;
 }
 
+// What each shape measures by default.
+const defaults = {
+  instances: { files: 100000, cycles: 10, warm: 0 },
+  workers: { files: 0, cycles: 150, warm: 10 },
+  rejoin: { files: 5000, cycles: 15, warm: 3 },
+  'worker-cycle': { files: 0, cycles: 60, warm: 5 },
+};
+
+// One measured process of `addon`: its line of results and its figures by name.
+function measure(addon, params) {
+  const wrap = (process.env.TOLV_BENCH_WRAP || '').split(' ').filter(Boolean);
+  const argv = [...wrap, process.execPath, '--expose-gc', __filename, '--child'];
+  const c = spawnSync(argv[0], argv.slice(1), {
+    env: { ...process.env, TOLV_MEMORY_BENCH: JSON.stringify({ ...params, addon }) },
+    stdio: ['ignore', 'pipe', process.env.TOLV_BENCH_TRACE ? 'inherit' : 'ignore'],
+    encoding: 'utf8',
+    maxBuffer: 16 << 20,
+  });
+  if (c.status !== 0) throw new Error(`measured process exited with ${c.status}${c.signal ? ` (${c.signal})` : ''}`);
+  const line = c.stdout.trim().split('\n').reverse().find((l) => l.startsWith('{'));
+  const result = JSON.parse(line);
+  const spread = (xs) => `${median(xs).toFixed(0)} ms (${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)})`;
+  if (params.shape === 'rejoin') {
+    const { joins, cycles } = result;
+    return {
+      text: `join ${spread(joins)}, cycle ${spread(cycles)}`,
+      figures: { join: median(joins), cycle: median(cycles) },
+    };
+  }
+  if (params.shape === 'worker-cycle') {
+    return { text: `worker cycle ${spread(result.cycles)}`, figures: { cycle: median(result.cycles) } };
+  }
+  const { rows } = result;
+  if (params.shape === 'workers') {
+    const measured = rows.slice(0, -1);
+    const s = slope(measured);
+    const anon = slope(measured.map((q) => [q[0], q[3]]));
+    const settled = rows.at(-1)[1];
+    return {
+      text: `RSS ${mib(rows[0][1])} MiB at the baseline, ${mib(measured.at(-1)[1])} MiB after ${params.cycles} workers ` +
+        `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${((settled - rows[0][1]) / params.cycles).toFixed(0)} KiB per worker settled; ` +
+        `anonymous: ${anon.toFixed(0)} KiB per ended worker (slope), ${((rows.at(-1)[3] - rows[0][3]) / params.cycles).toFixed(0)} settled`,
+      figures: { 'KiB per worker': s, 'anonymous KiB per worker': anon },
+    };
+  }
+  const half = rows.slice(Math.floor(rows.length / 2) - 1);
+  const growth = (rows.at(-1)[1] - half[0][1]) / KiB;
+  return {
+    text: `RSS after each leave (MiB) ${rows.map((q) => mib(q[1])).join(' ')}; second half grew ${growth.toFixed(1)} MiB`,
+    figures: { 'second half MiB': growth },
+  };
+}
+
 async function main() {
   const shapeName = option('--shape', 'instances');
+  if (!defaults[shapeName]) throw new Error(`unknown shape ${shapeName} (known: ${Object.keys(defaults).join(', ')})`);
   const same = process.argv.includes('--same');
   if (same) process.argv.splice(process.argv.indexOf('--same'), 1);
-  const files = Number(option('--files', '100000'));
-  const cycles = Number(option('--cycles', shapeName === 'workers' ? '150' : '10'));
-  const warm = Number(option('--warm', '10'));
+  const files = Number(option('--files', String(defaults[shapeName].files)));
+  const cycles = Number(option('--cycles', String(defaults[shapeName].cycles)));
+  const warm = Number(option('--warm', String(defaults[shapeName].warm)));
   const runs = Number(option('--runs', '1'));
   const settleMs = Number(option('--settle-ms', '6000'));
+  const pauseMs = Number(option('--pause-ms', '400'));
+  const peerOption = option('--peer', null);
   const buildDir = path.resolve(root, process.argv[2] || process.env.TOLV_BUILD_DIR || 'build');
-  const addon = path.join(buildDir, 'tolv.node');
-  if (!fs.existsSync(addon)) throw new Error(`${addon} not found; build the target tolv.node first`);
+  const builds = [{ name: 'this', addon: path.join(buildDir, 'tolv.node') }];
+  if (peerOption) builds.push({ name: 'peer', addon: path.resolve(peerOption) });
+  for (const b of builds) {
+    if (!fs.existsSync(b.addon)) throw new Error(`${b.addon} not found; build the target tolv.node first`);
+  }
+  const ownRepo = shapeName === 'workers' || shapeName === 'worker-cycle';
   const emu = await startEmulator(['--page-size', '1000']);
   // A control connection left idle while a measured process ran may have been closed by the
   // emulator: the call is made once more on a new one.
@@ -179,44 +328,47 @@ async function main() {
   emu.ctl = (...args) => ctl(...args).catch(() => ctl(...args));
   try {
     let repo;
-    if (shapeName !== 'workers') {
+    if (!ownRepo) {
       repo = `scale-${files}`;
       const tree = {};
       for (let i = 0; i < files; i++) tree[shape.filePath(i)] = shape.content(i);
       await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: tree });
     }
     const arenas = process.env.MALLOC_ARENA_MAX ? `MALLOC_ARENA_MAX=${process.env.MALLOC_ARENA_MAX}` : 'default arenas';
-    console.log(`${shapeName}${same ? ' (one instance)' : ''}: ${cycles} cycles, ${shapeName === 'workers' ? `${warm} workers before the baseline` : `${files} files`}; ${arenas}; ${addon}`);
+    const what = ownRepo ? `${warm} workers first` : `${files} files${warm ? `, ${warm} cycles first` : ''}`;
+    const pause = shapeName === 'rejoin' ? `, ${pauseMs} ms between cycles` : '';
+    console.log(`${shapeName}${same ? ' (one instance)' : ''}: ${cycles} cycles, ${what}${pause}; ${arenas}`);
+    for (const b of builds) console.log(`  ${b.name}: ${b.addon}`);
+    // figures[name][build] = the value of each run.
+    const figures = {};
     for (let r = 0; r < runs; r++) {
-      if (shapeName === 'workers') {
-        // A repository of its own each run: its document starts from the seed again.
-        repo = `grows-${r}`;
-        await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
+      // Pairs alternate which build goes first.
+      const order = r % 2 === 0 ? builds : [...builds].reverse();
+      for (const b of order) {
+        if (ownRepo) {
+          // A repository of its own each process: its document starts from the seed again.
+          repo = `grows-${r}-${b.name}`;
+          await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
+        }
+        const params = { endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same, settle_ms: settleMs, pause_ms: pauseMs };
+        const m = measure(b.addon, params);
+        console.log(`run ${r + 1} ${b.name}: ${m.text}`);
+        for (const [k, v] of Object.entries(m.figures)) {
+          figures[k] ??= {};
+          (figures[k][b.name] ??= []).push(v);
+        }
       }
-      const params = { addon, endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same, settle_ms: settleMs };
-      const wrap = (process.env.TOLV_BENCH_WRAP || '').split(' ').filter(Boolean);
-      const argv = [...wrap, process.execPath, '--expose-gc', __filename, '--child'];
-      const c = spawnSync(argv[0], argv.slice(1), {
-        env: { ...process.env, TOLV_MEMORY_BENCH: JSON.stringify(params) },
-        stdio: ['ignore', 'pipe', process.env.TOLV_BENCH_TRACE ? 'inherit' : 'ignore'],
-        encoding: 'utf8',
-        maxBuffer: 16 << 20,
-      });
-      if (c.status !== 0) throw new Error(`measured process exited with ${c.status}${c.signal ? ` (${c.signal})` : ''}`);
-      const line = c.stdout.trim().split('\n').reverse().find((l) => l.startsWith('{'));
-      const { rows } = JSON.parse(line);
-      if (shapeName === 'workers') {
-        const measured = rows.slice(0, -1);
-        const s = slope(measured);
-        const settled = rows.at(-1)[1];
-        console.log(`run ${r + 1}: RSS ${mib(rows[0][1])} MiB at the baseline, ${mib(measured.at(-1)[1])} MiB after ${cycles} workers ` +
-          `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${((settled - rows[0][1]) / cycles).toFixed(0)} KiB per worker settled; ` +
-          `anonymous: ${slope(measured.map((q) => [q[0], q[3]])).toFixed(0)} KiB per ended worker (slope), ${((rows.at(-1)[3] - rows[0][3]) / cycles).toFixed(0)} settled`);
-      } else {
-        const half = rows.slice(Math.floor(rows.length / 2) - 1);
-        const growth = rows.at(-1)[1] - half[0][1];
-        console.log(`run ${r + 1}: RSS after each leave (MiB) ${rows.map((q) => mib(q[1])).join(' ')}; ` +
-          `second half grew ${(growth / KiB).toFixed(1)} MiB`);
+      if (peerOption) {
+        const ratios = Object.entries(figures).map(([k, f]) => `${k} ${(f.this[r] / f.peer[r]).toFixed(2)}`);
+        console.log(`run ${r + 1} this / peer: ${ratios.join(', ')}`);
+      }
+    }
+    if (peerOption) {
+      for (const [k, f] of Object.entries(figures)) {
+        const ratios = f.this.map((v, i) => v / f.peer[i]);
+        const list = (xs) => xs.map((x) => x.toFixed(0)).join(' ');
+        console.log(`${k}: this ${median(f.this).toFixed(0)} [${list(f.this)}], peer ${median(f.peer).toFixed(0)} [${list(f.peer)}]; ` +
+          `this / peer median ${median(ratios).toFixed(2)} (${ratios.map((x) => x.toFixed(2)).join(' ')})`);
       }
     }
   } finally {
