@@ -10,7 +10,10 @@
 //              document grows (every worker writes 5 files of up to 6 KiB), reads a file and is
 //              terminated; the resident set is printed every 10 and its slope over the
 //              measured workers given in KiB a worker, with that of its anonymous part (less
-//              the pages of mapped files, such as the node executable's).
+//              the pages of mapped files, such as the node executable's). Every 10th worker the
+//              resident set is read as it ends and again --read-after-ms (500) later, since
+//              what an ended worker left goes back to the system a moment after its end, not
+//              on its way; the second slope is of those readings.
 //
 // and two shapes that time what giving memory back may cost the calls and workers that follow:
 //
@@ -24,7 +27,7 @@
 //
 //   node --expose-gc bench/memory/mp_cycles.js [build-dir]
 //        [--shape instances|workers|rejoin|worker-cycle] [--cycles N] [--files N] [--same]
-//        [--warm N] [--runs N] [--settle-ms N] [--pause-ms N] [--peer ADDON]
+//        [--warm N] [--runs N] [--settle-ms N] [--pause-ms N] [--read-after-ms N] [--peer ADDON]
 //
 // --peer: another build's tolv.node, run beside this one: each run is a pair of processes, one
 // of each build, in alternating order, against the same emulator; each pair's ratio (this build
@@ -137,16 +140,20 @@ async function workers(p) {
   await globalThis.main.readText(`/acme/${p.repo}/a.txt`);
   for (let n = 0; n < p.warm; n++) await run(n);
   await settle();
-  const rows = [[0, rssKiB(), undefined, anonKiB()]];
+  const rows = [[0, rssKiB(), undefined, anonKiB(), rssKiB()]];
   for (let n = 1; n <= p.cycles; n++) {
     await run(p.warm + n);
     if (n % 10 === 0) {
-      rows.push([n, rssKiB(), mallocKiB(), anonKiB()]);
+      const row = [n, rssKiB(), mallocKiB(), anonKiB()];
+      // Read again a moment later: what the last workers left may go back once they ended.
+      await sleep(p.read_after_ms);
+      row.push(rssKiB());
+      rows.push(row);
       process.stderr.write(`${n} workers: RSS ${mib(rssKiB())} MiB ${JSON.stringify(mallocKiB() ?? '')}\n`);
     }
   }
   await settle();
-  rows.push([p.cycles, rssKiB(), undefined, anonKiB()]);
+  rows.push([p.cycles, rssKiB(), undefined, anonKiB(), rssKiB()]);
   return { rows };
 }
 
@@ -285,13 +292,15 @@ function measure(addon, params) {
   if (params.shape === 'workers') {
     const measured = rows.slice(0, -1);
     const s = slope(measured);
+    const later = slope(measured.map((q) => [q[0], q[4]]));
     const anon = slope(measured.map((q) => [q[0], q[3]]));
     const settled = rows.at(-1)[1];
     return {
       text: `RSS ${mib(rows[0][1])} MiB at the baseline, ${mib(measured.at(-1)[1])} MiB after ${params.cycles} workers ` +
-        `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${((settled - rows[0][1]) / params.cycles).toFixed(0)} KiB per worker settled; ` +
+        `(${mib(settled)} settled); ${s.toFixed(0)} KiB per ended worker (slope), ${later.toFixed(0)} read ${params.read_after_ms} ms later, ` +
+        `${((settled - rows[0][1]) / params.cycles).toFixed(0)} KiB per worker settled; ` +
         `anonymous: ${anon.toFixed(0)} KiB per ended worker (slope), ${((rows.at(-1)[3] - rows[0][3]) / params.cycles).toFixed(0)} settled`,
-      figures: { 'KiB per worker': s, 'anonymous KiB per worker': anon },
+      figures: { 'KiB per worker': s, [`KiB per worker read ${params.read_after_ms} ms later`]: later, 'anonymous KiB per worker': anon },
     };
   }
   const half = rows.slice(Math.floor(rows.length / 2) - 1);
@@ -313,6 +322,7 @@ async function main() {
   const runs = Number(option('--runs', '1'));
   const settleMs = Number(option('--settle-ms', '6000'));
   const pauseMs = Number(option('--pause-ms', '400'));
+  const readAfterMs = Number(option('--read-after-ms', '500'));
   const peerOption = option('--peer', null);
   const buildDir = path.resolve(root, process.argv[2] || process.env.TOLV_BUILD_DIR || 'build');
   const builds = [{ name: 'this', addon: path.join(buildDir, 'tolv.node') }];
@@ -350,7 +360,7 @@ async function main() {
           repo = `grows-${r}-${b.name}`;
           await emu.ctl('POST', '/repos', { org: 'acme', name: repo, files: { 'a.txt': 'seed' } });
         }
-        const params = { endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same, settle_ms: settleMs, pause_ms: pauseMs };
+        const params = { endpoints: emu.endpoints, shape: shapeName, repo, files, cycles, warm, same, settle_ms: settleMs, pause_ms: pauseMs, read_after_ms: readAfterMs };
         const m = measure(b.addon, params);
         console.log(`run ${r + 1} ${b.name}: ${m.text}`);
         for (const [k, v] of Object.entries(m.figures)) {
