@@ -65,29 +65,54 @@ TEST(LargeBuffers, AMappedBufferLeavesTheResidentSetAsItGoes) {
 
 // A thread frees a structure of small blocks, each between larger ones: the last blocks it freed
 // of each small size stay in its cache, in use to their arena, and keep their pages through a
-// trim. Handed back, they go with the next trim.
+// trim. Handed back, they go with the next trim: released at once, or set aside for the trimming
+// thread's next trim.
 TEST(Trim, BlocksKeptForTheThreadGoBackOnceReleased) {
   // Tunables may have turned the thread cache off.
   if (std::getenv("GLIBC_TUNABLES") != nullptr) GTEST_SKIP() << "allocator tunables are set";
-  constexpr size_t kSizes = 64, kEach = 7, kBetween = 16 << 10;
-  release_thread_cache();  // an empty cache, to be filled with these blocks
-  std::vector<void*> small, between;
-  for (size_t size = 0; size < kSizes; ++size) {
-    for (size_t i = 0; i < kEach; ++i) {
-      small.push_back(std::malloc(24 + 16 * size));
-      between.push_back(std::malloc(kBetween));
+  struct Case {
+    const char* name;
+    void (*release)();
+  };
+  const Case cases[] = {
+      {"released",
+       [] {
+         release_thread_cache();
+         trim_now();
+       }},
+      {"set aside for the next trim",
+       [] {
+         set_aside_thread_cache();
+         trim_when_calls_idle();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr size_t kSizes = 64, kEach = 7, kBetween = 16 << 10;
+    release_thread_cache();  // an empty cache, to be filled with these blocks
+    std::vector<void*> small, between;
+    for (size_t size = 0; size < kSizes; ++size) {
+      for (size_t i = 0; i < kEach; ++i) {
+        small.push_back(std::malloc(24 + 16 * size));
+        between.push_back(std::malloc(kBetween));
+      }
     }
+    for (void* p : between) std::free(p);
+    for (void* p : small) std::free(p);
+    trim_now();
+    const uint64_t kept = resident();
+    c.release();
+    // One page or two for each of the 448 blocks; a trim of the trimming thread's comes within
+    // moments in an idle process.
+    uint64_t released = resident();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         kept <= released + (uint64_t{1} << 20) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      released = resident();
+    }
+    EXPECT_GT(kept, released + (uint64_t{1} << 20))
+        << "resident " << kept << " with the blocks cached, " << released << " once released";
   }
-  for (void* p : between) std::free(p);
-  for (void* p : small) std::free(p);
-  trim_now();
-  const uint64_t kept = resident();
-  release_thread_cache();
-  trim_now();
-  const uint64_t released = resident();
-  // One page or two for each of the 448 blocks.
-  EXPECT_GT(kept, released + (uint64_t{1} << 20))
-      << "resident " << kept << " with the blocks cached, " << released << " once released";
 }
 
 // Requests of a trim that keep coming, each before the trim the last one asked for was due (a

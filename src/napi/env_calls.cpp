@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/trim.hpp"
 #include "data/mp_backend.hpp"
 #include "data/tolv_data.hpp"
 #include "ll/tolv_fs.hpp"
@@ -16,12 +17,14 @@ void EnvCalls::add_instance(const std::shared_ptr<FileSystem>& file_system) {
 }
 
 EnvCalls::Running EnvCalls::started() {
+  base::call_started();  // trims wait while a call runs
   std::lock_guard lk(mu_);
   ++running_;
   return Running(shared_from_this());
 }
 
 void EnvCalls::ended() {
+  base::call_ended();
   std::lock_guard lk(mu_);
   if (--running_ == 0) idle_.notify_all();
 }

@@ -32,6 +32,13 @@ void at_exit() {
   tolv::storage::remove_own_work_dirs();
 }
 
+// Before the trim that follows a large document: the runtimes' workers set aside the blocks their
+// allocator caches keep of it, and the crdt library unmaps the large blocks it kept for the next.
+void release_what_documents_leave() noexcept {
+  tolv::runtime::on_each_runtime_worker(tolv::base::set_aside_thread_cache);
+  tolv::crdt::release_cached_blocks();
+}
+
 // Runs while the library is loaded, before any environment registers.
 [[gnu::constructor]] void load_module() {
   tolv::napi::backtrace::install();
@@ -42,11 +49,10 @@ void at_exit() {
   std::atexit(at_exit);
   // A session's document left its pages free in the arenas of the threads that built it (and
   // blocks of it in their caches), and its large arrays in the crdt library's cache of blocks:
-  // they go back to the system once it went.
-  tolv::crdt::on_large_document_freed([]() noexcept {
-    tolv::runtime::on_each_runtime_worker(tolv::base::release_thread_cache);
-    tolv::base::trim_soon(tolv::crdt::release_cached_blocks);
-  });
+  // they go back to the system once the calls paused after it went. A document joined meanwhile
+  // reuses them.
+  tolv::crdt::on_large_document_freed(
+      []() noexcept { tolv::base::trim_when_quiet(release_what_documents_leave); });
 }
 
 // The 'exit' event of the environment's process object: it ends normally (its event loop ran

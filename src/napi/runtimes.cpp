@@ -80,14 +80,15 @@ void environment_gone(void* arg) {
 
 // A worker thread's environment leaves its instances' memory free in the arenas of the threads
 // that used them (its own among them), where it stays resident. The finalisers that free the
-// instances run after the clean-up hook: the free pages go back as the thread exits, after all of
-// its environment went and before the host reports the worker ended. The runtimes' workers that
-// served its sessions hand back the blocks their caches kept of them, for the trim that follows.
+// instances run after the clean-up hook: a trim is asked for as the thread exits, once all of its
+// environment went, and runs on the trimming thread once no call runs, off the way of the worker's
+// end. Before it, the runtimes' workers that served its sessions set aside the blocks their caches
+// kept of them.
+void set_aside_runtime_thread_caches() noexcept {
+  runtime::on_each_runtime_worker(base::set_aside_thread_cache);
+}
 struct TrimAtThreadExit {
-  ~TrimAtThreadExit() {
-    runtime::on_each_runtime_worker(base::release_thread_cache);
-    base::trim_now();
-  }
+  ~TrimAtThreadExit() { base::trim_when_calls_idle(set_aside_runtime_thread_caches); }
 };
 
 }  // namespace
