@@ -4,11 +4,16 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { spawn } = require('node:child_process');
 const { TolvFileSystem } = require('..');
 const { setup, until, limited } = require('../emulator/testing');
 
 const ROOT = path.join(__dirname, '..');
+
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
 
 let h;
 test.before(async () => {
@@ -16,7 +21,21 @@ test.before(async () => {
   await h.ctl('POST', '/repos', { org: 'acme', name: 'site', files: { 'a.txt': 'a' } });
   await h.ctl('POST', '/repos', { org: 'other', name: 'docs', files: { 'b.txt': 'b' } });
 });
-test.after(() => h.close());
+// A log callback holds the event loop open while its instance lives: the instances of the tests,
+// failed ones included, are collected once the tests are done, so that the process ends then
+// rather than whenever the heap next fills.
+test.after(async () => {
+  h.close();
+  for (let i = 0; i < 3; i++) {
+    gc();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+
+// A log callback gathering the records as they come into `records` (with `by`, copies of them
+// saying so). Made out here: a callback made where the instance is in a closure's scope would
+// hold the instance, which holds the callback, for ever.
+const gather = (records, by) => (r) => records.push(by === undefined ? r : { ...r, by });
 
 const config = (org, logLevel) => ({
   org,
@@ -33,8 +52,8 @@ const drain = () => new Promise((r) => setTimeout(r, 20));
 test('two instances each receive only the records of their own operations', async () => {
   const a = [];
   const b = [];
-  const fsA = new TolvFileSystem(config('acme', 'debug'), (r) => a.push(r));
-  const fsB = new TolvFileSystem(config('other', 'debug'), (r) => b.push(r));
+  const fsA = new TolvFileSystem(config('acme', 'debug'), gather(a));
+  const fsB = new TolvFileSystem(config('other', 'debug'), gather(b));
   await drain();
   // Each construction's records reach its own callback only (the second construction's would
   // repeat a record of the first), and a good configuration gives nothing above INFO.
@@ -61,7 +80,7 @@ test('two instances each receive only the records of their own operations', asyn
 
 test('a record is a plain object {level, target, message, timestamp, fields}', async () => {
   const records = [];
-  const fs = new TolvFileSystem(config('acme', 'debug'), (r) => records.push(r));
+  const fs = new TolvFileSystem(config('acme', 'debug'), gather(records));
   const before = Date.now();
   await fs.readdir('/acme');
   await until('the listing record', () => records.some((x) => x.message === 'listing repos'));
@@ -85,7 +104,7 @@ test('the level decides what is forwarded', async () => {
   // WARN.
   const levelsSeen = async (logLevel, want) => {
     const records = [];
-    const fs = new TolvFileSystem(config('acme', logLevel), (r) => records.push(r));
+    const fs = new TolvFileSystem(config('acme', logLevel), gather(records));
     await h.ctl('POST', '/faults', { method: 'ResolveRef', code: 'UNAVAILABLE' });
     assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
     await until(`${logLevel}: ${want}`, () => want.every((l) => records.some((r) => r.level === l)));
@@ -112,8 +131,8 @@ test('events of the layers below a read reach the reading instance, and only it'
   // a second instance reading the same file at the same time gets its own copies of them.
   const a = [];
   const b = [];
-  const fsA = new TolvFileSystem(config('acme', 'debug'), (r) => a.push({ ...r, by: 'a' }));
-  const fsB = new TolvFileSystem(config('acme', 'debug'), (r) => b.push({ ...r, by: 'b' }));
+  const fsA = new TolvFileSystem(config('acme', 'debug'), gather(a, 'a'));
+  const fsB = new TolvFileSystem(config('acme', 'debug'), gather(b, 'b'));
   await fsA.readText('/acme/site/a.txt');
   await fsB.readText('/acme/site/a.txt');
   await drain();
@@ -135,16 +154,19 @@ test('events of the layers below a read reach the reading instance, and only it'
 });
 
 test('records of work an instance goes on with by itself after a call reach its callback, and only its', limited(90_000, async () => {
-  // A write whose answer is lost may have been carried out: a while later the instance
-  // snapshots the change in a task of its own, which waits first and says so only then.
+  // A call whose answer is lost may have been carried out: a while later the instance snapshots
+  // the change in a task of its own, which waits first and says so only then. The lost call is a
+  // mode change: a lost whole-file write would leave its bytes to the write log's sweeper, whose
+  // retry half a second after the write snapshots the change first whenever the failure took
+  // long to come back (as on a loaded machine), and then the task has nothing left to do.
   await h.ctl('POST', '/repos', { org: 'acme', name: 'notes', files: { 'n.txt': 'n0' } });
   const a = [];
   const b = [];
-  const fsA = new TolvFileSystem(config('acme', 'info'), (r) => a.push(r));
-  const fsB = new TolvFileSystem(config('acme', 'debug'), (r) => b.push(r));
+  const fsA = new TolvFileSystem(config('acme', 'info'), gather(a));
+  const fsB = new TolvFileSystem(config('acme', 'debug'), gather(b));
   await fsA.writeText('/acme/notes/n.txt', 'n1');
   await h.ctl('POST', '/faults', { method: 'ApplyOps', code: 'UNAVAILABLE', after: true });
-  await assert.rejects(fsA.writeText('/acme/notes/n.txt', 'n2'), (e) => e instanceof Error && typeof e.code === 'string');
+  await assert.rejects(fsA.chmod('/acme/notes/n.txt', 0o755), (e) => e instanceof Error && typeof e.code === 'string');
   const snapshotting = (r) => r.message === 'the change may hold what a failed call did, snapshotting it';
   // Meanwhile the other instance works on the same repository.
   assert.strictEqual(await fsB.readText('/acme/notes/n.txt'), 'n0');
