@@ -77,7 +77,6 @@ struct DeleteSet {
   void merge(const DeleteSet& other);
   void sort_and_merge();
   bool empty() const { return clients.empty(); }
-  std::size_t range_count() const;
 };
 
 // One client's structs over a range of its clocks, with a delete set, as one update.

@@ -243,12 +243,6 @@ void DeleteSet::merge(const DeleteSet& other) {
   sort_and_merge();
 }
 
-std::size_t DeleteSet::range_count() const {
-  std::size_t n = 0;
-  for (const auto& [client, ranges] : clients) n += ranges.size();
-  return n;
-}
-
 std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes) {
   try {
     Decoder d(bytes);
