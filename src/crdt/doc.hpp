@@ -73,7 +73,8 @@ struct DeleteSet {
   void add(ClientId c, std::uint64_t clock, std::uint64_t len) {
     clients[c].push_back({clock, len});
   }
-  // Takes in `other`'s ranges; sorted and merged after.
+  // Takes in `other`'s ranges: the clients it names are sorted and merged after; the others
+  // are left as they were (sorted and merged, when this set was).
   void merge(const DeleteSet& other);
   void sort_and_merge();
   bool empty() const { return clients.empty(); }

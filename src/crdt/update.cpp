@@ -217,30 +217,37 @@ bool content_countable(const Content& c) {
   return !std::holds_alternative<ContentDeleted>(c) && !std::holds_alternative<ContentFormat>(c);
 }
 
-void DeleteSet::sort_and_merge() {
-  for (auto& [client, dels] : clients) {
-    std::sort(dels.begin(), dels.end(),
-              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
-    std::size_t j = 1;
-    for (std::size_t i = 1; i < dels.size(); ++i) {
-      auto& left = dels[j - 1];
-      const auto right = dels[i];
-      if (left.clock + left.len >= right.clock) {
-        left.len = std::max(left.len, right.clock + right.len - left.clock);
-      } else {
-        dels[j++] = right;
-      }
+namespace {
+// Sorts one client's ranges by clock and joins those that overlap or touch.
+void sort_and_merge_ranges(std::vector<DeleteRange>& dels) {
+  std::sort(dels.begin(), dels.end(),
+            [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+  std::size_t j = 1;
+  for (std::size_t i = 1; i < dels.size(); ++i) {
+    auto& left = dels[j - 1];
+    const auto right = dels[i];
+    if (left.clock + left.len >= right.clock) {
+      left.len = std::max(left.len, right.clock + right.len - left.clock);
+    } else {
+      dels[j++] = right;
     }
-    if (!dels.empty()) dels.resize(j);
   }
+  if (!dels.empty()) dels.resize(j);
+}
+}  // namespace
+
+void DeleteSet::sort_and_merge() {
+  for (auto& [client, dels] : clients) sort_and_merge_ranges(dels);
 }
 
+// A set that gathers every commit's deletions (a session's outbox) holds many clients, and a
+// commit names few of them: only those are sorted again.
 void DeleteSet::merge(const DeleteSet& other) {
   for (const auto& [client, ranges] : other.clients) {
     auto& mine = clients[client];
     mine.insert(mine.end(), ranges.begin(), ranges.end());
+    sort_and_merge_ranges(mine);
   }
-  sort_and_merge();
 }
 
 std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes) {
