@@ -2,29 +2,23 @@
 #include "base/trim.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "resident.hpp"
 
 namespace tolv::base {
 namespace {
 
 // The sanitizers' allocators keep freed memory in a quarantine of their own.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Resident bytes of this process.
-uint64_t resident() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, pages = 0;
-  statm >> size >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test_support::resident;
 
 // Buffers of 4 MiB freed in the middle of the heap (each followed by a small block that stays)
 // stay resident in the allocator's arena; released through share_large, their pages go back

@@ -1450,8 +1450,8 @@ Bytes ReadTxn::encode_state_as_update(const StateVector& remote) const {
 std::uint64_t ReadTxn::clock(ClientId client) const { return doc_->get_state(client); }
 
 ClientUpdate ReadTxn::encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
-                                           const DeleteSet* deletes) const {
-  return doc_->encode_client_update(client, from, budget, deletes);
+                                           const DeleteSet* deletes, ByteView frame_head) const {
+  return doc_->encode_client_update(client, from, budget, deletes, frame_head);
 }
 
 bool ReadTxn::has_pending() const {

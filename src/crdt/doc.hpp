@@ -73,11 +73,11 @@ struct DeleteSet {
   void add(ClientId c, std::uint64_t clock, std::uint64_t len) {
     clients[c].push_back({clock, len});
   }
-  // Takes in `other`'s ranges; sorted and merged after.
+  // Takes in `other`'s ranges: the clients it names are sorted and merged after; the others
+  // are left as they were (sorted and merged, when this set was).
   void merge(const DeleteSet& other);
   void sort_and_merge();
   bool empty() const { return clients.empty(); }
-  std::size_t range_count() const;
 };
 
 // One client's structs over a range of its clocks, with a delete set, as one update.
@@ -240,8 +240,11 @@ class ReadTxn {
   // else an empty one (see `ClientUpdate::last`). Values written over go as what the document
   // keeps of them (their length), so the update of a range that held many replaced values is
   // about as large as what is left of them. Structs waiting for dependencies are left out.
+  // With a `frame_head`, `ClientUpdate::update` is a whole message: the head, then the update as
+  // a length-prefixed byte string (`kSyncUpdateHead` makes it a sync update message), so that a
+  // message of a large update is built without copying the update again.
   ClientUpdate encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
-                                    const DeleteSet* deletes) const;
+                                    const DeleteSet* deletes, ByteView frame_head = {}) const;
   // True while updates wait for missing dependencies.
   bool has_pending() const;
 

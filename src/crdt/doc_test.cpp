@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "crdt/js_peer_test_support.hpp"
 
@@ -392,6 +394,51 @@ TEST(Doc, ALongBacklogInReverseOrderIsAppliedInNearLinearTime) {
 // its last value (the others were collected), and a peer that applies the pieces in order (a
 // small budget cuts them) ends equal to one that applied every commit's own update, another
 // client's values that the writer replaced or removed included.
+// A delete set as (client, clock, length) ranges, in the order given.
+using Ranges = std::vector<std::tuple<ClientId, std::uint64_t, std::uint64_t>>;
+DeleteSet delete_set(const Ranges& ranges) {
+  DeleteSet ds;
+  for (const auto& [client, clock, len] : ranges) ds.add(client, clock, len);
+  return ds;
+}
+Ranges ranges_of(const DeleteSet& ds) {
+  Ranges out;
+  for (const auto& [client, ranges] : ds.clients) {
+    for (const DeleteRange& r : ranges) out.emplace_back(client, r.clock, r.len);
+  }
+  return out;
+}
+
+TEST(DeleteSet, MergeSortsAndJoinsTheRangesOfTheClientsItTakesIn) {
+  struct Case {
+    const char* name;
+    Ranges into, other, want;
+  };
+  const Case cases[] = {
+      {"into an empty set", {}, {{1, 5, 2}, {1, 0, 3}}, {{1, 0, 3}, {1, 5, 2}}},
+      {"overlapping and touching ranges join",
+       {{1, 0, 2}, {1, 10, 2}},
+       {{1, 2, 3}, {1, 11, 4}},
+       {{1, 0, 5}, {1, 10, 5}}},
+      {"a range inside another", {{1, 0, 10}}, {{1, 3, 2}}, {{1, 0, 10}}},
+      {"ranges apart stay apart", {{1, 0, 2}}, {{1, 3, 1}}, {{1, 0, 2}, {1, 3, 1}}},
+      {"clients the other set does not name keep their ranges",
+       {{1, 0, 2}, {1, 5, 1}, {2, 3, 1}, {4, 9, 9}},
+       {{2, 0, 3}, {2, 4, 2}, {3, 7, 1}},
+       {{1, 0, 2}, {1, 5, 1}, {2, 0, 6}, {3, 7, 1}, {4, 9, 9}}},
+      // Only the clients taken in are sorted again: a client added to without sorting stays so.
+      {"an untouched client is left as it was",
+       {{1, 5, 1}, {1, 0, 2}},
+       {{2, 0, 1}},
+       {{1, 5, 1}, {1, 0, 2}, {2, 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    DeleteSet ds = delete_set(c.into);
+    ds.merge(delete_set(c.other));
+    EXPECT_EQ(ranges_of(ds), c.want) << c.name;
+  }
+}
+
 TEST(ClientUpdate, PiecesOfWhatWaitedBringAPeerToTheSameDocument) {
   Doc other(9), writer(7), every(11), pieces(13);
   edit(other, [](WriteTxn& txn, MapRef fs) {

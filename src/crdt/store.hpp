@@ -489,7 +489,7 @@ struct DocState : std::enable_shared_from_this<DocState> {
   DeleteSet delete_set_from_store() const;
   Bytes encode_state_as_update(const StateVector& remote) const;
   ClientUpdate encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
-                                    const DeleteSet* deletes) const;
+                                    const DeleteSet* deletes, ByteView frame_head) const;
   Bytes encode_state_with_pending(const StateVector& remote) const;
 
   // Maps.

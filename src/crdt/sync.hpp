@@ -76,6 +76,11 @@ class Awareness {
 Bytes encode_sync_step1(const StateVector& sv);
 Bytes encode_sync_step2(ByteView update);
 Bytes encode_sync_update(ByteView update);
+// What `encode_sync_update` writes before the update: given to `ReadTxn::encode_client_update`,
+// it makes the piece a sync update message.
+inline constexpr std::uint8_t kSyncUpdateHead[] = {
+    static_cast<std::uint8_t>(MessageType::Sync),
+    static_cast<std::uint8_t>(SyncMessageType::Update)};
 Bytes encode_awareness_message(ByteView awareness_update);
 
 // What `handle_frame` found in a frame besides the replies.

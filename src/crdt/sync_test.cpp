@@ -1,7 +1,14 @@
-// Awareness updates from peers: what is accepted, and that hostile states are refused whole.
+// Awareness updates from peers (what is accepted, and that hostile states are refused whole)
+// and the sync messages.
 #include "crdt/sync.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+
+#include "crdt/js_peer_test_support.hpp"
 
 namespace tolv::crdt {
 namespace {
@@ -129,6 +136,59 @@ TEST(Sync, APeersStateVectorIsReported) {
   FrameSummary none;
   ASSERT_TRUE(handle_frame(aw, update, 3, &none).has_value());
   EXPECT_FALSE(none.peer_state.has_value());
+}
+
+// A client's update encoded behind the sync update head is the message `encode_sync_update`
+// makes of it, byte for byte, whatever the piece's size (its length's varint takes one to three
+// bytes here) and whether it carries deletions; the messages bring a peer to the same document.
+TEST(Sync, AClientUpdateEncodedAsAMessageIsTheSyncUpdateOfIt) {
+  Doc writer(7);
+  DeleteSet deleted;
+  auto noted = writer.observe_commits([&](const DeleteSet& ds, Origin) { deleted.merge(ds); });
+  for (int i = 0; i < 40; ++i) {
+    auto txn = writer.write();
+    MapRef fs = txn.get_or_create_map("fs");
+    fs.set(txn, "k" + std::to_string(i % 8), Any(Bytes(700 * i, static_cast<std::uint8_t>(i))));
+    if (i == 30) fs.remove(txn, "k3");
+    txn.commit();
+  }
+  ASSERT_FALSE(deleted.empty());
+
+  std::size_t smallest = SIZE_MAX, largest = 0;
+  for (const std::size_t budget : {std::size_t{16}, std::size_t{4096}, std::size_t{1} << 20}) {
+    for (const DeleteSet* deletes : std::initializer_list<const DeleteSet*>{nullptr, &deleted}) {
+      Doc peer(9);
+      Awareness aw(peer);
+      std::uint64_t from = 0;
+      for (bool last = false; !last;) {
+        const ClientUpdate bare = writer.read().encode_client_update(7, from, budget, deletes);
+        const ClientUpdate message =
+            writer.read().encode_client_update(7, from, budget, deletes, kSyncUpdateHead);
+        ASSERT_EQ(message.update, encode_sync_update(bare.update)) << budget << " from " << from;
+        EXPECT_EQ(message.end, bare.end);
+        EXPECT_EQ(message.last, bare.last);
+        smallest = std::min(smallest, bare.update.size());
+        largest = std::max(largest, bare.update.size());
+        auto applied = handle_frame(aw, message.update, 3);
+        ASSERT_TRUE(applied.has_value()) << applied.error().display();
+        from = message.end;
+        last = message.last;
+      }
+      EXPECT_EQ(peer.state_vector(), writer.state_vector()) << budget;
+      if (deletes != nullptr) {
+        EXPECT_EQ(testing::canon_doc(peer), testing::canon_doc(writer)) << budget;
+      }
+
+      // Nothing past the client's last clock: the message carries no structs.
+      const ClientUpdate none =
+          writer.read().encode_client_update(7, from, budget, deletes, kSyncUpdateHead);
+      EXPECT_EQ(
+          none.update,
+          encode_sync_update(writer.read().encode_client_update(7, from, budget, deletes).update));
+    }
+  }
+  EXPECT_LT(smallest, 128u);
+  EXPECT_GE(largest, 16384u);
 }
 
 }  // namespace tolv::crdt

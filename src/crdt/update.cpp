@@ -217,36 +217,37 @@ bool content_countable(const Content& c) {
   return !std::holds_alternative<ContentDeleted>(c) && !std::holds_alternative<ContentFormat>(c);
 }
 
-void DeleteSet::sort_and_merge() {
-  for (auto& [client, dels] : clients) {
-    std::sort(dels.begin(), dels.end(),
-              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
-    std::size_t j = 1;
-    for (std::size_t i = 1; i < dels.size(); ++i) {
-      auto& left = dels[j - 1];
-      const auto right = dels[i];
-      if (left.clock + left.len >= right.clock) {
-        left.len = std::max(left.len, right.clock + right.len - left.clock);
-      } else {
-        dels[j++] = right;
-      }
+namespace {
+// Sorts one client's ranges by clock and joins those that overlap or touch.
+void sort_and_merge_ranges(std::vector<DeleteRange>& dels) {
+  std::sort(dels.begin(), dels.end(),
+            [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+  std::size_t j = 1;
+  for (std::size_t i = 1; i < dels.size(); ++i) {
+    auto& left = dels[j - 1];
+    const auto right = dels[i];
+    if (left.clock + left.len >= right.clock) {
+      left.len = std::max(left.len, right.clock + right.len - left.clock);
+    } else {
+      dels[j++] = right;
     }
-    if (!dels.empty()) dels.resize(j);
   }
+  if (!dels.empty()) dels.resize(j);
+}
+}  // namespace
+
+void DeleteSet::sort_and_merge() {
+  for (auto& [client, dels] : clients) sort_and_merge_ranges(dels);
 }
 
+// A set that gathers every commit's deletions (a session's outbox) holds many clients, and a
+// commit names few of them: only those are sorted again.
 void DeleteSet::merge(const DeleteSet& other) {
   for (const auto& [client, ranges] : other.clients) {
     auto& mine = clients[client];
     mine.insert(mine.end(), ranges.begin(), ranges.end());
+    sort_and_merge_ranges(mine);
   }
-  sort_and_merge();
-}
-
-std::size_t DeleteSet::range_count() const {
-  std::size_t n = 0;
-  for (const auto& [client, ranges] : clients) n += ranges.size();
-  return n;
 }
 
 std::expected<DecodedUpdate, CrdtError> decode_update(ByteView bytes) {
@@ -424,19 +425,20 @@ Bytes DocState::encode_state_as_update(const StateVector& remote) const {
   return e.take();
 }
 
+// The count of the structs goes before them, and a frame's length before the whole update: the
+// parts are written apart, then copied once into an update (or message) of the size they make.
 ClientUpdate DocState::encode_client_update(ClientId client, std::uint64_t from, std::size_t budget,
-                                            const DeleteSet* deletes) const {
+                                            const DeleteSet* deletes, ByteView frame_head) const {
   ClientUpdate out;
   out.end = std::max(from, get_state(client));
-  Encoder e(1024);
+  Encoder prefix(32), body(1024), tail(64);
   auto cit = clients.find(client);
   if (cit == clients.end() || cit->second.empty() || get_state(client) <= from) {
-    e.write_var_uint(0);
+    prefix.write_var_uint(0);
   } else {
     const auto& structs = cit->second;
     const std::uint64_t clock = std::max(from, structs[0]->id.clock);
     std::size_t i = find_index(structs, clock);
-    Encoder body(1024);
     write_item(body, *structs[i], clock - structs[i]->id.clock, *this);
     std::size_t count = 1;
     for (++i; i < structs.size() && body.size() < budget; ++i, ++count) {
@@ -446,13 +448,21 @@ ClientUpdate DocState::encode_client_update(ClientId client, std::uint64_t from,
       out.end = structs[i]->id.clock;
       out.last = false;
     }
-    e.write_var_uint(1);
-    e.write_var_uint(count);
-    e.write_var_uint(client);
-    e.write_var_uint(clock);
-    e.write_raw(body.bytes());
+    prefix.write_var_uint(1);
+    prefix.write_var_uint(count);
+    prefix.write_var_uint(client);
+    prefix.write_var_uint(clock);
   }
-  write_delete_set(e, deletes != nullptr && out.last ? *deletes : DeleteSet{});
+  write_delete_set(tail, deletes != nullptr && out.last ? *deletes : DeleteSet{});
+  const std::size_t length = prefix.size() + body.size() + tail.size();
+  Encoder e(frame_head.size() + 10 + length);  // 10: the most a length's varint takes
+  if (!frame_head.empty()) {
+    e.write_raw(frame_head);
+    e.write_var_uint(length);
+  }
+  e.write_raw(prefix.bytes());
+  e.write_raw(body.bytes());
+  e.write_raw(tail.bytes());
   out.update = e.take();
   return out;
 }

@@ -1,12 +1,10 @@
 // The file index kept up to date key by key against a full build of the same document, through
 // random local edits and peers' updates (concurrent ones, late ones, removals of whole files).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +13,7 @@
 
 #include "base/trim.hpp"
 #include "data/mp_index.hpp"
+#include "resident.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tolv::data {
@@ -369,13 +368,7 @@ TEST(FsIndexKeptTest, RemovingOneOfTwoEqualFilesKeepsTheContentAndRetiresItWithT
 
 // The sanitizers' allocators keep freed memory in a quarantine of their own.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Resident bytes of this process.
-uint64_t resident() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, pages = 0;
-  statm >> size >> pages;
-  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test_support::resident;
 
 // A peer appends to a file that grows to a few hundred KiB, each append an update of the whole
 // file, applied and read into the index on a runtime's threads as a session's loop and watcher

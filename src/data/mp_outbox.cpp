@@ -30,10 +30,11 @@ std::optional<crdt::Bytes> MpOutbox::next(const crdt::Doc& doc) {
     return out;
   }
   if (txn.clock(client_) <= sent_ && deleted_.empty()) return std::nullopt;
-  crdt::ClientUpdate piece = txn.encode_client_update(client_, sent_, kMessageBudget, &deleted_);
+  crdt::ClientUpdate piece =
+      txn.encode_client_update(client_, sent_, kMessageBudget, &deleted_, crdt::kSyncUpdateHead);
   if (piece.last) deleted_ = {};
   sent_ = piece.end;
-  return crdt::encode_sync_update(piece.update);
+  return std::move(piece.update);
 }
 
 bool MpOutbox::empty(const crdt::Doc& doc) const {
