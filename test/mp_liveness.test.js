@@ -18,6 +18,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { TolvFileSystem } = require('..');
 const { setup, until, clientConfig, tcpProxy } = require('../emulator/testing');
+const { stretch } = require('../scripts/lib/slowness');
 
 // An instance whose connections may stay silent for `limit` ms (the limit is read when an
 // instance is made).
@@ -231,8 +232,10 @@ test('a large document is joined through a slow downlink', async (t) => {
 // byte; a path that swallows them, or stops taking them, is still dropped within the limit.
 test('a slow upload is kept while its bytes move, and dropped within the limit once the path fails', async (t) => {
   // Short beside the 40 s the upload takes, yet long enough for the emulator, in this process,
-  // to take in 10 MiB and answer a ping on a loaded machine (4 s was not, now and then).
-  const limit = 8000;
+  // to take in 10 MiB and answer a ping on a loaded machine (4 s was not, now and then; 8 s was
+  // not once, beside other heavy work under the address sanitizer): 8 s of an idle machine, in
+  // whole seconds, up to 12 s, so that the upload still takes more than three of them.
+  const limit = Math.min(12, Math.round(stretch(8000) / 1000)) * 1000;
   const rate = 256 << 10;
   const repo = await h.ctl('POST', '/repos', { org: 'acme', name: 'trickle', files: { 'a.txt': 'seed' } });
   const cases = [
