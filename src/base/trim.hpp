@@ -30,7 +30,7 @@ void call_ended() noexcept;
 void trim_soon() noexcept;
 
 // The least time between a trim and a trim_when_calls_idle trim.
-inline constexpr std::chrono::milliseconds kTrimGap{1000};
+inline constexpr std::chrono::milliseconds kTrimGap{500};
 
 // Asks for a trim once no call runs: for what an ended worker thread's environment left. Trims of
 // this kind come kTrimGap after the last trim at the soonest, so worker threads that end one
