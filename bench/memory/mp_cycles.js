@@ -106,9 +106,11 @@ async function instances(p) {
   return { rows };
 }
 
-async function workers(p) {
+// A worker thread that joins the session of `repo`, writes 5 files of up to 6 KiB (so that the
+// document grows with every worker), with `read` reads a file, and is terminated once it is done;
+// resolves once it ended.
+async function sessionWorker(config, repo, n, { read = false } = {}) {
   const { Worker } = require('node:worker_threads');
-  const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
   const body = `
     const { parentPort, workerData } = require('node:worker_threads');
     const { TolvFileSystem } = require(workerData.root);
@@ -120,20 +122,23 @@ async function workers(p) {
         const size = 200 + ((workerData.n * 7919 + i * 104729) % 6000);
         await vfs.writeText(at('w' + workerData.n + '/' + i + '.txt'), String(workerData.n % 10).repeat(size));
       }
-      await vfs.readText(at('a.txt'));
-      parentPort.postMessage('joined');
+      if (workerData.read) await vfs.readText(at('a.txt'));
+      parentPort.postMessage('done');
     })().catch((e) => parentPort.postMessage('failed: ' + e.message));`;
-  const run = async (n) => {
-    const w = new Worker(body, { eval: true, workerData: { config, root, repo: p.repo, n } });
-    const ended = new Promise((r) => w.on('exit', r));
-    const m = await new Promise((r) => {
-      w.on('message', r);
-      w.on('exit', () => r('exit'));
-    });
-    if (m !== 'joined') throw new Error(`worker ${n}: ${m}`);
-    await w.terminate();
-    await ended;
-  };
+  const w = new Worker(body, { eval: true, workerData: { config, root, repo, n, read } });
+  const ended = new Promise((r) => w.on('exit', r));
+  const m = await new Promise((r) => {
+    w.on('message', r);
+    w.on('exit', () => r('exit'));
+  });
+  if (m !== 'done') throw new Error(`worker ${n}: ${m}`);
+  await w.terminate();
+  await ended;
+}
+
+async function workers(p) {
+  const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
+  const run = (n) => sessionWorker(config, p.repo, n, { read: true });
   // The main thread holds an instance too, as an application would.
   const { TolvFileSystem } = require(root);
   globalThis.main = new TolvFileSystem(config);
@@ -192,36 +197,14 @@ async function rejoin(p) {
 }
 
 async function workerCycles(p) {
-  const { Worker } = require('node:worker_threads');
   const config = { org: 'acme', apiKey: 'k-acme', repos: [], apiBaseUrl: p.endpoints.api_base_url, vcsUrl: p.endpoints.grpc_url };
-  const body = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const { TolvFileSystem } = require(workerData.root);
-    const vfs = new TolvFileSystem(workerData.config);
-    const at = (p) => '/acme/' + workerData.repo + '/' + p;
-    (async () => {
-      await vfs.editChange(workerData.repo, 'main', null, true);
-      for (let i = 0; i < 5; i++) {
-        const size = 200 + ((workerData.n * 7919 + i * 104729) % 6000);
-        await vfs.writeText(at('w' + workerData.n + '/' + i + '.txt'), String(workerData.n % 10).repeat(size));
-      }
-      parentPort.postMessage('written');
-    })().catch((e) => parentPort.postMessage('failed: ' + e.message));`;
   const { TolvFileSystem } = require(root);
   globalThis.main = new TolvFileSystem(config);
   await globalThis.main.readText(`/acme/${p.repo}/a.txt`);
   const cycles = [];
   for (let n = 0; n < p.warm + p.cycles; n++) {
     const t0 = process.hrtime.bigint();
-    const w = new Worker(body, { eval: true, workerData: { config, root, repo: p.repo, n } });
-    const ended = new Promise((r) => w.on('exit', r));
-    const m = await new Promise((r) => {
-      w.on('message', r);
-      w.on('exit', () => r('exit'));
-    });
-    if (m !== 'written') throw new Error(`worker ${n}: ${m}`);
-    await w.terminate();
-    await ended;
+    await sessionWorker(config, p.repo, n);
     const ms = since(t0);
     if (n >= p.warm) cycles.push(ms);
     if (process.env.TOLV_BENCH_TRACE) process.stderr.write(`worker ${n} at ${(Number(t0) / 1e6).toFixed(1)}: ${ms.toFixed(0)} ms\n`);
